@@ -3,6 +3,10 @@
 #define KELVOR_MAIN_H
 
 #include <glib.h>
+#include <event.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 struct config_file;
@@ -14,6 +18,7 @@ struct kelvor_pidfh_s;
 typedef struct kelvor_pidfh_s kelvor_pidfh_t;
 struct kelvor_hash_s;
 typedef struct kelvor_hash_s kelvor_hash_t;
+struct worker_conf;
 
 struct kelvor_stat {
     guint messages_scanned;
@@ -42,7 +47,48 @@ struct kelvor_main_s {
     gboolean is_privilleged;
 };
 
+// One forked worker: the supervisor's record of it, and the worker process's own copy
+// (pid 0 there), which the type's start function receives.
+struct kelvor_worker_s {
+    pid_t pid; // first member: pass_signal_worker reads it through the table's values
+    gboolean is_initialized;
+    gboolean is_dying;
+    gboolean pending;
+    struct kelvor_main_s *srv;
+    GQuark type;
+    struct event sig_ev_usr1;
+    struct event sig_ev_usr2;
+    struct event bind_ev;
+    struct worker_conf *cf; // private copy of the section record, made at the fork
+    gpointer ctx;           // the section's worker context
+};
+typedef struct kelvor_worker_s kelvor_worker;
+
 // The process's supervisor state; NULL in programs (tests) that never set one up.
 extern struct kelvor_main_s *kelvor_main;
+
+// Supervisor entry points (main.cc, supervisor.cc).
+void read_cmd_line(gint argc, gchar **argv, struct config_file *cfg);
+void detect_priv(struct kelvor_main_s *main);
+void drop_priv(struct kelvor_main_s *main);
+void config_logger(struct kelvor_main_s *main, GQuark type, gboolean is_fatal);
+gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules);
+GLogLevelFlags glob_get_log_level(void);
+gboolean glob_set_log_level(GLogLevelFlags level);
+
+// The supervisor's handling of workers: forks, listening sockets, reload, shutdown.
+void spawn_workers(struct kelvor_main_s *main);
+kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf);
+gint create_listen_socket(struct in_addr *addr, gint port, gint family, gchar *path);
+uintptr_t make_listen_key(struct in_addr *addr, gint port, gint family, gchar *path);
+void set_worker_limits(struct worker_conf *cf);
+void set_alarm(guint seconds);
+void delay_fork(struct worker_conf *cf);
+void fork_delayed(struct kelvor_main_s *main);
+void reread_config(struct kelvor_main_s *main);
+void print_signals_info(void);
+const gchar *chldsigcode(gint code);
+void supervisor_init(void);
+void supervisor_main_loop(struct kelvor_main_s *main) G_GNUC_NORETURN;
 
 #endif

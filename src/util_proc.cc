@@ -1,0 +1,390 @@
+// Pid file, signal set-up, signal passing to workers and process titles.
+#include "util_proc.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cfg_file.h"
+#include "logger.h"
+#include "main.h"
+#include "printf.h"
+#include "util.h"
+
+extern char **environ;
+
+namespace {
+
+// The pid file holds at most a 15-digit decimal pid; readers take no more than that.
+constexpr gsize PIDFILE_READ_MAX = 15;
+constexpr gint PIDFILE_READ_TRIES = 4;
+constexpr gulong PIDFILE_READ_PAUSE_US = 5000;
+
+constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+// The memory behind argv and environ that titles are written over.
+struct title_area {
+    gchar *start = nullptr;
+    gsize size = 0; // from start to the last terminator, which is ours too
+    gchar *full_name = nullptr;
+    gchar *short_name = nullptr;
+};
+title_area title;
+
+// Extends [start, end) over each string that begins right behind the current end.
+void title_walk(gchar **strings, gchar *&start, gchar *&end)
+{
+    if (strings == nullptr) {
+        return;
+    }
+    for (gsize i = 0; strings[i] != nullptr; i++) {
+        if (start == nullptr) {
+            start = strings[i];
+            end = strings[i] + strlen(strings[i]);
+        }
+        else if (strings[i] == end + 1) {
+            end = strings[i] + strlen(strings[i]);
+        }
+    }
+}
+
+gchar **copy_environment(gchar **envp)
+{
+    gsize n = 0;
+    while (envp != nullptr && envp[n] != nullptr) {
+        n++;
+    }
+    auto copy = static_cast<gchar **>(malloc((n + 1) * sizeof(gchar *)));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    for (gsize i = 0; i < n; i++) {
+        copy[i] = strdup(envp[i]);
+        if (copy[i] == nullptr) {
+            for (gsize j = 0; j < i; j++) {
+                free(copy[j]);
+            }
+            free(copy);
+            return nullptr;
+        }
+    }
+    copy[n] = nullptr;
+    return copy;
+}
+
+} // namespace
+
+kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidptr)
+{
+    auto pfh = static_cast<kelvor_pidfh_t *>(g_malloc0(sizeof(kelvor_pidfh_t)));
+    gint len;
+    if (path == nullptr) {
+        len = g_snprintf(pfh->pf_path, sizeof(pfh->pf_path), "/var/run/%s.pid",
+                         program_invocation_short_name);
+    }
+    else {
+        len = g_snprintf(pfh->pf_path, sizeof(pfh->pf_path), "%s", path);
+    }
+    if (len < 0 || static_cast<gsize>(len) >= sizeof(pfh->pf_path)) {
+        g_free(pfh);
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+
+    // Never follow a link here: as root that would truncate whatever file it points to.
+    gint fd = open(pfh->pf_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd == -1) {
+        gint serrno = errno;
+        g_free(pfh);
+        errno = serrno;
+        return nullptr;
+    }
+
+    // The contents are touched only under the lock, so a running supervisor keeps its file.
+    if (!lock_file(fd, TRUE)) {
+        gint serrno = errno;
+        if (serrno == EWOULDBLOCK && pidptr != nullptr) {
+            gint err = EAGAIN;
+            for (gint tries = 0; tries < PIDFILE_READ_TRIES; tries++) {
+                err = kelvor_pidfile_read(pfh->pf_path, pidptr);
+                if (err != EAGAIN) {
+                    break;
+                }
+                g_usleep(PIDFILE_READ_PAUSE_US);
+            }
+            serrno = (err == 0) ? EEXIST : err;
+        }
+        close(fd);
+        g_free(pfh);
+        errno = serrno;
+        return nullptr;
+    }
+
+    struct stat st;
+    if (fstat(fd, &st) == -1) {
+        gint serrno = errno;
+        unlink(pfh->pf_path);
+        close(fd);
+        g_free(pfh);
+        errno = serrno;
+        return nullptr;
+    }
+    pfh->pf_fd = fd;
+    pfh->pf_dev = st.st_dev;
+    pfh->pf_ino = st.st_ino;
+    return pfh;
+}
+
+gint kelvor_pidfile_verify(kelvor_pidfh_t *pfh)
+{
+    if (pfh == nullptr || pfh->pf_fd == -1) {
+        return EINVAL;
+    }
+    struct stat st;
+    if (fstat(pfh->pf_fd, &st) == -1) {
+        return errno;
+    }
+    if (st.st_dev != pfh->pf_dev || st.st_ino != pfh->pf_ino) {
+        return EINVAL;
+    }
+    return 0;
+}
+
+gint kelvor_pidfile_write(kelvor_pidfh_t *pfh)
+{
+    gint err = kelvor_pidfile_verify(pfh);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    gint fd = pfh->pf_fd;
+    if (ftruncate(fd, 0) == -1) {
+        err = errno;
+        _kelvor_pidfile_remove(pfh, FALSE);
+        errno = err;
+        return -1;
+    }
+    gchar pidstr[16];
+    kelvor_snprintf(pidstr, sizeof(pidstr), "%P", getpid());
+    gsize len = strlen(pidstr);
+    ssize_t w = pwrite(fd, pidstr, len, 0);
+    if (w < 0 || static_cast<gsize>(w) != len) {
+        err = (w < 0) ? errno : EIO;
+        _kelvor_pidfile_remove(pfh, FALSE);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+gint kelvor_pidfile_close(kelvor_pidfh_t *pfh)
+{
+    gint err = kelvor_pidfile_verify(pfh);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (close(pfh->pf_fd) == -1) {
+        err = errno;
+    }
+    g_free(pfh);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+gint _kelvor_pidfile_remove(kelvor_pidfh_t *pfh, gint freeit)
+{
+    gint err = kelvor_pidfile_verify(pfh);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (unlink(pfh->pf_path) == -1) {
+        err = errno;
+    }
+    if (!unlock_file(pfh->pf_fd, FALSE) && err == 0) {
+        err = errno;
+    }
+    if (close(pfh->pf_fd) == -1 && err == 0) {
+        err = errno;
+    }
+    if (freeit) {
+        g_free(pfh);
+    }
+    else {
+        pfh->pf_fd = -1;
+    }
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+gint kelvor_pidfile_remove(kelvor_pidfh_t *pfh)
+{
+    return _kelvor_pidfile_remove(pfh, TRUE);
+}
+
+gint kelvor_pidfile_read(const gchar *path, pid_t *pidptr)
+{
+    gint fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return errno;
+    }
+    gchar buf[PIDFILE_READ_MAX + 1];
+    ssize_t n = read(fd, buf, PIDFILE_READ_MAX);
+    gint err = errno;
+    close(fd);
+    if (n == -1) {
+        return err;
+    }
+    if (n == 0) {
+        return EAGAIN;
+    }
+    buf[n] = '\0';
+    gchar *endptr = nullptr;
+    errno = 0;
+    glong v = strtol(buf, &endptr, 10);
+    if (errno != 0 || endptr != buf + n || buf[0] < '0' || buf[0] > '9' ||
+        v > G_MAXINT32) {
+        return EINVAL;
+    }
+    *pidptr = static_cast<pid_t>(v);
+    return 0;
+}
+
+gint write_pid(struct kelvor_main_s *main)
+{
+    if (main->cfg == nullptr || main->cfg->pid_file == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    pid_t pid;
+    main->pfh = kelvor_pidfile_open(main->cfg->pid_file, 0644, &pid);
+    if (main->pfh == nullptr) {
+        return -1;
+    }
+    if (main->is_privilleged) {
+        if (fchown(main->pfh->pf_fd, 0, 0) == -1) {
+            msg_err("cannot chown of pidfile %s to 0:0 user", main->cfg->pid_file);
+        }
+    }
+    // A pid file that does not hold our pid is worse than none: the write removes it.
+    if (kelvor_pidfile_write(main->pfh) == -1) {
+        gint err = errno;
+        g_free(main->pfh);
+        main->pfh = nullptr;
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void init_signals(struct sigaction *sa, void (*sig_handler)(gint, siginfo_t *, void *))
+{
+    memset(sa, 0, sizeof(*sa));
+    sigemptyset(&sa->sa_mask);
+    for (gint sig : handled_signals) {
+        sigaddset(&sa->sa_mask, sig);
+    }
+    sa->sa_sigaction = sig_handler;
+    sa->sa_flags = SA_SIGINFO;
+    for (gint sig : handled_signals) {
+        sigaction(sig, sa, nullptr);
+    }
+
+    struct sigaction ign;
+    memset(&ign, 0, sizeof(ign));
+    sigemptyset(&ign.sa_mask);
+    sigaddset(&ign.sa_mask, SIGPIPE);
+    ign.sa_handler = SIG_IGN;
+    ign.sa_flags = 0;
+    sigaction(SIGPIPE, &ign, nullptr);
+}
+
+void pass_signal_worker(GHashTable *workers, gint signo)
+{
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        pid_t pid = *static_cast<pid_t *>(value);
+        if (kill(pid, signo) == -1) {
+            msg_err("kill failed for pid %P: %s", pid, strerror(errno));
+        }
+    }
+}
+
+gint init_title(gint argc, gchar *argv[], gchar *envp[])
+{
+    gchar *start = nullptr;
+    gchar *end = nullptr;
+    if (argc > 0) {
+        title_walk(argv, start, end);
+    }
+    title_walk(envp, start, end);
+    if (start == nullptr) {
+        return 0;
+    }
+
+    if (envp != nullptr) {
+        gchar **env_copy = copy_environment(envp);
+        if (env_copy == nullptr) {
+            return 0;
+        }
+        environ = env_copy;
+    }
+
+    const gchar *progname = (argc > 0 && argv[0] != nullptr) ? argv[0] : "kelvor";
+    title.full_name = g_strdup(progname);
+    const gchar *slash = strrchr(title.full_name, '/');
+    title.short_name = g_strdup(slash ? slash + 1 : title.full_name);
+    program_invocation_name = title.full_name;
+    program_invocation_short_name = title.short_name;
+
+    title.start = start;
+    title.size = end - start;
+    return 0;
+}
+
+gint setproctitle(const gchar *fmt, ...)
+{
+    if (title.start == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // The last terminator of the area is ours too: the title may use size bytes plus it.
+    gsize avail = title.size + 1;
+    memset(title.start, 0, avail);
+
+    gint n;
+    if (fmt == nullptr) {
+        n = g_snprintf(title.start, avail, "%s", title.short_name);
+    }
+    else {
+        n = g_snprintf(title.start, avail, "%s: ", title.short_name);
+    }
+    if (n < 0 || static_cast<gsize>(n) >= avail) {
+        return -1;
+    }
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        gint m = g_vsnprintf(title.start + n, avail - n, fmt, ap);
+        va_end(ap);
+        if (m < 0 || static_cast<gsize>(m) >= avail - n) {
+            return -1;
+        }
+        n += m;
+    }
+    memset(title.start + n, 0, avail - n);
+    return 0;
+}

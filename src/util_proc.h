@@ -1,0 +1,45 @@
+// Process-level routines: the supervisor's locked pid file, the shared signal handler set-up,
+// passing a signal to every worker, and process titles written over argv/environ.
+#ifndef KELVOR_UTIL_PROC_H
+#define KELVOR_UTIL_PROC_H
+
+#include <glib.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/types.h>
+
+struct kelvor_main_s;
+
+struct kelvor_pidfh_s {
+    gint pf_fd;                 // -1 once the file was removed and the handle kept
+    gchar pf_path[PATH_MAX + 1];
+    dev_t pf_dev;
+    ino_t pf_ino;
+};
+typedef struct kelvor_pidfh_s kelvor_pidfh_t;
+
+// Opens and writes the configured pid file (mode 0644); -1 when none is configured, the
+// file cannot be opened or locked, or the pid cannot be written.
+gint write_pid(struct kelvor_main_s *main);
+
+kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidptr);
+gint kelvor_pidfile_write(kelvor_pidfh_t *pfh);
+gint kelvor_pidfile_close(kelvor_pidfh_t *pfh);
+gint kelvor_pidfile_remove(kelvor_pidfh_t *pfh);
+gint _kelvor_pidfile_remove(kelvor_pidfh_t *pfh, gint freeit);
+gint kelvor_pidfile_verify(kelvor_pidfh_t *pfh);
+// 0, or an error number (EAGAIN for an empty file, EINVAL for anything but one number).
+gint kelvor_pidfile_read(const gchar *path, pid_t *pidptr);
+
+// Installs handler (with siginfo) for the seven signals the supervisor and the worker handle,
+// all of them blocked while it runs, and ignores SIGPIPE.
+void init_signals(struct sigaction *sa, void (*sig_handler)(gint, siginfo_t *, void *));
+
+// Sends signo to every worker of the table (values start with their pid_t).
+void pass_signal_worker(GHashTable *workers, gint signo);
+
+gint init_title(gint argc, gchar *argv[], gchar *envp[]);
+// Platform printf conversions; NULL shows only the program's short name.
+gint setproctitle(const gchar *fmt, ...) G_GNUC_PRINTF(1, 2);
+
+#endif
