@@ -4,12 +4,49 @@
 
 #include <glib.h>
 #include <sys/types.h>
+#include <ctime>
 
 #include "cfg_file.h"
 
 struct kelvor_main_s;
 struct kelvor_logger_s;
 typedef struct kelvor_logger_s kelvor_logger_t;
+struct radix_tree_s;
+typedef struct radix_tree_s radix_tree_t;
+
+// Output function: log domain (NULL for kelvor's own messages), calling function (may be NULL),
+// level, finished message, forced (skip the level filter), logger.
+typedef void (*kelvor_log_func_t)(const gchar *log_domain, const gchar *function, GLogLevelFlags level,
+                                  const gchar *message, gboolean forced, gpointer arg);
+
+struct kelvor_log_buf {
+    guint32 size;
+    guint32 used;
+    guchar *buf;
+};
+
+struct kelvor_logger_s {
+    kelvor_log_func_t log_func;
+    struct config_file *cfg;
+    struct kelvor_log_buf io_buf;
+    gint fd;
+    gboolean is_buffered;
+    gboolean enabled;
+    gboolean is_debug;
+    gboolean throttling;
+    time_t throttling_time;
+    enum kelvor_log_type type;
+    pid_t pid;
+    GQuark process_type;
+    radix_tree_t *debug_ip;
+    guint32 last_line_cksum;
+    guint32 repeats;
+    gchar *saved_message;
+    gchar *saved_function;
+    GMutex mtx;
+    // Set while a write error reopens the log: failures inside that reopen are not retried.
+    gboolean reopening;
+};
 
 // Format strings are those of the own printf engine (printf.h), not the platform's.
 void kelvor_common_log_function(GLogLevelFlags level, const gchar *function, const gchar *fmt, ...);
@@ -19,5 +56,48 @@ void kelvor_conditional_debug(guint32 addr, const gchar *function, const gchar *
 #define msg_warn(...) kelvor_common_log_function(G_LOG_LEVEL_WARNING, G_STRFUNC, __VA_ARGS__)
 #define msg_info(...) kelvor_common_log_function(G_LOG_LEVEL_INFO, G_STRFUNC, __VA_ARGS__)
 #define debug_print(...) kelvor_conditional_debug(0xFFFFFFFF, G_STRFUNC, __VA_ARGS__)
+
+// Creates the process's logger in main->logger, or re-initialises the one there (keeping its
+// repeat and throttling state). Does not open the destination.
+void kelvor_set_logger(enum kelvor_log_type type, GQuark ptype, struct kelvor_main_s *main);
+void update_log_pid(GQuark ptype, kelvor_logger_t *logger);
+
+// 0 on success, -1 on failure (the cause is printed on standard error).
+gint open_log(kelvor_logger_t *logger);
+gint open_log_priv(kelvor_logger_t *logger, uid_t uid, gid_t gid);
+void close_log(kelvor_logger_t *logger);
+void close_log_priv(kelvor_logger_t *logger, uid_t uid, gid_t gid);
+gint reopen_log(kelvor_logger_t *logger);
+gint reopen_log_priv(kelvor_logger_t *logger, uid_t uid, gid_t gid);
+
+void flush_log_buf(kelvor_logger_t *logger);
+void kelvor_log_debug(kelvor_logger_t *logger);
+void kelvor_log_nodebug(kelvor_logger_t *logger);
+
+// GLib log handler (GLogFunc); the logger is its data.
+void kelvor_glib_log_function(const gchar *log_domain, GLogLevelFlags log_level, const gchar *message,
+                              gpointer arg);
+// Routes every GLib message of the process, structured and fatal ones included, into the logger.
+void kelvor_glib_log_setup(kelvor_logger_t *logger);
+
+// Logs a critical message even while this thread holds the logger's lock (the printf engine's
+// fatal errors arise while a message is being formatted); the caller aborts afterwards.
+void kelvor_log_emergency(const gchar *function, const gchar *message);
+
+// Debug address list. The radix tree behind it plugs in here: setup fills or clears
+// logger->debug_ip from the configured list on every kelvor_set_logger, test tells whether
+// the list covers an address given in network order. Without hooks debug_ip stays NULL and
+// the address test refuses every address.
+typedef void (*kelvor_debug_ip_setup_t)(kelvor_logger_t *logger, const gchar *debug_ip_map);
+typedef gboolean (*kelvor_debug_ip_test_t)(kelvor_logger_t *logger, guint32 addr);
+void kelvor_logger_set_debug_ip_hooks(kelvor_debug_ip_setup_t setup, kelvor_debug_ip_test_t test);
+
+// The system log, replaceable for tests (there is no /dev/log everywhere).
+struct kelvor_syslog_ops {
+    void (*open)(const char *ident, int option, int facility);
+    void (*log)(int priority, const char *fmt, ...);
+    void (*close)(void);
+};
+extern struct kelvor_syslog_ops kelvor_syslog;
 
 #endif
