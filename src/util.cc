@@ -1,0 +1,405 @@
+// String, file-system and thread helpers.
+#include "util.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "fstring.h"
+#include "logger.h"
+#include "mem_pool.h"
+
+gsize kelvor_strlcpy(gchar *dst, const gchar *src, gsize siz)
+{
+    gsize srclen = strlen(src);
+
+    if (siz == 0) {
+        return srclen;
+    }
+    gsize n = MIN(srclen, siz - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return srclen;
+}
+
+guint kelvor_strcase_hash(gconstpointer key)
+{
+    guint h = 0;
+
+    for (auto *p = static_cast<const guchar *>(key); *p != '\0'; p++) {
+        h = h * 31 + g_ascii_tolower(*p);
+    }
+    return h;
+}
+
+gboolean kelvor_strcase_equal(gconstpointer v, gconstpointer v2)
+{
+    return g_ascii_strcasecmp(static_cast<const gchar *>(v), static_cast<const gchar *>(v2)) == 0;
+}
+
+guint fstr_strcase_hash(gconstpointer key)
+{
+    auto *f = static_cast<const f_str_t *>(key);
+    guint h = 0;
+
+    for (size_t i = 0; i < f->len; i++) {
+        h = h * 31 + g_ascii_tolower(static_cast<guchar>(f->begin[i]));
+    }
+    return h;
+}
+
+gboolean fstr_strcase_equal(gconstpointer v, gconstpointer v2)
+{
+    auto *f1 = static_cast<const f_str_t *>(v);
+    auto *f2 = static_cast<const f_str_t *>(v2);
+
+    if (f1->len != f2->len) {
+        return FALSE;
+    }
+    return f1->len == 0 || g_ascii_strncasecmp(f1->begin, f2->begin, f1->len) == 0;
+}
+
+gchar *kelvor_strncasestr(const gchar *s, const gchar *find, gint len)
+{
+    gsize flen = strlen(find);
+
+    if (flen == 0) {
+        return const_cast<gchar *>(s);
+    }
+    for (gint i = 0; s[i] != '\0' && (len < 0 || i < len); i++) {
+        if (g_ascii_strncasecmp(s + i, find, flen) == 0) {
+            return const_cast<gchar *>(s + i);
+        }
+    }
+    return nullptr;
+}
+
+void convert_to_lowercase(gchar *str, guint size)
+{
+    for (guint i = 0; i < size; i++) {
+        str[i] = g_ascii_tolower(str[i]);
+    }
+}
+
+gboolean kelvor_strtol(const gchar *s, gsize len, glong *value)
+{
+    gboolean neg = FALSE;
+    gsize i = 0;
+    gulong v = 0;
+
+    if (len > 0 && s[0] == '-') {
+        neg = TRUE;
+        i = 1;
+    }
+    // A negative number may reach one past G_MAXLONG in magnitude.
+    const gulong max = neg ? static_cast<gulong>(G_MAXLONG) + 1 : static_cast<gulong>(G_MAXLONG);
+    for (; i < len; i++) {
+        if (!g_ascii_isdigit(s[i])) {
+            return FALSE;
+        }
+        gulong d = static_cast<gulong>(s[i] - '0');
+        if (v > (max - d) / 10) {
+            *value = neg ? G_MINLONG : G_MAXLONG;
+            return FALSE;
+        }
+        v = v * 10 + d;
+    }
+    if (neg) {
+        *value = v == static_cast<gulong>(G_MAXLONG) + 1 ? G_MINLONG : -static_cast<glong>(v);
+    } else {
+        *value = static_cast<glong>(v);
+    }
+    return TRUE;
+}
+
+gboolean kelvor_strtoul(const gchar *s, gsize len, gulong *value)
+{
+    gulong v = 0;
+
+    for (gsize i = 0; i < len; i++) {
+        if (!g_ascii_isdigit(s[i])) {
+            return FALSE;
+        }
+        gulong d = static_cast<gulong>(s[i] - '0');
+        if (v > (G_MAXULONG - d) / 10) {
+            *value = G_MAXULONG;
+            return FALSE;
+        }
+        v = v * 10 + d;
+    }
+    *value = v;
+    return TRUE;
+}
+
+static gboolean flock_fd(gint fd, gint op, gboolean async)
+{
+    if (async) {
+        op |= LOCK_NB;
+    }
+    while (flock(fd, op) == -1) {
+        if (errno == EINTR) {
+            continue;
+        }
+        // A non-blocking attempt that meets another holder is an answer, not a fault.
+        if (!(async && errno == EWOULDBLOCK)) {
+            msg_warn("lock on file failed: %s", strerror(errno));
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean lock_file(gint fd, gboolean async)
+{
+    return flock_fd(fd, LOCK_EX, async);
+}
+
+gboolean unlock_file(gint fd, gboolean async)
+{
+    return flock_fd(fd, LOCK_UN, async);
+}
+
+gint kelvor_fallocate(gint fd, off_t offset, off_t len)
+{
+    gint r = fallocate(fd, 0, offset, len);
+
+    if (r == -1) {
+        gint err = errno;
+        msg_err("fallocate( %d, %uL - %uL) returned error %d: %s", fd,
+                static_cast<guint64>(offset), static_cast<guint64>(len), err, strerror(err));
+        errno = err;
+    } else {
+        debug_print("fallocate( %d, %uL - %uL) - OK", fd, static_cast<guint64>(offset),
+                    static_cast<guint64>(len));
+    }
+    return r;
+}
+
+gboolean kelvor_trim_fs_block(gint fd, off_t offset, off_t len)
+{
+    if (fallocate(fd, 0, offset, len) == -1) {
+        gint err = errno;
+        msg_err("fallocate( off=%uL, len=%uL) returned error %d: %s",
+                static_cast<guint64>(offset), static_cast<guint64>(len), err, strerror(err));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+kelvor_mutex_t *kelvor_mutex_new(void)
+{
+    kelvor_mutex_t *m = g_slice_new(kelvor_mutex_t);
+    g_mutex_init(&m->mtx);
+    return m;
+}
+
+void kelvor_mutex_lock(kelvor_mutex_t *mtx)
+{
+    g_mutex_lock(&mtx->mtx);
+}
+
+void kelvor_mutex_unlock(kelvor_mutex_t *mtx)
+{
+    g_mutex_unlock(&mtx->mtx);
+}
+
+void kelvor_mutex_free(kelvor_mutex_t *mtx)
+{
+    g_mutex_clear(&mtx->mtx);
+    g_slice_free(kelvor_mutex_t, mtx);
+}
+
+kelvor_rwlock_t *kelvor_rwlock_new(void)
+{
+    kelvor_rwlock_t *l = g_slice_new(kelvor_rwlock_t);
+    g_rw_lock_init(&l->rwlock);
+    return l;
+}
+
+void kelvor_rwlock_writer_lock(kelvor_rwlock_t *mtx)
+{
+    g_rw_lock_writer_lock(&mtx->rwlock);
+}
+
+void kelvor_rwlock_writer_unlock(kelvor_rwlock_t *mtx)
+{
+    g_rw_lock_writer_unlock(&mtx->rwlock);
+}
+
+void kelvor_rwlock_reader_lock(kelvor_rwlock_t *mtx)
+{
+    g_rw_lock_reader_lock(&mtx->rwlock);
+}
+
+void kelvor_rwlock_reader_unlock(kelvor_rwlock_t *mtx)
+{
+    g_rw_lock_reader_unlock(&mtx->rwlock);
+}
+
+void kelvor_rwlock_free(kelvor_rwlock_t *mtx)
+{
+    g_rw_lock_clear(&mtx->rwlock);
+    g_slice_free(kelvor_rwlock_t, mtx);
+}
+
+static gint thread_seq = 0;
+
+static gpointer kelvor_thread_func(gpointer ud)
+{
+    auto *td = static_cast<struct kelvor_thread_data *>(ud);
+    sigset_t s_mask;
+
+    // Signals belong to the event loop's thread; a helper must never take them.
+    sigemptyset(&s_mask);
+    sigaddset(&s_mask, SIGTERM);
+    sigaddset(&s_mask, SIGINT);
+    sigaddset(&s_mask, SIGHUP);
+    sigaddset(&s_mask, SIGCHLD);
+    sigaddset(&s_mask, SIGUSR1);
+    sigaddset(&s_mask, SIGUSR2);
+    sigaddset(&s_mask, SIGALRM);
+    sigaddset(&s_mask, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &s_mask, nullptr);
+
+    gpointer ret = td->func(td->data);
+    g_free(td->name);
+    g_free(td);
+    return ret;
+}
+
+GThread *kelvor_create_thread(const gchar *name, GThreadFunc func, gpointer data, GError **err)
+{
+    auto *td = g_new0(struct kelvor_thread_data, 1);
+    td->id = g_atomic_int_add(&thread_seq, 1) + 1;
+    td->name = g_strdup_printf("%s-%d", name, td->id);
+    td->func = func;
+    td->data = data;
+
+    GThread *thr = g_thread_try_new(td->name, kelvor_thread_func, td, err);
+    if (thr == nullptr) {
+        g_free(td->name);
+        g_free(td);
+    }
+    return thr;
+}
+
+void gperf_profiler_init(struct config_file *cfg, const gchar *descr)
+{
+}
+
+gint compare_email_func(gconstpointer a, gconstpointer b)
+{
+    auto *u1 = static_cast<const struct uri *>(a);
+    auto *u2 = static_cast<const struct uri *>(b);
+    gint r;
+
+    if ((r = static_cast<gint>(u1->hostlen) - static_cast<gint>(u2->hostlen)) != 0 ||
+        u1->hostlen == 0) {
+        return r;
+    }
+    if ((r = g_ascii_strncasecmp(u1->host, u2->host, u1->hostlen)) != 0) {
+        return r;
+    }
+    if ((r = static_cast<gint>(u1->userlen) - static_cast<gint>(u2->userlen)) != 0 ||
+        u1->userlen == 0) {
+        return r;
+    }
+    return g_ascii_strncasecmp(u1->user, u2->user, u1->userlen);
+}
+
+gint compare_url_func(gconstpointer a, gconstpointer b)
+{
+    auto *u1 = static_cast<const struct uri *>(a);
+    auto *u2 = static_cast<const struct uri *>(b);
+    gint r;
+
+    if ((r = static_cast<gint>(u1->hostlen) - static_cast<gint>(u2->hostlen)) != 0 ||
+        u1->hostlen == 0) {
+        return r;
+    }
+    r = g_ascii_strncasecmp(u1->host, u2->host, u1->hostlen);
+    if (r == 0 && u1->is_phished != u2->is_phished) {
+        return -1;
+    }
+    return r;
+}
+
+gchar *escape_braces_addr_fstr(memory_pool_t *pool, f_str_t *in)
+{
+    size_t i = 0;
+
+    while (i < in->len && (in->begin[i] == ' ' || in->begin[i] == '<')) {
+        i++;
+    }
+    size_t start = i;
+    while (i < in->len && in->begin[i] != ' ' && in->begin[i] != '>') {
+        i++;
+    }
+    auto *res = static_cast<gchar *>(memory_pool_alloc(pool, i - start + 1));
+    memcpy(res, in->begin + start, i - start);
+    res[i - start] = '\0';
+    return res;
+}
+
+gchar *resolve_stat_filename(memory_pool_t *pool, gchar *pattern, gchar *rcpt, gchar *from)
+{
+    const gchar *r = rcpt != nullptr ? rcpt : "";
+    const gchar *f = from != nullptr ? from : "";
+    gsize rlen = strlen(r), flen = strlen(f), need = 0;
+    gboolean found = FALSE;
+
+    for (const gchar *c = pattern; *c != '\0'; c++) {
+        if (c[0] == '%' && (c[1] == 'r' || c[1] == 'f')) {
+            need += c[1] == 'r' ? rlen : flen;
+            found = TRUE;
+            c++;
+        } else {
+            need++;
+        }
+    }
+    if (!found) {
+        return pattern;
+    }
+    auto *res = static_cast<gchar *>(memory_pool_alloc(pool, need + 1));
+    gchar *out = res;
+    for (const gchar *c = pattern; *c != '\0'; c++) {
+        if (c[0] == '%' && (c[1] == 'r' || c[1] == 'f')) {
+            const gchar *s = c[1] == 'r' ? r : f;
+            gsize l = c[1] == 'r' ? rlen : flen;
+            memcpy(out, s, l);
+            out += l;
+            c++;
+        } else {
+            *out++ = *c;
+        }
+    }
+    *out = '\0';
+    return res;
+}
+
+const gchar *calculate_check_time(const struct timeval *tv, const struct timespec *begin,
+                                  gint resolution)
+{
+    static gchar res[64];
+    gchar fmt[32];
+    struct timeval tv_now;
+    struct timespec ts;
+
+    if (gettimeofday(&tv_now, nullptr) == -1) {
+        msg_warn("gettimeofday failed: %s", strerror(errno));
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+
+    gdouble diff = (tv_now.tv_sec - tv->tv_sec) * 1000.0 + (tv_now.tv_usec - tv->tv_usec) / 1000.0;
+    gdouble vdiff =
+        (ts.tv_sec - begin->tv_sec) * 1000.0 + (ts.tv_nsec - begin->tv_nsec) / 1000000.0;
+
+    resolution = CLAMP(resolution, 0, 9);
+    g_snprintf(fmt, sizeof(fmt), "%%.%dfms real, %%.%dfms virtual", resolution, resolution);
+    g_snprintf(res, sizeof(res), fmt, diff, vdiff);
+    return res;
+}

@@ -1,0 +1,103 @@
+// String, file-system and thread helpers of kelvor's core library.
+#ifndef KELVOR_UTIL_H
+#define KELVOR_UTIL_H
+
+#include <glib.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+
+struct config_file;
+struct memory_pool_s;
+typedef struct memory_pool_s memory_pool_t;
+struct f_str_s;
+typedef struct f_str_s f_str_t;
+
+// Strings
+
+// Copies at most siz - 1 bytes and terminates dst when siz > 0; returns the length of src.
+gsize kelvor_strlcpy(gchar *dst, const gchar *src, gsize siz);
+
+// ASCII case-insensitive hash and equality, usable as GHashFunc/GEqualFunc on C strings.
+guint kelvor_strcase_hash(gconstpointer key);
+gboolean kelvor_strcase_equal(gconstpointer v, gconstpointer v2);
+
+// The same over f_str_t pointers (len bytes each).
+guint fstr_strcase_hash(gconstpointer key);
+gboolean fstr_strcase_equal(gconstpointer v, gconstpointer v2);
+
+// First case-insensitive occurrence of find starting within the first len bytes of s
+// (len < 0: no limit); an empty find gives s.
+gchar *kelvor_strncasestr(const gchar *s, const gchar *find, gint len);
+
+void convert_to_lowercase(gchar *str, guint size);
+
+// Parse exactly len decimal characters; FALSE on any other character or on overflow
+// (then the value is clamped to the type's limit).
+gboolean kelvor_strtol(const gchar *s, gsize len, glong *value);
+gboolean kelvor_strtoul(const gchar *s, gsize len, gulong *value);
+
+// File locks and space
+
+// Exclusive whole-file flock; async fails at once instead of waiting.
+gboolean lock_file(gint fd, gboolean async);
+gboolean unlock_file(gint fd, gboolean async);
+
+// Reserves [offset, offset + len) (mode 0: the file may grow); returns fallocate's result.
+gint kelvor_fallocate(gint fd, off_t offset, off_t len);
+gboolean kelvor_trim_fs_block(gint fd, off_t offset, off_t len);
+
+// Locks and threads
+
+typedef struct kelvor_mutex_s {
+    GMutex mtx;
+} kelvor_mutex_t;
+
+kelvor_mutex_t *kelvor_mutex_new(void);
+void kelvor_mutex_lock(kelvor_mutex_t *mtx);
+void kelvor_mutex_unlock(kelvor_mutex_t *mtx);
+void kelvor_mutex_free(kelvor_mutex_t *mtx);
+
+typedef struct kelvor_rwlock_s {
+    GRWLock rwlock;
+} kelvor_rwlock_t;
+
+kelvor_rwlock_t *kelvor_rwlock_new(void);
+void kelvor_rwlock_writer_lock(kelvor_rwlock_t *mtx);
+void kelvor_rwlock_writer_unlock(kelvor_rwlock_t *mtx);
+void kelvor_rwlock_reader_lock(kelvor_rwlock_t *mtx);
+void kelvor_rwlock_reader_unlock(kelvor_rwlock_t *mtx);
+void kelvor_rwlock_free(kelvor_rwlock_t *mtx);
+
+struct kelvor_thread_data {
+    gchar *name;
+    gint id;
+    GThreadFunc func;
+    gpointer data;
+};
+
+// Starts a thread named "<name>-<n>" with the daemon's signals blocked.
+GThread *kelvor_create_thread(const gchar *name, GThreadFunc func, gpointer data, GError **err);
+
+void gperf_profiler_init(struct config_file *cfg, const gchar *descr);
+
+// Parsed address records ordered by the comparison functions below.
+struct uri {
+    gchar *host;
+    guint hostlen;
+    gchar *user;
+    guint userlen;
+    gboolean is_phished;
+};
+
+gint compare_email_func(gconstpointer a, gconstpointer b);
+gint compare_url_func(gconstpointer a, gconstpointer b);
+
+gchar *escape_braces_addr_fstr(memory_pool_t *pool, f_str_t *in);
+gchar *resolve_stat_filename(memory_pool_t *pool, gchar *pattern, gchar *rcpt, gchar *from);
+
+// Elapsed real and process-CPU milliseconds since the given start, in a static buffer.
+const gchar *calculate_check_time(const struct timeval *tv, const struct timespec *begin,
+                                  gint resolution);
+
+#endif
