@@ -67,7 +67,29 @@ typedef struct kelvor_worker_s kelvor_worker;
 // The process's supervisor state; NULL in programs (tests) that never set one up.
 extern struct kelvor_main_s *kelvor_main;
 
-// Supervisor entry points (main.cc, supervisor.cc).
+#define KELVOR_VERSION "0.5.0"
+// Release identifier fixed at build time; the build may pass its own.
+#ifndef KELVOR_RELEASE_ID
+#define KELVOR_RELEASE_ID "0.5.0-local"
+#endif
+
+// Command-line state (startup.cc).
+extern gboolean config_test;
+extern gboolean no_fork;
+extern gboolean dump_vars;
+extern gboolean dump_cache;
+extern gboolean is_debug;
+extern gboolean is_insecure;
+extern gchar **cfg_names;
+extern gchar *kelvor_user;
+extern gchar *kelvor_group;
+extern gchar *kelvor_pidfile;
+extern gchar *kelvor_procinfo;
+extern GArray *other_workers; // pid_t of the supervisors started for further files
+
+// Start-up (startup.cc).
+// Ends the process with the negated errno, or with 1 when errno is 0.
+void kelvor_exit_errno(void) G_GNUC_NORETURN;
 void read_cmd_line(gint argc, gchar **argv, struct config_file *cfg);
 void detect_priv(struct kelvor_main_s *main);
 void drop_priv(struct kelvor_main_s *main);
@@ -75,6 +97,11 @@ void config_logger(struct kelvor_main_s *main, GQuark type, gboolean is_fatal);
 gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules);
 GLogLevelFlags glob_get_log_level(void);
 gboolean glob_set_log_level(GLogLevelFlags level);
+gboolean init_cfg_cache(struct config_file *cfg);
+void print_symbols_cache(struct config_file *cfg);
+void dump_cfg_vars(struct config_file *cfg);
+// Config test, variable dump and cache dump; ends the process.
+void run_test_mode(struct kelvor_main_s *main) G_GNUC_NORETURN;
 
 // The supervisor's handling of workers: forks, listening sockets, reload, shutdown.
 void spawn_workers(struct kelvor_main_s *main);
@@ -88,6 +115,9 @@ void fork_delayed(struct kelvor_main_s *main);
 void reread_config(struct kelvor_main_s *main);
 void print_signals_info(void);
 const gchar *chldsigcode(gint code);
+// Installs the supervisor's signal handler for its seven signals and ignores SIGPIPE.
+void supervisor_install_signals(struct sigaction *sa);
+// Creates the supervisor's signal queue and tables; before anything else at start-up.
 void supervisor_init(void);
 void supervisor_main_loop(struct kelvor_main_s *main) G_GNUC_NORETURN;
 

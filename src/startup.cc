@@ -1,0 +1,296 @@
+// Supervisor start-up pieces: the command line, the workers' identity, the configured logger,
+// loading a configuration, and the test and dump modes.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "cfg_file.h"
+#include "cfg_utils.h"
+#include "cfg_xml.h"
+#include "logger.h"
+#include "main.h"
+#include "mem_pool.h"
+
+gboolean config_test = FALSE;
+gboolean no_fork = FALSE;
+gboolean dump_vars = FALSE;
+gboolean dump_cache = FALSE;
+gboolean is_debug = FALSE;
+gboolean is_insecure = FALSE;
+gchar **cfg_names = nullptr;
+gchar *kelvor_user = nullptr;
+gchar *kelvor_group = nullptr;
+gchar *kelvor_pidfile = nullptr;
+gchar *kelvor_procinfo = nullptr;
+GArray *other_workers = nullptr;
+
+namespace {
+
+constexpr const gchar *DEFAULT_CONFIG_PATH = "/usr/local/etc/kelvor.xml";
+
+const GOptionEntry cmd_entries[] = {
+    {"config-test", 't', 0, G_OPTION_ARG_NONE, &config_test, "Do config test and exit", nullptr},
+    {"no-fork", 'f', 0, G_OPTION_ARG_NONE, &no_fork, "Do not daemonize main process", nullptr},
+    {"config", 'c', 0, G_OPTION_ARG_FILENAME_ARRAY, &cfg_names, "Specify config file(s)", nullptr},
+    {"user", 'u', 0, G_OPTION_ARG_STRING, &kelvor_user, "User to run kelvor as", nullptr},
+    {"group", 'g', 0, G_OPTION_ARG_STRING, &kelvor_group, "Group to run kelvor as", nullptr},
+    {"pid", 'p', 0, G_OPTION_ARG_STRING, &kelvor_pidfile, "Path to pidfile", nullptr},
+    {"procinfo", 'P', 0, G_OPTION_ARG_STRING, &kelvor_procinfo,
+     "User-provided string for process identification", nullptr},
+    {"dump-vars", 'V', 0, G_OPTION_ARG_NONE, &dump_vars, "Print all kelvor variables and exit",
+     nullptr},
+    {"dump-cache", 'C', 0, G_OPTION_ARG_NONE, &dump_cache, "Dump symbols cache stats and exit",
+     nullptr},
+    {"debug", 'd', 0, G_OPTION_ARG_NONE, &is_debug, "Force debug output", nullptr},
+    {"insecure", 'i', 0, G_OPTION_ARG_NONE, &is_insecure,
+     "Ignore running workers as privileged users (insecure)", nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
+// The daemon changes to "/" when it daemonises and re-reads its file at every SIGHUP, so a
+// name given relative to the starting directory is made absolute before anything else.
+gchar *absolute_config_name(memory_pool_t *pool, const gchar *name)
+{
+    gchar *abs = g_canonicalize_filename(name, nullptr);
+    gchar *res = memory_pool_strdup(pool, abs);
+    g_free(abs);
+    return res;
+}
+
+const gchar *errno_text(gint err)
+{
+    return err != 0 ? strerror(err) : "no such entry";
+}
+
+void print_rule()
+{
+    for (gint i = 0; i < 65; i++) {
+        putchar('-');
+    }
+    putchar('\n');
+}
+
+} // namespace
+
+void kelvor_exit_errno(void)
+{
+    // A failed step that left errno at 0 must still end with a failure status.
+    exit(errno != 0 ? -errno : EXIT_FAILURE);
+}
+
+void read_cmd_line(gint argc, gchar **argv, struct config_file *cfg)
+{
+    GError *error = nullptr;
+    GOptionContext *context = g_option_context_new("- run kelvor daemon");
+    g_option_context_set_summary(context,
+                                 "Summary:\n  Kelvor daemon version " KELVOR_VERSION
+                                 "\n  Release id: " KELVOR_RELEASE_ID);
+    g_option_context_add_main_entries(context, cmd_entries, nullptr);
+    if (!g_option_context_parse(context, &argc, &argv, &error)) {
+        fprintf(stderr, "option parsing failed: %s\n", error->message);
+        g_error_free(error);
+        g_option_context_free(context);
+        exit(EXIT_FAILURE);
+    }
+    g_option_context_free(context);
+
+    cfg->no_fork = no_fork;
+    cfg->config_test = config_test;
+    cfg->kelvor_user = kelvor_user;
+    cfg->kelvor_group = kelvor_group;
+
+    if (cfg_names == nullptr || cfg_names[0] == nullptr) {
+        cfg->cfg_name = absolute_config_name(cfg->cfg_pool, DEFAULT_CONFIG_PATH);
+    }
+    else {
+        cfg->cfg_name = absolute_config_name(cfg->cfg_pool, cfg_names[0]);
+        // Each further file gets a supervisor of its own in a new session.
+        for (gint i = 1; cfg_names[i] != nullptr; i++) {
+            pid_t r = fork();
+            if (r == 0) {
+                setsid();
+                cfg->cfg_name = absolute_config_name(cfg->cfg_pool, cfg_names[i]);
+                break;
+            }
+            else if (r > 0) {
+                g_array_append_val(other_workers, r);
+            }
+            else {
+                fprintf(stderr, "fork failed while spawning process for %s configuration file: %s\n",
+                        cfg_names[i], strerror(errno));
+            }
+        }
+    }
+
+    // Like the configuration, a pid file named on the command line is relative to the
+    // directory kelvor was started in, not to "/" where the daemon lives.
+    if (kelvor_pidfile != nullptr) {
+        cfg->pid_file = absolute_config_name(cfg->cfg_pool, kelvor_pidfile);
+    }
+}
+
+void detect_priv(struct kelvor_main_s *main)
+{
+    if (geteuid() != 0) {
+        main->is_privilleged = FALSE;
+        main->workers_uid = (uid_t)-1;
+        main->workers_gid = (gid_t)-1;
+        return;
+    }
+    if (kelvor_user == nullptr) {
+        if (!is_insecure) {
+            msg_err("cannot run kelvor workers as root user, please add -u and -g options to "
+                    "select a proper unprivilleged user or specify --insecure flag");
+            exit(EXIT_FAILURE);
+        }
+        main->is_privilleged = TRUE;
+        main->workers_uid = 0;
+        main->workers_gid = 0;
+        return;
+    }
+
+    main->is_privilleged = TRUE;
+    errno = 0;
+    struct passwd *pwd = getpwnam(kelvor_user);
+    if (pwd == nullptr) {
+        msg_err("user specified does not exists (%s), aborting", errno_text(errno));
+        kelvor_exit_errno();
+    }
+    main->workers_uid = pwd->pw_uid;
+    if (kelvor_group != nullptr) {
+        errno = 0;
+        struct group *grp = getgrnam(kelvor_group);
+        if (grp == nullptr) {
+            msg_err("group specified does not exists (%s), aborting", errno_text(errno));
+            kelvor_exit_errno();
+        }
+        main->workers_gid = grp->gr_gid;
+    }
+    else {
+        // Without a group the workers keep the user's own primary group; an unset group
+        // would make every worker fail its setgid and be forked again forever.
+        main->workers_gid = pwd->pw_gid;
+    }
+}
+
+void drop_priv(struct kelvor_main_s *main)
+{
+    if (!main->is_privilleged) {
+        return;
+    }
+    if (setgid(main->workers_gid) == -1) {
+        msg_err("cannot setgid to %d (%s), aborting", (gint)main->workers_gid, strerror(errno));
+        kelvor_exit_errno();
+    }
+    if (main->cfg->kelvor_user != nullptr) {
+        // Supplementary groups come before setuid: afterwards there is no right to set them.
+        if (initgroups(main->cfg->kelvor_user, main->workers_gid) == -1) {
+            msg_err("initgroups failed (%s), aborting", strerror(errno));
+            kelvor_exit_errno();
+        }
+    }
+    if (setuid(main->workers_uid) == -1) {
+        msg_err("cannot setuid to %d (%s), aborting", (gint)main->workers_uid, strerror(errno));
+        kelvor_exit_errno();
+    }
+}
+
+void config_logger(struct kelvor_main_s *main, GQuark type, gboolean is_fatal)
+{
+    kelvor_set_logger(main->cfg->log_type, type, main);
+    if (open_log_priv(main->logger, main->workers_uid, main->workers_gid) == -1) {
+        if (is_fatal) {
+            fprintf(stderr, "Fatal error, cannot open logfile, exiting\n");
+            exit(EXIT_FAILURE);
+        }
+        msg_err("cannot log to file, logfile unaccessable");
+    }
+}
+
+gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules)
+{
+    if (!read_xml_config(cfg, cfg->cfg_name)) {
+        return FALSE;
+    }
+    if (cfg->temp_dir == nullptr) {
+        msg_warn("tempdir is not set, trying to use $TMPDIR");
+        const gchar *tmp = getenv("TMPDIR");
+        if (tmp == nullptr) {
+            msg_warn("$TMPDIR is empty too, using /tmp as default");
+            tmp = "/tmp";
+        }
+        cfg->temp_dir = memory_pool_strdup(cfg->cfg_pool, tmp);
+    }
+    if (!post_load_config(cfg)) {
+        return FALSE;
+    }
+    // No module is built in, so there is none to initialise whatever init_modules says.
+    (void)init_modules;
+    return TRUE;
+}
+
+GLogLevelFlags glob_get_log_level(void)
+{
+    return static_cast<GLogLevelFlags>(kelvor_main->cfg->log_level);
+}
+
+gboolean glob_set_log_level(GLogLevelFlags level)
+{
+    if (static_cast<gint>(level) > G_LOG_LEVEL_DEBUG) {
+        return FALSE;
+    }
+    kelvor_main->cfg->log_level = static_cast<gint>(level);
+    return TRUE;
+}
+
+gboolean init_cfg_cache(struct config_file *cfg)
+{
+    // The symbol cache holds no symbols in this daemon and is not built yet: there is
+    // no cache file to create or check.
+    (void)cfg;
+    return TRUE;
+}
+
+void print_symbols_cache(struct config_file *cfg)
+{
+    if (!init_cfg_cache(cfg)) {
+        exit(EXIT_FAILURE);
+    }
+    printf("Symbols cache\n");
+    print_rule();
+    printf("| Pri  | Symbol                | Weight | Frequency | Avg. time |\n");
+    print_rule();
+}
+
+void dump_cfg_vars(struct config_file *cfg)
+{
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, cfg->variables);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        printf("$%s = \"%s\"\n", static_cast<const gchar *>(key), static_cast<const gchar *>(value));
+    }
+}
+
+void run_test_mode(struct kelvor_main_s *main)
+{
+    struct config_file *cfg = main->cfg;
+    event_init();
+    gboolean res = TRUE;
+    if (!check_modules_config(cfg)) {
+        res = FALSE;
+    }
+    if (dump_vars) {
+        dump_cfg_vars(cfg);
+    }
+    if (dump_cache) {
+        print_symbols_cache(cfg);
+        exit(EXIT_SUCCESS);
+    }
+    fprintf(stderr, "syntax %s\n", res ? "OK" : "BAD");
+    exit(res ? EXIT_SUCCESS : EXIT_FAILURE);
+}
