@@ -1,0 +1,79 @@
+// Linux native AIO on one libevent loop: completions are signalled through an eventfd that the
+// loop watches, so they arrive as one readable event of the existing loop, without a thread.
+#ifndef KELVOR_AIO_EVENT_H
+#define KELVOR_AIO_EVENT_H
+
+#include <glib.h>
+#include <event.h>
+#include <linux/aio_abi.h>
+#include <time.h>
+
+struct aio_context {
+    struct event_base *base;
+    gboolean has_aio;
+    gint event_fd;
+    struct event eventfd_ev;
+    aio_context_t io_ctx;
+    guint aio_inflight;     // changed atomically: mirror threads submit through the same context
+};
+
+// res: 0 for success, a negative errno on failure. len: the requested byte count of a single
+// request, the number of elements of a vector request, the bytes done of a synchronous one
+// (all ones when it failed). same_follows: the next completion of this batch has the same
+// callback and user data.
+typedef void (*kelvor_aio_cb)(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
+                              gboolean same_follows);
+
+struct aiovec {
+    gboolean is_write;
+    gsize iov_len;
+    gpointer iov_base;
+    gpointer ud;
+    goffset iov_off;
+    kelvor_aio_cb cb;
+};
+
+constexpr guint KELVOR_AIO_MAX_REQUESTS = 256;
+
+// Return values of kelvor_aio_read / kelvor_aio_write besides the submitted length:
+// refused: nothing happened and no callback comes; the caller still owns its request.
+constexpr gint KELVOR_AIO_REFUSED = -1;
+// carried out synchronously and failed: the callback has already run with the error.
+constexpr gint KELVOR_AIO_SYNC_FAILED = -2;
+
+struct aio_context *kelvor_aio_init(struct event_base *base);
+gint kelvor_aio_open(struct aio_context *ctx, const gchar *path, gint flags);
+
+// The length when submitted; the bytes done when carried out synchronously (the callback has
+// then run); KELVOR_AIO_SYNC_FAILED or KELVOR_AIO_REFUSED, see above.
+gint kelvor_aio_read(gint fd, gpointer buf, guint64 len, guint64 offset, struct aio_context *ctx,
+                     kelvor_aio_cb cb, gpointer ud);
+gint kelvor_aio_write(gint fd, gpointer buf, guint64 len, guint64 offset, struct aio_context *ctx,
+                      kelvor_aio_cb cb, gpointer ud);
+
+// Submits every element with one io_submit. Every element gets exactly one callback: the ones
+// the kernel does not take (queue full, no AIO, partial acceptance) are carried out at once,
+// synchronously. Returns 0 for an empty vector, else the number of elements; -1 with errno set
+// when the kernel refused the submission outright, after each unsubmitted element's callback
+// has run with that error. The vector stays the caller's.
+gint kelvor_aio_process_vector(gint fd, GArray *vec, struct aio_context *ctx);
+
+void kelvor_aio_close(gint fd, struct aio_context *ctx, gboolean do_sync, gboolean do_syncfs);
+
+guint kelvor_aio_get_pending(struct aio_context *ctx);
+guint kelvor_aio_get_max_pending(struct aio_context *ctx);
+
+// The kernel entry points, replaceable by tests to inject queue-full refusals, errors and
+// short completions.
+struct kelvor_aio_syscalls {
+    long (*submit)(aio_context_t ctx, long nr, struct iocb **iocbpp);
+    long (*getevents)(aio_context_t ctx, long min_nr, long nr, struct io_event *events,
+                      struct timespec *timeout);
+};
+extern struct kelvor_aio_syscalls kelvor_aio_sys;
+
+long kelvor_sys_io_submit(aio_context_t ctx, long nr, struct iocb **iocbpp);
+long kelvor_sys_io_getevents(aio_context_t ctx, long min_nr, long nr, struct io_event *events,
+                             struct timespec *timeout);
+
+#endif

@@ -1,0 +1,263 @@
+// Block read and write path of the main disk: requests become AIO elements; completions keep
+// the bitmap and the sector counter.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logger.h"
+#include "nbd_storage.h"
+#include "util.h"
+
+namespace {
+
+// Bits are only ever set while the storage is open; mirror and work threads read them
+// without a lock.
+void set_block_bits(struct nbd_storage *storage, guint64 first, guint count)
+{
+    guint64 end = MIN(first + count, storage->nblocks);
+    for (guint64 b = first; b < end; b++) {
+        __atomic_fetch_or(&storage->map_mem[b / 8], (guint8)(1u << (b % 8)), __ATOMIC_RELAXED);
+    }
+}
+
+gboolean request_inside_disk(const struct nbd_storage *storage, guint64 blocknum, guint64 len,
+                             guint64 offset)
+{
+    if (blocknum >= storage->nblocks || offset >= storage->blocksize) {
+        return FALSE;
+    }
+    guint64 start = blocknum * storage->blocksize + offset;
+    return len <= storage->size - start;
+}
+
+struct nbd_callback_data *request_new(struct nbd_storage *storage, guint8 *data, guint64 len,
+                                      guint64 offset, gpointer user_data)
+{
+    auto *req = g_new0(struct nbd_callback_data, 1);
+    req->storage = storage;
+    req->user_data = user_data;
+    req->data = data;
+    req->total_len = len;
+    req->block_count = (offset + len + storage->blocksize - 1) / storage->blocksize;
+    return req;
+}
+
+struct nbd_chain_callback_data *chain_new(struct nbd_callback_data *req, guint64 blocknum,
+                                          guint64 offset)
+{
+    auto *chain = g_new0(struct nbd_chain_callback_data, 1);
+    chain->common = req;
+    chain->type = NBD_MAIN_CHAIN;
+    chain->phys_blocknum = blocknum;
+    chain->logic_blocknum = blocknum;
+    chain->data = req->data;
+    chain->chain_length = (guint)req->block_count;
+    chain->offset = offset;
+    chain->wr_len = req->total_len;
+    return chain;
+}
+
+// After the last completion of a closing storage nothing of it may be touched any more.
+void maybe_finish_close(struct nbd_storage *storage)
+{
+    if (storage->wanna_die && storage->req_inflight == 0) {
+        debug_print("storage is going to be closed");
+        nbd_close_storage_hard(storage);
+    }
+}
+
+} // namespace
+
+gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
+                                  GArray *piov, guint64 *mem_used)
+{
+    struct nbd_storage *storage = chain->common->storage;
+    guint64 len = MIN(chain->wr_len, *remain);
+    *remain -= len;
+    guint64 off = chain->phys_blocknum * storage->blocksize + chain->offset;
+    chain->wr_len = len;
+    g_assert(len >= SECTOR_SIZE && len % SECTOR_SIZE == 0);
+    chain->snapshots_locked = nullptr;
+
+    debug_print("write %L bytes at offset of %L for chain of %d blocks starting at %L block, "
+                "index will be %s", (gint64)len, (gint64)off, (gint)chain->chain_length,
+                (gint64)chain->phys_blocknum,
+                chain->type == NBD_OVERWRITE_INDEX ? "overwritten" : "inserted");
+    struct aiovec v = {TRUE, (gsize)len, chain->data, chain, (goffset)off, nbd_aio_write_cb};
+    g_array_append_val(piov, v);
+    return TRUE;
+}
+
+gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
+                                 guint64 len, guint64 offset, nbd_write_cb cb, gpointer user_data,
+                                 GArray *piov, guint64 *mem_used)
+{
+    g_return_val_if_fail(len >= SECTOR_SIZE && len % SECTOR_SIZE == 0, FALSE);
+    g_return_val_if_fail(request_inside_disk(storage, blocknum, len, offset), FALSE);
+    if (storage->wanna_die) {
+        msg_err("write of block %uL refused: storage is closing", blocknum);
+        return FALSE;
+    }
+    struct nbd_callback_data *req = request_new(storage, data, len, offset, user_data);
+    req->wr_cb = cb;
+    struct nbd_chain_callback_data *chain = chain_new(req, blocknum, offset);
+
+    // Counted before it is finished: a completion may come before the call returns.
+    storage->req_inflight++;
+    guint64 remain = len;
+    if (!nbd_finalize_write_chain(chain, &remain, piov, mem_used)) {
+        storage->req_inflight--;
+        g_free(chain);
+        g_free(req);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboolean flags)
+{
+    auto *chain = static_cast<struct nbd_chain_callback_data *>(ud);
+    struct nbd_callback_data *req = chain->common;
+    struct nbd_storage *storage = req->storage;
+
+    storage->req_inflight--;
+    debug_print("got write reply with pointer %p", chain);
+    if (res < 0) {
+        msg_info("write failed: %s", strerror(-res));
+        req->err = -res;
+    } else if (req->err == 0) {
+        set_block_bits(storage, chain->logic_blocknum, chain->chain_length);
+    }
+    req->block_count -= chain->chain_length;
+    g_list_free(chain->snapshots_locked);
+    g_free(chain);
+
+    if (req->block_count == 0) {
+        if (!storage->wanna_die && req->wr_cb != nullptr) {
+            debug_print("all data written for chain");
+            // Held across the callback: a close asked for inside it must wait for the counter.
+            storage->req_inflight++;
+            req->wr_cb(storage, req->err != 0 ? -req->err : 1, req->user_data, flags);
+            storage->req_inflight--;
+        }
+        // The counter lives in a shared mapping: the store reaches the file without a system
+        // call, and a flush or the close makes it durable.
+        if (req->err == 0) {
+            *storage->seq_no += req->total_len / SECTOR_SIZE;
+        }
+        g_free(req);
+    }
+    maybe_finish_close(storage);
+}
+
+gboolean nbd_finalize_read_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
+                                 GArray *piov)
+{
+    struct nbd_storage *storage = chain->common->storage;
+    guint64 len = MIN((guint64)chain->chain_length * storage->blocksize, *remain);
+    *remain -= len;
+    guint64 off = chain->phys_blocknum * storage->blocksize + chain->offset;
+    chain->wr_len = len;
+    g_assert(len != 0);
+
+    debug_print("read %L bytes at offset of %L for chain of %d blocks starting at %L block",
+                (gint64)len, (gint64)off, (gint)chain->chain_length, (gint64)chain->phys_blocknum);
+    struct aiovec v = {FALSE, (gsize)len, chain->data, chain, (goffset)off, nbd_aio_read_cb};
+    g_array_append_val(piov, v);
+    storage->req_inflight++;
+    return TRUE;
+}
+
+gboolean nbd_read_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
+                                guint64 len, guint64 offset, nbd_read_cb cb, gpointer user_data,
+                                GArray *piov)
+{
+    g_return_val_if_fail(len != 0, FALSE);
+    g_return_val_if_fail(request_inside_disk(storage, blocknum, len, offset), FALSE);
+    if (storage->wanna_die) {
+        msg_err("read of block %uL refused: storage is closing", blocknum);
+        return FALSE;
+    }
+    struct nbd_callback_data *req = request_new(storage, data, len, offset, user_data);
+    req->rd_cb = cb;
+    struct nbd_chain_callback_data *chain = chain_new(req, blocknum, offset);
+
+    guint64 remain = len;
+    if (!nbd_finalize_read_chain(chain, &remain, piov)) {
+        g_free(chain);
+        g_free(req);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboolean flags)
+{
+    auto *chain = static_cast<struct nbd_chain_callback_data *>(ud);
+    struct nbd_callback_data *req = chain->common;
+    struct nbd_storage *storage = req->storage;
+
+    storage->req_inflight--;
+    debug_print("got read reply with pointer %p", chain);
+    if (res < 0) {
+        msg_info("read failed: %s", strerror(-res));
+        req->err = -res;
+    }
+    req->block_count -= chain->chain_length;
+    g_free(chain);
+
+    if (req->block_count == 0) {
+        if (!storage->wanna_die && req->rd_cb != nullptr) {
+            debug_print("chain data was read");
+            gint r = req->err != 0 ? -req->err : (gint)MIN(len, (guint64)G_MAXINT);
+            storage->req_inflight++;
+            req->rd_cb(storage, r, req->data, req->user_data, flags);
+            storage->req_inflight--;
+        }
+        g_free(req);
+    }
+    maybe_finish_close(storage);
+}
+
+void nbd_calculate_data_hash(const guint8 *data, gsize len, guint8 *dst, gsize *hlen)
+{
+    g_assert(*hlen == 0 || *hlen == BLOCK_HASH_SIZE);
+    GChecksum *ck = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(ck, data, (gssize)len);
+    *hlen = BLOCK_HASH_SIZE;
+    g_checksum_get_digest(ck, dst, hlen);
+    g_checksum_free(ck);
+}
+
+guint64 nbd_find_free_block(struct nbd_storage *storage, guint64 logic_block)
+{
+    if (logic_block < storage->nblocks) {
+        return logic_block;
+    }
+    msg_err("trying to write after the last block in storage: %z is more that %z",
+            (gssize)logic_block, (gssize)storage->nblocks);
+    return G_MAXUINT64;
+}
+
+gint nbd_trim_storage_block(struct nbd_storage *storage, guint64 blkaddr, guint64 blksize)
+{
+    guint64 off = blkaddr * blksize;
+    if (storage->is_bdev) {
+        guint64 range[2] = {off, blksize};
+        if (ioctl(storage->data_fd, BLKDISCARD, range) == -1) {
+            msg_err("BLKDISCARD ioctl( off=%uL, len=%uL) returned error %d: %s", off, blksize,
+                    errno, strerror(errno));
+            return FALSE;
+        }
+        return TRUE;
+    }
+    gboolean r = kelvor_trim_fs_block(storage->data_fd, (off_t)off, (off_t)blksize);
+    if (r != TRUE) {
+        msg_err("trim error( off=%uL, len=%uL) returned error %d: %s", off, blksize, errno,
+                strerror(errno));
+        return r;
+    }
+    return TRUE;
+}

@@ -1,0 +1,686 @@
+// Storage files and lifecycle: opening, creating, growing, flushing and closing the store.
+#include "nbd_storage.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "logger.h"
+#include "mem_pool.h"
+#include "printf.h"
+
+namespace {
+
+constexpr gsize NBD_PATH_MAX = 4096;
+
+// XFS extended block map: reports preallocated (unwritten) extents, which hold no data.
+struct getbmapx {
+    gint64 bmv_offset;   // in 512-byte units
+    gint64 bmv_block;    // -1: hole
+    gint64 bmv_length;   // in 512-byte units
+    gint32 bmv_count;    // records in the array, the request included
+    gint32 bmv_entries;  // records filled
+    gint32 bmv_iflags;
+    gint32 bmv_oflags;
+    gint32 bmv_unused1;
+    gint32 bmv_unused2;
+};
+static_assert(sizeof(getbmapx) == 48);
+static_assert(offsetof(getbmapx, bmv_offset) == 0);
+static_assert(offsetof(getbmapx, bmv_block) == 8);
+static_assert(offsetof(getbmapx, bmv_length) == 16);
+static_assert(offsetof(getbmapx, bmv_count) == 24);
+static_assert(offsetof(getbmapx, bmv_entries) == 28);
+static_assert(offsetof(getbmapx, bmv_iflags) == 32);
+static_assert(offsetof(getbmapx, bmv_oflags) == 36);
+static_assert(offsetof(getbmapx, bmv_unused1) == 40);
+static_assert(offsetof(getbmapx, bmv_unused2) == 44);
+
+// The kernel declares it with the 32-byte struct getbmap as its size.
+constexpr gulong XFS_IOC_GETBMAPX = _IOC(_IOC_READ | _IOC_WRITE, 'X', 56, 32);
+static_assert(XFS_IOC_GETBMAPX == 0xc0205838);
+static_assert(FS_IOC_FSSETXATTR == 0x401c5820);
+constexpr gint32 BMV_IF_PREALLOC = 0x4;
+constexpr gint32 BMV_OF_PREALLOC = 0x1;
+constexpr gint32 BMV_OF_LAST = 0x4;
+constexpr gint32 BMAP_RECORDS = 512;
+constexpr guint32 XFS_XFLAG_PREALLOC_BIT = 0x2;
+constexpr guint32 XFS_XFLAG_EXTSIZE_BIT = 0x800;
+
+// The file descriptor closes on every path out of the scope that opened it.
+struct fd_guard {
+    gint fd;
+    explicit fd_guard(gint f) : fd(f) {}
+    ~fd_guard() { reset(); }
+    void reset()
+    {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+};
+
+void set_error(GError **err, gint code, const gchar *fmt, ...) G_GNUC_PRINTF(3, 4);
+
+void set_error(GError **err, gint code, const gchar *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    gchar *msg = g_strdup_vprintf(fmt, ap);
+    va_end(ap);
+    g_set_error_literal(err, nbd_error_quark(), code, msg);
+    g_free(msg);
+}
+
+guint64 map_length(guint64 nblocks)
+{
+    return (nblocks + 7) / 8;
+}
+
+gboolean write_all(gint fd, const guint8 *buf, gsize len)
+{
+    gsize done = 0;
+    while (done < len) {
+        gssize r = write(fd, buf + done, len - done);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return FALSE;
+        }
+        done += (gsize)r;
+    }
+    return TRUE;
+}
+
+// A bitmap for a store whose blocks may already hold data. Off XFS nothing can tell which
+// blocks were written, so every block counts as written (a mirror then copies them all and a
+// snapshot keeps reading them); on XFS it starts empty and the extent check refills it.
+guint8 *lost_block_map(guint64 nblocks, gboolean on_xfs)
+{
+    guint8 *map = newbitset(nblocks);
+    if (!on_xfs) {
+        memset(map, 0xff, nblocks / 8);
+        if (nblocks % 8) {
+            map[nblocks / 8] = (guint8)((1u << (nblocks % 8)) - 1);
+        }
+    }
+    return map;
+}
+
+gboolean path_on_xfs(const gchar *path)
+{
+    struct statfs st;
+    return statfs(path, &st) == 0 && st.f_type == XFS_SUPER_MAGIC_NUMBER;
+}
+
+// Writes a bitmap file of nblocks bits; 0 or the errno of the failed call (*what tells which).
+gint write_block_map(const gchar *fname, gint oflags, const guint8 *bits, guint64 len,
+                     gboolean *open_failed)
+{
+    fd_guard fd(open(fname, oflags, 0644));
+    *open_failed = fd.fd == -1;
+    if (fd.fd == -1) {
+        return errno;
+    }
+    if (!write_all(fd.fd, bits, len) || fsync(fd.fd) == -1) {
+        return errno;
+    }
+    return 0;
+}
+
+// Refuses a disk smaller than what is already stored, before anything is created or changed:
+// the data file is never cut and the bitmap never shortened.
+gboolean check_no_shrink(const gchar *path, const gchar *index_path, guint64 size, guint64 nblocks,
+                         GError **err)
+{
+    gchar fname[NBD_PATH_MAX];
+    struct stat st;
+
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        kelvor_snprintf(fname, sizeof(fname), "%s/storage", path);
+        if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > size) {
+            msg_err("cannot truncate storage, data file %s holds %O bytes, more than %uL", fname,
+                    st.st_size, size);
+            set_error(err, EFBIG, "storage open error: data file is larger than the disk size");
+            return FALSE;
+        }
+    }
+    kelvor_snprintf(fname, sizeof(fname), "%s/map", index_path);
+    if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > map_length(nblocks)) {
+        msg_err("cannot truncate storage, map corruption detected");
+        set_error(err, EFBIG, "map open error: %s", strerror(EFBIG));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Steps 2-4 of opening: a missing directory is created; *created tells that one was.
+gboolean ensure_dir(const gchar *path, gboolean allow_bdev, gboolean say_create, const gchar *what,
+                    gboolean *created, gboolean *is_bdev, GError **err)
+{
+    struct stat st;
+
+    if (stat(path, &st) == -1) {
+        if (say_create) {
+            debug_print("%s doesn't exist, create it", path);
+        }
+        if (mkdir(path, 0755) == -1) {
+            gint e = errno;
+            set_error(err, e, "mkdir %s\"%s\" error: %s", what, path, strerror(e));
+            return FALSE;
+        }
+        *created = TRUE;
+        return TRUE;
+    }
+    if (allow_bdev && S_ISBLK(st.st_mode)) {
+        *is_bdev = TRUE;
+        *created = TRUE;
+        return TRUE;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        set_error(err, 0, "%s is not a directory", path);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void set_xfs_extent_hint(struct nbd_storage *storage)
+{
+    struct fsxattr fa;
+
+    // Read-modify-write keeps the file's other attributes.
+    if (xfsctl(storage->path, storage->data_fd, FS_IOC_FSGETXATTR, &fa) == -1) {
+        msg_err("failed to set xfs extent size to %d error: %s", NBD_XFS_EXTENT_HINT,
+                strerror(errno));
+        return;
+    }
+    if ((fa.fsx_xflags & XFS_XFLAG_EXTSIZE_BIT) && fa.fsx_extsize == (guint32)NBD_XFS_EXTENT_HINT) {
+        msg_info("XFS extent size set to %d [OK]", NBD_XFS_EXTENT_HINT);
+        return;
+    }
+    fa.fsx_xflags |= XFS_XFLAG_EXTSIZE_BIT | XFS_XFLAG_PREALLOC_BIT;
+    fa.fsx_extsize = NBD_XFS_EXTENT_HINT;
+    if (xfsctl(storage->path, storage->data_fd, FS_IOC_FSSETXATTR, &fa) == -1) {
+        msg_err("failed to set xfs extent size to %d error: %s", NBD_XFS_EXTENT_HINT,
+                strerror(errno));
+        return;
+    }
+    msg_info("XFS extent size set to %d [OK]", NBD_XFS_EXTENT_HINT);
+}
+
+enum class map_state { ok, retry, failed };
+
+// Step 8: opens the bitmap, re-creating a lost one once and growing a short one.
+map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GError **err)
+{
+    gchar fname[NBD_PATH_MAX];
+    struct stat st;
+    const guint64 need = map_length(storage->nblocks);
+
+    kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
+    storage->map_fd = open(fname, O_RDWR);
+    if (storage->map_fd == -1 || fstat(storage->map_fd, &st) == -1) {
+        gint e = errno;
+        if (storage->map_fd != -1) {
+            close(storage->map_fd);
+            storage->map_fd = -1;
+        }
+        // Only a missing bitmap is re-created; one that is merely unreadable keeps its bits.
+        if (*recreated || e != ENOENT) {
+            set_error(err, e, "map open error: %s", strerror(e));
+            return map_state::failed;
+        }
+        *recreated = TRUE;
+        msg_info("storage block map not found, will need to re-create it, size = %L",
+                 (gint64)storage->size);
+        if (!init_empty_block_map(storage)) {
+            e = errno;
+            set_error(err, e, "storage re-create error: %s", strerror(e));
+            return map_state::failed;
+        }
+        return map_state::retry;
+    }
+    guint64 have = (guint64)st.st_size;
+    if (have < need) {
+        msg_info("storage need to be resized from %L bytes to %L",
+                 (gint64)(have * 8 * storage->blocksize), (gint64)storage->size);
+        struct stat dst;
+        if (fstat(storage->data_fd, &dst) == -1 ||
+            ((storage->is_bdev || (guint64)dst.st_size < storage->size) &&
+             ftruncate(storage->data_fd, (off_t)storage->size) == -1)) {
+            gint e = errno;
+            set_error(err, e, "ftruncate error: %s", strerror(e));
+            return map_state::failed;
+        }
+        // Growing keeps every bit already set; the new blocks were never written.
+        if (ftruncate(storage->map_fd, (off_t)need) == -1 || fsync(storage->map_fd) == -1) {
+            gint e = errno;
+            set_error(err, e, "storage resize error: %s", strerror(e));
+            return map_state::failed;
+        }
+        close(storage->map_fd);
+        storage->map_fd = -1;
+        return map_state::retry;
+    }
+    if (have > need) {
+        msg_err("cannot truncate storage, map corruption detected");
+        set_error(err, EFBIG, "map open error: %s", strerror(EFBIG));
+        return map_state::failed;
+    }
+    return map_state::ok;
+}
+
+gboolean map_files(struct nbd_storage *storage, GError **err)
+{
+    const guint64 need = map_length(storage->nblocks);
+    void *m = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_SHARED, storage->map_fd, 0);
+    if (m == MAP_FAILED) {
+        gint e = errno;
+        set_error(err, e, "map mmap error: %s", strerror(e));
+        return FALSE;
+    }
+    storage->map_mem = static_cast<guint8 *>(m);
+    close(storage->map_fd);
+    storage->map_fd = -1;
+
+    gchar fname[NBD_PATH_MAX];
+    struct stat st;
+    kelvor_snprintf(fname, sizeof(fname), "%s/seq", storage->index_path);
+    fd_guard fd(open(fname, O_RDWR));
+    if (fd.fd == -1 || fstat(fd.fd, &st) == -1) {
+        gint e = errno;
+        set_error(err, e, "seq open error: %s", strerror(e));
+        return FALSE;
+    }
+    if ((guint64)st.st_size != NBD_SEQ_FILE_SIZE) {
+        set_error(err, errno, "seq size mismatch");
+        return FALSE;
+    }
+    m = mmap(nullptr, NBD_SEQ_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+    if (m == MAP_FAILED) {
+        gint e = errno;
+        set_error(err, e, "map mmap error: %s", strerror(e));
+        return FALSE;
+    }
+    storage->seq_no = static_cast<guint64 *>(m);
+    return TRUE;
+}
+
+} // namespace
+
+GQuark nbd_error_quark(void)
+{
+    return g_quark_from_static_string("nbd-error");
+}
+
+guint8 *newbitset(guint64 nbits)
+{
+    return static_cast<guint8 *>(g_malloc0(map_length(nbits)));
+}
+
+gboolean platform_test_xfs_fd(gint fd)
+{
+    struct statfs st;
+    return fstatfs(fd, &st) == 0 && st.f_type == XFS_SUPER_MAGIC_NUMBER;
+}
+
+gint xfsctl(const gchar *path, gint fd, gulong cmd, gpointer p)
+{
+    return ioctl(fd, cmd, p);
+}
+
+gboolean init_empty_block_map(struct nbd_storage *storage)
+{
+    gchar fname[NBD_PATH_MAX];
+    kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
+
+    // The data file is open by now: its file system decides how a lost bitmap is rebuilt.
+    gboolean on_xfs = storage->data_fd != -1 && platform_test_xfs_fd(storage->data_fd);
+    guint8 *bits = lost_block_map(storage->nblocks, on_xfs);
+    gboolean open_failed;
+    gint e = write_block_map(fname, O_RDWR | O_CREAT | O_TRUNC, bits,
+                             map_length(storage->nblocks), &open_failed);
+    g_free(bits);
+    if (e != 0) {
+        msg_err(open_failed ? "map open error: %s" : "map write error: %s", strerror(e));
+        errno = e;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
+{
+    gchar fname[NBD_PATH_MAX];
+    gchar dname[NBD_PATH_MAX];
+    struct stat st;
+
+    debug_print("creating new storage");
+    kelvor_snprintf(dname, sizeof(dname), "%s/storage", storage->path);
+    const gchar *data_path = storage->is_bdev ? storage->path : dname;
+    // A device or a data file that is already there may hold written blocks.
+    gboolean data_existed = storage->is_bdev || stat(dname, &st) == 0;
+
+    kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
+    guint8 *bits = data_existed ? lost_block_map(storage->nblocks,
+                                                 !storage->is_bdev && path_on_xfs(storage->path))
+                                : newbitset(storage->nblocks);
+    gboolean open_failed;
+    gint e = write_block_map(fname, O_RDWR | O_CREAT | O_EXCL, bits, map_length(storage->nblocks),
+                             &open_failed);
+    g_free(bits);
+    if (e != 0 && !(open_failed && e == EEXIST)) {
+        set_error(err, e, open_failed ? "map open error: %s" : "map write error: %s", strerror(e));
+        return FALSE;
+    }
+    if (e == 0 && data_existed) {
+        msg_info("storage block map not found, will need to re-create it, size = %L",
+                 (gint64)storage->size);
+    }
+
+    static const guint8 zero_seq[NBD_SEQ_FILE_SIZE] = {};
+    kelvor_snprintf(fname, sizeof(fname), "%s/seq", storage->index_path);
+    e = write_block_map(fname, O_RDWR | O_CREAT | O_EXCL, zero_seq, sizeof(zero_seq), &open_failed);
+    if (e != 0 && !(open_failed && e == EEXIST)) {
+        set_error(err, e, open_failed ? "seq open error: %s" : "seq write error: %s", strerror(e));
+        return FALSE;
+    }
+
+    if (storage->is_bdev) {
+        return TRUE;
+    }
+    fd_guard fd(open(data_path, O_RDWR | O_CREAT, 0644));
+    if (fd.fd == -1) {
+        e = errno;
+        set_error(err, e, "storage open error: %s", strerror(e));
+        return FALSE;
+    }
+    // An existing file is only ever extended, never cut.
+    if (fstat(fd.fd, &st) == -1 ||
+        ((guint64)st.st_size < storage->size && ftruncate(fd.fd, (off_t)storage->size) == -1)) {
+        e = errno;
+        set_error(err, e, "storage truncate error: %s", strerror(e));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
+                                     const gchar *dedup_path, guint64 size, guint64 blocksize,
+                                     guint64 extentsize, guint64 snap_limit, gint flags,
+                                     memory_pool_t *pool, struct event_base *base, GError **err)
+{
+    g_return_val_if_fail(path != nullptr && index_path != nullptr && dedup_path != nullptr, nullptr);
+    g_return_val_if_fail(size > 0 && blocksize > 0 && extentsize > 0 && size % blocksize == 0,
+                         nullptr);
+
+    gboolean own_pool = FALSE;
+    if (pool == nullptr) {
+        pool = memory_pool_new(memory_pool_get_size());
+        if (pool == nullptr) {
+            gint e = errno;
+            msg_err("failed to allocate memory for storage pool!");
+            set_error(err, e, "failed to allocate memory for storage pool!");
+            return nullptr;
+        }
+        own_pool = TRUE;
+    }
+    auto give_up = [&]() -> struct nbd_storage * {
+        if (own_pool) {
+            memory_pool_delete(pool);
+        }
+        return nullptr;
+    };
+
+    const guint64 nblocks = size / blocksize;
+    if (!check_no_shrink(path, index_path, size, nblocks, err)) {
+        return give_up();
+    }
+    gboolean must_create = FALSE;
+    gboolean is_bdev = FALSE;
+    if (!ensure_dir(path, TRUE, TRUE, "", &must_create, &is_bdev, err) ||
+        !ensure_dir(index_path, FALSE, TRUE, "index ", &must_create, &is_bdev, err) ||
+        !ensure_dir(dedup_path, FALSE, FALSE, "dedup ", &must_create, &is_bdev, err)) {
+        return give_up();
+    }
+
+    auto *storage = static_cast<struct nbd_storage *>(memory_pool_alloc0(pool, sizeof(nbd_storage)));
+    storage->path = memory_pool_strdup(pool, path);
+    storage->index_path = memory_pool_strdup(pool, index_path);
+    storage->dedup_path = memory_pool_strdup(pool, dedup_path);
+    storage->size = size;
+    storage->blocksize = blocksize;
+    storage->extentsize = extentsize;
+    storage->is_bdev = is_bdev;
+    storage->snap_limit = snap_limit;
+    storage->pool = pool;
+    storage->own_pool = own_pool;
+    storage->base = base;
+    storage->data_fd = -1;
+    storage->map_fd = -1;
+    storage->nblocks = nblocks;
+    storage->compute_hash_on_resync = TRUE;
+    storage->async_writes_on_resync = TRUE;
+    storage->resync_wait_on_aio = FALSE;
+    storage->zero_data_skip = FALSE;
+    storage->resync_hash_batch_size = 64;
+    storage->resync_aio_maxreqs = 1024;
+    storage->resync_aio_curreqs = 0;
+    storage->resync_aio_memlimit = 64 * 1024 * 1024;
+    storage->resync_aio_memused = 0;
+    TAILQ_INIT(&storage->snapshots);
+    TAILQ_INIT(&storage->rsyncs);
+    g_mutex_init(&storage->rsync_mutex);
+    nbd_storage_block_lock_init(storage);
+
+    auto fail = [&]() -> struct nbd_storage * {
+        nbd_close_storage(storage);
+        return nullptr;
+    };
+
+    storage->aio = kelvor_aio_init(base);
+    if (storage->aio == nullptr) {
+        set_error(err, 0, "error: aio_init failed: %s", strerror(errno));
+        return fail();
+    }
+    if (must_create && !nbd_create_storage(storage, err)) {
+        return fail();
+    }
+
+    debug_print("open storage");
+    gchar fname[NBD_PATH_MAX];
+    kelvor_snprintf(fname, sizeof(fname), "%s/storage", storage->path);
+    storage->data_fd = kelvor_aio_open(storage->aio, is_bdev ? storage->path : fname, flags | O_RDWR);
+    if (storage->data_fd == -1) {
+        gint e = errno;
+        set_error(err, e, "storage open error: %s", strerror(e));
+        return fail();
+    }
+
+    gboolean recreated = FALSE;
+    for (;;) {
+        map_state s = open_block_map(storage, &recreated, err);
+        if (s == map_state::failed) {
+            return fail();
+        }
+        if (s == map_state::ok) {
+            break;
+        }
+    }
+    if (!is_bdev && platform_test_xfs_fd(storage->data_fd)) {
+        set_xfs_extent_hint(storage);
+    }
+    if (!map_files(storage, err)) {
+        return fail();
+    }
+    if (!check_file_bmap(storage->data_fd, storage->map_mem, map_length(nblocks), blocksize,
+                         nullptr)) {
+        msg_info("bitmap was modified as some blocks are presented on disk and not in bitmap or "
+                 "vice versa");
+    }
+    return storage;
+}
+
+gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied)
+{
+    if (!platform_test_xfs_fd(fd)) {
+        msg_info("cannot check bitmap integrity");
+        return TRUE;
+    }
+    gboolean result = TRUE;
+    const guint64 nbits = len * 8;
+    auto *bmx = g_new0(struct getbmapx, BMAP_RECORDS);
+    gint64 next = 0;
+
+    for (;;) {
+        memset(bmx, 0, sizeof(*bmx));
+        bmx[0].bmv_offset = next;
+        bmx[0].bmv_length = -1;
+        bmx[0].bmv_count = BMAP_RECORDS;
+        bmx[0].bmv_iflags = BMV_IF_PREALLOC;
+        if (xfsctl(nullptr, fd, XFS_IOC_GETBMAPX, bmx) == -1) {
+            debug_print("getbmapx failed: %s", strerror(errno));
+            break;
+        }
+        gint n = bmx[0].bmv_entries;
+        if (n <= 0) {
+            break;
+        }
+        gboolean last = FALSE;
+        for (gint i = 1; i <= n; i++) {
+            const auto &r = bmx[i];
+            const guint64 elen = (guint64)r.bmv_length * SECTOR_SIZE;
+            const guint64 eoff = (guint64)r.bmv_offset * SECTOR_SIZE;
+            const guint64 first = eoff / blocksize;
+            const guint64 inblk = eoff % blocksize;
+            next = r.bmv_offset + r.bmv_length;
+            last = last || (r.bmv_oflags & BMV_OF_LAST);
+
+            if (r.bmv_block == -1) {
+                debug_print("got empty extent of %z length at %z offset begining from %z block",
+                            (gssize)elen, (gssize)eoff, (gssize)first);
+                continue;
+            }
+            if (occupied != nullptr) {
+                *occupied += elen;
+            }
+            if (r.bmv_oflags & BMV_OF_PREALLOC) {
+                // Reserved space that was never written reads as zeros: it is not data.
+                debug_print("got preallocated extent of %z length at %z offset begining from %z "
+                            "block", (gssize)elen, (gssize)eoff, (gssize)first);
+                continue;
+            }
+            debug_print("got filled extent of %z length at %z offset begining from %z block",
+                        (gssize)elen, (gssize)eoff, (gssize)first);
+            const guint64 count = (inblk + elen + blocksize - 1) / blocksize;
+            for (guint64 b = first; b < first + count && b < nbits; b++) {
+                if (!((map[b / 8] >> (b % 8)) & 1)) {
+                    debug_print("block %z is presented on disk, but not in bitmap, fix it",
+                                (gssize)b);
+                    map[b / 8] |= (guint8)(1u << (b % 8));
+                    result = FALSE;
+                }
+            }
+        }
+        if (last) {
+            break;
+        }
+    }
+    g_free(bmx);
+    if (msync(map, len, MS_SYNC) == -1) {
+        msg_err("msync of the bitmap failed: %s", strerror(errno));
+    }
+    return result;
+}
+
+void nbd_close_storage(struct nbd_storage *storage)
+{
+    if (storage == nullptr) {
+        return;
+    }
+    if (storage->data_fd != -1 && fsync(storage->data_fd) == -1) {
+        msg_err("fsync of the data file failed: %s", strerror(errno));
+    }
+    if (storage->req_inflight > 0) {
+        // The completion that brings req_inflight to 0 closes the storage; until then the
+        // completions still set their bits, but no callback reaches the caller.
+        storage->wanna_die = TRUE;
+        return;
+    }
+    nbd_close_storage_hard(storage);
+}
+
+void nbd_close_storage_hard(struct nbd_storage *storage)
+{
+    if (storage == nullptr) {
+        return;
+    }
+    debug_print("closing storage");
+    if (storage->map_mem != nullptr) {
+        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC);
+        munmap(storage->map_mem, map_length(storage->nblocks));
+        storage->map_mem = nullptr;
+    }
+    if (storage->seq_no != nullptr) {
+        msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC);
+        munmap(storage->seq_no, NBD_SEQ_FILE_SIZE);
+        storage->seq_no = nullptr;
+    }
+    if (storage->data_fd != -1) {
+        if (fsync(storage->data_fd) == -1) {
+            msg_err("fsync of the data file failed: %s", strerror(errno));
+        }
+        kelvor_aio_close(storage->data_fd, storage->aio, TRUE, TRUE);
+        storage->data_fd = -1;
+    }
+    if (storage->map_fd != -1) {
+        close(storage->map_fd);
+        storage->map_fd = -1;
+    }
+    nbd_storage_block_lock_cleanup(storage);
+    g_mutex_clear(&storage->rsync_mutex);
+    if (storage->own_pool) {
+        memory_pool_delete(storage->pool);
+    }
+}
+
+gint nbd_flush_storage(struct nbd_storage *storage)
+{
+    if (storage == nullptr) {
+        return 0;
+    }
+    gint res = 0;
+    if (storage->data_fd != -1) {
+        if (fsync(storage->data_fd) == -1) {
+            res = -errno;
+            msg_err("fsync of the data file failed: %s", strerror(errno));
+        }
+        if (syncfs(storage->data_fd) == -1) {
+            res = res ? res : -errno;
+            msg_err("syncfs of the data file failed: %s", strerror(errno));
+        }
+    }
+    // Bitmap and counter must be as durable as the data they describe.
+    if (storage->map_mem != nullptr &&
+        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
+        res = res ? res : -errno;
+        msg_err("msync of the bitmap failed: %s", strerror(errno));
+    }
+    if (storage->seq_no != nullptr && msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC) == -1) {
+        res = res ? res : -errno;
+        msg_err("msync of the sector counter failed: %s", strerror(errno));
+    }
+    return res;
+}
