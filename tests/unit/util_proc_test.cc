@@ -1,0 +1,343 @@
+// Pid file locking and contents, signal set-up, signal passing and process titles.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cfg_file.h"
+#include "main.h"
+#include "util_proc.h"
+
+extern char **environ;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir()
+    {
+        gchar tmpl[] = "/tmp/util_proc_test.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        (void)system(cmd.c_str());
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path)
+{
+    gchar *data = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
+        return "<missing>";
+    }
+    std::string s(data, len);
+    g_free(data);
+    return s;
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), data.data(), data.size(), nullptr));
+}
+
+} // namespace
+
+TEST(PidFile, WritesOwnPidWithoutNewline)
+{
+    TempDir dir;
+    std::string path = dir.file("k.pid");
+    kelvor_pidfh_t *pfh = kelvor_pidfile_open(path.c_str(), 0644, nullptr);
+    ASSERT_NE(pfh, nullptr);
+    ASSERT_EQ(kelvor_pidfile_write(pfh), 0);
+    EXPECT_EQ(read_file(path), std::to_string(getpid()));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    mode_t um = umask(0);
+    umask(um);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~um);
+    EXPECT_EQ(kelvor_pidfile_verify(pfh), 0);
+    EXPECT_TRUE(fcntl(pfh->pf_fd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(kelvor_pidfile_close(pfh), 0);
+    EXPECT_EQ(read_file(path), std::to_string(getpid())) << "closing keeps the file";
+}
+
+TEST(PidFile, SecondOpenWhileLockedFailsAndKeepsContents)
+{
+    TempDir dir;
+    std::string path = dir.file("k.pid");
+    gint ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        kelvor_pidfh_t *pfh = kelvor_pidfile_open(path.c_str(), 0644, nullptr);
+        gchar c = (pfh != nullptr && kelvor_pidfile_write(pfh) == 0) ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    gchar c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    pid_t holder = 0;
+    errno = 0;
+    EXPECT_EQ(kelvor_pidfile_open(path.c_str(), 0644, &holder), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(holder, child);
+    EXPECT_EQ(read_file(path), std::to_string(child));
+
+    (void)!write(done[1], "x", 1);
+    gint status;
+    waitpid(child, &status, 0);
+
+    // The lock died with its holder: the leftover file is taken over and rewritten.
+    kelvor_pidfh_t *pfh = kelvor_pidfile_open(path.c_str(), 0644, &holder);
+    ASSERT_NE(pfh, nullptr);
+    ASSERT_EQ(kelvor_pidfile_write(pfh), 0);
+    EXPECT_EQ(read_file(path), std::to_string(getpid()));
+    kelvor_pidfile_remove(pfh);
+    for (gint fd : {ready[0], ready[1], done[0], done[1]}) {
+        close(fd);
+    }
+}
+
+TEST(PidFile, SymbolicLinkIsNotFollowed)
+{
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    write_file(victim, "precious");
+    std::string path = dir.file("k.pid");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(kelvor_pidfile_open(path.c_str(), 0644, nullptr), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(read_file(victim), "precious");
+}
+
+TEST(PidFile, ReadAcceptsExactlyOneNumber)
+{
+    TempDir dir;
+    struct {
+        const char *contents; // nullptr: no file
+        gint result;
+        pid_t pid;
+    } cases[] = {
+        {"4711", 0, 4711},
+        {"4711\n", EINVAL, 0},
+        {"", EAGAIN, 0},
+        {"abc", EINVAL, 0},
+        {"-12", EINVAL, 0},
+        {" 12", EINVAL, 0},
+        {"12x", EINVAL, 0},
+        {nullptr, ENOENT, 0},
+    };
+    for (const auto &c : cases) {
+        std::string path = dir.file("read.pid");
+        unlink(path.c_str());
+        if (c.contents != nullptr) {
+            write_file(path, c.contents);
+        }
+        pid_t pid = 0;
+        EXPECT_EQ(kelvor_pidfile_read(path.c_str(), &pid), c.result) << (c.contents ? c.contents : "(none)");
+        if (c.result == 0) {
+            EXPECT_EQ(pid, c.pid);
+        }
+    }
+}
+
+TEST(PidFile, VerifyNoticesAReplacedFileAndRemoveKeepsHandle)
+{
+    TempDir dir;
+    std::string path = dir.file("k.pid");
+    kelvor_pidfh_t *pfh = kelvor_pidfile_open(path.c_str(), 0644, nullptr);
+    ASSERT_NE(pfh, nullptr);
+    ASSERT_EQ(kelvor_pidfile_write(pfh), 0);
+    ASSERT_EQ(_kelvor_pidfile_remove(pfh, FALSE), 0);
+    EXPECT_EQ(pfh->pf_fd, -1);
+    EXPECT_EQ(access(path.c_str(), F_OK), -1);
+    EXPECT_NE(kelvor_pidfile_verify(pfh), 0);
+    EXPECT_EQ(kelvor_pidfile_write(pfh), -1);
+    EXPECT_NE(kelvor_pidfile_verify(nullptr), 0);
+    g_free(pfh);
+
+    std::string longpath = "/tmp/" + std::string(5000, 'p');
+    errno = 0;
+    EXPECT_EQ(kelvor_pidfile_open(longpath.c_str(), 0644, nullptr), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// A pid file that cannot be written whole is removed, and the failure is reported.
+TEST(PidFile, FailedWriteRemovesTheFileAndFails)
+{
+    TempDir dir;
+    std::string path = dir.file("k.pid");
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        kelvor_pidfh_t *pfh = kelvor_pidfile_open(path.c_str(), 0644, nullptr);
+        if (pfh == nullptr) {
+            _exit(10);
+        }
+        struct rlimit rl = {1, 1};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        if (kelvor_pidfile_write(pfh) != -1) {
+            _exit(11);
+        }
+        if (access(path.c_str(), F_OK) == 0) {
+            _exit(12);
+        }
+        // write_pid reports the same failure.
+        struct config_file cfg = {};
+        cfg.pid_file = const_cast<gchar *>(path.c_str());
+        struct kelvor_main_s m = {};
+        m.cfg = &cfg;
+        if (write_pid(&m) != -1 || m.pfh != nullptr) {
+            _exit(13);
+        }
+        _exit(0);
+    }
+    gint status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PidFile, WritePidNeedsAConfiguredPath)
+{
+    TempDir dir;
+    struct config_file cfg = {};
+    struct kelvor_main_s m = {};
+    m.cfg = &cfg;
+    EXPECT_EQ(write_pid(&m), -1);
+    EXPECT_EQ(m.pfh, nullptr);
+
+    std::string path = dir.file("main.pid");
+    cfg.pid_file = const_cast<gchar *>(path.c_str());
+    ASSERT_EQ(write_pid(&m), 0);
+    ASSERT_NE(m.pfh, nullptr);
+    EXPECT_EQ(read_file(path), std::to_string(getpid()));
+    kelvor_pidfile_remove(m.pfh);
+}
+
+namespace {
+void dummy_handler(gint, siginfo_t *, void *) {}
+} // namespace
+
+TEST(Signals, HandlerForSevenSignalsAndSigpipeIgnored)
+{
+    constexpr gint sigs[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+    struct sigaction saved[G_N_ELEMENTS(sigs)], saved_pipe;
+    for (gsize i = 0; i < G_N_ELEMENTS(sigs); i++) {
+        sigaction(sigs[i], nullptr, &saved[i]);
+    }
+    sigaction(SIGPIPE, nullptr, &saved_pipe);
+
+    struct sigaction sa;
+    init_signals(&sa, dummy_handler);
+    for (gint sig : sigs) {
+        struct sigaction cur;
+        sigaction(sig, nullptr, &cur);
+        EXPECT_EQ(cur.sa_sigaction, dummy_handler) << sig;
+        EXPECT_TRUE(cur.sa_flags & SA_SIGINFO) << sig;
+        for (gint other : sigs) {
+            EXPECT_TRUE(sigismember(&cur.sa_mask, other)) << sig << " masks " << other;
+        }
+    }
+    struct sigaction pipe_sa;
+    sigaction(SIGPIPE, nullptr, &pipe_sa);
+    EXPECT_EQ(pipe_sa.sa_handler, SIG_IGN);
+
+    for (gsize i = 0; i < G_N_ELEMENTS(sigs); i++) {
+        sigaction(sigs[i], &saved[i], nullptr);
+    }
+    sigaction(SIGPIPE, &saved_pipe, nullptr);
+}
+
+TEST(Signals, PassedToEveryWorker)
+{
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, &old);
+
+    GHashTable *table = g_hash_table_new(g_direct_hash, g_direct_equal);
+    kelvor_worker recs[3] = {};
+    for (auto &r : recs) {
+        r.pid = fork();
+        if (r.pid == 0) {
+            gint sig = 0;
+            struct timespec ts = {5, 0};
+            sig = sigtimedwait(&set, nullptr, &ts);
+            _exit(sig == SIGUSR1 ? 0 : 1);
+        }
+        g_hash_table_insert(table, GINT_TO_POINTER(r.pid), &r);
+    }
+    pass_signal_worker(table, SIGUSR1);
+    for (auto &r : recs) {
+        gint status;
+        ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.pid;
+    }
+    g_hash_table_destroy(table);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The title area is laid out as the kernel does: argument and environment strings back to back.
+TEST(ProcTitle, WrittenOverArgumentsAndEnvironment)
+{
+    errno = 0;
+    EXPECT_EQ(setproctitle("early"), -1) << "no area yet";
+    EXPECT_EQ(errno, ENOMEM);
+
+    gchar **saved_environ = environ;
+    gchar *saved_name = program_invocation_name;
+    gchar *saved_short = program_invocation_short_name;
+
+    static gchar block[] = "/usr/sbin/kelvor\0-f\0HOME=/root\0TERM=xterm";
+    static gchar elsewhere[] = "LANG=C";
+    const gsize area = sizeof(block) - 1; // up to the last terminator
+    gchar *argv[] = {block, block + 17, nullptr};
+    gchar *envp[] = {block + 20, elsewhere, block + 31, nullptr};
+
+    ASSERT_EQ(init_title(2, argv, envp), 0);
+    EXPECT_STREQ(program_invocation_short_name, "kelvor");
+    EXPECT_STREQ(program_invocation_name, "/usr/sbin/kelvor");
+    // The environment now lives in copies, untouched by titles.
+    ASSERT_NE(environ, envp);
+    EXPECT_STREQ(environ[0], "HOME=/root");
+    EXPECT_STREQ(environ[1], "LANG=C");
+    EXPECT_STREQ(environ[2], "TERM=xterm");
+
+    ASSERT_EQ(setproctitle("%s process", "nbd"), 0);
+    EXPECT_STREQ(block, "kelvor: nbd process");
+    for (gsize i = strlen("kelvor: nbd process"); i <= area; i++) {
+        EXPECT_EQ(block[i], '\0') << i;
+    }
+    EXPECT_STREQ(environ[0], "HOME=/root");
+
+    ASSERT_EQ(setproctitle(nullptr), 0);
+    EXPECT_STREQ(block, "kelvor");
+
+    std::string longtitle(100, 'z');
+    EXPECT_EQ(setproctitle("main process [%s]", longtitle.c_str()), -1);
+    std::string expect = "kelvor: main process [" + longtitle;
+    EXPECT_EQ(std::string(block), expect.substr(0, area));
+
+    environ = saved_environ;
+    program_invocation_name = saved_name;
+    program_invocation_short_name = saved_short;
+}
