@@ -1,15 +1,167 @@
-// Entry point of kelvor: supervisor start-up lands here.
+// Entry point of kelvor: the supervisor's start-up, in order, then its main loop.
+#include <cerrno>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
 
-int main(int argc, char **argv)
+#include "cfg_file.h"
+#include "cfg_utils.h"
+#include "cfg_xml.h"
+#include "config.h"
+#include "hash.h"
+#include "logger.h"
+#include "main.h"
+#include "mem_pool.h"
+#include "util_proc.h"
+
+namespace {
+
+constexpr rlim_t STACK_SOFT_LIMIT = 100 * 1024 * 1024;
+
+constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+struct sigaction signals;
+
+void raise_stack_limit()
 {
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            printf("Usage:\n  kelvor [OPTION...] - block-storage daemon\n");
-            return 0;
-        }
+    struct rlimit rlim;
+    if (getrlimit(RLIMIT_STACK, &rlim) == 0) {
+        rlim.rlim_cur = STACK_SOFT_LIMIT;
+        setrlimit(RLIMIT_STACK, &rlim);
     }
-    fprintf(stderr, "kelvor: supervisor not built yet; try --help\n");
-    return 1;
+}
+
+void block_handled_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (gint sig : handled_signals) {
+        sigaddset(&set, sig);
+    }
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void register_classifier_options()
+{
+    register_classifier_opt("bayes", "min_tokens");
+    register_classifier_opt("winnow", "min_tokens");
+    register_classifier_opt("bayes", "max_tokens");
+    register_classifier_opt("winnow", "max_tokens");
+    register_classifier_opt("winnow", "learn_threshold");
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **env)
+{
+    supervisor_init();
+    kelvor_main = static_cast<struct kelvor_main_s *>(g_try_malloc0(sizeof(struct kelvor_main_s)));
+    if (kelvor_main != nullptr) {
+        kelvor_main->server_pool = memory_pool_new(memory_pool_get_size());
+        kelvor_main->cfg = static_cast<struct config_file *>(g_try_malloc0(sizeof(struct config_file)));
+    }
+    if (kelvor_main == nullptr || kelvor_main->cfg == nullptr) {
+        fprintf(stderr, "Cannot allocate memory\n");
+        exit(errno != 0 ? -errno : -ENOMEM);
+    }
+    struct config_file *cfg = kelvor_main->cfg;
+
+    init_title(argc, argv, env);
+
+    kelvor_main->stat = static_cast<struct kelvor_stat *>(
+        memory_pool_alloc_shared(kelvor_main->server_pool, sizeof(struct kelvor_stat)));
+    memset(kelvor_main->stat, 0, sizeof(struct kelvor_stat));
+
+    cfg->cfg_pool = memory_pool_new(memory_pool_get_size());
+    init_defaults(cfg);
+    other_workers = g_array_new(FALSE, FALSE, sizeof(pid_t));
+
+    read_cmd_line(argc, argv, cfg);
+
+    cfg->log_level = (config_test || is_debug) ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_CRITICAL;
+
+    kelvor_main->type = g_quark_from_static_string("main");
+    setlocale(LC_ALL, "C");
+    setlocale(LC_CTYPE, "C");
+    setlocale(LC_MESSAGES, "C");
+    setlocale(LC_TIME, "C");
+
+    kelvor_set_logger(KELVOR_LOG_CONSOLE, kelvor_main->type, kelvor_main);
+    open_log(kelvor_main->logger);
+    kelvor_glib_log_setup(kelvor_main->logger);
+
+    detect_priv(kelvor_main);
+
+    for (worker_t **w = workers; *w != nullptr; w++) {
+        g_quark_from_static_string((*w)->name);
+    }
+
+    kelvor_main->counters = kelvor_hash_new_shared(kelvor_main->server_pool, g_str_hash, g_str_equal, 64);
+
+    register_classifier_options();
+
+    // The symbol cache object of each configuration is made here once the cache exists.
+
+    if (!load_kelvor_config(cfg, TRUE)) {
+        exit(EXIT_FAILURE);
+    }
+
+    if (is_debug) {
+        cfg->log_level = G_LOG_LEVEL_DEBUG;
+    }
+
+    if (config_test || dump_vars || dump_cache) {
+        run_test_mode(kelvor_main);
+    }
+
+    raise_stack_limit();
+
+    config_logger(kelvor_main, kelvor_main->type, TRUE);
+
+    msg_info("kelvor " KELVOR_VERSION " is starting, build id: " KELVOR_RELEASE_ID);
+
+    cfg->cfg_name = memory_pool_strdup(cfg->cfg_pool, cfg->cfg_name);
+
+    if (!no_fork && daemon(0, 0) == -1) {
+        fprintf(stderr, "Cannot daemonize\n");
+        kelvor_exit_errno();
+    }
+
+    kelvor_main->pid = getpid();
+    kelvor_main->type = g_quark_from_static_string("main");
+
+    supervisor_install_signals(&signals);
+
+    if (write_pid(kelvor_main) == -1) {
+        gint serrno = errno;
+        msg_err("cannot write pid file %s", cfg->pid_file);
+        errno = serrno;
+        kelvor_exit_errno();
+    }
+
+    block_handled_signals();
+
+    if (kelvor_procinfo != nullptr) {
+        setproctitle("main process [%s]", kelvor_procinfo);
+    }
+    else {
+        setproctitle("main process");
+    }
+
+    kelvor_main->statfile_pool = nullptr;
+    event_init();
+
+    check_modules_config(cfg);
+
+    if (!init_cfg_cache(cfg)) {
+        exit(EXIT_FAILURE);
+    }
+    flush_log_buf(kelvor_main->logger);
+
+    kelvor_main->workers = g_hash_table_new(g_direct_hash, g_direct_equal);
+    spawn_workers(kelvor_main);
+    supervisor_main_loop(kelvor_main);
 }
