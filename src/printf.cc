@@ -99,8 +99,9 @@ gchar *escape_byte(gchar *buf, gchar *last, guchar c, gboolean *full)
 }
 
 // Copies src (NUL-terminated, and bounded by src_end when that is not NULL) into [buf, last)
-// for log output; writes no terminator and returns the new position.
-gchar *escape_into(gchar *buf, gchar *last, const gchar *src, const gchar *src_end)
+// for log output; writes no terminator and returns the new position. *full tells whether the
+// copy stopped because a character or escape did not fit.
+gchar *escape_into(gchar *buf, gchar *last, const gchar *src, const gchar *src_end, gboolean *full_out)
 {
     auto p = reinterpret_cast<const guchar *>(src);
     auto end = reinterpret_cast<const guchar *>(src_end);
@@ -114,6 +115,7 @@ gchar *escape_into(gchar *buf, gchar *last, const gchar *src, const gchar *src_e
             p++;
         } else if (n > 1) {
             if ((gsize)(last - buf) < n) {
+                full = TRUE;
                 break;
             }
             memcpy(buf, p, n);
@@ -125,6 +127,9 @@ gchar *escape_into(gchar *buf, gchar *last, const gchar *src, const gchar *src_e
                 p++;
             }
         }
+    }
+    if (full_out != nullptr) {
+        *full_out = full || (buf == last && (end == nullptr || p < end) && *p != '\0');
     }
     return buf;
 }
@@ -403,7 +408,12 @@ gchar *kelvor_vsnprintf(gchar *buf, glong max, const gchar *fmt, va_list args)
                     stop = buf + slen;
                 }
             }
-            buf = escape_into(buf, stop, p, src_end);
+            gboolean full = FALSE;
+            buf = escape_into(buf, stop, p, src_end, &full);
+            if (full && stop == last) {
+                // The rest of the string did not fit: nothing behind it may take its place.
+                return buf;
+            }
             continue;
         }
         case 'O':
@@ -578,7 +588,7 @@ gchar *kelvor_escape_string(gchar *dst, const gchar *src, glong len)
     if (len <= 0 || dst == nullptr) {
         return dst;
     }
-    gchar *p = src != nullptr ? escape_into(dst, dst + len, src, nullptr) : dst;
+    gchar *p = src != nullptr ? escape_into(dst, dst + len, src, nullptr, nullptr) : dst;
     *p = '\0';
     return p;
 }
