@@ -1,0 +1,187 @@
+// Drives an nbd_storage from a test: opens it under a directory, issues reads and writes
+// through the AIO layer on a private event loop and waits for their callbacks.
+#ifndef KELVOR_TESTS_STORAGE_HARNESS_H
+#define KELVOR_TESTS_STORAGE_HARNESS_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nbd_storage.h"
+
+namespace storage_harness {
+
+struct result {
+    int calls = 0;
+    gint res = 0;
+    guint64 seq_at_callback = 0;
+};
+
+inline void write_done(struct nbd_storage *s, gint res, gpointer ud, gboolean)
+{
+    auto *r = static_cast<result *>(ud);
+    r->calls++;
+    r->res = res;
+    r->seq_at_callback = *s->seq_no;
+}
+
+inline void read_done(struct nbd_storage *, gint res, guint8 *, gpointer ud, gboolean)
+{
+    auto *r = static_cast<result *>(ud);
+    r->calls++;
+    r->res = res;
+}
+
+// 512-byte aligned buffer for O_DIRECT.
+struct abuf {
+    guint8 *p = nullptr;
+    gsize len = 0;
+    explicit abuf(gsize n, guint8 fill = 0) : len(n)
+    {
+        if (posix_memalign(reinterpret_cast<void **>(&p), 4096, n) != 0) {
+            p = nullptr;
+        } else {
+            memset(p, fill, n);
+        }
+    }
+    ~abuf() { free(p); }
+    abuf(const abuf &) = delete;
+    abuf &operator=(const abuf &) = delete;
+};
+
+inline void pump_until(struct event_base *base, const std::function<bool()> &done, int ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        struct timeval tv = {0, 10000};
+        event_base_loopexit(base, &tv);
+        event_base_loop(base, 0);
+    }
+}
+
+inline std::vector<guint8> file_bytes(const std::string &path)
+{
+    std::vector<guint8> out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return out;
+    }
+    struct stat st;
+    fstat(fd, &st);
+    out.resize(st.st_size);
+    if (pread(fd, out.data(), out.size(), 0) != (ssize_t)out.size()) {
+        out.clear();
+    }
+    close(fd);
+    return out;
+}
+
+inline long long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+struct store {
+    std::string root;
+    struct event_base *base;
+    struct nbd_storage *s = nullptr;
+    GError *err = nullptr;
+
+    store(const std::string &dir, struct event_base *b) : root(dir), base(b) {}
+    ~store()
+    {
+        close();
+        g_clear_error(&err);
+    }
+    std::string data_dir() const { return root + "/data"; }
+    std::string index_dir() const { return root + "/index"; }
+    std::string data_file() const { return data_dir() + "/storage"; }
+    std::string map_file() const { return index_dir() + "/map"; }
+    std::string seq_file() const { return index_dir() + "/seq"; }
+
+    bool open(guint64 size, guint64 bs, const std::string &path = "")
+    {
+        g_clear_error(&err);
+        std::string p = path.empty() ? data_dir() : path;
+        s = nbd_init_storage(p.c_str(), index_dir().c_str(), (root + "/dedup").c_str(), size, bs,
+                             65536, 0, O_DIRECT, nullptr, base, &err);
+        return s != nullptr;
+    }
+    void close()
+    {
+        if (s != nullptr) {
+            nbd_close_storage(s);
+            s = nullptr;
+        }
+    }
+    std::string error() const { return err ? err->message : ""; }
+
+    // One write or read submitted through the AIO layer, as the worker does.
+    bool write(guint64 blk, guint64 off, guint8 *data, guint64 len, result *r)
+    {
+        GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
+        guint64 mem = 0;
+        bool ok = nbd_write_storage_block(s, blk, data, len, off, write_done, r, v, &mem);
+        if (ok) {
+            kelvor_aio_process_vector(s->data_fd, v, s->aio);
+        }
+        g_array_free(v, TRUE);
+        return ok;
+    }
+    bool read(guint64 blk, guint64 off, guint8 *data, guint64 len, result *r)
+    {
+        GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
+        bool ok = nbd_read_storage_block(s, blk, data, len, off, read_done, r, v);
+        if (ok) {
+            kelvor_aio_process_vector(s->data_fd, v, s->aio);
+        }
+        g_array_free(v, TRUE);
+        return ok;
+    }
+    gint write_sync(guint64 blk, guint64 off, guint8 *data, guint64 len)
+    {
+        result r;
+        if (!write(blk, off, data, len, &r)) {
+            return -1000;
+        }
+        pump_until(base, [&] { return r.calls > 0; });
+        return r.calls == 1 ? r.res : -2000;
+    }
+    gint read_sync(guint64 blk, guint64 off, guint8 *data, guint64 len)
+    {
+        result r;
+        if (!read(blk, off, data, len, &r)) {
+            return -1000;
+        }
+        pump_until(base, [&] { return r.calls > 0; });
+        return r.calls == 1 ? r.res : -2000;
+    }
+};
+
+inline bool bit(const std::vector<guint8> &map, guint64 b)
+{
+    return b / 8 < map.size() && ((map[b / 8] >> (b % 8)) & 1);
+}
+
+inline std::vector<guint64> set_bits(const std::vector<guint8> &map)
+{
+    std::vector<guint64> out;
+    for (guint64 b = 0; b < map.size() * 8; b++) {
+        if (bit(map, b)) {
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+
+} // namespace storage_harness
+
+#endif

@@ -1,0 +1,291 @@
+// Opening the store on real ext4 and XFS file systems and on a block device: what the files
+// hold afterwards, and what is refused without changing anything.
+#include <gtest/gtest.h>
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <functional>
+#include <string>
+
+#include "loop_fs.h"
+#include "storage_harness.h"
+
+using namespace storage_harness;
+
+namespace {
+
+constexpr guint64 BS = 4096;
+constexpr guint64 NB = 64;
+
+// Writes one block through the storage, so its bit and extent are real.
+void put_block(store &st, guint64 blk, guint8 fill)
+{
+    abuf b(BS, fill);
+    ASSERT_EQ(st.write_sync(blk, 0, b.p, BS), 1);
+}
+
+guint8 block_byte(const std::string &file, guint64 blk)
+{
+    guint8 c = 0;
+    int fd = open(file.c_str(), O_RDONLY);
+    if (pread(fd, &c, 1, (off_t)(blk * BS + 17)) != 1) {
+        c = 0;
+    }
+    close(fd);
+    return c;
+}
+
+std::vector<guint64> all_blocks(guint64 n)
+{
+    std::vector<guint64> v;
+    for (guint64 i = 0; i < n; i++) {
+        v.push_back(i);
+    }
+    return v;
+}
+
+struct saved_files {
+    long long data_size;
+    std::vector<guint8> map, seq;
+    guint8 byte63;
+};
+
+saved_files save(store &st)
+{
+    return {file_size(st.data_file()), file_bytes(st.map_file()), file_bytes(st.seq_file()),
+            block_byte(st.data_file(), 63)};
+}
+
+void expect_unchanged(store &st, const saved_files &f)
+{
+    EXPECT_EQ(file_size(st.data_file()), f.data_size);
+    EXPECT_EQ(file_bytes(st.map_file()), f.map);
+    EXPECT_EQ(file_bytes(st.seq_file()), f.seq);
+    EXPECT_EQ(block_byte(st.data_file(), 63), f.byte63);
+}
+
+class StorageOpen : public ::testing::TestWithParam<const char *> {
+protected:
+    struct event_base *base = nullptr;
+    void SetUp() override { base = event_base_new(); }
+    void TearDown() override { event_base_free(base); }
+};
+
+struct open_case {
+    const char *name;
+    std::function<void(store &)> prepare;  // runs on an empty directory
+    guint64 nblocks;                        // disk size of the open under test
+    bool opens;
+    const char *error;                      // expected error text when it does not open
+    std::function<void(store &, bool xfs)> check;
+};
+
+TEST_P(StorageOpen, CasesOfExistingFiles)
+{
+    const std::string fstype = GetParam();
+    loopfs::scratch_fs fs(fstype);
+    ASSERT_TRUE(fs.ok()) << "cannot mount a scratch " << fstype;
+    const bool xfs = fstype == "xfs";
+    saved_files before{};
+
+    auto created = [&](store &st, guint64 n, auto &&act) {
+        ASSERT_TRUE(st.open(n * BS, BS)) << st.error();
+        act(st);
+        st.close();
+    };
+
+    const open_case cases[] = {
+        {"new store", [](store &) {}, NB, true, nullptr,
+         [](store &st, bool) {
+             EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
+             struct stat sb;
+             ASSERT_EQ(stat(st.data_file().c_str(), &sb), 0);
+             EXPECT_EQ(sb.st_blocks, 0) << "data file must be sparse";
+             EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
+             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+             struct stat db;
+             EXPECT_EQ(stat((st.root + "/dedup").c_str(), &db), 0);
+         }},
+        {"directories without data file",
+         [](store &st) {
+             mkdir(st.data_dir().c_str(), 0755);
+             mkdir(st.index_dir().c_str(), 0755);
+             mkdir((st.root + "/dedup").c_str(), 0755);
+         },
+         NB, false, "storage open error: No such file or directory", nullptr},
+        {"map missing",
+         [&](store &st) {
+             created(st, NB, [](store &s) {
+                 put_block(s, 3, 0x33);
+                 put_block(s, 40, 0x40);
+             });
+             // Reserved but never written space is no data.
+             int fd = open(st.data_file().c_str(), O_RDWR);
+             EXPECT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 50 * BS, 2 * BS), 0);
+             close(fd);
+             unlink(st.map_file().c_str());
+         },
+         NB, true, nullptr,
+         [](store &st, bool xfs) {
+             auto m = file_bytes(st.map_file());
+             ASSERT_EQ(m.size(), NB / 8);
+             if (xfs) {
+                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
+             } else {
+                 EXPECT_EQ(set_bits(m), all_blocks(NB));
+             }
+         }},
+        {"map shorter: the disk grew",
+         [&](store &st) {
+             created(st, NB, [](store &s) {
+                 put_block(s, 3, 0x33);
+                 put_block(s, 63, 0x63);
+             });
+         },
+         2 * NB, true, nullptr,
+         [](store &st, bool) {
+             EXPECT_EQ(file_size(st.data_file()), (long long)(2 * NB * BS));
+             auto m = file_bytes(st.map_file());
+             ASSERT_EQ(m.size(), 2 * NB / 8);
+             EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 63}));
+             EXPECT_EQ(block_byte(st.data_file(), 63), 0x63);
+         }},
+        {"size smaller than the data file",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 63, 0x63); });
+             before = save(st);
+         },
+         NB / 2, false, "storage open error: data file is larger than the disk size",
+         [&](store &st, bool) { expect_unchanged(st, before); }},
+        {"map longer than the disk",
+         [&](store &st) {
+             created(st, NB, [](store &) {});
+             EXPECT_EQ(truncate(st.data_file().c_str(), (off_t)(NB / 2 * BS)), 0);
+             before = save(st);
+         },
+         NB / 2, false, "map open error: File too large",
+         [&](store &st, bool) {
+             EXPECT_EQ(file_bytes(st.map_file()), before.map);
+             EXPECT_EQ(file_size(st.data_file()), before.data_size);
+         }},
+        {"seq of the wrong length",
+         [&](store &st) {
+             created(st, NB, [](store &) {});
+             EXPECT_EQ(truncate(st.seq_file().c_str(), 4), 0);
+         },
+         NB, false, "seq size mismatch",
+         [](store &st, bool) { EXPECT_EQ(file_size(st.seq_file()), 4); }},
+        {"index directory missing keeps the data",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 5, 0x55); });
+             loopfs::run("rm -rf " + st.index_dir());
+         },
+         NB, true, nullptr,
+         [](store &st, bool xfs) {
+             EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
+             EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
+             auto m = file_bytes(st.map_file());
+             if (xfs) {
+                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
+             } else {
+                 EXPECT_EQ(set_bits(m), all_blocks(NB));
+             }
+             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+         }},
+    };
+
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on " + fstype);
+        std::string dir = fs.mnt + "/case" + std::to_string(i++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        store st(dir, base);
+        c.prepare(st);
+        bool opened = st.open(c.nblocks * BS, BS);
+        EXPECT_EQ(opened, c.opens) << st.error();
+        if (!c.opens && c.error) {
+            EXPECT_EQ(st.error(), c.error);
+        }
+        st.close();
+        if (c.check) {
+            c.check(st, xfs);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fs, StorageOpen, ::testing::Values("ext4", "xfs"));
+
+TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
+{
+    loopfs::scratch_fs fs("xfs");
+    ASSERT_TRUE(fs.ok());
+    struct event_base *base = event_base_new();
+    {
+        store st(fs.mnt, base);
+        // A data file already there (its index merely missing), with an attribute of its own.
+        ASSERT_EQ(mkdir(st.data_dir().c_str(), 0755), 0);
+        int fd = open(st.data_file().c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        struct fsxattr fa;
+        ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &fa), 0);
+        fa.fsx_xflags |= FS_XFLAG_NODUMP;
+        ASSERT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &fa), 0);
+        close(fd);
+
+        ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
+        fd = open(st.data_file().c_str(), O_RDONLY);
+        ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &fa), 0);
+        close(fd);
+        EXPECT_TRUE(fa.fsx_xflags & FS_XFLAG_EXTSIZE);
+        EXPECT_TRUE(fa.fsx_xflags & FS_XFLAG_NODUMP);
+        EXPECT_EQ(fa.fsx_extsize, 262144u);
+
+        // Written blocks inside a larger preallocated extent: only they count as data.
+        put_block(st, 1, 0x11);
+        put_block(st, 9, 0x99);
+        st.close();
+        unlink(st.map_file().c_str());
+        ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
+        st.close();
+        EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{1, 9}));
+    }
+    event_base_free(base);
+}
+
+TEST(StorageBlockDevice, DeviceIsTheDataFile)
+{
+    constexpr guint64 DEV = 16ull << 20;
+    loopfs::loop_dev dev(DEV);
+    ASSERT_TRUE(dev.ok()) << "cannot set up a loop device";
+    std::string dir = loopfs::make_tmpdir("bdev");
+    struct event_base *base = event_base_new();
+    {
+        store st(dir, base);
+        ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
+        EXPECT_TRUE(st.s->is_bdev);
+        // Nothing tells which blocks of a device hold data: all count as written.
+        auto m = file_bytes(st.map_file());
+        ASSERT_EQ(m.size(), DEV / BS / 8);
+        EXPECT_EQ(set_bits(m).size(), DEV / BS);
+        EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+
+        abuf w(BS, 0x5a), r(BS);
+        ASSERT_EQ(st.write_sync(100, 0, w.p, BS), 1);
+        ASSERT_GT(st.read_sync(100, 0, r.p, BS), 0);
+        EXPECT_EQ(memcmp(w.p, r.p, BS), 0);
+        st.close();
+        EXPECT_EQ(file_bytes(st.seq_file())[0], BS / 512);
+
+        // Kept when present; a device cannot grow.
+        ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
+        st.close();
+        EXPECT_FALSE(st.open(2 * DEV, BS, dev.dev));
+        EXPECT_EQ(st.error(), "ftruncate error: Invalid argument");
+        EXPECT_EQ(file_bytes(st.map_file()).size(), DEV / BS / 8);
+    }
+    event_base_free(base);
+    loopfs::run("rm -rf " + dir);
+}
+
+} // namespace
