@@ -52,10 +52,12 @@ struct kelvor_logger_s {
 void kelvor_common_log_function(GLogLevelFlags level, const gchar *function, const gchar *fmt, ...);
 void kelvor_conditional_debug(guint32 addr, const gchar *function, const gchar *fmt, ...);
 
-#define msg_err(...) kelvor_common_log_function(G_LOG_LEVEL_CRITICAL, G_STRFUNC, __VA_ARGS__)
-#define msg_warn(...) kelvor_common_log_function(G_LOG_LEVEL_WARNING, G_STRFUNC, __VA_ARGS__)
-#define msg_info(...) kelvor_common_log_function(G_LOG_LEVEL_INFO, G_STRFUNC, __VA_ARGS__)
-#define debug_print(...) kelvor_conditional_debug(0xFFFFFFFF, G_STRFUNC, __VA_ARGS__)
+// __func__, not G_STRFUNC: in C++ the latter is the whole signature, and a log line names the
+// calling function by its plain name.
+#define msg_err(...) kelvor_common_log_function(G_LOG_LEVEL_CRITICAL, __func__, __VA_ARGS__)
+#define msg_warn(...) kelvor_common_log_function(G_LOG_LEVEL_WARNING, __func__, __VA_ARGS__)
+#define msg_info(...) kelvor_common_log_function(G_LOG_LEVEL_INFO, __func__, __VA_ARGS__)
+#define debug_print(...) kelvor_conditional_debug(0xFFFFFFFF, __func__, __VA_ARGS__)
 
 // Creates the process's logger in main->logger, or re-initialises the one there (keeping its
 // repeat and throttling state). Does not open the destination.
