@@ -1,0 +1,321 @@
+// Shared end-to-end helpers (see kelvor_proc.h).
+#include "helpers/kelvor_proc.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+
+TempDir::TempDir(const std::string &prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (pred()) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+int free_tcp_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = 0;
+    bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+bool tcp_port_accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool path_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+pid_t read_pid_file(const std::string &path)
+{
+    std::string s = read_file(path);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return static_cast<pid_t>(std::stol(s));
+}
+
+std::vector<pid_t> child_pids(pid_t ppid)
+{
+    std::vector<pid_t> res;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) {
+        return res;
+    }
+    while (struct dirent *de = readdir(d)) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9') {
+            continue;
+        }
+        std::string stat = read_file(std::string("/proc/") + de->d_name + "/stat");
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close_paren + 2));
+        char state;
+        pid_t parent;
+        rest >> state >> parent;
+        if (parent == ppid && state != 'Z' && state != 'X') {
+            res.push_back(static_cast<pid_t>(std::stol(de->d_name)));
+        }
+    }
+    closedir(d);
+    return res;
+}
+
+bool process_alive(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) {
+        return false;
+    }
+    char state = stat[close_paren + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::string process_title(pid_t pid)
+{
+    std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    size_t nul = cmd.find('\0');
+    return nul == std::string::npos ? cmd : cmd.substr(0, nul);
+}
+
+std::string proc_status_field(pid_t pid, const std::string &field)
+{
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            size_t start = line.find_first_not_of(" \t", field.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+std::string KelvorConfig::xml() const
+{
+    std::ostringstream x;
+    x << "<?xml version=\"1.0\"?>\n<kelvor>\n";
+    if (!pid_file.empty()) {
+        x << "  <pidfile>" << pid_file << "</pidfile>\n";
+    }
+    for (const auto &[name, value] : variables) {
+        x << "  <variable name=\"" << name << "\">" << value << "</variable>\n";
+    }
+    x << extra_root;
+    x << "  <logging>\n";
+    if (log_file.empty()) {
+        x << "    <type>console</type>\n";
+    }
+    else {
+        x << "    <type filename=\"" << log_file << "\">file</type>\n";
+    }
+    x << "    <level>" << level << "</level>\n  </logging>\n";
+    for (const auto &w : workers) {
+        x << "  <worker>\n    <type>nbd</type>\n";
+        x << "    <bind_socket>" << (w.bind.empty() ? "127.0.0.1:" + std::to_string(w.port) : w.bind)
+          << "</bind_socket>\n";
+        x << "    <count>1</count>\n";
+        x << "    <storage_path>" << w.data_dir << "</storage_path>\n";
+        x << "    <index_path>" << w.data_dir << "</index_path>\n";
+        x << "    <dedup_path>" << w.data_dir << "</dedup_path>\n";
+        x << "    <size>" << w.size << "</size>\n";
+        x << "    <dev_flags>none</dev_flags>\n";
+        x << "    <control_socket>" << w.control_socket << "</control_socket>\n";
+        x << "  </worker>\n";
+    }
+    x << "</kelvor>\n";
+    return x.str();
+}
+
+KelvorConfig KelvorConfig::single(const TempDir &dir)
+{
+    KelvorConfig c;
+    c.pid_file = dir.file("kelvor.pid");
+    NbdSection w;
+    w.port = free_tcp_port();
+    w.data_dir = dir.file("data");
+    mkdir(w.data_dir.c_str(), 0755);
+    w.control_socket = dir.file("data/control.sock");
+    c.workers.push_back(w);
+    return c;
+}
+
+Process::Process(const std::vector<std::string> &argv, const std::string &out_dir,
+                 const std::string &cwd)
+{
+    static int seq = 0;
+    std::string tag = std::to_string(getpid()) + "." + std::to_string(++seq);
+    out_path_ = out_dir + "/stdout." + tag;
+    err_path_ = out_dir + "/stderr." + tag;
+    pid_ = fork();
+    if (pid_ == 0) {
+        // A group of its own: cleanup kills the program and every worker it forked.
+        setpgid(0, 0);
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        int nul = open("/dev/null", O_RDONLY);
+        dup2(nul, STDIN_FILENO);
+        // The test runner may block signals; the program must start as from a shell.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid_ > 0) {
+        setpgid(pid_, pid_);
+    }
+}
+
+Process::~Process()
+{
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        if (!reaped_) {
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+}
+
+void Process::signal(int sig) const
+{
+    kill(pid_, sig);
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (reaped_) {
+        return std::nullopt;
+    }
+    int status = 0;
+    bool done = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!done) {
+        return std::nullopt;
+    }
+    reaped_ = true;
+    return status;
+}
+
+bool Process::running()
+{
+    return !reaped_ && process_alive(pid_);
+}
+
+std::string Process::out() const
+{
+    return read_file(out_path_);
+}
+
+std::string Process::err() const
+{
+    return read_file(err_path_);
+}
+
+bool Process::wait_err(const std::string &text, std::chrono::milliseconds timeout, int count) const
+{
+    return wait_until([&] { return count_of(err(), text) >= static_cast<size_t>(count); }, timeout);
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + needle.size())) {
+        n++;
+    }
+    return n;
+}
+
+std::vector<std::string> kelvor_args(std::initializer_list<std::string> args)
+{
+    std::vector<std::string> v{KELVOR_BIN};
+    v.insert(v.end(), args);
+    return v;
+}
+
+} // namespace e2e

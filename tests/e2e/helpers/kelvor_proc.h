@@ -1,0 +1,112 @@
+// Shared end-to-end helpers: temp directories, free ports, kelvor configurations, and
+// processes started from the built programs, waited on with deadlines and signalled.
+#ifndef KELVOR_E2E_KELVOR_PROC_H
+#define KELVOR_E2E_KELVOR_PROC_H
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A directory made with mkdtemp, removed with everything below it.
+class TempDir {
+  public:
+    explicit TempDir(const std::string &prefix = "kelvor_e2e");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Polls pred every few milliseconds until it holds or the deadline passes.
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+// Whether something listens on 127.0.0.1:port.
+bool tcp_port_accepts(int port);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+bool path_exists(const std::string &path);
+// The number in a pid file, or -1.
+pid_t read_pid_file(const std::string &path);
+
+// Live processes whose parent is ppid.
+std::vector<pid_t> child_pids(pid_t ppid);
+bool process_alive(pid_t pid); // false for zombies too
+std::string process_title(pid_t pid);
+// A field of /proc/<pid>/status ("Uid", "Gid", "Groups", "ShdPnd", ...), or "".
+std::string proc_status_field(pid_t pid, const std::string &field);
+
+// One "nbd" worker section that the real worker accepts: storage and control socket under
+// the directory, listening on 127.0.0.1:port.
+struct NbdSection {
+    int port = 0;
+    std::string data_dir;       // storage_path, index_path, dedup_path
+    std::string control_socket;
+    std::string bind;           // overrides "127.0.0.1:<port>" when set
+    std::string size = "16m";
+};
+
+struct KelvorConfig {
+    std::string pid_file;       // empty: no pidfile key
+    std::string log_file;       // empty: console
+    std::string level = "info";
+    std::vector<NbdSection> workers;
+    std::map<std::string, std::string> variables;
+    std::string extra_root;     // raw XML placed directly inside <kelvor>
+
+    std::string xml() const;
+    // A configuration with one worker in dir (data in dir/data, created).
+    static KelvorConfig single(const TempDir &dir);
+};
+
+// A program started with fork/exec in a process group of its own, its output in files;
+// the whole group (the program and the workers it forked) is killed on destruction.
+class Process {
+  public:
+    Process(const std::vector<std::string> &argv, const std::string &out_dir,
+            const std::string &cwd = "");
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const;
+    // The wait status once the process ended within the timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+
+    std::string out() const;
+    std::string err() const;
+    // Waits until stderr holds text (count times); returns whether it did.
+    bool wait_err(const std::string &text, std::chrono::milliseconds timeout, int count = 1) const;
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+size_t count_of(const std::string &haystack, const std::string &needle);
+
+// The argv for the built kelvor.
+std::vector<std::string> kelvor_args(std::initializer_list<std::string> args);
+
+} // namespace e2e
+
+#endif

@@ -1,0 +1,515 @@
+// The kelvor supervisor as an operator meets it: command lines and their exit statuses,
+// a live supervisor replacing its workers, reloads, log reopens, shutdown and privileges.
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "helpers/kelvor_proc.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string write_config(const TempDir &dir, const std::string &name, const KelvorConfig &cfg)
+{
+    std::string path = dir.file(name);
+    write_file(path, cfg.xml());
+    return path;
+}
+
+// A supervisor started in the foreground with its log on stderr, waited for until its
+// worker runs.
+struct LiveSupervisor {
+    TempDir dir;
+    KelvorConfig cfg;
+    std::string cfg_path;
+    std::unique_ptr<Process> proc;
+
+    explicit LiveSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust = nullptr,
+                            std::vector<std::string> extra = {"-i"})
+        : cfg(KelvorConfig::single(dir))
+    {
+        if (adjust) {
+            adjust(cfg, dir);
+        }
+        cfg_path = write_config(dir, "kelvor.xml", cfg);
+        std::vector<std::string> argv = kelvor_args({"-f", "-c", cfg_path});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = std::make_unique<Process>(argv, dir.path());
+    }
+
+    bool wait_workers(size_t n, std::chrono::milliseconds timeout = 20s)
+    {
+        return proc->wait_err("starting nbd process", timeout, static_cast<int>(n)) &&
+               wait_until([&] { return workers().size() >= 1; }, timeout);
+    }
+    std::vector<pid_t> workers() const { return child_pids(proc->pid()); }
+    pid_t only_worker() const
+    {
+        auto w = workers();
+        return w.size() == 1 ? w[0] : -1;
+    }
+    std::string log() const { return proc->err(); }
+};
+
+bool signal_pending(pid_t pid, int sig)
+{
+    std::string mask = proc_status_field(pid, "ShdPnd");
+    if (mask.empty()) {
+        return false;
+    }
+    unsigned long long bits = std::stoull(mask, nullptr, 16);
+    return (bits >> (sig - 1)) & 1;
+}
+
+} // namespace
+
+TEST(CommandLine, ExitStatusesAndMessages)
+{
+    TempDir dir;
+    KelvorConfig good = KelvorConfig::single(dir);
+    std::string good_path = write_config(dir, "good.xml", good);
+    KelvorConfig bad = good;
+    bad.extra_root = "  <no_such_key>1</no_such_key>\n";
+    std::string bad_path = write_config(dir, "bad.xml", bad);
+    KelvorConfig vars = good;
+    vars.variables["answer"] = "42";
+    std::string vars_path = write_config(dir, "vars.xml", vars);
+    KelvorConfig nopid = good;
+    nopid.pid_file.clear();
+    std::string nopid_path = write_config(dir, "nopid.xml", nopid);
+
+    constexpr int NONZERO = -1;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;       // expected on stdout
+        std::string err;       // expected on stderr
+        std::string forbidden; // must not appear on stderr
+    } cases[] = {
+        {{"-t", "-i", "-c", good_path}, 0, "", "syntax OK", ""},
+        {{"-t", "-i", "-c", bad_path}, 1, "", "", "syntax OK"},
+        {{"-t", "-i", "-c", dir.file("missing.xml")}, 1, "", "", "syntax OK"},
+        {{"-V", "-i", "-c", vars_path}, 0, "$answer = \"42\"\n", "syntax OK", ""},
+        {{"-C", "-i", "-c", good_path}, 0, "Symbols cache\n", "", ""},
+        {{"-f", "-i", "-c", nopid_path}, NONZERO, "", "cannot write pid file (NULL)", ""},
+        {{"-f", "-u", "kelvor-no-such-user", "-c", good_path}, NONZERO, "",
+         "user specified does not exists", ""},
+        {{"-f", "-u", "nobody", "-g", "kelvor-no-such-group", "-c", good_path}, NONZERO, "",
+         "group specified does not exists", ""},
+        {{"-f", "-c", good_path}, 1, "", "cannot run kelvor workers as root user", ""},
+        {{"--no-such-option"}, 1, "", "option parsing failed: ", ""},
+        {{"--help"}, 0, "Kelvor daemon version 0.5.0", "", ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{KELVOR_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : "");
+        Process p(argv, dir.path());
+        auto st = p.wait_exit(20s);
+        ASSERT_TRUE(st.has_value()) << what;
+        ASSERT_TRUE(WIFEXITED(*st)) << what;
+        if (c.status == NONZERO) {
+            EXPECT_NE(WEXITSTATUS(*st), 0) << what;
+        }
+        else {
+            EXPECT_EQ(WEXITSTATUS(*st), c.status) << what << "\n" << p.err();
+        }
+        EXPECT_NE(p.out().find(c.out), std::string::npos) << what << "\n" << p.out();
+        EXPECT_NE(p.err().find(c.err), std::string::npos) << what << "\n" << p.err();
+        if (!c.forbidden.empty()) {
+            EXPECT_EQ(p.err().find(c.forbidden), std::string::npos) << what;
+        }
+    }
+    // Neither test nor dump mode leaves a pid file behind.
+    EXPECT_FALSE(path_exists(good.pid_file));
+}
+
+// Whatever sits at a UNIX bind path stays under the configuration test; at start-up only a
+// socket there is replaced.
+TEST(CommandLine, UnixBindPathsAreTouchedOnlyWhenBinding)
+{
+    TempDir dir;
+    KelvorConfig cfg = KelvorConfig::single(dir);
+    std::string file_path = dir.file("not-a-socket");
+    write_file(file_path, "keep me");
+    cfg.workers[0].bind = file_path;
+    std::string cfg_path = write_config(dir, "file.xml", cfg);
+
+    Process test(kelvor_args({"-t", "-i", "-c", cfg_path}), dir.path());
+    ASSERT_TRUE(test.wait_exit(20s).has_value());
+    EXPECT_EQ(read_file(file_path), "keep me");
+
+    Process start(kelvor_args({"-f", "-i", "-c", cfg_path}), dir.path());
+    auto st = start.wait_exit(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0) << start.err();
+    EXPECT_EQ(read_file(file_path), "keep me");
+
+    // A socket left by an earlier run is replaced by the new listening socket.
+    std::string sock_path = dir.file("nbd.sock");
+    int old = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un su = {};
+    su.sun_family = AF_UNIX;
+    strncpy(su.sun_path, sock_path.c_str(), sizeof(su.sun_path) - 1);
+    ASSERT_EQ(bind(old, reinterpret_cast<struct sockaddr *>(&su), sizeof(su)), 0);
+    close(old);
+    cfg.workers[0].bind = sock_path;
+    cfg_path = write_config(dir, "sock.xml", cfg);
+
+    auto connects = [&] {
+        int cli = socket(AF_UNIX, SOCK_STREAM, 0);
+        bool ok = connect(cli, reinterpret_cast<struct sockaddr *>(&su), sizeof(su)) == 0;
+        close(cli);
+        return ok;
+    };
+    EXPECT_FALSE(connects()) << "nobody listens on the stale socket";
+
+    Process test2(kelvor_args({"-t", "-i", "-c", cfg_path}), dir.path());
+    ASSERT_TRUE(test2.wait_exit(20s).has_value());
+    struct stat st_sock;
+    ASSERT_EQ(lstat(sock_path.c_str(), &st_sock), 0) << "the configuration test removed the socket";
+
+    Process live(kelvor_args({"-f", "-i", "-c", cfg_path}), dir.path());
+    ASSERT_TRUE(live.wait_err("starting nbd process", 20s)) << live.err();
+    ASSERT_EQ(lstat(sock_path.c_str(), &st_sock), 0);
+    EXPECT_TRUE(S_ISSOCK(st_sock.st_mode));
+    EXPECT_TRUE(connects()) << "the supervisor's listening socket took the stale one's place";
+}
+
+TEST(Startup, PidFileRules)
+{
+    TempDir dir;
+    // A pid file path that is a symbolic link is refused and its target left alone.
+    KelvorConfig cfg = KelvorConfig::single(dir);
+    std::string victim = dir.file("victim");
+    write_file(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), cfg.pid_file.c_str()), 0);
+    std::string cfg_path = write_config(dir, "link.xml", cfg);
+    Process linked(kelvor_args({"-f", "-i", "-c", cfg_path}), dir.path());
+    auto st = linked.wait_exit(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0);
+    EXPECT_NE(linked.err().find("cannot write pid file " + cfg.pid_file), std::string::npos);
+    EXPECT_EQ(read_file(victim), "precious");
+    unlink(cfg.pid_file.c_str());
+
+    // A second supervisor on the same pid file stops and leaves the first one's file.
+    Process first(kelvor_args({"-f", "-i", "-c", cfg_path}), dir.path());
+    ASSERT_TRUE(first.wait_err("starting nbd process", 20s)) << first.err();
+    ASSERT_TRUE(wait_until([&] { return read_pid_file(cfg.pid_file) == first.pid(); }, 10s));
+    KelvorConfig other = cfg;
+    other.workers[0].port = free_tcp_port();
+    other.workers[0].data_dir = dir.file("data2");
+    mkdir(other.workers[0].data_dir.c_str(), 0755);
+    other.workers[0].control_socket = dir.file("data2/control.sock");
+    std::string other_path = write_config(dir, "other.xml", other);
+    Process second(kelvor_args({"-f", "-i", "-c", other_path}), dir.path());
+    st = second.wait_exit(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0);
+    EXPECT_NE(second.err().find("cannot write pid file " + cfg.pid_file), std::string::npos);
+    EXPECT_EQ(read_pid_file(cfg.pid_file), first.pid());
+    EXPECT_TRUE(first.running());
+}
+
+// Daemonised with a configuration named relative to the starting directory: the daemon
+// lives in "/", yet SIGHUP still finds the file.
+TEST(Startup, DaemonReloadsARelativeConfiguration)
+{
+    TempDir dir;
+    KelvorConfig cfg = KelvorConfig::single(dir);
+    cfg.log_file = dir.file("kelvor.log");
+    write_config(dir, "kelvor.xml", cfg);
+
+    Process starter(kelvor_args({"-i", "-c", "kelvor.xml", "-P", "e2e"}), dir.path(), dir.path());
+    auto st = starter.wait_exit(20s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+
+    pid_t daemon_pid = -1;
+    ASSERT_TRUE(wait_until([&] { return (daemon_pid = read_pid_file(cfg.pid_file)) > 0; }, 20s));
+    struct Cleanup {
+        pid_t pid;
+        ~Cleanup()
+        {
+            for (pid_t c : child_pids(pid)) {
+                kill(c, SIGKILL);
+            }
+            kill(pid, SIGKILL);
+        }
+    } cleanup{daemon_pid};
+
+    EXPECT_NE(daemon_pid, starter.pid());
+    EXPECT_EQ(process_title(daemon_pid), "kelvor: main process [e2e]");
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon_pid) + "/cwd"), "/");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(cfg.log_file), "starting nbd process") == 1; }, 20s))
+        << read_file(cfg.log_file);
+    ASSERT_TRUE(wait_until([&] { return child_pids(daemon_pid).size() == 1; }, 10s));
+    EXPECT_EQ(process_title(child_pids(daemon_pid)[0]), "kelvor: nbd process [e2e]");
+
+    kill(daemon_pid, SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(cfg.log_file), "config rereaded successfully") == 1; },
+                           20s))
+        << read_file(cfg.log_file);
+    EXPECT_EQ(count_of(read_file(cfg.log_file), "cannot parse new config file"), 0u);
+
+    kill(daemon_pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(daemon_pid); }, 30s));
+    EXPECT_EQ(read_pid_file(cfg.pid_file), daemon_pid) << "the pid file stays after shutdown";
+}
+
+TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
+{
+    LiveSupervisor sup;
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    pid_t first = sup.only_worker();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(process_title(sup.proc->pid()), "kelvor: main process");
+    EXPECT_EQ(process_title(first), "kelvor: nbd process");
+    int port = sup.cfg.workers[0].port;
+    EXPECT_TRUE(tcp_port_accepts(port));
+
+    auto killed_at = Clock::now();
+    kill(first, SIGKILL);
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(first) +
+                                       " terminated abnormally by signal: 9",
+                                   10s))
+        << sup.log();
+    ASSERT_TRUE(sup.wait_workers(2)) << sup.log();
+    auto delay = Clock::now() - killed_at;
+    EXPECT_GE(delay, 1800ms);
+    EXPECT_LT(delay, 15s);
+    ASSERT_TRUE(wait_until([&] { return sup.only_worker() > 0 && sup.only_worker() != first; }, 10s));
+    // The listening socket belongs to the supervisor and outlives its workers.
+    EXPECT_TRUE(tcp_port_accepts(port));
+}
+
+TEST(Supervisor, WorkerEndingWithStatusZeroIsNotReplaced)
+{
+    LiveSupervisor sup;
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    pid_t w = sup.only_worker();
+    ASSERT_GT(w, 0);
+    kill(w, SIGTERM);
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(w) + " terminated normally", 30s))
+        << sup.log();
+    std::this_thread::sleep_for(3s); // longer than the fork delay
+    EXPECT_EQ(count_of(sup.log(), "starting nbd process"), 1u);
+    EXPECT_TRUE(sup.workers().empty());
+    EXPECT_TRUE(sup.proc->running());
+}
+
+// Both deaths arrive as one wake-up of the supervisor: each must be collected and replaced.
+TEST(Supervisor, WorkersDyingTogetherAreAllReplaced)
+{
+    LiveSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
+        NbdSection second = cfg.workers[0];
+        second.port = free_tcp_port();
+        second.data_dir = dir.file("data2");
+        mkdir(second.data_dir.c_str(), 0755);
+        second.control_socket = dir.file("data2/control.sock");
+        cfg.workers.push_back(second);
+    });
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
+    ASSERT_TRUE(wait_until([&] { return sup.workers().size() == 2; }, 10s));
+    auto before = sup.workers();
+    kill(before[0], SIGSTOP);
+    kill(before[1], SIGSTOP);
+    kill(before[0], SIGKILL);
+    kill(before[1], SIGKILL);
+    ASSERT_TRUE(sup.proc->wait_err("terminated abnormally by signal: 9", 10s, 2)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 4)) << sup.log();
+    ASSERT_TRUE(wait_until([&] { return sup.workers().size() == 2; }, 10s));
+    for (pid_t p : sup.workers()) {
+        EXPECT_NE(p, before[0]);
+        EXPECT_NE(p, before[1]);
+    }
+}
+
+TEST(Reload, GoodConfigurationForksANewSet)
+{
+    LiveSupervisor sup;
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    pid_t old = sup.only_worker();
+    sup.cfg.level = "debug";
+    write_config(sup.dir, "kelvor.xml", sup.cfg);
+
+    sup.proc->signal(SIGHUP);
+    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", 20s)) << sup.log();
+    EXPECT_NE(sup.log().find("kelvor 0.5.0 is restarting"), std::string::npos);
+    EXPECT_NE(sup.log().find("send signal to worker " + std::to_string(old)), std::string::npos);
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
+    // The old worker winds down by itself and is not replaced.
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally", 30s))
+        << sup.log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(count_of(sup.log(), "starting nbd process"), 2u);
+    ASSERT_EQ(sup.workers().size(), 1u);
+    EXPECT_NE(sup.workers()[0], old);
+}
+
+TEST(Reload, BrokenConfigurationKeepsTheOldOne)
+{
+    LiveSupervisor sup;
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    write_file(sup.cfg_path, "<kelvor><worker>broken");
+
+    sup.proc->signal(SIGHUP);
+    ASSERT_TRUE(sup.proc->wait_err("cannot parse new config file, revert to old one", 20s)) << sup.log();
+    // A new set of the old configuration's workers starts anyway.
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
+    EXPECT_TRUE(sup.proc->running());
+
+    // The kept configuration still serves the next reload once the file is mended.
+    write_config(sup.dir, "kelvor.xml", sup.cfg);
+    sup.proc->signal(SIGHUP);
+    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 3)) << sup.log();
+}
+
+// A worker of the replaced configuration that dies badly after the reload is not forked
+// again: its configuration is gone and the new set already serves.
+TEST(Reload, OldWorkerDyingAfterReloadIsNotReplaced)
+{
+    LiveSupervisor sup;
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    pid_t old = sup.only_worker();
+    kill(old, SIGSTOP);
+    sup.proc->signal(SIGHUP);
+    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
+    kill(old, SIGKILL);
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated abnormally", 10s))
+        << sup.log();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(count_of(sup.log(), "starting nbd process"), 2u) << sup.log();
+    EXPECT_TRUE(sup.proc->running());
+}
+
+TEST(Signals, Usr1ReachesEveryWorker)
+{
+    LiveSupervisor sup;
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    pid_t w = sup.only_worker();
+    // Stopped, the worker keeps the signal pending where the test can see it arrive.
+    kill(w, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return proc_status_field(w, "State").rfind("T", 0) == 0; }, 5s));
+    sup.proc->signal(SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return signal_pending(w, SIGUSR1); }, 10s));
+    // The supervisor reopened its own log before passing the signal on.
+    std::string own = "#" + std::to_string(sup.proc->pid()) + "(main) ";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::string log = sup.log();
+            size_t at = log.find("log file reopened");
+            if (at == std::string::npos) {
+                return false;
+            }
+            size_t nl = log.rfind('\n', at);
+            size_t start = nl == std::string::npos ? 0 : nl + 1;
+            return log.substr(start, at - start).find(own) != std::string::npos;
+        },
+        10s))
+        << sup.log();
+    kill(w, SIGCONT);
+    EXPECT_TRUE(sup.proc->running());
+    EXPECT_EQ(sup.only_worker(), w) << "a log reopen replaces nobody";
+}
+
+TEST(Shutdown, SigtermEndsEverythingWithStatusZero)
+{
+    LiveSupervisor sup;
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    pid_t w = sup.only_worker();
+    ASSERT_TRUE(wait_until([&] { return read_pid_file(sup.cfg.pid_file) == sup.proc->pid(); }, 10s));
+
+    sup.proc->signal(SIGTERM);
+    auto st = sup.proc->wait_exit(30s);
+    ASSERT_TRUE(st.has_value()) << sup.log();
+    EXPECT_TRUE(WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), 0);
+    EXPECT_FALSE(process_alive(w));
+    std::string log = sup.log();
+    EXPECT_NE(log.find("catch termination signal, waiting for children"), std::string::npos);
+    EXPECT_NE(log.find("nbd process " + std::to_string(w) + " terminated softly"), std::string::npos) << log;
+    EXPECT_NE(log.find("terminating..."), std::string::npos);
+    EXPECT_EQ(read_pid_file(sup.cfg.pid_file), sup.proc->pid());
+}
+
+// A worker that never ends is waited for 10 seconds, then counted down for the worker
+// type's 60 seconds of grace, then killed.
+TEST(Shutdown, WorkerIgnoringSigtermIsKilledAfterItsGrace)
+{
+    LiveSupervisor sup;
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    pid_t w = sup.only_worker();
+    kill(w, SIGSTOP);
+    auto start = Clock::now();
+    sup.proc->signal(SIGTERM);
+    ASSERT_TRUE(sup.proc->wait_err("waiting for workers to sync [timeout in 60 secs]", 30s)) << sup.log();
+    EXPECT_GE(Clock::now() - start, 9s);
+    auto st = sup.proc->wait_exit(120s);
+    ASSERT_TRUE(st.has_value()) << sup.log();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    EXPECT_GE(Clock::now() - start, 60s);
+    std::string log = sup.log();
+    EXPECT_NE(log.find("terminating worker " + std::to_string(w) + " with SIGKILL"), std::string::npos) << log;
+    EXPECT_NE(log.find("nbd process " + std::to_string(w) + " terminated hardly"), std::string::npos) << log;
+    EXPECT_FALSE(process_alive(w));
+}
+
+TEST(Privileges, WorkersRunAsTheNamedUser)
+{
+    struct passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct group *daemon_grp = getgrnam("daemon");
+    ASSERT_NE(daemon_grp, nullptr);
+    uid_t uid = nobody->pw_uid;
+    gid_t primary = nobody->pw_gid;
+    gid_t daemon_gid = daemon_grp->gr_gid;
+
+    struct Case {
+        std::vector<std::string> args;
+        gid_t gid;
+    } cases[] = {
+        {{"-u", "nobody"}, primary},                 // without a group: the user's own
+        {{"-u", "nobody", "-g", "daemon"}, daemon_gid},
+    };
+    for (const auto &c : cases) {
+        LiveSupervisor sup(
+            [&](KelvorConfig &cfg, TempDir &dir) {
+                chmod(dir.path().c_str(), 0755);
+                chown(cfg.workers[0].data_dir.c_str(), uid, c.gid);
+            },
+            c.args);
+        ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+        pid_t w = sup.only_worker();
+        ASSERT_GT(w, 0);
+        std::string u = std::to_string(uid), g = std::to_string(c.gid);
+        EXPECT_EQ(proc_status_field(w, "Uid"), u + "\t" + u + "\t" + u + "\t" + u);
+        EXPECT_EQ(proc_status_field(w, "Gid"), g + "\t" + g + "\t" + g + "\t" + g);
+        // Supplementary groups are the user's own, none of root's.
+        std::string groups = proc_status_field(w, "Groups");
+        EXPECT_EQ(groups.find("0 "), std::string::npos) << groups;
+        EXPECT_EQ(proc_status_field(sup.proc->pid(), "Uid").substr(0, 1), "0");
+        struct stat st;
+        ASSERT_EQ(stat(sup.cfg.pid_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(count_of(sup.log(), "cannot setgid"), 0u);
+        sup.proc->signal(SIGTERM);
+        auto st2 = sup.proc->wait_exit(30s);
+        ASSERT_TRUE(st2.has_value());
+        EXPECT_EQ(WEXITSTATUS(*st2), 0);
+    }
+}
