@@ -578,6 +578,11 @@ void kelvor_set_logger(enum kelvor_log_type type, GQuark ptype, struct kelvor_ma
     }
     kelvor_logger_t *logger = main->logger;
 
+    // Lines still buffered belong to the destination in use; the buffer is replaced below.
+    if (logger->enabled) {
+        flush_log_locked(logger);
+    }
+
     logger->type = type;
     logger->pid = getpid();
     logger->process_type = ptype;
