@@ -112,6 +112,8 @@ void read_cmd_line(gint argc, gchar **argv, struct config_file *cfg)
         for (gint i = 1; cfg_names[i] != nullptr; i++) {
             pid_t r = fork();
             if (r == 0) {
+                // The siblings forked before this one are not this supervisor's children.
+                g_array_set_size(other_workers, 0);
                 setsid();
                 cfg->cfg_name = absolute_config_name(cfg->cfg_pool, cfg_names[i]);
                 break;

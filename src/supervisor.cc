@@ -207,6 +207,7 @@ void do_log_reopen(struct kelvor_main_s *main)
 void wait_for_worker(kelvor_worker *w)
 {
     worker_t *type = get_worker_by_type(w->type);
+    gboolean killed = FALSE;
     for (;;) {
         if (got_alarm) {
             got_alarm = 0;
@@ -219,6 +220,7 @@ void wait_for_worker(kelvor_worker *w)
             if (type == nullptr || type->killable) {
                 msg_info("terminate worker %P with SIGKILL", w->pid);
                 kill(w->pid, SIGKILL);
+                killed = TRUE;
                 break;
             }
             msg_info("waiting for workers to sync [timeout in %d secs]", type->waitsecs);
@@ -228,14 +230,17 @@ void wait_for_worker(kelvor_worker *w)
                     type->killable = TRUE;
                     msg_info("terminating worker %P with SIGKILL", w->pid);
                     kill(w->pid, SIGKILL);
+                    killed = TRUE;
                 }
             }
             continue;
         }
         break;
     }
+    // The alarm flag alone misses the worker killed at the end of the grace: the next
+    // pass clears the flag before the wait that sees it die.
     msg_info("%s process %P terminated %s", worker_type_name(w), w->pid,
-             got_alarm ? "hardly" : "softly");
+             (got_alarm || killed) ? "hardly" : "softly");
 }
 
 void free_signals_info()
