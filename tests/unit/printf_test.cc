@@ -126,7 +126,7 @@ TEST(PrintfIntegers, HumanReadable)
     });
 }
 
-TEST(PrintfFloats, FixedGeneralAndSpecialValues)
+TEST(PrintfFloats, FixedGeneralAndNonFinite)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
