@@ -125,7 +125,8 @@ gboolean path_on_xfs(const gchar *path)
     return statfs(path, &st) == 0 && st.f_type == XFS_SUPER_MAGIC_NUMBER;
 }
 
-// Writes a bitmap file of nblocks bits; 0 or the errno of the failed call (*what tells which).
+// Writes a new file of len bytes and syncs it; 0 or the errno of the failed call
+// (*open_failed tells whether it was the open).
 gint write_block_map(const gchar *fname, gint oflags, const guint8 *bits, guint64 len,
                      gboolean *open_failed)
 {
