@@ -187,6 +187,40 @@ TEST(CommandLine, UnixBindPathsAreTouchedOnlyWhenBinding)
     EXPECT_TRUE(connects()) << "the supervisor's listening socket took the stale one's place";
 }
 
+// Each further configuration file gets a supervisor of its own in a new session.
+TEST(Startup, EveryConfigurationFileGetsItsOwnSupervisor)
+{
+    TempDir dir;
+    KelvorConfig a = KelvorConfig::single(dir);
+    std::string a_path = write_config(dir, "a.xml", a);
+    KelvorConfig b = a;
+    b.pid_file = dir.file("b.pid");
+    b.workers[0].port = free_tcp_port();
+    b.workers[0].data_dir = dir.file("data-b");
+    mkdir(b.workers[0].data_dir.c_str(), 0755);
+    b.workers[0].control_socket = dir.file("data-b/control.sock");
+    std::string b_path = write_config(dir, "b.xml", b);
+
+    Process first(kelvor_args({"-f", "-i", "-c", a_path, "-c", b_path}), dir.path());
+    pid_t other = -1;
+    ASSERT_TRUE(wait_until([&] { return (other = read_pid_file(b.pid_file)) > 0; }, 20s)) << first.err();
+    struct Cleanup {
+        pid_t pid;
+        ~Cleanup() { kill(-pid, SIGKILL); }
+    } cleanup{other};
+    ASSERT_TRUE(wait_until([&] { return read_pid_file(a.pid_file) == first.pid(); }, 20s)) << first.err();
+    EXPECT_NE(other, first.pid());
+    EXPECT_EQ(getsid(other), other);
+    ASSERT_TRUE(first.wait_err("starting nbd process", 20s, 2)) << first.err();
+    EXPECT_TRUE(tcp_port_accepts(a.workers[0].port));
+    EXPECT_TRUE(tcp_port_accepts(b.workers[0].port));
+
+    kill(other, SIGTERM);
+    EXPECT_TRUE(first.wait_err("related process " + std::to_string(other) + " terminated", 30s))
+        << first.err();
+    EXPECT_TRUE(first.running());
+}
+
 TEST(Startup, PidFileRules)
 {
     TempDir dir;
