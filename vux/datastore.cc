@@ -18,13 +18,13 @@ constexpr size_t kLinkMax = 64; // link targets stay shorter than this
 
 int store_u(int fd, const char *dir, const char *key, unsigned v)
 {
-    log_debug("%s/%s=%u", dir, key, v);
+    vux_log(LOG_DEBUG, "DatastoreCreate", "%s/%s=%u", dir, key, v);
     return AttrStore(fd, key, "%u\n", v) < 0 ? -1 : 0;
 }
 
 int store_s(int fd, const char *dir, const char *key, const char *field, int width)
 {
-    log_debug("%s/%s=%.*s", dir, key, width, field);
+    vux_log(LOG_DEBUG, "DatastoreCreate", "%s/%s=%.*s", dir, key, width, field);
     return AttrStore(fd, key, "%.*s\n", width, field) < 0 ? -1 : 0;
 }
 
@@ -32,7 +32,7 @@ int load_u(int fd, const char *dir, const char *key, unsigned *v)
 {
     int rc = AttrLoad(fd, key, "%u", v);
     if (rc != 1) {
-        log_err("Failed to load %s/%s: %d", dir, key, rc);
+        vux_log(LOG_ERR, "DatastoreLoad", "Failed to load %s/%s: %d", dir, key, rc);
         return -1;
     }
     return 0;
@@ -42,7 +42,7 @@ int load_s(int fd, const char *dir, const char *key, char *dst, size_t width)
 {
     int rc = StringLoad(fd, key, dst, width);
     if (rc < 0) {
-        log_err("Failed to load %s/%s: %d", dir, key, rc);
+        vux_log(LOG_ERR, "DatastoreLoad", "Failed to load %s/%s: %d", dir, key, rc);
         return -1;
     }
     return 0;
@@ -74,14 +74,17 @@ int link_member(int fd, const char *path, const DatastoreEntry *dse, uint32_t ui
     if (fstatat(mfd, node, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // Already a member.
     } else if (errno != ENOENT) {
-        log_err("lstat(%s/members/%s): %s", path, node, strerror(errno));
+        vux_log(LOG_ERR, "DatastoreCreate", "lstat(%s/members/%s): %s", path, node,
+                strerror(errno));
         rc = -1;
     } else {
-        log_info("Update Datastore %.*s ref Node %s", (int)UUID_LEN, dse->uuid, node);
+        vux_log(LOG_INFO, "DatastoreCreate", "Update Datastore %.*s ref Node %s", (int)UUID_LEN,
+                dse->uuid, node);
         char target[kLinkMax];
         snprintf(target, sizeof(target), "../../../Node/%s", node);
         if (symlinkat(target, mfd, node) < 0) {
-            log_err("symlink(%s/members/%s, %s): %s", path, node, target, strerror(errno));
+            vux_log(LOG_ERR, "DatastoreCreate", "symlink(%s/members/%s, %s): %s", path, node,
+                    target, strerror(errno));
             rc = -1;
         }
     }

@@ -331,35 +331,35 @@ int AttrStore(int dirfd, const char *key, const char *fmt, ...)
 }
 
 // Reads an attribute file whole into buf (kAttrMax bytes): the text length without its
-// newline, 0 for an empty file when allowed, or -1.
-static int attr_read(int dirfd, const char *key, char *buf, bool empty_ok)
+// newline, 0 for an empty file when allowed, or -1. Faults are logged under func.
+static int attr_read(const char *func, int dirfd, const char *key, char *buf, bool empty_ok)
 {
     fd_guard fd(fd_openat(dirfd, key, O_RDONLY | O_NOFOLLOW, 0));
     if (fd.fd < 0)
         return -1;
     off_t size = lseek(fd.fd, 0, SEEK_END);
     if (size < 0) {
-        log_err("lseek(%s): %s", key, strerror(errno));
+        vux_log(LOG_ERR, func, "lseek(%s): %s", key, strerror(errno));
         return -1;
     }
     if (size == 0) {
         if (empty_ok)
             return 0;
-        log_err("Empty file %s", key);
+        vux_log(LOG_ERR, func, "Empty file %s", key);
         return -1;
     }
     if ((size_t)size >= kAttrMax) {
-        log_err("Oversized file %s", key);
+        vux_log(LOG_ERR, func, "Oversized file %s", key);
         return -1;
     }
     if (lseek(fd.fd, 0, SEEK_SET) < 0) {
-        log_err("lseek(%s): %s", key, strerror(errno));
+        vux_log(LOG_ERR, func, "lseek(%s): %s", key, strerror(errno));
         return -1;
     }
     if (buf_rx(fd.fd, buf, (size_t)size, 1) != size)
         return -1;
     if (buf[size - 1] != '\n') {
-        log_err("Malformed file %s", key);
+        vux_log(LOG_ERR, func, "Malformed file %s", key);
         return -1;
     }
     buf[size - 1] = '\0';
@@ -369,7 +369,7 @@ static int attr_read(int dirfd, const char *key, char *buf, bool empty_ok)
 int AttrLoad(int dirfd, const char *key, const char *fmt, ...)
 {
     char buf[kAttrMax];
-    if (attr_read(dirfd, key, buf, false) < 0)
+    if (attr_read(__func__, dirfd, key, buf, false) < 0)
         return -1;
     va_list ap;
     va_start(ap, fmt);
@@ -382,7 +382,7 @@ int StringLoad(int dirfd, const char *key, char *dst, size_t dst_len)
 {
     assert(dst_len < kAttrMax);
     char buf[kAttrMax];
-    int len = attr_read(dirfd, key, buf, true);
+    int len = attr_read(__func__, dirfd, key, buf, true);
     if (len <= 0)
         return len;
     if ((size_t)len > dst_len) {

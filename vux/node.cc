@@ -21,17 +21,18 @@
 namespace {
 
 // Writes one attribute (value text and a newline), with the debug line naming it.
-int store(int fd, const char *dir, const char *key, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+// Log lines carry the name of the operation (func) that writes or reads the attribute.
+int store(const char *func, int fd, const char *dir, const char *key, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
-int store(int fd, const char *dir, const char *key, const char *fmt, ...)
+int store(const char *func, int fd, const char *dir, const char *key, const char *fmt, ...)
 {
     char value[256];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(value, sizeof(value), fmt, ap);
     va_end(ap);
-    log_debug("%s/%s=%s", dir, key, value);
+    vux_log(LOG_DEBUG, func, "%s/%s=%s", dir, key, value);
     return AttrStore(fd, key, "%s\n", value) < 0 ? -1 : 0;
 }
 
@@ -39,10 +40,10 @@ int load_u(int fd, const char *dir, const char *key, unsigned *v)
 {
     int rc = AttrLoad(fd, key, "%u", v);
     if (rc != 1) {
-        log_err("Failed to load %s/%s: %d", dir, key, rc);
+        vux_log(LOG_ERR, "NodeLoad", "Failed to load %s/%s: %d", dir, key, rc);
         return -1;
     }
-    log_debug("%s/%s=%u", dir, key, *v);
+    vux_log(LOG_DEBUG, "NodeLoad", "%s/%s=%u", dir, key, *v);
     return 0;
 }
 
@@ -50,10 +51,10 @@ int load_s(int fd, const char *dir, const char *key, char *dst, size_t width)
 {
     int rc = StringLoad(fd, key, dst, width);
     if (rc < 0) {
-        log_err("Failed to load %s/%s: %d", dir, key, rc);
+        vux_log(LOG_ERR, "NodeLoad", "Failed to load %s/%s: %d", dir, key, rc);
         return -1;
     }
-    log_debug("%s/%s=%.*s (%d)", dir, key, rc, dst, rc);
+    vux_log(LOG_DEBUG, "NodeLoad", "%s/%s=%.*s (%d)", dir, key, rc, dst, rc);
     return 0;
 }
 
@@ -101,6 +102,7 @@ int dotted(uint32_t addr, char (&text)[INET_ADDRSTRLEN])
 
 int node_write(int fd, const char *path, const Hdr *hdr, const char *ipaddr)
 {
+    const char *F = "NodeCreate";
     char backup[INET_ADDRSTRLEN];
     uint32_t size = hdr->size;
     if (hdr->nodestatus == 1) {
@@ -110,23 +112,23 @@ int node_write(int fd, const char *path, const Hdr *hdr, const char *ipaddr)
     } else if (dotted(0, backup) < 0) {
         return -1;
     }
-    if (store(fd, path, "version", "v%u.%u", hdr->major, hdr->minor) < 0 ||
-        store(fd, path, "uuid", "%u", hdr->uid) < 0 ||
-        store(fd, path, "status", "%d", 1) < 0 ||
-        store(fd, path, "nodestatus", "%u", hdr->nodestatus) < 0 ||
-        store(fd, path, "vendor", "%.*s", 32, hdr->vendor) < 0 ||
-        store(fd, path, "model", "%.*s", 32, hdr->model) < 0 ||
-        store(fd, path, "freespace", "%u", hdr->revision.freespace) < 0 ||
-        store(fd, path, "utilization", "%u", hdr->revision.utilization) < 0 ||
-        store(fd, path, "revision", "%.*s", 24, hdr->revision.rev) < 0 ||
-        store(fd, path, "serial", "%.*s", 64, hdr->serial) < 0 ||
-        store(fd, path, "hbtl", "%.*s", 32, hdr->hbtl) < 0 ||
-        store(fd, path, "performance", "%u", hdr->performance) < 0 ||
-        store(fd, path, "hostid", "%u", hdr->hostid) < 0 ||
-        store(fd, path, "size", "%u", size) < 0 ||
-        store(fd, path, "backupchannel", "%s", backup) < 0 ||
-        store(fd, path, "ipaddr", "%s", ipaddr) < 0 ||
-        store(fd, path, "lastping", "%lu", (unsigned long)time(nullptr)) < 0)
+    if (store(F, fd, path, "version", "v%u.%u", hdr->major, hdr->minor) < 0 ||
+        store(F, fd, path, "uuid", "%u", hdr->uid) < 0 ||
+        store(F, fd, path, "status", "%d", 1) < 0 ||
+        store(F, fd, path, "nodestatus", "%u", hdr->nodestatus) < 0 ||
+        store(F, fd, path, "vendor", "%.*s", 32, hdr->vendor) < 0 ||
+        store(F, fd, path, "model", "%.*s", 32, hdr->model) < 0 ||
+        store(F, fd, path, "freespace", "%u", hdr->revision.freespace) < 0 ||
+        store(F, fd, path, "utilization", "%u", hdr->revision.utilization) < 0 ||
+        store(F, fd, path, "revision", "%.*s", 24, hdr->revision.rev) < 0 ||
+        store(F, fd, path, "serial", "%.*s", 64, hdr->serial) < 0 ||
+        store(F, fd, path, "hbtl", "%.*s", 32, hdr->hbtl) < 0 ||
+        store(F, fd, path, "performance", "%u", hdr->performance) < 0 ||
+        store(F, fd, path, "hostid", "%u", hdr->hostid) < 0 ||
+        store(F, fd, path, "size", "%u", size) < 0 ||
+        store(F, fd, path, "backupchannel", "%s", backup) < 0 ||
+        store(F, fd, path, "ipaddr", "%s", ipaddr) < 0 ||
+        store(F, fd, path, "lastping", "%lu", (unsigned long)time(nullptr)) < 0)
         return -1;
     return 0;
 }
@@ -176,6 +178,7 @@ int NodeCreate(const Hdr *hdr, const char *ipaddr)
 
 int NodeUpdate_HEARTBEAT(const Hdr *hdr)
 {
+    const char *F = __func__;
     unsigned long now = (unsigned long)time(nullptr);
     log_info("Update Node %u set lastping=%lu", hdr->uid, now);
     char path[VUX_PATH_MAX];
@@ -184,13 +187,14 @@ int NodeUpdate_HEARTBEAT(const Hdr *hdr)
     int fd = node_open_existing(path);
     if (fd < 0)
         return -1;
-    int rc = store(fd, path, "lastping", "%lu", now);
+    int rc = store(F, fd, path, "lastping", "%lu", now);
     dir_sync_close(fd);
     return rc;
 }
 
 int NodeUpdate_AuxPing(const Hdr *hdr, const AuxPingData *aux)
 {
+    const char *F = __func__;
     assert(hdr->type == MSG_AUX_PING);
     log_info("Update Node %u", hdr->uid);
     char path[VUX_PATH_MAX];
@@ -200,12 +204,12 @@ int NodeUpdate_AuxPing(const Hdr *hdr, const AuxPingData *aux)
     if (fd < 0)
         return -1;
     int rc = 0;
-    if (store(fd, path, "allocatedspace", "%u", aux->allocatedspace) < 0 ||
-        store(fd, path, "curvdisks", "%u", aux->curvdisks) < 0 ||
-        store(fd, path, "curvdisksforctrl", "%u", aux->curvdisksforctrl) < 0 ||
-        store(fd, path, "maxvdisksforctrl", "%u", aux->maxvdisksforctrl) < 0 ||
-        store(fd, path, "memtotal", "%u", aux->memtotal) < 0 ||
-        store(fd, path, "memavail", "%u", aux->memavail) < 0)
+    if (store(F, fd, path, "allocatedspace", "%u", aux->allocatedspace) < 0 ||
+        store(F, fd, path, "curvdisks", "%u", aux->curvdisks) < 0 ||
+        store(F, fd, path, "curvdisksforctrl", "%u", aux->curvdisksforctrl) < 0 ||
+        store(F, fd, path, "maxvdisksforctrl", "%u", aux->maxvdisksforctrl) < 0 ||
+        store(F, fd, path, "memtotal", "%u", aux->memtotal) < 0 ||
+        store(F, fd, path, "memavail", "%u", aux->memavail) < 0)
         rc = -1;
     dir_sync_close(fd);
     return rc;
@@ -213,6 +217,7 @@ int NodeUpdate_AuxPing(const Hdr *hdr, const AuxPingData *aux)
 
 int NodeUpdate_RefDatastore(const Hdr *hdr, const DatastoreEntry *dse)
 {
+    const char *F = __func__;
     assert(hdr->type == MSG_DS_PING);
     log_info("Update Node %u set datastoremember=%.*s", hdr->uid, (int)UUID_LEN, dse->uuid);
     if (ident_check(dse->uuid, UUID_LEN) < 0) {
@@ -225,7 +230,7 @@ int NodeUpdate_RefDatastore(const Hdr *hdr, const DatastoreEntry *dse)
     int fd = dir_open(path);
     if (fd < 0)
         return -1;
-    int rc = store(fd, path, "datastoremember", "%.*s", (int)UUID_LEN, dse->uuid);
+    int rc = store(F, fd, path, "datastoremember", "%.*s", (int)UUID_LEN, dse->uuid);
     dir_sync_close(fd);
     return rc;
 }
