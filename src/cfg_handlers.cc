@@ -459,6 +459,9 @@ KELVOR_XML_HANDLER(worker_handle_type)
             // The init function logged its cause.
             return FALSE;
         }
+        // Forked workers keep their own copy; the supervisor's goes with the configuration,
+        // so reloads and refused sections leave nothing behind.
+        memory_pool_add_destructor(cfg->cfg_pool, g_free, wrk->ctx);
     }
     return TRUE;
 }

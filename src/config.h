@@ -12,7 +12,9 @@ typedef struct kelvor_worker_s kelvor_worker;
 
 struct worker_s {
     const gchar *name;                                      // value of the type key
-    gpointer (*worker_init_func)(void);                     // context + parameter registration
+    // Creates the section's context (g_malloc memory, which the configuration frees with
+    // itself) and registers the type's parameters.
+    gpointer (*worker_init_func)(void);
     void (*worker_start_func)(kelvor_worker *worker);       // runs in the forked process
     gboolean has_socket;  // processes share a listening socket made from bind_socket
     gboolean unique;      // at most one process

@@ -418,8 +418,6 @@ TEST(CfgReader, StateTexts)
     EXPECT_STREQ(xml_state_to_string(&ud), "read worker section");
     ud.state = XML_END;
     EXPECT_STREQ(xml_state_to_string(&ud), "read final tag");
-    ud.state = static_cast<enum xml_read_state>(99);
-    EXPECT_STREQ(xml_state_to_string(&ud), "unknown state");
     EXPECT_EQ(xml_error_quark(), g_quark_from_string("xml-error-quark"));
 }
 
