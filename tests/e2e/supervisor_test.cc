@@ -20,48 +20,6 @@ using namespace e2e;
 
 namespace {
 
-std::string write_config(const TempDir &dir, const std::string &name, const KelvorConfig &cfg)
-{
-    std::string path = dir.file(name);
-    write_file(path, cfg.xml());
-    return path;
-}
-
-// A supervisor started in the foreground with its log on stderr, waited for until its
-// worker runs.
-struct LiveSupervisor {
-    TempDir dir;
-    KelvorConfig cfg;
-    std::string cfg_path;
-    std::unique_ptr<Process> proc;
-
-    explicit LiveSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust = nullptr,
-                            std::vector<std::string> extra = {"-i"})
-        : cfg(KelvorConfig::single(dir))
-    {
-        if (adjust) {
-            adjust(cfg, dir);
-        }
-        cfg_path = write_config(dir, "kelvor.xml", cfg);
-        std::vector<std::string> argv = kelvor_args({"-f", "-c", cfg_path});
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        proc = std::make_unique<Process>(argv, dir.path());
-    }
-
-    bool wait_workers(size_t n, std::chrono::milliseconds timeout = 20s)
-    {
-        return proc->wait_err("starting nbd process", timeout, static_cast<int>(n)) &&
-               wait_until([&] { return workers().size() >= 1; }, timeout);
-    }
-    std::vector<pid_t> workers() const { return child_pids(proc->pid()); }
-    pid_t only_worker() const
-    {
-        auto w = workers();
-        return w.size() == 1 ? w[0] : -1;
-    }
-    std::string log() const { return proc->err(); }
-};
-
 bool signal_pending(pid_t pid, int sig)
 {
     std::string mask = proc_status_field(pid, "ShdPnd");
@@ -305,7 +263,7 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
 
 TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
 {
-    LiveSupervisor sup;
+    KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     pid_t first = sup.only_worker();
     ASSERT_GT(first, 0);
@@ -331,7 +289,7 @@ TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
 
 TEST(Supervisor, WorkerEndingWithStatusZeroIsNotReplaced)
 {
-    LiveSupervisor sup;
+    KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     pid_t w = sup.only_worker();
     ASSERT_GT(w, 0);
@@ -347,7 +305,7 @@ TEST(Supervisor, WorkerEndingWithStatusZeroIsNotReplaced)
 // Both deaths arrive as one wake-up of the supervisor: each must be collected and replaced.
 TEST(Supervisor, WorkersDyingTogetherAreAllReplaced)
 {
-    LiveSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
+    KelvorSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
         NbdSection second = cfg.workers[0];
         second.port = free_tcp_port();
         second.data_dir = dir.file("data2");
@@ -373,7 +331,7 @@ TEST(Supervisor, WorkersDyingTogetherAreAllReplaced)
 
 TEST(Reload, GoodConfigurationForksANewSet)
 {
-    LiveSupervisor sup;
+    KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     pid_t old = sup.only_worker();
     sup.cfg.level = "debug";
@@ -395,7 +353,7 @@ TEST(Reload, GoodConfigurationForksANewSet)
 
 TEST(Reload, BrokenConfigurationKeepsTheOldOne)
 {
-    LiveSupervisor sup;
+    KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     write_file(sup.cfg_path, "<kelvor><worker>broken");
 
@@ -416,7 +374,7 @@ TEST(Reload, BrokenConfigurationKeepsTheOldOne)
 // again: its configuration is gone and the new set already serves.
 TEST(Reload, OldWorkerDyingAfterReloadIsNotReplaced)
 {
-    LiveSupervisor sup;
+    KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     pid_t old = sup.only_worker();
     kill(old, SIGSTOP);
@@ -433,7 +391,7 @@ TEST(Reload, OldWorkerDyingAfterReloadIsNotReplaced)
 
 TEST(Signals, Usr1ReachesEveryWorker)
 {
-    LiveSupervisor sup;
+    KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     pid_t w = sup.only_worker();
     // Stopped, the worker keeps the signal pending where the test can see it arrive.
@@ -463,7 +421,7 @@ TEST(Signals, Usr1ReachesEveryWorker)
 
 TEST(Shutdown, SigtermEndsEverythingWithStatusZero)
 {
-    LiveSupervisor sup;
+    KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     pid_t w = sup.only_worker();
     ASSERT_TRUE(wait_until([&] { return read_pid_file(sup.cfg.pid_file) == sup.proc->pid(); }, 10s));
@@ -485,7 +443,7 @@ TEST(Shutdown, SigtermEndsEverythingWithStatusZero)
 // type's 60 seconds of grace, then killed.
 TEST(Shutdown, WorkerIgnoringSigtermIsKilledAfterItsGrace)
 {
-    LiveSupervisor sup;
+    KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     pid_t w = sup.only_worker();
     kill(w, SIGSTOP);
@@ -521,7 +479,7 @@ TEST(Privileges, WorkersRunAsTheNamedUser)
         {{"-u", "nobody", "-g", "daemon"}, daemon_gid},
     };
     for (const auto &c : cases) {
-        LiveSupervisor sup(
+        KelvorSupervisor sup(
             [&](KelvorConfig &cfg, TempDir &dir) {
                 chmod(dir.path().c_str(), 0755);
                 chown(cfg.workers[0].data_dir.c_str(), uid, c.gid);

@@ -318,4 +318,36 @@ std::vector<std::string> kelvor_args(std::initializer_list<std::string> args)
     return v;
 }
 
+std::string write_config(const TempDir &dir, const std::string &name, const KelvorConfig &cfg)
+{
+    std::string path = dir.file(name);
+    write_file(path, cfg.xml());
+    return path;
+}
+
+KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust,
+                                   std::vector<std::string> extra)
+    : cfg(KelvorConfig::single(dir))
+{
+    if (adjust) {
+        adjust(cfg, dir);
+    }
+    cfg_path = write_config(dir, "kelvor.xml", cfg);
+    std::vector<std::string> argv = kelvor_args({"-f", "-c", cfg_path});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = std::make_unique<Process>(argv, dir.path());
+}
+
+bool KelvorSupervisor::wait_workers(size_t n, std::chrono::milliseconds timeout)
+{
+    return proc->wait_err("starting nbd process", timeout, static_cast<int>(n)) &&
+           wait_until([&] { return !workers().empty(); }, timeout);
+}
+
+pid_t KelvorSupervisor::only_worker() const
+{
+    auto w = workers();
+    return w.size() == 1 ? w[0] : -1;
+}
+
 } // namespace e2e

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -106,6 +107,26 @@ size_t count_of(const std::string &haystack, const std::string &needle);
 
 // The argv for the built kelvor.
 std::vector<std::string> kelvor_args(std::initializer_list<std::string> args);
+
+// Writes cfg as dir/name and returns the path.
+std::string write_config(const TempDir &dir, const std::string &name, const KelvorConfig &cfg);
+
+// kelvor started in the foreground ("-f -c <dir>/kelvor.xml" plus extra arguments) with its
+// log on stderr, in a temp directory of its own; adjust edits the configuration first.
+struct KelvorSupervisor {
+    TempDir dir;
+    KelvorConfig cfg;
+    std::string cfg_path;
+    std::unique_ptr<Process> proc;
+
+    explicit KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust = nullptr,
+                              std::vector<std::string> extra = {"-i"});
+    // Waits until n workers have been started in all and one is running.
+    bool wait_workers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::vector<pid_t> workers() const { return child_pids(proc->pid()); }
+    pid_t only_worker() const; // -1 unless exactly one worker runs
+    std::string log() const { return proc->err(); }
+};
 
 } // namespace e2e
 
