@@ -14,7 +14,7 @@ using vuxtest::VuxTest;
 
 namespace {
 
-class ConfigTest : public VuxTest {
+class VuxConfig : public VuxTest {
 protected:
     std::string path;
 
@@ -81,7 +81,7 @@ std::string setting(const char *key)
     return "<no such key>";
 }
 
-TEST_F(ConfigTest, DefaultsBeforeAnyLine)
+TEST_F(VuxConfig, DefaultsBeforeAnyLine)
 {
     load("");
     EXPECT_EQ(setting("syslog_ident"), "vux");
@@ -98,7 +98,7 @@ TEST_F(ConfigTest, DefaultsBeforeAnyLine)
     EXPECT_EQ(setting("stats_interval"), "60");
 }
 
-TEST_F(ConfigTest, AcceptedLines)
+TEST_F(VuxConfig, AcceptedLines)
 {
     const good_case cases[] = {
         {"bind_port = 9000\n", "bind_port", nullptr, 9000},
@@ -142,7 +142,7 @@ TEST_F(ConfigTest, AcceptedLines)
     }
 }
 
-TEST_F(ConfigTest, LongestLineFits)
+TEST_F(VuxConfig, LongestLineFits)
 {
     // 1022 characters and the newline fill the 1024-byte buffer exactly.
     std::string line = "fence_check = " + std::string(1022 - 14, 'x');
@@ -155,7 +155,7 @@ struct bad_case {
     std::string message; // standard error, whole
 };
 
-TEST_F(ConfigTest, RejectedFilesExitWithStatusOne)
+TEST_F(VuxConfig, RejectedFilesExitWithStatusOne)
 {
     const std::string e = "error: config_load(): ";
     const bad_case cases[] = {
@@ -198,7 +198,7 @@ TEST_F(ConfigTest, RejectedFilesExitWithStatusOne)
     }
 }
 
-TEST_F(ConfigTest, MissingFileExitsWithoutFallback)
+TEST_F(VuxConfig, MissingFileExitsWithoutFallback)
 {
     std::string missing = root + "/none.conf";
     opt_config = missing.c_str();
@@ -207,7 +207,7 @@ TEST_F(ConfigTest, MissingFileExitsWithoutFallback)
                               "): No such file or directory\n"));
 }
 
-TEST_F(ConfigTest, UnreadableFileIsAReadError)
+TEST_F(VuxConfig, UnreadableFileIsAReadError)
 {
     // A directory opens for reading but fails at the first read.
     opt_config = db.c_str();
@@ -215,7 +215,7 @@ TEST_F(ConfigTest, UnreadableFileIsAReadError)
                 ::testing::Eq("error: config_load(): Error reading config\n"));
 }
 
-TEST_F(ConfigTest, DumpNamesEverySetting)
+TEST_F(VuxConfig, DumpNamesEverySetting)
 {
     load("syslog_facility = security\nsyslog_priority = error\nbind_port = 8001\n"
          "work_directory = /srv/db\n");
@@ -234,7 +234,7 @@ TEST_F(ConfigTest, DumpNamesEverySetting)
               "ping_interval=90 heartbeat_interval=30 stats_interval=60");
 }
 
-TEST(ConfigNames, FirstNameOfTheTable)
+TEST(VuxConfigNames, FirstNameOfTheTable)
 {
     const struct {
         int value;
@@ -256,7 +256,7 @@ TEST(ConfigNames, FirstNameOfTheTable)
     }
 }
 
-TEST_F(ConfigTest, LogLineForm)
+TEST_F(VuxConfig, LogLineForm)
 {
     vux_log(LOG_ERR, "NodeLoad", "Failed to load %s/memavail: %d", "/db/Node/7", -1);
     log_notice("Exit...");
@@ -270,7 +270,7 @@ TEST_F(ConfigTest, LogLineForm)
     EXPECT_EQ(vuxtest::captured()[2].second, "debug: TestBody(): x=5");
 }
 
-TEST(SyslogBeforeSetup, LinesGoToStandardError)
+TEST(VuxSyslogBeforeSetup, LinesGoToStandardError)
 {
     if (syslog_module_initialized)
         syslog_module_teardown();

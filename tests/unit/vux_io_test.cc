@@ -32,7 +32,7 @@ long ms_since(Clock::time_point t0)
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-class IoTest : public vuxtest::VuxTest {
+class VuxIo : public vuxtest::VuxTest {
 protected:
     int dirfd = -1;
 
@@ -52,7 +52,7 @@ protected:
     std::string at(const char *name) { return db + "/" + name; }
 };
 
-TEST_F(IoTest, AttrStoreWritesTheWholeValue)
+TEST_F(VuxIo, AttrStoreWritesTheWholeValue)
 {
     EXPECT_EQ(AttrStore(dirfd, "vendor", "%.*s\n", 32, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345xyz"), 33);
     EXPECT_EQ(read_file(at("vendor")), "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\n");
@@ -64,7 +64,7 @@ TEST_F(IoTest, AttrStoreWritesTheWholeValue)
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~(mode_t)umask(022));
 }
 
-TEST_F(IoTest, AttributeReaders)
+TEST_F(VuxIo, AttributeReaders)
 {
     const struct {
         const char *what;
@@ -125,7 +125,7 @@ TEST_F(IoTest, AttributeReaders)
     EXPECT_TRUE(logged("error: fd_openat(): openat(missing): No such file or directory"));
 }
 
-TEST_F(IoTest, AttributeFilesDoNotFollowLinks)
+TEST_F(VuxIo, AttributeFilesDoNotFollowLinks)
 {
     std::string outside = root + "/outside";
     write_file(outside, "keep\n");
@@ -144,7 +144,7 @@ TEST_F(IoTest, AttributeFilesDoNotFollowLinks)
     EXPECT_EQ(StringLoad(dirfd, "vendor", s, sizeof(s)), -1);
 }
 
-TEST_F(IoTest, DescriptorsAreCloseOnExec)
+TEST_F(VuxIo, DescriptorsAreCloseOnExec)
 {
     int fd = fd_open(db.c_str(), O_RDONLY | O_DIRECTORY, 0);
     ASSERT_GE(fd, 0);
@@ -159,7 +159,7 @@ TEST_F(IoTest, DescriptorsAreCloseOnExec)
                        "): Bad file descriptor"));
 }
 
-TEST_F(IoTest, FileLoad)
+TEST_F(VuxIo, FileLoad)
 {
     write_file(at("m"), "1\n2\n");
     int fd = open(at("m").c_str(), O_RDONLY);
@@ -176,18 +176,18 @@ TEST_F(IoTest, FileLoad)
     close(fd);
 }
 
-class LockTest : public IoTest {
+class VuxLock : public VuxIo {
 protected:
     std::string lock;
     void SetUp() override
     {
-        IoTest::SetUp();
+        VuxIo::SetUp();
         lock = locks + "/NODE-7";
     }
     std::vector<std::string> notices() { return vuxtest::logged_at(LOG_NOTICE); }
 };
 
-TEST_F(LockTest, FreeLockHoldsThePid)
+TEST_F(VuxLock, FreeLockHoldsThePid)
 {
     EXPECT_EQ(PathLock(lock.c_str(), 750), 0);
     EXPECT_TRUE(logged("info: PathLock(): Lock " + lock));
@@ -203,7 +203,7 @@ TEST_F(LockTest, FreeLockHoldsThePid)
     EXPECT_TRUE(logged("warn: PathUnlock(): unlink(" + lock + "): No such file or directory"));
 }
 
-TEST_F(LockTest, BusyLockBacksOffThenTimesOut)
+TEST_F(VuxLock, BusyLockBacksOffThenTimesOut)
 {
     write_file(lock, "1\n");
     const struct {
@@ -235,7 +235,7 @@ TEST_F(LockTest, BusyLockBacksOffThenTimesOut)
     EXPECT_EQ(read_file(lock), "1\n"); // another's lock is never broken
 }
 
-TEST_F(LockTest, ZeroTimeoutFailsAtOnceWithoutNotice)
+TEST_F(VuxLock, ZeroTimeoutFailsAtOnceWithoutNotice)
 {
     write_file(lock, "1\n");
     for (int timeout : {0, -5}) {
@@ -245,7 +245,7 @@ TEST_F(LockTest, ZeroTimeoutFailsAtOnceWithoutNotice)
     }
 }
 
-TEST_F(LockTest, LockFreedDuringBackOffIsTaken)
+TEST_F(VuxLock, LockFreedDuringBackOffIsTaken)
 {
     write_file(lock, "1\n");
     std::thread releaser([&] {
@@ -259,7 +259,7 @@ TEST_F(LockTest, LockFreedDuringBackOffIsTaken)
     EXPECT_FALSE(notices().empty());
 }
 
-TEST_F(LockTest, DanglingLinkAtTheLockPathIsNeverFollowed)
+TEST_F(VuxLock, DanglingLinkAtTheLockPathIsNeverFollowed)
 {
     std::string target = root + "/planted";
     ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
@@ -268,7 +268,7 @@ TEST_F(LockTest, DanglingLinkAtTheLockPathIsNeverFollowed)
     EXPECT_EQ(vuxtest::link_target(lock), target);
 }
 
-TEST_F(LockTest, UncreatableLockFile)
+TEST_F(VuxLock, UncreatableLockFile)
 {
     std::string missing = root + "/no-such-dir/NODE-7";
     EXPECT_EQ(PathLock(missing.c_str(), 750), -2);
@@ -276,7 +276,7 @@ TEST_F(LockTest, UncreatableLockFile)
     EXPECT_TRUE(notices().empty());
 }
 
-TEST_F(LockTest, UnwritableLockDirectory)
+TEST_F(VuxLock, UnwritableLockDirectory)
 {
     // Root writes anywhere: take the lock as an unprivileged user in a child.
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
@@ -291,7 +291,7 @@ TEST_F(LockTest, UnwritableLockDirectory)
         ::testing::ExitedWithCode(0), "open\\(.*NODE-7\\): Permission denied");
 }
 
-TEST_F(IoTest, RemoveTree)
+TEST_F(VuxIo, RemoveTree)
 {
     std::string outside = root + "/outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -331,7 +331,7 @@ void on_term(int)
     got_term = true;
 }
 
-TEST(Msleep, HoldsBackStopSignalsUntilItEnds)
+TEST(VuxMsleep, HoldsBackStopSignalsUntilItEnds)
 {
     struct sigaction sa = {}, old;
     sa.sa_handler = on_term;
@@ -352,7 +352,7 @@ TEST(Msleep, HoldsBackStopSignalsUntilItEnds)
     sigaction(SIGTERM, &old, nullptr);
 }
 
-TEST_F(IoTest, BufferedReadAndWrite)
+TEST_F(VuxIo, BufferedReadAndWrite)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -373,7 +373,7 @@ TEST_F(IoTest, BufferedReadAndWrite)
     EXPECT_TRUE(logged("error: buf_tx(): write(1): Bad file descriptor"));
 }
 
-TEST_F(IoTest, TcpListenAndAccept)
+TEST_F(VuxIo, TcpListenAndAccept)
 {
     EXPECT_EQ(tcp_listen("bogus", 1, 0), -1);
     EXPECT_TRUE(logged("error: tcp_listen(): inet_aton(bogus): failed"));

@@ -64,7 +64,7 @@ std::vector<std::string> names(VDiskTree *t)
     return out;
 }
 
-class ObjectTest : public vuxtest::VuxTest {
+class VuxObject : public vuxtest::VuxTest {
 protected:
     std::string node(uint32_t id) { return db + "/Node/" + std::to_string(id); }
     std::string ds(const char *id) { return db + "/Datastore/" + id; }
@@ -78,7 +78,7 @@ protected:
     }
 };
 
-TEST_F(ObjectTest, NodeCreateWritesEveryAttribute)
+TEST_F(VuxObject, NodeCreateWritesEveryAttribute)
 {
     Hdr h = sample_hdr(MSG_PING, 7);
     ASSERT_EQ(NodeCreate(&h, "192.0.2.5"), 0);
@@ -120,7 +120,7 @@ TEST_F(ObjectTest, NodeCreateWritesEveryAttribute)
     EXPECT_EQ(read_file(node(7) + "/ipaddr"), "192.0.2.6\n");
 }
 
-TEST_F(ObjectTest, BackupChannelCarriedInSize)
+TEST_F(VuxObject, BackupChannelCarriedInSize)
 {
     Hdr h = sample_hdr(MSG_DS_PING, 8);
     h.nodestatus = 1;
@@ -130,7 +130,7 @@ TEST_F(ObjectTest, BackupChannelCarriedInSize)
     EXPECT_EQ(read_file(node(8) + "/size"), "0\n");
 }
 
-TEST_F(ObjectTest, NodeLoadGivesBackTheHeader)
+TEST_F(VuxObject, NodeLoadGivesBackTheHeader)
 {
     for (uint8_t nodestatus : {2, 1}) {
         SCOPED_TRACE(nodestatus);
@@ -157,7 +157,7 @@ TEST_F(ObjectTest, NodeLoadGivesBackTheHeader)
     }
 }
 
-TEST_F(ObjectTest, NodeLoadFailures)
+TEST_F(VuxObject, NodeLoadFailures)
 {
     Hdr h = sample_hdr(MSG_PING, 10);
     const struct {
@@ -200,7 +200,7 @@ TEST_F(ObjectTest, NodeLoadFailures)
     NodeFree(np);
 }
 
-TEST_F(ObjectTest, HeartbeatAndAuxOnlyTouchKnownNodes)
+TEST_F(VuxObject, HeartbeatAndAuxOnlyTouchKnownNodes)
 {
     Hdr hb = sample_hdr(MSG_HEARTBEAT, 11);
     EXPECT_EQ(NodeUpdate_HEARTBEAT(&hb), -1);
@@ -221,7 +221,7 @@ TEST_F(ObjectTest, HeartbeatAndAuxOnlyTouchKnownNodes)
         EXPECT_EQ(read_file(node(11) + "/" + keys[i]), std::to_string(i + 1) + "\n");
 }
 
-TEST_F(ObjectTest, DatastoreMembership)
+TEST_F(VuxObject, DatastoreMembership)
 {
     Hdr h = sample_hdr(MSG_DS_PING, 12);
     ASSERT_EQ(NodeCreate(&h, "192.0.2.1"), 0);
@@ -245,7 +245,7 @@ TEST_F(ObjectTest, DatastoreMembership)
     EXPECT_EQ(NodeUpdate_UnrefDatastore(&h), 0); // already gone
 }
 
-TEST_F(ObjectTest, DatastoreReferenceCounting)
+TEST_F(VuxObject, DatastoreReferenceCounting)
 {
     Hdr h1 = sample_hdr(MSG_DS_PING, 1), h2 = sample_hdr(MSG_DS_PING, 2);
     DatastoreEntry d = sample_dse("DS01");
@@ -296,7 +296,7 @@ TEST_F(ObjectTest, DatastoreReferenceCounting)
     EXPECT_EQ(DatastoreLoad("DS01", &loaded), -1);
 }
 
-TEST_F(ObjectTest, NodeVDiskLinks)
+TEST_F(VuxObject, NodeVDiskLinks)
 {
     Hdr h = sample_hdr(MSG_PING, 13);
     ASSERT_EQ(NodeCreate(&h, "192.0.2.1"), 0);
@@ -318,7 +318,7 @@ TEST_F(ObjectTest, NodeVDiskLinks)
     EXPECT_EQ(NodeLoad_VDisks(14, &t), -1);
 }
 
-TEST_F(ObjectTest, VDiskScanThatFailsPartWayYieldsNothing)
+TEST_F(VuxObject, VDiskScanThatFailsPartWayYieldsNothing)
 {
     Hdr h = sample_hdr(MSG_PING, 15);
     ASSERT_EQ(NodeCreate(&h, "192.0.2.1"), 0);
@@ -340,7 +340,7 @@ TEST_F(ObjectTest, VDiskScanThatFailsPartWayYieldsNothing)
         ::testing::ExitedWithCode(0), "lstat\\(.*/vdisks/.*\\): Permission denied");
 }
 
-TEST_F(ObjectTest, LinksPlantedInTheTreeAreNotFollowed)
+TEST_F(VuxObject, LinksPlantedInTheTreeAreNotFollowed)
 {
     std::string outside = root + "/outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -370,7 +370,7 @@ TEST_F(ObjectTest, LinksPlantedInTheTreeAreNotFollowed)
     EXPECT_EQ(entries, 3); // ".", ".." and the victim: nothing was created there
 }
 
-TEST_F(ObjectTest, IdentifiersAreCheckedWhereTheyBecomePaths)
+TEST_F(VuxObject, IdentifiersAreCheckedWhereTheyBecomePaths)
 {
     Hdr h = sample_hdr(MSG_DS_PING, 19);
     ASSERT_EQ(NodeCreate(&h, "192.0.2.1"), 0);
@@ -425,7 +425,7 @@ TEST_F(ObjectTest, IdentifiersAreCheckedWhereTheyBecomePaths)
     EXPECT_EQ(entries, 2);
 }
 
-TEST_F(ObjectTest, LockFileNames)
+TEST_F(VuxObject, LockFileNames)
 {
     DatastoreEntry d = sample_dse("DS0123456789AB"); // fills its field
     VDisk *v, *s;
@@ -474,7 +474,7 @@ TEST_F(ObjectTest, LockFileNames)
     VDiskFree(s);
 }
 
-TEST_F(ObjectTest, DefaultLockNamesAreInTmp)
+TEST_F(VuxObject, DefaultLockNamesAreInTmp)
 {
     vux_lock_dir = "/tmp";
     cfg_node_lock_timeout_ms = 0;
@@ -486,7 +486,7 @@ TEST_F(ObjectTest, DefaultLockNamesAreInTmp)
     EXPECT_FALSE(exists(f));
 }
 
-TEST(VDiskTreeOps, OrderedByIdentifierBytes)
+TEST(VuxVDiskTree, OrderedByIdentifierBytes)
 {
     VDiskTree t;
     for (const char *id : {"b", "a", "B", "ab", "a"}) {
@@ -513,7 +513,7 @@ TEST(VDiskTreeOps, OrderedByIdentifierBytes)
     EXPECT_TRUE(VDiskTree_RB_EMPTY(&t));
 }
 
-TEST(NodeListOps, InsertionOrderAndMembers)
+TEST(VuxNodeList, InsertionOrderAndMembers)
 {
     NodeList *l;
     ASSERT_EQ(NodeListAlloc(&l), 0);

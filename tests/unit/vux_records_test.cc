@@ -13,6 +13,7 @@
 
 using Bytes = std::vector<unsigned char>;
 using vuxtest::VuxTest;
+using VuxRecordsLog = VuxTest;
 
 namespace {
 
@@ -38,7 +39,7 @@ std::string field(const char *p, size_t width)
     return std::string(p, strnlen(p, width));
 }
 
-TEST(Records, HeaderFixture)
+TEST(VuxRecords, HeaderFixture)
 {
     Bytes wire = fixture("hdr.hex");
     ASSERT_EQ(wire.size(), HDR_SIZE);
@@ -64,7 +65,7 @@ TEST(Records, HeaderFixture)
     EXPECT_EQ(back, wire);
 }
 
-TEST(Records, DatastoreAndAuxFixtures)
+TEST(VuxRecords, DatastoreAndAuxFixtures)
 {
     Bytes wire = fixture("dse.hex");
     ASSERT_EQ(wire.size(), DSE_SIZE);
@@ -97,7 +98,7 @@ TEST(Records, DatastoreAndAuxFixtures)
     EXPECT_EQ(aback, awire);
 }
 
-TEST(Records, PlainVDiskFixture)
+TEST(VuxRecords, PlainVDiskFixture)
 {
     Bytes wire = fixture("vde_plain.hex");
     ASSERT_EQ(wire.size(), VDE_SIZE);
@@ -127,7 +128,7 @@ TEST(Records, PlainVDiskFixture)
     EXPECT_EQ(back, wire);
 }
 
-TEST(Records, SnapshotVDiskFixture)
+TEST(VuxRecords, SnapshotVDiskFixture)
 {
     Bytes wire = fixture("vde_snap.hex");
     ASSERT_EQ(wire.size(), VDE_SIZE);
@@ -148,7 +149,7 @@ TEST(Records, SnapshotVDiskFixture)
     EXPECT_EQ(back, wire);
 }
 
-TEST(Records, SmallRecordsFixtures)
+TEST(VuxRecords, SmallRecordsFixtures)
 {
     Bytes wire = fixture("vdde.hex");
     ASSERT_EQ(wire.size(), VDDE_SIZE);
@@ -258,7 +259,7 @@ std::string receive(const Bytes &d)
     }
 }
 
-TEST_F(VuxTest, SizeLimitsByType)
+TEST_F(VuxRecordsLog, SizeLimitsByType)
 {
     Bytes aux(1 + AUX_SIZE, 0);
     aux[1 + 24] = 77; // memavail, read from offset 208
@@ -311,7 +312,7 @@ TEST_F(VuxTest, SizeLimitsByType)
     EXPECT_EQ(datagram(MSG_VDISK_DELETED, vdde).size(), VDISK_DELETED_LEN);
 }
 
-TEST(Records, IdentifierCheck)
+TEST(VuxRecords, IdentifierCheck)
 {
     const struct {
         const char *field; // 14 bytes are read
@@ -339,7 +340,7 @@ TEST(Records, IdentifierCheck)
     EXPECT_EQ(ident_check_text(""), -1);
 }
 
-TEST_F(VuxTest, BadIdentifiersStopTheDatagram)
+TEST_F(VuxRecordsLog, BadIdentifiersStopTheDatagram)
 {
     VDiskEntry snap = {};
     memcpy(snap.uuid, "SN01", 4);
@@ -384,7 +385,7 @@ TEST_F(VuxTest, BadIdentifiersStopTheDatagram)
     EXPECT_EQ(off, HDR_SIZE + VDE_SIZE);
 }
 
-TEST(Records, BlockPointsAtItsRecords)
+TEST(VuxRecords, BlockPointsAtItsRecords)
 {
     Bytes d = datagram(MSG_PING, block(2, 1));
     size_t off = HDR_SIZE;
@@ -399,7 +400,7 @@ TEST(Records, BlockPointsAtItsRecords)
     EXPECT_EQ(f.node, 3u);
 }
 
-TEST(Records, GenerationCountByVersion)
+TEST(VuxRecords, GenerationCountByVersion)
 {
     const struct {
         uint8_t major, minor;
@@ -435,7 +436,7 @@ TEST(Records, GenerationCountByVersion)
     EXPECT_EQ(wire[49], 7);
 }
 
-TEST_F(VuxTest, Catalogue)
+TEST_F(VuxRecordsLog, Catalogue)
 {
     const struct {
         unsigned type;
@@ -451,7 +452,7 @@ TEST_F(VuxTest, Catalogue)
     }
 }
 
-TEST_F(VuxTest, Dumps)
+TEST_F(VuxRecordsLog, Dumps)
 {
     Bytes wire = fixture("hdr.hex");
     wire[2] = 200;
