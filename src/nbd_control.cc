@@ -1,0 +1,695 @@
+// The worker's control socket: connections, the line grammar, the commands and their
+// replies, and the tuning options of set_option.
+//
+// Each accepted connection gets one line dispatcher; every line is parsed against the one
+// command table, executed at once on the event-loop thread and answered with one write.
+// The snapshot and mirror commands are parsed and their arguments checked here; until the
+// snapshot and mirroring engines are part of the worker they answer NBD_CONTROL_NOT_AVAILABLE.
+#include "nbd_control.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "logger.h"
+#include "main.h"
+#include "nbd_storage.h"
+#include "nbd_worker.h"
+#include "printf.h"
+#include "util_net.h"
+
+const nbd_cmd_info_t nbd_control_commands[MAX_CMDS] = {
+    {NBD_CONTROL_CMD_SNAP, 4, "snap", 2},
+    {NBD_CONTROL_CMD_STOP_SNAP, 9, "stop_snap", 1},
+    {NBD_CONTROL_CMD_LIST_SNAP, 9, "list_snap", 0},
+    {NBD_CONTROL_CMD_MIRROR_START, 12, "mirror_start", 1},
+    {NBD_CONTROL_CMD_MIRROR_STATUS, 13, "mirror_status", 1},
+    {NBD_CONTROL_CMD_MIRROR_BREAK, 12, "mirror_break", 1},
+    {NBD_CONTROL_CMD_MIRROR_CHECK, 12, "mirror_check", 1},
+    {NBD_CONTROL_CMD_GET_STATUS, 10, "get_status", 0},
+    {NBD_CONTROL_CMD_MEM_STAT, 8, "mem_stat", 0},
+    {NBD_CONTROL_CMD_PRINT_DEBUG, 11, "print_debug", 1},
+    {NBD_CONTROL_CMD_RMIRROR_CMD, 11, "rmirror_cmd", 3},
+    {NBD_CONTROL_CMD_SET_OPTION, 10, "set_option", 2},
+    {NBD_CONTROL_CMD_UNKNOWN, 0, "", 0},
+};
+
+namespace {
+
+constexpr const gchar REPLY_OK[] = "OK\r\n";
+constexpr const gchar REPLY_FAIL[] = "FAIL\r\n";
+constexpr const gchar REPLY_BAD[] = "BAD COMMAND\r\n";
+// A command this worker knows but cannot carry out yet; it begins with the failure word, so
+// managers that test the first word see a failure.
+constexpr const gchar NBD_CONTROL_NOT_AVAILABLE[] = "FAIL not available\r\n";
+
+// The status texts of the mirror engine are formatted into buffers of these sizes.
+[[maybe_unused]] constexpr gsize MIRROR_STAT_INFO_SIZE = 256;
+[[maybe_unused]] constexpr gsize MIRROR_STATUS_REPLY_SIZE = 280;
+
+constexpr gsize STATUS_DATE_SIZE = 64;
+
+// Keyword lengths in the table: 4, and 8 to 13.
+constexpr gsize KEYWORD_SHORT = 4;
+constexpr gsize KEYWORD_MIN = 8;
+constexpr gsize KEYWORD_MAX = 13;
+
+// set_option ranges.
+constexpr guint64 HASH_BATCH_MIN = 1;
+constexpr guint64 HASH_BATCH_MAX = 64;
+constexpr guint64 AIO_MAXREQS_MIN = 2;
+constexpr guint64 AIO_MAXREQS_MAX = 65536;
+constexpr guint64 AIO_MAXMEM_MIN = 1048576;
+constexpr guint64 AIO_MAXMEM_MAX = 1073741824;
+constexpr guint64 SNAP_LIMIT_MIN = 1048576;
+
+}  // namespace
+
+// The level print_debug switches to next; it then holds the level it switched from.
+static gint next_log_level = G_LOG_LEVEL_DEBUG;
+
+/* Line grammar */
+
+static gboolean control_is_space(gchar c)
+{
+    // The C locale's white space without the vertical tab.
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+static gboolean control_is_digit(gchar c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static const nbd_cmd_info_t *control_lookup(const gchar *word, gsize len)
+{
+    if (len != KEYWORD_SHORT && (len < KEYWORD_MIN || len > KEYWORD_MAX)) {
+        return nullptr;
+    }
+    for (const nbd_cmd_info_t *row = nbd_control_commands; row->cmd != NBD_CONTROL_CMD_UNKNOWN; row++) {
+        if (static_cast<gsize>(row->keylen) == len && g_ascii_strncasecmp(word, row->keyw, len) == 0) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// A cursor over one line.
+struct line_cursor {
+    const gchar *line;
+    gsize len;
+    gsize pos;
+
+    gboolean at_end() const { return pos == len; }
+
+    gboolean skip_space()
+    {
+        gsize start = pos;
+        while (pos < len && control_is_space(line[pos])) {
+            pos++;
+        }
+        return pos > start;
+    }
+
+    void take_word(nbd_control_arg *arg)
+    {
+        gsize start = pos;
+        while (pos < len && !control_is_space(line[pos])) {
+            pos++;
+        }
+        arg->full_len = pos - start;
+        arg->len = arg->full_len;
+        if (arg->len > NBD_CONTROL_MAX_ARG) {
+            msg_err("name too long: %ud, would be stripped to 127 chars", (guint)arg->full_len);
+            arg->len = NBD_CONTROL_MAX_ARG;
+        }
+        memcpy(arg->text, line + start, arg->len);
+        arg->text[arg->len] = '\0';
+    }
+
+    // A run of digits as an unsigned 64-bit number; larger numbers read as the largest one.
+    // FALSE when no digit is here.
+    gboolean take_number(guint64 *value)
+    {
+        gsize start = pos;
+        guint64 v = 0;
+        while (pos < len && control_is_digit(line[pos])) {
+            guint d = static_cast<guint>(line[pos] - '0');
+            v = v > (G_MAXUINT64 - d) / 10 ? G_MAXUINT64 : v * 10 + d;
+            pos++;
+        }
+        *value = v;
+        return pos > start;
+    }
+
+    // White space, then the next argument.
+    nbd_control_parse_t next_arg(nbd_control_arg *arg)
+    {
+        if (at_end()) {
+            return NBD_CONTROL_PARSE_INCOMPLETE;
+        }
+        skip_space();
+        if (at_end()) {
+            return NBD_CONTROL_PARSE_INCOMPLETE;
+        }
+        take_word(arg);
+        return NBD_CONTROL_PARSE_OK;
+    }
+};
+
+}  // namespace
+
+nbd_control_parse_t nbd_control_parse_line(const gchar *line, gsize len, struct nbd_control_cmd *cmd)
+{
+    *cmd = nbd_control_cmd{};
+    line_cursor c{line, len, 0};
+
+    while (c.pos < len && !control_is_space(line[c.pos])) {
+        c.pos++;
+    }
+    cmd->info = control_lookup(line, c.pos);
+    if (cmd->info == nullptr) {
+        return NBD_CONTROL_PARSE_BAD;
+    }
+    if (cmd->info->nargs == 0) {
+        return c.at_end() ? NBD_CONTROL_PARSE_OK : NBD_CONTROL_PARSE_BAD;
+    }
+
+    nbd_control_parse_t r = c.next_arg(&cmd->args[0]);
+    if (r != NBD_CONTROL_PARSE_OK) {
+        return r;
+    }
+    cmd->nargs = 1;
+
+    switch (cmd->info->cmd) {
+    case NBD_CONTROL_CMD_SET_OPTION:
+        if (c.at_end()) {
+            return NBD_CONTROL_PARSE_INCOMPLETE;
+        }
+        c.skip_space();
+        if (c.at_end()) {
+            return NBD_CONTROL_PARSE_INCOMPLETE;
+        }
+        if (!c.take_number(&cmd->value) || !c.at_end()) {
+            return NBD_CONTROL_PARSE_BAD;
+        }
+        return NBD_CONTROL_PARSE_OK;
+
+    case NBD_CONTROL_CMD_RMIRROR_CMD:
+        for (gint i = 1; i < cmd->info->nargs; i++) {
+            r = c.next_arg(&cmd->args[i]);
+            if (r != NBD_CONTROL_PARSE_OK) {
+                return r;
+            }
+            cmd->nargs++;
+        }
+        return c.at_end() ? NBD_CONTROL_PARSE_OK : NBD_CONTROL_PARSE_BAD;
+
+    default: {
+        if (c.at_end()) {
+            return NBD_CONTROL_PARSE_OK;
+        }
+        c.skip_space();
+        if (c.at_end()) {
+            return NBD_CONTROL_PARSE_INCOMPLETE;
+        }
+        guint64 port = 0;
+        if (!c.take_number(&port) || port > NBD_CONTROL_MAX_PORT || !c.at_end()) {
+            return NBD_CONTROL_PARSE_BAD;
+        }
+        cmd->port = static_cast<guint>(port);
+        return NBD_CONTROL_PARSE_OK;
+    }
+    }
+}
+
+/* Argument checks */
+
+static gboolean control_arg_has_nul(const nbd_control_arg *arg)
+{
+    return memchr(arg->text, '\0', arg->len) != nullptr;
+}
+
+gboolean nbd_control_check_snapshot_name(const struct nbd_control_arg *name)
+{
+    // The name becomes the directory "snap-<name>" and the marker "snapshot_<name>_deprecated"
+    // below the storage path: one component, and all of it (a NUL would cut it short).
+    if (name->len == 0 || control_arg_has_nul(name) || strchr(name->text, '/') != nullptr ||
+        strcmp(name->text, ".") == 0 || strcmp(name->text, "..") == 0) {
+        msg_warn("CONTROL_SOCKET: invalid snapshot name \"%S\"", name->text);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean nbd_control_check_device_path(const struct nbd_control_arg *path)
+{
+    // A cut path would name another file, and the mirror writes onto what it names.
+    if (path->full_len > NBD_CONTROL_MAX_ARG || control_arg_has_nul(path)) {
+        msg_warn("CONTROL_SOCKET: invalid slave device path \"%S\"", path->text);
+        return FALSE;
+    }
+    gsize dirlen = strlen(NBD_CONTROL_DEVICE_DIR);
+    gboolean ok = path->len > dirlen && strncmp(path->text, NBD_CONTROL_DEVICE_DIR, dirlen) == 0;
+    if (ok) {
+        gchar **parts = g_strsplit(path->text + dirlen, "/", -1);
+        gboolean named = FALSE;
+        for (gchar **p = parts; *p != nullptr && ok; p++) {
+            if (strcmp(*p, ".") == 0 || strcmp(*p, "..") == 0) {
+                ok = FALSE;
+            }
+            named = named || **p != '\0';
+        }
+        g_strfreev(parts);
+        ok = ok && named;
+    }
+    if (!ok) {
+        msg_warn("CONTROL_SOCKET: slave device path \"%S\" is not a device below %s", path->text,
+                 NBD_CONTROL_DEVICE_DIR);
+    }
+    return ok;
+}
+
+/* Replies */
+
+static void reply_const(nbd_control_reply *reply, const gchar *text)
+{
+    reply->text = text;
+    reply->len = strlen(text);
+    reply->is_const = TRUE;
+}
+
+static void reply_formatted(nbd_control_reply *reply, gsize len)
+{
+    reply->text = reply->buf.data();
+    reply->len = len;
+    reply->is_const = FALSE;
+}
+
+static void reply_not_available(nbd_control_reply *reply, const nbd_cmd_info_t *info)
+{
+    msg_warn("CONTROL_SOCKET: %s is not available in this worker", info->keyw);
+    reply_const(reply, NBD_CONTROL_NOT_AVAILABLE);
+}
+
+/* Commands */
+
+static void control_snap(const nbd_control_cmd *cmd, nbd_control_reply *reply)
+{
+    debug_print("CONTROL_SOCKET: snap cmd called");
+    if (!nbd_control_check_snapshot_name(&cmd->args[0])) {
+        reply_const(reply, REPLY_FAIL);
+        return;
+    }
+    reply_not_available(reply, cmd->info);
+}
+
+static void control_stop_snap(const nbd_control_cmd *cmd, nbd_control_reply *reply)
+{
+    debug_print("CONTROL_SOCKET: stop_snap called");
+    // Only compared with the names of open snapshots; never made into a path.
+    reply_not_available(reply, cmd->info);
+}
+
+static void control_list_snap(const nbd_control_cmd *cmd, nbd_control_reply *reply)
+{
+    debug_print("CONTROL_SOCKET: list_snap called");
+    reply_not_available(reply, cmd->info);
+}
+
+static void control_mirror(const nbd_control_cmd *cmd, const f_str_t *line, nbd_control_reply *reply)
+{
+    debug_print("CONTROL_SOCKET: Got resync cmd: %V -> %d", line, (gint)cmd->info->cmd);
+    if (!nbd_control_check_device_path(&cmd->args[0])) {
+        reply_const(reply, REPLY_FAIL);
+        return;
+    }
+    reply_not_available(reply, cmd->info);
+}
+
+static void control_rmirror(const nbd_control_cmd *cmd, nbd_control_reply *reply)
+{
+    const gchar *sub = cmd->args[0].text;
+    gboolean known = g_ascii_strncasecmp(sub, "start", 5) == 0 || g_ascii_strncasecmp(sub, "break", 5) == 0 ||
+                     g_ascii_strncasecmp(sub, "status", 6) == 0 || g_ascii_strncasecmp(sub, "check", 5) == 0;
+    if (!known) {
+        msg_err("CONTROL_SOCKET: BAD COMMAND, returning");
+        reply_const(reply, REPLY_BAD);
+        return;
+    }
+    if (!nbd_control_check_device_path(&cmd->args[1])) {
+        reply_const(reply, REPLY_FAIL);
+        return;
+    }
+    reply_not_available(reply, cmd->info);
+}
+
+static guint64 control_time_of_day_us()
+{
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) == -1) {
+        debug_print("gettimeofday failed: %s", g_strerror(errno));
+        return 0;
+    }
+    return static_cast<guint64>(tv.tv_sec) * G_USEC_PER_SEC + static_cast<guint64>(tv.tv_usec);
+}
+
+static void control_get_status(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
+                               nbd_control_reply *reply)
+{
+    debug_print("CONTROL_SOCKET: get_status called");
+
+    std::array<gchar, STATUS_DATE_SIZE> date{};
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm) != nullptr) {
+        strftime(date.data(), date.size(), "%d_%b_%Y_%T_%z", &tm);
+    }
+
+    // Never NULL while the loop serves connections: the storage opens before the loop runs.
+    nbd_storage none{};
+    const nbd_storage *st = storage != nullptr ? storage : &none;
+
+    reply->buf.fill('\0');
+    gchar *buf = reply->buf.data();
+    glong max = static_cast<glong>(reply->buf.size());
+    gint n = kelvor_snprintf(
+        buf, max,
+        "pid=%d npid=%d port=%d reads=%uL writes=%uL req_inflight=%d mem_used=%L mem_limit=%L "
+        "snap_limit=%uL size=%uL stime=%uL path=\"%s\" date=\"%s\" zds=%d chrs=%d awr=%d waio=%d "
+        "mxr=%d mxm=%d rhbs=%d snapshots=",
+        (gint)getppid(), (gint)getpid(), (gint)ctx->nbd_port, ctx->read_ops, ctx->write_ops,
+        (gint)st->req_inflight, ctx->memory_used, ctx->memory_limit, ctx->snap_limit, ctx->size,
+        control_time_of_day_us(), ctx->storage_path, date.data(), st->zero_data_skip ? 1 : 0,
+        st->compute_hash_on_resync ? 1 : 0, st->async_writes_on_resync ? 1 : 0,
+        st->resync_wait_on_aio ? 1 : 0, (gint)st->resync_aio_maxreqs, (gint)st->resync_aio_memlimit,
+        (gint)st->resync_hash_batch_size);
+    // The snapshot engine names the open snapshots here; without it none can be open.
+    gint snapcount = 0;
+    n += kelvor_snprintf(buf + n, max - n, " snapcount=%d\r\n", snapcount);
+    reply_formatted(reply, static_cast<gsize>(n));
+}
+
+static void control_mem_stat(struct kelvor_nbd_ctx *ctx, nbd_control_reply *reply)
+{
+    debug_print("CONTROL_SOCKET: mem_stat called");
+    gint n = kelvor_snprintf(reply->buf.data(), static_cast<glong>(reply->buf.size()),
+                             "memory used: %L\r\nmemory limit: %L\r\nOK\r\n", ctx->memory_used,
+                             ctx->memory_limit);
+    reply_formatted(reply, static_cast<gsize>(n));
+}
+
+static void control_print_debug(const nbd_control_cmd *cmd, nbd_control_reply *reply)
+{
+    if (kelvor_main == nullptr || kelvor_main->cfg == nullptr) {
+        msg_err("CONTROL_SOCKET: PRINT_DEBUG: no configuration holds the log level");
+        reply_const(reply, REPLY_FAIL);
+        return;
+    }
+    gint cur = static_cast<gint>(glob_get_log_level());
+    debug_print("CONTROL_SOCKET: PRINT_DEBUG called with arg: %s -> CHANGING LOG LEVEL %d -> %d",
+                cmd->args[0].text, cur, next_log_level);
+    if (!glob_set_log_level(static_cast<GLogLevelFlags>(next_log_level))) {
+        reply_const(reply, REPLY_FAIL);
+        return;
+    }
+    next_log_level = cur;
+    reply_const(reply, REPLY_OK);
+}
+
+static void control_set_option(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
+                               const nbd_control_cmd *cmd, nbd_control_reply *reply)
+{
+    const nbd_control_arg &key = cmd->args[0];
+    debug_print("CONTROL_SOCKET: SET_OPTION called with key: \"%s\", value: %d", key.text,
+                (gint)cmd->value);
+    gboolean ok;
+    if (control_arg_has_nul(&key)) {
+        // Keys are compared whole; the text before a NUL is not the key that was sent.
+        msg_err("Unknown option \"%S\" - Ignored.", key.text);
+        ok = FALSE;
+    }
+    else {
+        ok = nbd_set_option_control(ctx, storage, key.text, cmd->value);
+    }
+    reply_const(reply, ok ? REPLY_OK : REPLY_FAIL);
+}
+
+void nbd_control_execute(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage, const f_str_t *line,
+                         struct nbd_control_reply *reply)
+{
+    nbd_control_cmd cmd;
+    nbd_control_parse_t r = nbd_control_parse_line(line->begin, line->len, &cmd);
+    if (r != NBD_CONTROL_PARSE_OK) {
+        if (r == NBD_CONTROL_PARSE_INCOMPLETE) {
+            debug_print("CONTROL_SOCKET: bad data, returning bad command");
+        }
+        reply_const(reply, REPLY_BAD);
+        return;
+    }
+
+    switch (cmd.info->cmd) {
+    case NBD_CONTROL_CMD_SNAP:
+        control_snap(&cmd, reply);
+        break;
+    case NBD_CONTROL_CMD_STOP_SNAP:
+        control_stop_snap(&cmd, reply);
+        break;
+    case NBD_CONTROL_CMD_LIST_SNAP:
+        control_list_snap(&cmd, reply);
+        break;
+    case NBD_CONTROL_CMD_MIRROR_START:
+    case NBD_CONTROL_CMD_MIRROR_STATUS:
+    case NBD_CONTROL_CMD_MIRROR_BREAK:
+    case NBD_CONTROL_CMD_MIRROR_CHECK:
+        control_mirror(&cmd, line, reply);
+        break;
+    case NBD_CONTROL_CMD_GET_STATUS:
+        control_get_status(ctx, storage, reply);
+        break;
+    case NBD_CONTROL_CMD_MEM_STAT:
+        control_mem_stat(ctx, reply);
+        break;
+    case NBD_CONTROL_CMD_PRINT_DEBUG:
+        control_print_debug(&cmd, reply);
+        break;
+    case NBD_CONTROL_CMD_RMIRROR_CMD:
+        control_rmirror(&cmd, reply);
+        break;
+    case NBD_CONTROL_CMD_SET_OPTION:
+        control_set_option(ctx, storage, &cmd, reply);
+        break;
+    default:
+        reply_const(reply, REPLY_BAD);
+        break;
+    }
+}
+
+/* Options */
+
+static void control_freeze(guint64 seconds)
+{
+    // Blocks the event loop on purpose: a debugging aid that shows how managers cope with a
+    // worker that does not answer. Signals only shorten one step of the sleep.
+    guint64 left = seconds;
+    while (left > 0) {
+        struct timespec ts{};
+        ts.tv_sec = static_cast<time_t>(MIN(left, static_cast<guint64>(G_MAXINT32)));
+        struct timespec rem{};
+        guint64 step = static_cast<guint64>(ts.tv_sec);
+        while (nanosleep(&ts, &rem) == -1 && errno == EINTR) {
+            ts = rem;
+        }
+        left -= step;
+    }
+}
+
+static gboolean option_in_range(const gchar *key, guint64 value, guint64 lo, guint64 hi,
+                                const gchar *range_text)
+{
+    if (value >= lo && value <= hi) {
+        return TRUE;
+    }
+    msg_err("Setting option %s : ERROR invalid value %d (must be %s)", key, (gint)value, range_text);
+    return FALSE;
+}
+
+static void option_applied(const gchar *key, guint64 value)
+{
+    msg_info("Setting option %s = %d", key, (gint)value);
+}
+
+gboolean nbd_set_option_control(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
+                                const gchar *optionkey, guint64 value)
+{
+    const gchar *key = optionkey;
+
+    if (strcmp(key, "memory_limit") == 0) {
+        option_applied(key, value);
+        ctx->memory_limit = static_cast<gint64>(value);
+        return TRUE;
+    }
+    if (strcmp(key, "freeze_ctlsock") == 0) {
+        option_applied(key, value);
+        msg_warn("Control Socket will freeze for %d seconds! [DEBUG option enabled]", (gint)value);
+        control_freeze(value);
+        return TRUE;
+    }
+    if (strcmp(key, "snap_limit") == 0) {
+        if (value != 0 && value < SNAP_LIMIT_MIN) {
+            msg_err("Invalid value for option %s = %d", key, (gint)value);
+            return FALSE;
+        }
+        if (storage == nullptr) {
+            msg_err("Setting option %s : no storage is open", key);
+            return FALSE;
+        }
+        option_applied(key, value);
+        ctx->snap_limit = value;
+        storage->snap_limit = value;
+        return TRUE;
+    }
+
+    static constexpr const gchar *storage_keys[] = {
+        "resync_hash", "hash_bat_size", "rsync_aio_maxreqs", "rsync_aio_maxmem",
+        "rsync_async_writes", "rsync_aio_wait", "zero_data_skip",
+    };
+    gboolean is_storage_key = FALSE;
+    for (const gchar *k : storage_keys) {
+        is_storage_key = is_storage_key || strcmp(key, k) == 0;
+    }
+    if (!is_storage_key) {
+        msg_err("Unknown option \"%s\" - Ignored.", key);
+        return FALSE;
+    }
+    if (storage == nullptr) {
+        msg_err("Setting option %s : no storage is open", key);
+        return FALSE;
+    }
+
+    if (strcmp(key, "resync_hash") == 0) {
+        option_applied(key, value);
+        storage->compute_hash_on_resync = value != 0;
+    }
+    else if (strcmp(key, "hash_bat_size") == 0) {
+        // Refused values are logged but still answered OK: managers rely on that reply.
+        if (option_in_range(key, value, HASH_BATCH_MIN, HASH_BATCH_MAX, "1...64")) {
+            option_applied(key, value);
+            storage->resync_hash_batch_size = static_cast<guint>(value);
+        }
+    }
+    else if (strcmp(key, "rsync_aio_maxreqs") == 0) {
+        if (option_in_range(key, value, AIO_MAXREQS_MIN, AIO_MAXREQS_MAX, "2...64K")) {
+            option_applied(key, value);
+            storage->resync_aio_maxreqs = static_cast<guint>(value);
+        }
+    }
+    else if (strcmp(key, "rsync_aio_maxmem") == 0) {
+        if (option_in_range(key, value, AIO_MAXMEM_MIN, AIO_MAXMEM_MAX, "1048576 (1MByte)...1GByte")) {
+            option_applied(key, value);
+            storage->resync_aio_memlimit = static_cast<guint>(value);
+        }
+    }
+    else if (strcmp(key, "rsync_async_writes") == 0) {
+        option_applied(key, value);
+        storage->async_writes_on_resync = value != 0;
+    }
+    else if (strcmp(key, "rsync_aio_wait") == 0) {
+        option_applied(key, value);
+        storage->resync_wait_on_aio = value != 0;
+    }
+    else {  // zero_data_skip
+        // Skipping zero blocks would leave a snapshot's copy of a block unmade.
+        if (value != 0 && !TAILQ_EMPTY(&storage->snapshots)) {
+            msg_err("Snapshots exist, cannot set option %s = %d", key, (gint)value);
+            return FALSE;
+        }
+        option_applied(key, value);
+        storage->zero_data_skip = value != 0;
+    }
+    return TRUE;
+}
+
+/* Connections */
+
+static gboolean control_peer_allowed(gint fd)
+{
+    // The socket lets its peer write onto devices and stall the worker: only the worker's
+    // own user and root may use it, whatever the file's mode lets connect.
+    struct ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1) {
+        msg_warn("CONTROL_SOCKET: cannot read the peer's credentials: %s", g_strerror(errno));
+        return FALSE;
+    }
+    if (cred.uid != 0 && cred.uid != geteuid()) {
+        msg_warn("CONTROL_SOCKET: refused connection of uid %d, pid %P", (gint)cred.uid, cred.pid);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+struct kelvor_nbd_control_session *nbd_control_session_new(struct kelvor_nbd_ctx *ctx, gint fd)
+{
+    auto *s = g_slice_new0(struct kelvor_nbd_control_session);
+    s->ctx = ctx;
+    s->fd = fd;
+    debug_print("CONTROL_SOCKET: new socket accepted, creating dispatcher");
+    s->d = kelvor_create_dispatcher(ctx->ev_base, fd, BUFFER_LINE, nbd_read_control_socket, nullptr,
+                                    nbd_err_control_socket, nullptr, s);
+    if (s->d == nullptr) {
+        msg_err("CONTROL_SOCKET: cannot create a dispatcher for fd %d", fd);
+        g_slice_free(struct kelvor_nbd_control_session, s);
+        return nullptr;
+    }
+    return s;
+}
+
+void nbd_accept_control_socket(gint fd, short what, gpointer arg)
+{
+    (void)what;
+    auto *worker = static_cast<kelvor_worker *>(arg);
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
+
+    struct sockaddr_un su;
+    socklen_t len = sizeof(su);
+    // A failed accept is logged where it fails.
+    gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&su), &len);
+    if (nfd <= 0) {
+        return;
+    }
+    if (!control_peer_allowed(nfd)) {
+        close(nfd);
+        return;
+    }
+    if (nbd_control_session_new(ctx, nfd) == nullptr) {
+        close(nfd);
+    }
+}
+
+gboolean nbd_read_control_socket(f_str_t *in, void *arg)
+{
+    auto *s = static_cast<struct kelvor_nbd_control_session *>(arg);
+    debug_print("CONTROL_SOCKET: got data");
+
+    nbd_control_reply reply;
+    nbd_control_execute(s->ctx, global_storage, in, &reply);
+    // A failed write has ended the connection through the error callback: s is gone then.
+    return kelvor_dispatcher_write(s->d, reply.text, reply.len, FALSE, reply.is_const);
+}
+
+void nbd_err_control_socket(GError *err, void *arg)
+{
+    auto *s = static_cast<struct kelvor_nbd_control_session *>(arg);
+    debug_print("CONTROL_SOCKET: ERROR, closing socket.. error=%s", g_strerror(errno));
+    kelvor_remove_dispatcher(s->d);
+    g_error_free(err);
+    close(s->fd);
+    g_slice_free(struct kelvor_nbd_control_session, s);
+}
