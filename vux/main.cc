@@ -95,10 +95,13 @@ int main(int argc, char **argv)
         exit(1);
     if (controller_module_setup() < 0)
         exit(1);
-    if (controller_thread_loop() < 0)
+    int rc = controller_thread_loop();
+    // A loop that could not start leaves at once; one whose datagram socket failed has run
+    // and shuts down in order, but the failure shows in the exit status.
+    if (rc == -1)
         exit(1);
     controller_module_teardown();
     config_module_teardown();
     syslog_module_teardown();
-    return 0;
+    return rc < 0 ? 1 : 0;
 }
