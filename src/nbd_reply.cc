@@ -1,0 +1,455 @@
+// The write side of an NBD session: the greeting once, then the replies, each resumed at
+// its first unsent byte, ready ones in request order when the write side walks its queue.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logger.h"
+#include "nbd_session.h"
+#include "nbd_storage.h"
+#include "nbd_worker.h"
+
+namespace {
+
+enum send_result { SEND_FAILED = -1, SEND_BLOCKED = 0, SEND_PROGRESS = 1 };
+
+gboolean would_block(gint e)
+{
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+gssize send_iov(gint fd, struct iovec *iov, gint n)
+{
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (gsize)n;
+    return sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+guint8 *reply_header(struct nbd_reply_queue *rec)
+{
+    return rec->rep;
+}
+
+gboolean data_left(const struct kelvor_nbd_session *session, const struct nbd_reply_queue *rec)
+{
+    return session->first_block || rec->sockout_buf.remain > 0;
+}
+
+// An error reply has gone out: the daemon is stopped, this session first.
+void error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                      const gchar *which)
+{
+    struct nbd_storage *storage = session->storage;
+    guint32 err = nbd_reply_error(rec);
+
+    msg_err("request %s returned error! Worker thread about to panic! %s", which, session->tag);
+    msg_err("ERROR: Blk: %uL, Size: %d, BSize: %d, Error: %d ", rec->blockno, (gint)rec->len,
+            (gint)storage->blocksize, (gint)err);
+    msg_err("ERROR event: read_state: %d, write_state: %d", (gint)session->read_state,
+            (gint)session->write_state);
+    dump_last_requests("error reply", __func__, session);
+    nbd_err_socket(g_error_new(nbd_server_quark(), (gint)err,
+                               "CRITICAL ERROR: request returned \"%s\", exiting",
+                               g_strerror((gint)err)),
+                   session);
+    KILLALL();
+}
+
+send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    guint32 err = nbd_reply_error(rec);
+    guint8 *hdr = reply_header(rec);
+    gssize n;
+
+    if (session->first_block || err != 0) {
+        nbd_record_reply(session, rec);
+    }
+    if (err != 0) {
+        msg_err("sending error reply for request: 0x%xL", nbd_reply_handle(rec));
+        n = send(session->fd, hdr + session->write_pos, NBD_REPLY_SIZE - session->write_pos,
+                 MSG_NOSIGNAL);
+        if (n < 0) {
+            if (would_block(errno)) {
+                return SEND_BLOCKED;
+            }
+            msg_err("write(1) iov failed: %d: %s %s", errno, strerror(errno), session->tag);
+            return SEND_FAILED;
+        }
+        session->write_pos += (gsize)n;
+        if (session->write_pos < NBD_REPLY_SIZE) {
+            return SEND_PROGRESS;
+        }
+        // The data of a failed request never follows its header.
+        session->first_block = FALSE;
+        rec->sockout_buf.remain = 0;
+        error_reply_sent(session, rec, "II");
+        return SEND_PROGRESS;
+    }
+
+    if (session->first_block && session->write_pos == NBD_REPLY_SIZE) {
+        session->first_block = FALSE;
+    }
+    if (session->first_block) {
+        gsize hdr_left = NBD_REPLY_SIZE - session->write_pos;
+        struct iovec iov[2] = {{hdr + session->write_pos, hdr_left},
+                               {rec->sockout_buf.pos, rec->sockout_buf.remain}};
+        n = send_iov(session->fd, iov, rec->sockout_buf.remain > 0 ? 2 : 1);
+        if (n < 0) {
+            if (would_block(errno)) {
+                return SEND_BLOCKED;
+            }
+            msg_err("write(2) iov failed: %d: %s %s", errno, strerror(errno), session->tag);
+            return SEND_FAILED;
+        }
+        if ((gsize)n >= hdr_left) {
+            gsize data = (gsize)n - hdr_left;
+            session->first_block = FALSE;
+            session->write_pos = NBD_REPLY_SIZE;
+            rec->sockout_buf.pos += data;
+            rec->sockout_buf.remain -= data;
+            debug_print("written vector of %d bytes, %L bytes remain", (gint)n,
+                        (gint64)rec->sockout_buf.remain);
+        }
+        else {
+            session->write_pos += (gsize)n;
+            debug_print("partial nbd reply written: %d", (gint)n);
+        }
+        return SEND_PROGRESS;
+    }
+
+    n = send(session->fd, rec->sockout_buf.pos, rec->sockout_buf.remain, MSG_NOSIGNAL);
+    if (n < 0) {
+        if (would_block(errno)) {
+            return SEND_BLOCKED;
+        }
+        msg_err("write(3) iov failed: %d: %s %s", errno, strerror(errno), session->tag);
+        return SEND_FAILED;
+    }
+    rec->sockout_buf.pos += n;
+    rec->sockout_buf.remain -= (gsize)n;
+    debug_print("written %d bytes, %L bytes remain", (gint)n, (gint64)rec->sockout_buf.remain);
+    return SEND_PROGRESS;
+}
+
+// Sends the current data reply as far as the socket takes it.
+send_result push_data_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    while (data_left(session, rec) && !session->wanna_die) {
+        send_result r = send_data_reply(session, rec);
+        if (r != SEND_PROGRESS) {
+            return r;
+        }
+    }
+    return data_left(session, rec) && !session->wanna_die ? SEND_BLOCKED : SEND_PROGRESS;
+}
+
+void become_idle(struct kelvor_nbd_session *session)
+{
+    session->write_state = NBD_STATE_READ_CMD;
+    if (session->read_state != NBD_STATE_READ_CMD_PARTIAL &&
+        session->read_state != NBD_STATE_READ_DATA) {
+        session->read_state = NBD_STATE_READ_CMD;
+        session->read_pos = 0;
+    }
+}
+
+// A reply that cannot reach its client ends that session only; an error reply that went
+// out stops the worker as well.
+void write_failed(struct kelvor_nbd_session *session, gboolean was_error_reply,
+                  const gchar *fmt)
+{
+    if (!session->wanna_die) {
+        gint e = errno;
+        nbd_err_socket(g_error_new(nbd_server_quark(), e, fmt, g_strerror(e), session->tag),
+                       session);
+    }
+    if (was_error_reply) {
+        KILL_ME();
+    }
+}
+
+void queue_or_idle(struct kelvor_nbd_session *session)
+{
+    if (session->wanna_die) {
+        return;
+    }
+    if (!TAILQ_EMPTY(&session->replies)) {
+        debug_print("[%p] process queue, throttling: %d, fd: %d", session,
+                    (gint)session->throttling, session->fd);
+        session->write_state = NBD_STATE_PROCESS_QUEUE;
+        if (!nbd_process_queue(session)) {
+            dump_last_requests("process queue", __func__, session);
+            write_failed(session, FALSE, "process queued reply failed: %s %s");
+        }
+        return;
+    }
+    become_idle(session);
+}
+
+void send_current_data(struct kelvor_nbd_session *session)
+{
+    struct nbd_reply_queue *rec = session->cur_read_reply;
+    send_result r = push_data_reply(session, rec);
+    if (r == SEND_FAILED) {
+        write_failed(session, FALSE, "write reply data failed: %s %s");
+        return;
+    }
+    if (r == SEND_BLOCKED) {
+        return;
+    }
+    nbd_free_reply_element(rec);
+    session->cur_read_reply = nullptr;
+    queue_or_idle(session);
+}
+
+void send_current_header(struct kelvor_nbd_session *session)
+{
+    struct nbd_reply_queue *rec = session->cur_write_reply_ready;
+    gint r = nbd_finalize_request(session, rec, FALSE);
+    if (r == -1) {
+        return;
+    }
+    gboolean was_error = nbd_reply_error(rec) != 0;
+    nbd_free_reply_element(rec);
+    session->cur_write_reply_ready = nullptr;
+    if (r == 0) {
+        write_failed(session, was_error, "write reply failed: %s %s");
+        return;
+    }
+    queue_or_idle(session);
+}
+
+void make_current(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
+{
+    session->write_pos = 0;
+    if (nbd_reply_has_data(reply)) {
+        session->write_state = NBD_STATE_WRITE_DATA;
+        session->cur_read_reply = reply;
+        session->first_block = TRUE;
+    }
+    else {
+        session->write_state = NBD_STATE_FINALIZE_REQUEST;
+        session->cur_write_reply_ready = reply;
+    }
+}
+
+} // namespace
+
+gboolean nbd_write_side_busy(const struct kelvor_nbd_session *session)
+{
+    return session->write_state == NBD_STATE_WRITE_DATA ||
+           session->write_state == NBD_STATE_PROCESS_QUEUE ||
+           session->write_state == NBD_STATE_FINALIZE_REQUEST;
+}
+
+void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                    const gchar *what)
+{
+    reply->ready = TRUE;
+    nbd_queue_reply(session, reply);
+    // Before the greeting has gone out nothing else may; the walk after it sends the rest.
+    if (!nbd_write_side_busy(session) && session->write_state != NBD_STATE_GREETING) {
+        debug_print("[%p] push %s request 0x%xL without queueing", session, what,
+                    nbd_reply_handle(reply));
+        make_current(session, reply);
+    }
+    else {
+        debug_print("[%p] queue %s request 0x%xL", session, what, nbd_reply_handle(reply));
+    }
+    nbd_session_update_events(session);
+}
+
+void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
+{
+    struct nbd_storage *storage = session->storage;
+    gsize len = 0;
+    const guint8 *buf = nbd_build_greeting(session->ctx->size, storage->path, storage->blocksize,
+                                           &len);
+    if (session->read_state == NBD_STATE_GREETING) {
+        session->read_pos = 0;
+    }
+    // A short write continues at the first unsent byte; the bytes are the same each time.
+    gssize n = send(session->fd, buf + session->write_pos, len - session->write_pos, MSG_NOSIGNAL);
+    if (n < 0) {
+        if (would_block(errno)) {
+            return;
+        }
+        gint e = errno;
+        msg_err("write() [1] returned error %d: %s %s", e, strerror(e), session->tag);
+        nbd_err_socket(g_error_new(nbd_server_quark(), e, "write greeting failed: %s",
+                                   strerror(e)),
+                       session);
+        return;
+    }
+    session->write_pos += (gsize)n;
+    if (session->write_pos < len) {
+        return;
+    }
+    session->write_pos = 0;
+    session->write_state = NBD_STATE_READ_CMD;
+    // Requests sent ahead of the greeting may already have their replies ready.
+    if (!TAILQ_EMPTY(&session->replies)) {
+        queue_or_idle(session);
+    }
+}
+
+gboolean nbd_write_io_buf(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                          gboolean have_more)
+{
+    (void)have_more;
+    return send_data_reply(session, reply) != SEND_FAILED;
+}
+
+gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                          gboolean has_more)
+{
+    (void)has_more;
+    struct nbd_storage *storage = session->storage;
+    guint8 *hdr = reply_header(reply);
+
+    debug_print("NBD FINALIZED: Blk: %uL, Size: %d, BSize: %d ", reply->blockno, (gint)reply->len,
+                (gint)storage->blocksize);
+    nbd_record_reply(session, reply);
+    debug_print("write reply for request: 0x%xL", nbd_reply_handle(reply));
+
+    gsize want = NBD_REPLY_SIZE - session->write_pos;
+    gssize n = send(session->fd, hdr + session->write_pos, want, MSG_NOSIGNAL);
+    if (n < 0) {
+        if (would_block(errno)) {
+            session->write_state = NBD_STATE_FINALIZE_REQUEST;
+            msg_info("got EAGAIN %s", session->tag);
+            return -1;
+        }
+        msg_err("write() returned error %d: %s %s", errno, strerror(errno), session->tag);
+        return 0;
+    }
+    if ((gsize)n < want) {
+        msg_info("PARTIAL MESSAGE %d/%d %s", (gint)n, (gint)want, session->tag);
+        session->write_state = NBD_STATE_FINALIZE_REQUEST;
+        session->write_pos += (gsize)n;
+        return -1;
+    }
+    session->write_pos = 0;
+    if (nbd_reply_error(reply) != 0) {
+        error_reply_sent(session, reply, "I");
+        return 0;
+    }
+    if (session->write_state == NBD_STATE_PROCESS_QUEUE) {
+        debug_print("processing queue");
+    }
+    return 1;
+}
+
+gboolean nbd_process_queue(struct kelvor_nbd_session *session)
+{
+    gint sent = 0, waiting = 0;
+    struct nbd_reply_queue *rec = TAILQ_FIRST(&session->replies);
+
+    session->write_state = NBD_STATE_PROCESS_QUEUE;
+    while (rec != nullptr && !session->wanna_die) {
+        struct nbd_reply_queue *next = TAILQ_NEXT(rec, next);
+        if (!rec->ready) {
+            waiting++;
+            rec = next;
+            continue;
+        }
+        switch (rec->req_type) {
+        case NBD_REQ_TYPE_WRITE:
+        case NBD_REQ_TYPE_FLUSH: {
+            session->write_pos = 0;
+            debug_print("[%p] process queued request 0x%xL", session, nbd_reply_handle(rec));
+            gint r = nbd_finalize_request(session, rec, FALSE);
+            if (r == -1) {
+                debug_print("partial write of request, repeat state");
+                session->cur_write_reply_ready = rec;
+                session->write_state = NBD_STATE_FINALIZE_REQUEST;
+                return TRUE;
+            }
+            gboolean was_error = nbd_reply_error(rec) != 0;
+            nbd_free_reply_element(rec);
+            if (r == 0) {
+                if (was_error) {
+                    KILL_ME();
+                    return TRUE;
+                }
+                return FALSE;
+            }
+            sent++;
+            break;
+        }
+        case NBD_REQ_TYPE_READ:
+        case NBD_REQ_TYPE_QHASH:
+        case NBD_REQ_TYPE_QHASHB:
+        case NBD_REQ_TYPE_SERVER_CMD: {
+            debug_print("[%p] processing READ/SERVER_CMD reply in the queue", session);
+            session->write_pos = 0;
+            session->write_state = NBD_STATE_WRITE_DATA;
+            session->cur_read_reply = rec;
+            session->first_block = TRUE;
+            send_result r = push_data_reply(session, rec);
+            if (r == SEND_FAILED) {
+                return FALSE;
+            }
+            if (r == SEND_BLOCKED) {
+                debug_print("partial write of buffer, repeat state");
+                return TRUE;
+            }
+            nbd_free_reply_element(rec);
+            session->cur_read_reply = nullptr;
+            session->write_state = NBD_STATE_PROCESS_QUEUE;
+            debug_print("processed read element in queue");
+            sent++;
+            break;
+        }
+        default:
+            msg_err("ERROR: Unknown request type: %d !", (gint)rec->req_type);
+            return FALSE;
+        }
+        rec = next;
+    }
+    if (session->wanna_die) {
+        return TRUE;
+    }
+    session->write_state = NBD_STATE_READ_CMD;
+    if (session->read_state != NBD_STATE_READ_CMD_PARTIAL) {
+        session->read_pos = 0;
+    }
+    debug_print("[%p] processed queue of %d elements, remain %d elements, %p", session, sent,
+                waiting, session);
+    return TRUE;
+}
+
+void nbd_handle_socket_write(struct kelvor_nbd_session *session)
+{
+    switch (session->write_state) {
+    case NBD_STATE_GREETING:
+        nbd_handle_socket_greeting(session);
+        break;
+    case NBD_STATE_WRITE_DATA:
+        send_current_data(session);
+        break;
+    case NBD_STATE_FINALIZE_REQUEST:
+        send_current_header(session);
+        break;
+    case NBD_STATE_PROCESS_QUEUE:
+        if (!nbd_process_queue(session)) {
+            dump_last_requests("process queue", __func__, session);
+            write_failed(session, FALSE, "process queued reply failed: %s %s");
+        }
+        break;
+    case NBD_STATE_READ_CMD:
+        break;
+    default:
+        msg_err("unexpected state: %d, want write %s", (gint)session->write_state, session->tag);
+        nbd_err_socket(g_error_new(nbd_server_quark(), EINVAL,
+                                   "Internal Error: unexpected state: %d (write)",
+                                   (gint)session->write_state),
+                       session);
+        KILL_ME();
+        break;
+    }
+}

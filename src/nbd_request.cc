@@ -1,0 +1,582 @@
+// What a complete request header does: the request record, its data buffers and their
+// accounting, READ/WRITE through the storage engine, FLUSH, TRIM and DISC, and the storage
+// completions that make replies ready.
+#include "nbd_request.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "logger.h"
+#include "mem_pool.h"
+#include "nbd_session.h"
+#include "nbd_storage.h"
+#include "nbd_worker.h"
+
+namespace {
+
+// Aligned data buffers are recycled in power-of-two classes from 4 KiB to the longest
+// request, so the hot path does not go to the allocator for every request. Event loop only.
+constexpr gsize BUF_ALIGN = 512;
+constexpr guint BUF_MIN_SHIFT = 12;
+constexpr guint BUF_MAX_SHIFT = 25;  // NBD_MAX_REQUEST_LEN
+constexpr guint BUF_CLASSES = BUF_MAX_SHIFT - BUF_MIN_SHIFT + 1;
+constexpr gsize BUF_CACHE_PER_CLASS = 64;
+constexpr gsize BUF_CACHE_MAX_BYTES = 64 * 1024 * 1024;
+static_assert((G_GUINT64_CONSTANT(1) << BUF_MAX_SHIFT) == NBD_MAX_REQUEST_LEN);
+
+struct buf_cache {
+    guint8 *free_bufs[BUF_CLASSES][BUF_CACHE_PER_CLASS];
+    gsize count[BUF_CLASSES];
+    gsize cached_bytes;
+};
+buf_cache data_buf_cache;
+
+// The class of a length, or -1 for lengths outside the classes (allocated as they are).
+gint buf_class(gsize len)
+{
+    if (len == 0 || len > NBD_MAX_REQUEST_LEN) {
+        return -1;
+    }
+    guint shift = BUF_MIN_SHIFT;
+    while ((G_GUINT64_CONSTANT(1) << shift) < len) {
+        shift++;
+    }
+    return (gint)(shift - BUF_MIN_SHIFT);
+}
+
+gsize class_size(gint cls)
+{
+    return (gsize)1 << (BUF_MIN_SHIFT + (guint)cls);
+}
+
+struct kelvor_nbd_ctx *session_ctx(struct kelvor_nbd_session *session)
+{
+    return session->ctx;
+}
+
+void ready_and_push(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                    const gchar *what)
+{
+    rec->ready = TRUE;
+    nbd_push_reply(session, rec, what);
+}
+
+// A failed allocation while a request is processed stops the worker.
+gboolean fatal_path(struct kelvor_nbd_session *session, GError **err, const gchar *fmt,
+                    const gchar *arg)
+{
+    dump_last_requests("fatal path", __func__, session);
+    g_set_error(err, nbd_server_quark(), ENOMEM, fmt, arg);
+    KILL_ME();
+    return FALSE;
+}
+
+// Storage results: above 0 is success; anything else a failure with its errno (a result of
+// 0 carries none, and must not read as success on the wire).
+guint32 result_errno(gint result)
+{
+    return result == 0 ? (guint32)EIO : (guint32)-result;
+}
+
+} // namespace
+
+guint32 nbd_reply_error(const struct nbd_reply_queue *elt)
+{
+    return nbd_get_be32(elt->rep + offsetof(nbd_reply, error));
+}
+
+void nbd_reply_set_error(struct nbd_reply_queue *elt, guint32 err)
+{
+    nbd_put_be32(elt->rep + offsetof(nbd_reply, error), err);
+}
+
+guint64 nbd_reply_handle(const struct nbd_reply_queue *elt)
+{
+    guint64 h;
+    memcpy(&h, elt->rep + offsetof(nbd_reply, handle), sizeof(h));
+    return h;
+}
+
+gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt)
+{
+    return elt->req_type != NBD_REQ_TYPE_WRITE && elt->req_type != NBD_REQ_TYPE_FLUSH;
+}
+
+guint8 *nbd_alloc_data_buf(gsize len)
+{
+    gint cls = buf_class(len);
+    if (cls >= 0 && data_buf_cache.count[cls] > 0) {
+        data_buf_cache.cached_bytes -= class_size(cls);
+        return data_buf_cache.free_bufs[cls][--data_buf_cache.count[cls]];
+    }
+    void *p = nullptr;
+    gsize size = cls >= 0 ? class_size(cls) : len;
+    gint r = posix_memalign(&p, BUF_ALIGN, size);
+    if (r != 0) {
+        errno = r;
+        return nullptr;
+    }
+    return static_cast<guint8 *>(p);
+}
+
+void nbd_free_data_buf(guint8 *buf, gsize len)
+{
+    if (buf == nullptr) {
+        return;
+    }
+    gint cls = buf_class(len);
+    if (cls >= 0 && data_buf_cache.count[cls] < BUF_CACHE_PER_CLASS &&
+        data_buf_cache.cached_bytes + class_size(cls) <= BUF_CACHE_MAX_BYTES) {
+        data_buf_cache.free_bufs[cls][data_buf_cache.count[cls]++] = buf;
+        data_buf_cache.cached_bytes += class_size(cls);
+        return;
+    }
+    free(buf);
+}
+
+gboolean bufdata_is_zero(const guint8 *data, gsize len)
+{
+    if (len == 0) {
+        return FALSE;
+    }
+    if (len % 8 == 0) {
+        for (gsize i = 0; i < len; i += 8) {
+            guint64 w;
+            memcpy(&w, data + i, sizeof(w));
+            if (w != 0) {
+                return FALSE;
+            }
+        }
+        return TRUE;
+    }
+    for (gsize i = 0; i < len; i++) {
+        if (data[i] != 0) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+gboolean all_blocks_invalid(const struct nbd_storage *storage, guint64 blkno, guint64 blkcount)
+{
+    for (guint64 b = blkno; b < blkno + blkcount; b++) {
+        if (nbd_storage_block_is_set(storage, b)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line)
+{
+    if (ar == nullptr || ar->len == 0) {
+        return;
+    }
+    struct nbd_storage *storage = session->storage;
+    gint r = kelvor_aio_process_vector(storage->data_fd, ar, storage->aio);
+    if (r == 0) {
+        debug_print("aio_vector returned: %d @ line %d, errno=%d\n", r, line, errno);
+    }
+    else if (r < 0) {
+        msg_err("aio_vector returned: %d @ line %d, errno=%d\n", r, line, errno);
+    }
+    g_array_set_size(ar, 0);
+}
+
+gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply)
+{
+    struct kelvor_nbd_session *session = reply->session;
+    guint8 *buf = nbd_alloc_data_buf(reply->len);
+    if (buf == nullptr) {
+        msg_err("cannot allocate aligned read buffer (error %d): %s %s", errno, strerror(errno),
+                session->tag);
+        return FALSE;
+    }
+    session_ctx(session)->memory_used += reply->len;
+    reply->payload = buf;
+    reply->sockin_buf.start = buf;
+    reply->sockin_buf.pos = buf;
+    reply->sockin_buf.len = reply->len;
+    reply->sockin_buf.remain = reply->len;
+    return TRUE;
+}
+
+static void queue_record(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    TAILQ_INSERT_TAIL(&session->replies, rec, next);
+    rec->queued = TRUE;
+    session->queued_count++;
+}
+
+void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
+{
+    if (!reply->queued) {
+        queue_record(session, reply);
+    }
+}
+
+// A request the storage engine refused gets no callback: it is answered here with an error,
+// so the client is not left waiting for a reply that never comes.
+static void answer_refused(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    nbd_reply_set_error(rec, EIO);
+    ready_and_push(session, rec, "refused");
+}
+
+static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                             GArray *ar, GError **err)
+{
+    struct kelvor_nbd_ctx *ctx = session_ctx(session);
+    guint8 *buf = nbd_alloc_data_buf(rec->len);
+    if (buf == nullptr) {
+        msg_err("cannot allocate aligned write buffer, exiting %s", session->tag);
+        g_slice_free(struct nbd_reply_queue, rec);
+        return fatal_path(session, err, "cannot allocate aligned write buffer, exiting: %s",
+                          session->tag);
+    }
+    ctx->memory_used += rec->len;
+    rec->sockout_buf.start = buf;
+    rec->sockout_buf.pos = buf;
+    rec->sockout_buf.remain = rec->len;
+    rec->sockout_buf.len = rec->len;
+    queue_record(session, rec);
+
+    debug_print("wanna read %L block at %L offset of %L length", (gint64)rec->blockno,
+                (gint64)rec->block_offset, (gint64)rec->len);
+    // Counted first: a queue-full submission completes at once, inside the submission.
+    session->aio_requests_pending++;
+    if (!nbd_read_storage_block(session->storage, rec->blockno, buf, rec->len, rec->block_offset,
+                                nbd_block_read_cb, rec, ar)) {
+        session->aio_requests_pending--;
+        msg_err("nbd_read_storage_block FAILED! %s block: %L offset: %L len: %L", session->tag,
+                (gint64)rec->blockno, (gint64)rec->block_offset, (gint64)rec->len);
+        answer_refused(session, rec);
+    }
+    return TRUE;
+}
+
+static gboolean process_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                              GError **err)
+{
+    rec->req_type = NBD_REQ_TYPE_WRITE;
+    queue_record(session, rec);
+    session->cur_write_reply = rec;
+    session->read_state = NBD_STATE_READ_DATA;
+    if (!nbd_allocate_sockin_buf(rec)) {
+        return fatal_path(session, err, "cannot allocate aligned read buffer, exiting: %s",
+                          session->tag);
+    }
+    return TRUE;
+}
+
+// Queries and commands carry a fixed-size payload into the session's own buffer.
+static gboolean process_peer_record(struct kelvor_nbd_session *session,
+                                    struct nbd_reply_queue *rec, guint32 type, GError **err)
+{
+    gboolean is_cmd = type == NBD_CMD_SRVCMD;
+    gsize size = is_cmd ? NBD_SERVER_CMD_SIZE : NBD_QHASH_REQUEST_SIZE;
+    guint8 **buf = is_cmd ? &session->scmdreq : &session->qhreq;
+
+    debug_print(is_cmd ? "NBD SERVER_CMD received!" : "NBD QUERY_HASH/B received!");
+    if (*buf == nullptr) {
+        *buf = static_cast<guint8 *>(memory_pool_alloc0(session->pool, size));
+    }
+    else {
+        memset(*buf, 0, size);
+    }
+    rec->req_type = is_cmd ? NBD_REQ_TYPE_SERVER_CMD
+                           : (type == NBD_CMD_QHASH ? NBD_REQ_TYPE_QHASH : NBD_REQ_TYPE_QHASHB);
+    rec->block_offset = 0;
+    rec->sockin_buf.start = *buf;
+    rec->sockin_buf.pos = *buf;
+    rec->sockin_buf.len = size;
+    rec->sockin_buf.remain = size;
+    debug_print(is_cmd ? "EV_READ -> Receiving srvcmd_req_t -> %d bytes handle: 0x%xL"
+                       : "EV_READ -> Receiving qhash_req_t -> %d bytes handle: 0x%xL",
+                (gint)size, nbd_reply_handle(rec));
+    // The read side takes the payload, from what is buffered or from the socket, and hands
+    // the record over once it is complete.
+    session->cur_write_reply = rec;
+    session->read_state = NBD_STATE_READ_DATA;
+    (void)err;
+    return TRUE;
+}
+
+static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    msg_info("NBD FLUSH_CMD received, flushing storage %s", session->tag);
+    gint res = nbd_flush_storage(session->storage);
+    rec->req_type = NBD_REQ_TYPE_FLUSH;
+    // A flush that failed is answered as failed: the client must not take its data as
+    // durable.
+    if (res < 0) {
+        nbd_reply_set_error(rec, (guint32)-res);
+    }
+    debug_print("DONE flushing storage %s", session->tag);
+    session->read_state = NBD_STATE_READ_CMD;
+    session->read_pos = 0;
+    queue_record(session, rec);
+    ready_and_push(session, rec, "flush");
+}
+
+gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray **ar,
+                                      gboolean *disconnect, GError **err)
+{
+    nbd_record_request(session);
+
+    nbd_request req;
+    nbd_request_decode(session->cur_request, &req);
+    struct nbd_storage *storage = session->storage;
+
+    switch (nbd_check_request(&req, storage->size, session->tag)) {
+    case NBD_REQUEST_VALID:
+        break;
+    case NBD_REQUEST_BAD_MAGIC:
+        return FALSE;
+    case NBD_REQUEST_BAD_TYPE:
+        g_set_error(err, nbd_server_quark(), EINVAL, "invalid cmd type %d, exiting: %s",
+                    (gint)req.type, session->tag);
+        return FALSE;
+    case NBD_REQUEST_BAD_RANGE:
+        g_set_error(err, nbd_server_quark(), EINVAL,
+                    "invalid I/O request len or size, exiting: %s", session->tag);
+        return FALSE;
+    }
+
+    if (req.type == NBD_CMD_TRIM) {
+        debug_print("NBD TRIM_CMD received! Ignored for now...");
+        return TRUE;
+    }
+    if (req.type == NBD_CMD_DISC) {
+        msg_info("NBD Disconnect (NBD_DISC_CMD) received, terminating connection! %s",
+                 session->tag);
+        nbd_flush_storage(storage);
+        *disconnect = TRUE;
+        return FALSE;
+    }
+
+    auto *rec = g_slice_new0(struct nbd_reply_queue);
+    if (rec == nullptr) {
+        msg_err("cannot allocate reply buffer, exiting %s", session->tag);
+        return fatal_path(session, err, "cannot allocate reply buffer, exiting: %s", session->tag);
+    }
+    nbd_reply rep = {NBD_REPLY_MAGIC, 0, req.handle};
+    nbd_reply_encode(&rep, rec->rep);
+    rec->remain = req.len;
+    rec->len = req.len;
+    rec->blockno = req.from / storage->blocksize;
+    rec->block_offset = req.from % storage->blocksize;
+    rec->session = session;
+    rec->req_type = NBD_REQ_TYPE_READ;
+
+    if ((req.type == NBD_CMD_READ || req.type == NBD_CMD_WRITE) && *ar == nullptr) {
+        *ar = session->read_vec;
+    }
+
+    switch (req.type) {
+    case NBD_CMD_READ:
+        return process_read(session, rec, *ar, err);
+    case NBD_CMD_WRITE:
+        return process_write(session, rec, err);
+    case NBD_CMD_QHASH:
+    case NBD_CMD_QHASHB:
+    case NBD_CMD_SRVCMD:
+        return process_peer_record(session, rec, req.type, err);
+    case NBD_CMD_FLUSH:
+        process_flush(session, rec);
+        return TRUE;
+    default:
+        g_slice_free(struct nbd_reply_queue, rec);
+        return FALSE;
+    }
+}
+
+gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session)
+{
+    struct nbd_reply_queue *rec = session->cur_write_reply;
+    struct nbd_storage *storage = session->storage;
+    struct kelvor_nbd_ctx *ctx = session_ctx(session);
+    guint64 bs = storage->blocksize;
+    guint64 blkcount = (rec->len + rec->block_offset + bs - 1) / bs;
+
+    // Skipping is only sound where unwritten blocks read as zeros: a block device returns
+    // whatever it held before.
+    if (storage->zero_data_skip && !storage->is_bdev &&
+        all_blocks_invalid(storage, rec->blockno, blkcount) &&
+        bufdata_is_zero(rec->payload, rec->len)) {
+        session->aio_requests_pending++;
+        rec->remain = 0;
+        session->read_state = NBD_STATE_READ_CMD;
+        session->read_pos = 0;
+        nbd_block_write_cb(storage, 1, rec, FALSE);
+        return TRUE;
+    }
+
+    debug_print("wanna write %L bytes at offset of %L for block %L", (gint64)rec->len,
+                (gint64)rec->block_offset, (gint64)rec->blockno);
+    GArray *vec = session->write_vec;
+    g_array_set_size(vec, 0);
+
+    gboolean mirrors = nbd_mirror_active_count(storage) > 0;
+    if (mirrors) {
+        nbd_storage_block_lock_range(storage, rec->blockno, (guint)blkcount);
+    }
+    session->aio_requests_pending++;
+    gboolean ok = nbd_write_storage_block(storage, rec->blockno, rec->payload, rec->len,
+                                          rec->block_offset, nbd_block_write_cb, rec, vec,
+                                          reinterpret_cast<guint64 *>(&ctx->memory_used));
+    rec->remain = 0;
+    session->read_state = NBD_STATE_READ_CMD;
+    session->read_pos = 0;
+    if (ok) {
+        gint r = kelvor_aio_process_vector(storage->data_fd, vec, storage->aio);
+        if (r == 0) {
+            debug_print("aio_vector returned: %d @ line %d, errno=%d\n", r, (gint)__LINE__, errno);
+        }
+        else if (r < 0) {
+            msg_err("aio_vector returned: %d @ line %d, errno=%d\n", r, (gint)__LINE__, errno);
+        }
+        g_array_set_size(vec, 0);
+    }
+    else {
+        session->aio_requests_pending--;
+        msg_err("Write Error for block No. %L", (gint64)rec->blockno);
+        ctx->memory_used -= rec->len;
+        nbd_free_data_buf(rec->payload, rec->len);
+        rec->payload = nullptr;
+        answer_refused(session, rec);
+    }
+    if (mirrors) {
+        nbd_storage_block_unlock_range(storage, rec->blockno, (guint)blkcount);
+    }
+    return TRUE;
+}
+
+void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_data,
+                       gpointer user_data, gboolean flags)
+{
+    (void)storage;
+    (void)block_data;
+    (void)flags;
+    auto *rec = static_cast<struct nbd_reply_queue *>(user_data);
+    struct kelvor_nbd_session *session = rec->session;
+
+    session->aio_requests_pending--;
+    if (session->wanna_die) {
+        if (nsessions_count > 1) {
+            nbd_log_sessions(__LINE__);
+        }
+        nbd_session_maybe_destroy(session);
+        return;
+    }
+    if (result <= 0) {
+        nbd_reply_set_error(rec, result_errno(result));
+    }
+    session->ctx->read_ops++;
+    if (session->throttling) {
+        debug_print("snap %s, throttling: 1, %d remain", session->snap != nullptr ? "true" : "false",
+                    session->aio_requests_pending);
+    }
+    // Each completion pushes its own reply: re-arming the socket is idempotent, so a batch
+    // still costs one change of interest.
+    ready_and_push(session, rec, "read");
+}
+
+void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_data,
+                        gboolean flags)
+{
+    (void)flags;
+    auto *rec = static_cast<struct nbd_reply_queue *>(user_data);
+    struct kelvor_nbd_session *session = rec->session;
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+
+    session->aio_requests_pending--;
+    if (rec->payload != nullptr) {
+        nbd_free_data_buf(rec->payload, rec->len);
+        rec->payload = nullptr;
+        rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
+        ctx->memory_used -= rec->len;
+    }
+    if (session->wanna_die) {
+        if (nsessions_count > 1) {
+            nbd_log_sessions(__LINE__);
+        }
+        nbd_session_maybe_destroy(session);
+        return;
+    }
+    if (result <= 0) {
+        nbd_reply_set_error(rec, result_errno(result));
+        nbd_mirror_fail_all(storage);
+    }
+    ctx->write_ops++;
+    if (session->throttling) {
+        debug_print("[%p] snap %s, throttling: 1, %d remain", session,
+                    session->snap != nullptr ? "true" : "false", session->aio_requests_pending);
+    }
+    ready_and_push(session, rec, "write");
+}
+
+void nbd_free_reply_element(struct nbd_reply_queue *elt)
+{
+    struct kelvor_nbd_session *session = elt->session;
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+
+    if (elt->queued) {
+        TAILQ_REMOVE(&session->replies, elt, next);
+        elt->queued = FALSE;
+        session->queued_count--;
+    }
+    if (nbd_reply_has_data(elt) && elt->sockout_buf.start != nullptr) {
+        ctx->memory_used -= (gint64)elt->sockout_buf.len;
+        nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
+        elt->sockout_buf.start = nullptr;
+    }
+    if (elt->payload != nullptr) {
+        ctx->memory_used -= elt->len;
+        nbd_free_data_buf(elt->payload, elt->len);
+        elt->payload = nullptr;
+    }
+    if (session->cur_read_reply == elt) {
+        session->cur_read_reply = nullptr;
+    }
+    if (session->cur_write_reply == elt) {
+        session->cur_write_reply = nullptr;
+    }
+    if (session->cur_write_reply_ready == elt) {
+        session->cur_write_reply_ready = nullptr;
+    }
+    nbd_throttling_release_check(session);
+    g_slice_free(struct nbd_reply_queue, elt);
+}
+
+// Mirror jobs belong to the mirroring engine; until it exists no job is ever active, and
+// the write path and throttling see no mirror limits.
+guint nbd_mirror_active_count(struct nbd_storage *storage)
+{
+    (void)storage;
+    return 0;
+}
+
+gboolean nbd_mirror_should_enable_throttling(struct nbd_storage *storage)
+{
+    (void)storage;
+    return FALSE;
+}
+
+gboolean nbd_mirror_should_disable_throttling(struct nbd_storage *storage)
+{
+    (void)storage;
+    return TRUE;
+}
+
+gint nbd_mirror_rsync_flag(struct nbd_storage *storage)
+{
+    return !TAILQ_EMPTY(&storage->rsyncs) &&
+           (storage->resync_aio_maxreqs != 0 || storage->resync_aio_memlimit != 0);
+}
+
+void nbd_mirror_fail_all(struct nbd_storage *storage)
+{
+    (void)storage;
+}

@@ -1,0 +1,650 @@
+// NBD sessions: accepting connections, the session's socket event, the read side (headers
+// and payloads), marking a session to close, its teardown and its ring of last requests.
+#include "nbd_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "events.h"
+#include "logger.h"
+#include "main.h"
+#include "mem_pool.h"
+#include "nbd_storage.h"
+#include "nbd_worker.h"
+#include "printf.h"
+#include "util_net.h"
+
+namespace {
+
+enum payload_result { PAYLOAD_CONTINUE, PAYLOAD_STOP };
+
+// The vector of one read pass goes to the AIO layer in one submission whenever the read
+// side returns, whichever way it returns.
+struct pass_vector {
+    struct kelvor_nbd_session *session;
+    GArray *ar = nullptr;
+    gint line = 0;
+
+    explicit pass_vector(struct kelvor_nbd_session *s) : session(s) {}
+    ~pass_vector() { submit(); }
+    void submit()
+    {
+        if (ar != nullptr) {
+            nbd_submit_vector(session, ar, line);
+            ar = nullptr;
+        }
+    }
+};
+
+GError *session_error(gint code, const gchar *fmt, const gchar *arg)
+{
+    return g_error_new(nbd_server_quark(), code, fmt, arg);
+}
+
+void session_fail(struct kelvor_nbd_session *session, GError *err, const gchar *where)
+{
+    dump_last_requests(where, __func__, session);
+    nbd_err_socket(err, session);
+}
+
+gboolean write_side_has_output(const struct kelvor_nbd_session *session)
+{
+    return nbd_write_side_busy(session) || session->write_state == NBD_STATE_GREETING;
+}
+
+payload_result payload_step(struct kelvor_nbd_session *session)
+{
+    struct nbd_reply_queue *rec = session->cur_write_reply;
+    if (rec == nullptr) {
+        msg_err("invalid read_state for request! %s", session->tag);
+        session_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
+                                            session->tag), "payload");
+        KILL_ME();
+        return PAYLOAD_STOP;
+    }
+    if (!nbd_fill_sockin_buf(rec)) {
+        GError *err = g_error_new(nbd_server_quark(), EIO, "read data failed: %s %s",
+                                  strerror(errno), session->tag);
+        session_fail(session, err, "payload read");
+        return PAYLOAD_STOP;
+    }
+    if (rec->sockin_buf.remain > 0) {
+        return PAYLOAD_STOP;
+    }
+    switch (rec->req_type) {
+    case NBD_REQ_TYPE_WRITE:
+        if (nbd_sockin_done_issue_write(session)) {
+            session->cur_write_reply = nullptr;
+            session->read_state = NBD_STATE_READ_CMD;
+            return PAYLOAD_CONTINUE;
+        }
+        session->read_state = NBD_STATE_FINALIZE_REQUEST;
+        return PAYLOAD_STOP;
+    case NBD_REQ_TYPE_QHASH:
+    case NBD_REQ_TYPE_QHASHB:
+        // Handed over once: the handler queues the reply now or later, without touching
+        // the read state.
+        session->cur_write_reply = nullptr;
+        session->read_state = NBD_STATE_READ_CMD;
+        debug_print("EV_READ -> DONE Receiving qhash_request_t -> %d bytes",
+                    (gint)NBD_QHASH_REQUEST_SIZE);
+        nbd_exec_query_hash_req(session, rec);
+        return PAYLOAD_CONTINUE;
+    case NBD_REQ_TYPE_SERVER_CMD:
+        session->cur_write_reply = nullptr;
+        session->read_state = NBD_STATE_READ_CMD;
+        nbd_exec_finalize_server_cmd_req(session, rec);
+        return PAYLOAD_CONTINUE;
+    default:
+        msg_err("invalid read_state for request! %s", session->tag);
+        session_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
+                                            session->tag), "payload");
+        KILL_ME();
+        return PAYLOAD_STOP;
+    }
+}
+
+void fill_addr(const struct sockaddr_in *sin, gchar *text, guint16 *port)
+{
+    inet_ntop(AF_INET, &sin->sin_addr, text, NBD_ADDR_TEXT_SIZE);
+    *port = ntohs(sin->sin_port);
+}
+
+void dump_ring(struct kelvor_nbd_session *session, gboolean requests)
+{
+    gint cnt = requests ? session->last_req_cnt : session->last_rep_cnt;
+    gint wrap = requests ? session->req_list_wrap : session->rep_list_wrap;
+    const gchar *what = requests ? "REQ" : "SENT REPLY";
+
+    if (wrap == 0) {
+        if (requests) {
+            msg_info("====> REQUEST LIST EMPTY [Session: %p]", session);
+        }
+        else {
+            msg_info("====> SENT REPLY LIST EMPTY [Session: %p]", session);
+        }
+        return;
+    }
+    auto line = [&](gint i) {
+        if (requests) {
+            nbd_request r;
+            nbd_request_decode(session->last_requests[i], &r);
+            msg_info(" REQ[%d] magic: 0x%xd type: %d handle: 0x%xL from: %uL len: %d", i,
+                     (gint)r.magic, (gint)r.type, r.handle, r.from, (gint)r.len);
+        }
+        else {
+            nbd_reply r;
+            nbd_reply_decode(session->last_replies[i], &r);
+            msg_info(" REPLY[%d] magic: 0x%xd error: %d handle: 0x%xL", i, (gint)r.magic,
+                     (gint)r.error, r.handle);
+        }
+    };
+    auto used = [&](gint i) {
+        const guint8 *p = requests ? session->last_requests[i] : session->last_replies[i];
+        gsize hoff = requests ? offsetof(nbd_request, handle) : offsetof(nbd_reply, handle);
+        for (gsize b = 0; b < 4; b++) {
+            if (p[b] != 0) {
+                return true;
+            }
+        }
+        for (gsize b = hoff; b < hoff + 8; b++) {
+            if (p[b] != 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    msg_info("====> LATEST %s LIST [Session: %p] ============", what, session);
+    for (gint i = 0; i < cnt; i++) {
+        line(i);
+    }
+    msg_info("====> PREVIOUS %s LIST [Session: %p] ============", what, session);
+    for (gint i = cnt; i < MAX_LAST_ITEMS; i++) {
+        if (used(i)) {
+            line(i);
+        }
+    }
+    msg_info("====> ENDOF %s LIST  [Session: %p] ============", what, session);
+}
+
+} // namespace
+
+gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx)
+{
+    gint on = 1;
+    gint intvl = (gint)(ctx->keepalive_interval / 1000);
+    gint idle = (gint)(ctx->keepalive_idle / 1000);
+    gint cnt = (gint)ctx->keepalive_count;
+
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == -1) {
+        msg_err("setsockopt SO_KEEPALIVE failed: %s", strerror(errno));
+        return FALSE;
+    }
+    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl)) == -1) {
+        msg_err("setsockopt TCP_KEEPINTVL failed: %s", strerror(errno));
+        return FALSE;
+    }
+    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == -1) {
+        msg_err("setsockopt TCP_KEEPIDLE failed: %s", strerror(errno));
+        return FALSE;
+    }
+    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt)) == -1) {
+        msg_err("setsockopt TCP_KEEPCNT failed: %s", strerror(errno));
+        return FALSE;
+    }
+    if (ctx->tcp_ndelay && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == -1) {
+        msg_err("setsockopt TCP_NODELAY failed: %s", strerror(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void nbd_accept_socket(gint fd, short what, gpointer arg)
+{
+    (void)what;
+    auto *worker = static_cast<kelvor_worker *>(arg);
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+
+    gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&ss), &len);
+    if (nfd <= 0) {
+        return;
+    }
+    gchar local[NBD_ADDR_TEXT_SIZE] = "";
+    gchar remote[NBD_ADDR_TEXT_SIZE] = "";
+    guint16 lport = 0, rport = 0;
+    if (ss.ss_family == AF_UNIX) {
+        msg_info("accepted connection from unix socket");
+    }
+    else if (ss.ss_family == AF_INET) {
+        struct sockaddr_in lsin;
+        socklen_t llen = sizeof(lsin);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&lsin), &llen) == 0 &&
+            lsin.sin_family == AF_INET) {
+            fill_addr(&lsin, local, &lport);
+        }
+        fill_addr(reinterpret_cast<struct sockaddr_in *>(&ss), remote, &rport);
+    }
+    struct kelvor_nbd_session *session =
+        nbd_session_new(ctx, nfd, local, lport, remote, rport);
+    if (session != nullptr && ss.ss_family == AF_INET) {
+        msg_info("accepted connection from %s:%d to %s:%d, session: %p", remote, (gint)rport,
+                 local, (gint)lport, session);
+    }
+}
+
+struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
+                                           const gchar *local_addr, guint16 local_port,
+                                           const gchar *remote_addr, guint16 remote_port)
+{
+    auto *session = static_cast<struct kelvor_nbd_session *>(
+        g_try_malloc0(sizeof(struct kelvor_nbd_session)));
+    if (session == nullptr) {
+        msg_err("failed to allocate memory for session!");
+        close(fd);
+        return nullptr;
+    }
+    session->storage = global_storage;
+    session->pool = memory_pool_new(memory_pool_get_size());
+    if (session->pool == nullptr) {
+        msg_err("failed to allocate memory for session pool!");
+        g_free(session);
+        close(fd);
+        return nullptr;
+    }
+    TAILQ_INIT(&session->replies);
+    kelvor_strlcpy(session->local_addr, local_addr, sizeof(session->local_addr));
+    kelvor_strlcpy(session->remote_addr, remote_addr, sizeof(session->remote_addr));
+    session->local_port = local_port;
+    session->remote_port = remote_port;
+    kelvor_snprintf(session->tag, sizeof(session->tag), "[session %p FROM %s:%d TO %s:%d]",
+                    session, session->remote_addr, (gint)remote_port, session->local_addr,
+                    (gint)local_port);
+    session->fd = fd;
+    session->ctx = ctx;
+    if (remote_addr[0] != '\0') {
+        nbd_set_tcp_options(fd, ctx);
+    }
+    session->inbuf = static_cast<guint8 *>(memory_pool_alloc(session->pool, NBD_INBUF_SIZE));
+    session->read_vec = g_array_sized_new(FALSE, FALSE, sizeof(struct aiovec), 32);
+    session->write_vec = g_array_sized_new(FALSE, FALSE, sizeof(struct aiovec), 1);
+
+    TAILQ_INSERT_TAIL(&nsessions, session, next);
+    nsessions_count++;
+    if (kelvor_main != nullptr && kelvor_main->stat != nullptr) {
+        kelvor_main->stat->connections_count++;
+    }
+
+    session->read_state = NBD_STATE_GREETING;
+    session->write_state = NBD_STATE_GREETING;
+    evtimer_set(&session->throttling_timer, nbd_throttling_timer_cb, session);
+    event_base_set(ctx->ev_base, &session->throttling_timer);
+    session->timer_set = TRUE;
+    // The first writable event sends the greeting.
+    nbd_session_update_events(session);
+
+    session->s = new_async_session(session->pool, nbd_fin_session, nullptr, nbd_free_session,
+                                   session);
+    return session;
+}
+
+void nbd_session_update_events(struct kelvor_nbd_session *session)
+{
+    short want = 0;
+    if (!session->wanna_die) {
+        if (!session->throttling && session->read_state != NBD_STATE_FINALIZE_REQUEST) {
+            want |= EV_READ;
+        }
+        if (write_side_has_output(session)) {
+            want |= EV_WRITE;
+        }
+    }
+    gboolean armed = session->io_ev_set && event_pending(&session->io_ev, EV_READ | EV_WRITE, nullptr);
+    if (armed && want == session->io_interest) {
+        return;
+    }
+    if (armed) {
+        event_del(&session->io_ev);
+    }
+    session->io_interest = want;
+    if (want == 0) {
+        return;
+    }
+    event_set(&session->io_ev, session->fd, want, nbd_handle_socket, session);
+    event_base_set(session->ctx->ev_base, &session->io_ev);
+    event_add(&session->io_ev, nullptr);
+    session->io_ev_set = TRUE;
+}
+
+gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session)
+{
+    if (!session->wanna_die || session->aio_requests_pending > 0 || session->in_handler > 0) {
+        return FALSE;
+    }
+    destroy_session(session->s);
+    return TRUE;
+}
+
+void nbd_session_kick_read(struct kelvor_nbd_session *session)
+{
+    if (session->wanna_die || session->in_end <= session->in_start) {
+        return;
+    }
+    struct timeval now = {0, 0};
+    evtimer_add(&session->throttling_timer, &now);
+}
+
+static const gchar *bool_text(gboolean v)
+{
+    return v ? "true" : "false";
+}
+
+void nbd_handle_socket(gint fd, short what, gpointer arg)
+{
+    (void)fd;
+    auto *session = static_cast<struct kelvor_nbd_session *>(arg);
+
+    debug_print("session %p get event: read: %d, write: %d, read_state: %d, write_state: %d",
+                session, (gint)((what & EV_READ) != 0), (gint)((what & EV_WRITE) != 0),
+                (gint)session->read_state, (gint)session->write_state);
+    session->in_handler++;
+    if (what & EV_READ) {
+        nbd_handle_socket_read(session);
+    }
+    if (session->wanna_die) {
+        debug_print("[%p] wanna_die = 1, snap: %s, throttling: %d, pending: %d", session,
+                    bool_text(session->snap != nullptr), (gint)session->throttling,
+                    session->aio_requests_pending);
+    }
+    else if (what & EV_WRITE) {
+        nbd_handle_socket_write(session);
+        if (session->wanna_die) {
+            debug_print("[%p] wanna_die = 2, snap: %s, throttling: %d, pending: %d", session,
+                        bool_text(session->snap != nullptr), (gint)session->throttling,
+                        session->aio_requests_pending);
+        }
+    }
+    session->in_handler--;
+    nbd_session_update_events(session);
+    nbd_session_maybe_destroy(session);
+}
+
+gssize nbd_session_read(struct kelvor_nbd_session *session, guint8 *dst, gsize want)
+{
+    gsize got = 0;
+    gsize avail = session->in_end - session->in_start;
+    if (avail > 0) {
+        got = MIN(avail, want);
+        memcpy(dst, session->inbuf + session->in_start, got);
+        session->in_start += got;
+        if (session->in_start == session->in_end) {
+            session->in_start = session->in_end = 0;
+        }
+        if (got == want) {
+            return (gssize)got;
+        }
+    }
+    if (session->in_eof) {
+        return (gssize)got;
+    }
+    // The rest goes straight to its place; what follows it (the next headers) lands in the
+    // read-ahead with the same call.
+    struct iovec iov[2] = {{dst + got, want - got}, {session->inbuf, NBD_INBUF_SIZE}};
+    gssize r = readv(session->fd, iov, 2);
+    if (r > 0) {
+        if ((gsize)r > want - got) {
+            session->in_start = 0;
+            session->in_end = (gsize)r - (want - got);
+            return (gssize)want;
+        }
+        return (gssize)(got + (gsize)r);
+    }
+    if (got == 0) {
+        return r;
+    }
+    if (r == 0) {
+        session->in_eof = TRUE;
+    }
+    return (gssize)got;
+}
+
+gboolean nbd_fill_sockin_buf(struct nbd_reply_queue *reply)
+{
+    struct kelvor_nbd_session *session = reply->session;
+    if (reply->sockin_buf.remain == 0) {
+        return TRUE;
+    }
+    gssize r = nbd_session_read(session, reply->sockin_buf.pos, reply->sockin_buf.remain);
+    if (r > 0) {
+        reply->sockin_buf.pos += r;
+        reply->sockin_buf.remain -= (gsize)r;
+    }
+    else if (r == 0) {
+        msg_err("read() got EOF %s", session->tag);
+        errno = EPIPE;
+        return FALSE;
+    }
+    else if (errno != EINTR && errno != EAGAIN) {
+        gint e = errno;
+        msg_err("read() returned error %d: %s %s", e, strerror(e), session->tag);
+        errno = e;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void nbd_handle_socket_read(struct kelvor_nbd_session *session)
+{
+    pass_vector pass(session);
+
+    if (session->read_state == NBD_STATE_FINALIZE_REQUEST) {
+        msg_err("unexpected state: %d, want read %s", (gint)session->read_state, session->tag);
+        nbd_err_socket(g_error_new(nbd_server_quark(), EINVAL,
+                                   "Internal Error: unexpected state: %d (read)",
+                                   (gint)session->read_state),
+                       session);
+        return;
+    }
+    if (session->read_state == NBD_STATE_READ_DATA) {
+        pass.line = __LINE__;
+        if (payload_step(session) != PAYLOAD_CONTINUE) {
+            return;
+        }
+    }
+    if (session->read_state == NBD_STATE_READ_CMD && session->throttling) {
+        debug_print("[%p] throttling: 1, remove read event, fd: %d", session, session->fd);
+        return;
+    }
+
+    while (session->read_state == NBD_STATE_GREETING || session->read_state == NBD_STATE_READ_CMD ||
+           session->read_state == NBD_STATE_READ_CMD_PARTIAL) {
+        if (nbd_throttling_should_suspend(session, pass.ar)) {
+            pass.line = __LINE__;
+            pass.submit();
+            nbd_throttling_suspend(session);
+            return;
+        }
+        gsize want = NBD_REQUEST_SIZE - session->read_pos;
+        gssize n = nbd_session_read(session, session->cur_request + session->read_pos, want);
+        if (n > 0) {
+            if ((gsize)n < want) {
+                session->read_pos += (gsize)n;
+                session->read_state = NBD_STATE_READ_CMD_PARTIAL;
+                pass.line = __LINE__;
+                return;
+            }
+            session->read_pos = 0;
+            session->read_state = NBD_STATE_READ_CMD;
+
+            gboolean disconnect = FALSE;
+            GError *err = nullptr;
+            if (!nbd_process_received_request(session, &pass.ar, &disconnect, &err)) {
+                pass.line = __LINE__;
+                if (disconnect) {
+                    g_clear_error(&err);
+                    nbd_close_socket(g_error_new(nbd_server_quark(), EPIPE,
+                                                 "RECEIVED nbd disconnect command, exiting session"),
+                                     session);
+                    return;
+                }
+                if (err == nullptr) {
+                    err = session_error(EINVAL, "nbd command failure %s", session->tag);
+                }
+                session_fail(session, err, "request processing");
+                return;
+            }
+            if (session->read_state == NBD_STATE_READ_DATA &&
+                payload_step(session) != PAYLOAD_CONTINUE) {
+                pass.line = __LINE__;
+                return;
+            }
+            if (session->wanna_die) {
+                return;
+            }
+            continue;
+        }
+        pass.line = __LINE__;
+        if (n == 0) {
+            session_fail(session, session_error(0, "got EOF - DISCONNECT %s", session->tag),
+                         "EOF");
+            return;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            gint e = errno;
+            msg_err("read() [2] returned error %d: %s %s", e, strerror(e), session->tag);
+            session_fail(session, session_error(e, "read command failed: %s", strerror(e)),
+                         "read error");
+            return;
+        }
+        if (pass.ar == nullptr) {
+            gint e = errno;
+            debug_print("read() [3] returned error %d: %s AND ar == NULL! %s", e, strerror(e),
+                        session->tag);
+            debug_print("read() [3] ===> read_state: %d, write_state: %d, throttling: %d, "
+                        "aio_requests_pending: %d / %d", (gint)session->read_state,
+                        (gint)session->write_state, (gint)session->throttling,
+                        session->aio_requests_pending,
+                        (gint)kelvor_aio_get_pending(session->storage->aio));
+            debug_print("read() [3] ===> memory_used: %L, memory_limit: %L",
+                        session->ctx->memory_used, session->ctx->memory_limit);
+        }
+        return;
+    }
+}
+
+void nbd_err_socket(GError *err, gpointer arg)
+{
+    auto *session = static_cast<struct kelvor_nbd_session *>(arg);
+    msg_err("abnormally closing connection from %s:%d to %s:%d, error: %s", session->remote_addr,
+            (gint)session->remote_port, session->local_addr, (gint)session->local_port,
+            err != nullptr ? err->message : "(NULL)");
+    g_clear_error(&err);
+    session->wanna_die = TRUE;
+}
+
+void nbd_close_socket(GError *err, gpointer arg)
+{
+    auto *session = static_cast<struct kelvor_nbd_session *>(arg);
+    msg_err("terminating connection from %s:%d to %s:%d, reason: %s", session->remote_addr,
+            (gint)session->remote_port, session->local_addr, (gint)session->local_port,
+            err != nullptr ? err->message : "(NULL)");
+    g_clear_error(&err);
+    session->wanna_die = TRUE;
+}
+
+gboolean nbd_fin_session(gpointer arg)
+{
+    (void)arg;
+    return TRUE;
+}
+
+void nbd_log_sessions(gint line)
+{
+    struct kelvor_nbd_session *s;
+    TAILQ_FOREACH(s, &nsessions, next) {
+        debug_print("SESSION %p -> wanna_die= %d, snap: %s, throttling: %d, pending: %d [Line: %d]",
+                    s, (gint)s->wanna_die, bool_text(s->snap != nullptr), (gint)s->throttling,
+                    s->aio_requests_pending, line);
+    }
+}
+
+void nbd_free_session(gpointer arg)
+{
+    auto *session = static_cast<struct kelvor_nbd_session *>(arg);
+    gint i = 0;
+    struct nbd_reply_queue *rec;
+
+    TAILQ_FOREACH(rec, &session->replies, next) {
+        msg_info("DISCARDING SESSION %p REPLY[%d] block: %L, error: %d handle: 0x%xL", session, i++,
+                 (gint64)rec->blockno, (gint)nbd_reply_error(rec), nbd_reply_handle(rec));
+    }
+    if (nsessions_count > 1) {
+        nbd_log_sessions(__LINE__);
+    }
+    debug_print("CLOSING PARENT SESSION %p fd: %d", session, session->fd);
+
+    if (session->io_ev_set) {
+        event_del(&session->io_ev);
+    }
+    if (session->timer_set) {
+        evtimer_del(&session->throttling_timer);
+    }
+    close(session->fd);
+
+    // A record being received is not in the queue yet (queries and commands join it when
+    // answered).
+    if (session->cur_write_reply != nullptr && !session->cur_write_reply->queued) {
+        nbd_free_reply_element(session->cur_write_reply);
+    }
+    while (!TAILQ_EMPTY(&session->replies)) {
+        nbd_free_reply_element(TAILQ_FIRST(&session->replies));
+    }
+    g_array_free(session->read_vec, TRUE);
+    g_array_free(session->write_vec, TRUE);
+
+    msg_info("terminating session %p FROM %s:%d TO %s:%d]", session, session->remote_addr,
+             (gint)session->remote_port, session->local_addr, (gint)session->local_port);
+    TAILQ_REMOVE(&nsessions, session, next);
+    nsessions_count--;
+    memory_pool_delete(session->pool);
+    g_free(session);
+}
+
+void nbd_record_request(struct kelvor_nbd_session *session)
+{
+    memcpy(session->last_requests[session->last_req_cnt], session->cur_request, NBD_REQUEST_SIZE);
+    session->last_req_cnt = (session->last_req_cnt + 1) % MAX_LAST_ITEMS;
+    session->req_list_wrap = MIN(session->req_list_wrap + 1, 2);
+}
+
+void nbd_record_reply(struct kelvor_nbd_session *session, const struct nbd_reply_queue *reply)
+{
+    memcpy(session->last_replies[session->last_rep_cnt], reply->rep, NBD_REPLY_SIZE);
+    session->last_rep_cnt = (session->last_rep_cnt + 1) % MAX_LAST_ITEMS;
+    session->rep_list_wrap = MIN(session->rep_list_wrap + 1, 2);
+}
+
+void dump_last_requests(const gchar *location, const gchar *func,
+                        struct kelvor_nbd_session *session)
+{
+    msg_info("=====> Session: %p - last_req_cnt: %d, last_rep_cnt: %d [MAX: %d]", session,
+             session->last_req_cnt, session->last_rep_cnt, MAX_LAST_ITEMS);
+    dump_ring(session, TRUE);
+    dump_ring(session, FALSE);
+    msg_info("=====> Called from: %s (%s)", location, func);
+    msg_info("=====> Session: %p - Requests pending: %d / %d - storage->req_inflight: %d", session,
+             session->aio_requests_pending,
+             session->storage != nullptr ? (gint)kelvor_aio_get_pending(session->storage->aio) : 0,
+             session->storage != nullptr ? (gint)session->storage->req_inflight : 0);
+    msg_info("=====> Events: read_state: %d, write_state: %d", (gint)session->read_state,
+             (gint)session->write_state);
+}

@@ -1,0 +1,142 @@
+// NBD sessions: one client connection each. The accept, the socket event, the read side
+// (nbd_session.cc) and the write side that sends the greeting and the replies (nbd_reply.cc).
+#ifndef KELVOR_NBD_SESSION_H
+#define KELVOR_NBD_SESSION_H
+
+#include <glib.h>
+#include <event.h>
+#include <sys/queue.h>
+
+#include "nbd_proto.h"
+#include "nbd_request.h"
+
+struct kelvor_nbd_ctx;
+struct kelvor_async_session;
+struct nbd_storage;
+struct nbd_snapshot;
+struct memory_pool_s;
+typedef struct memory_pool_s memory_pool_t;
+
+enum nbd_state_t {
+    NBD_STATE_GREETING = 0,
+    NBD_STATE_READ_CMD = 1,
+    NBD_STATE_READ_CMD_PARTIAL = 2,
+    NBD_STATE_READ_DATA = 3,
+    NBD_STATE_WRITE_DATA = 4,
+    NBD_STATE_PROCESS_QUEUE = 5,
+    NBD_STATE_FINALIZE_REQUEST = 6,
+};
+
+constexpr gint MAX_LAST_ITEMS = 8;
+constexpr gsize NBD_ADDR_TEXT_SIZE = 16;
+constexpr gsize NBD_SESSION_TAG_SIZE = 96;
+// Read-ahead of request headers and small payloads: one read takes many requests.
+constexpr gsize NBD_INBUF_SIZE = 64 * 1024;
+
+struct kelvor_nbd_session {
+    nbd_state_t read_state;
+    nbd_state_t write_state;
+    struct kelvor_nbd_ctx *ctx;
+    gpointer d;
+    struct event io_ev;
+    struct event throttling_timer;
+    struct kelvor_async_session *s;
+    gint fd;
+    memory_pool_t *pool;
+    gchar local_addr[NBD_ADDR_TEXT_SIZE];
+    guint16 local_port;
+    gchar remote_addr[NBD_ADDR_TEXT_SIZE];
+    guint16 remote_port;
+    guint8 cur_request[NBD_REQUEST_SIZE];       // wire order
+    struct nbd_reply_queue *cur_read_reply;
+    struct nbd_reply_queue *cur_write_reply;
+    struct nbd_reply_queue *cur_write_reply_ready;
+    gboolean first_block;
+    gboolean throttling;
+    struct nbd_storage *storage;
+    struct nbd_snapshot *snap;
+    guint8 *qhreq;
+    guint8 *scmdreq;
+    gint aio_requests_pending;
+    guint max_rate_out_mbps;
+    guint max_rate_out_rqps;
+    gsize read_pos;
+    gsize write_pos;
+    gboolean wanna_die;
+    struct nbd_reply_list replies;
+    gpointer snap_srv;
+    TAILQ_ENTRY(kelvor_nbd_session) next;
+    gint last_req_cnt;
+    gint last_rep_cnt;
+    gint req_list_wrap;
+    gint rep_list_wrap;
+    guint8 last_requests[MAX_LAST_ITEMS][NBD_REQUEST_SIZE];
+    guint8 last_replies[MAX_LAST_ITEMS][NBD_REPLY_SIZE];
+
+    // Not in the session's protocol state: its event and buffer bookkeeping.
+    short io_interest;             // interest of the armed socket event, 0 when not armed
+    gboolean io_ev_set;
+    gboolean timer_set;
+    gint in_handler;               // nesting of the session's own callbacks
+    gchar tag[NBD_SESSION_TAG_SIZE];   // "[session %p FROM %s:%d TO %s:%d]"
+    guint8 *inbuf;                 // read-ahead bytes [in_start, in_end)
+    gsize in_start;
+    gsize in_end;
+    gboolean in_eof;               // the peer closed after the buffered bytes
+    GArray *read_vec;              // reused vector of one read pass
+    GArray *write_vec;             // reused vector of one write
+    guint queued_count;
+};
+
+// Events
+
+void nbd_accept_socket(gint fd, short what, gpointer arg);
+gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx);
+void nbd_handle_socket(gint fd, short what, gpointer arg);
+void nbd_handle_socket_read(struct kelvor_nbd_session *session);
+
+// Sets up a session on an accepted connection; NULL after logging why not (the descriptor
+// is then closed). Used by the main port's accept and by snapshot listeners.
+struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
+                                           const gchar *local_addr, guint16 local_port,
+                                           const gchar *remote_addr, guint16 remote_port);
+// Arms the socket event with the smallest interest the session's state needs.
+void nbd_session_update_events(struct kelvor_nbd_session *session);
+// Ends the session when it is marked to close, nothing is in flight and none of its
+// callbacks is running.
+gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session);
+// Runs the read side later from the loop (buffered requests after a resume).
+void nbd_session_kick_read(struct kelvor_nbd_session *session);
+
+// Reads up to want bytes into dst, from the read-ahead first; like read(2): bytes, 0 at end
+// of file, -1 with errno.
+gssize nbd_session_read(struct kelvor_nbd_session *session, guint8 *dst, gsize want);
+gboolean nbd_fill_sockin_buf(struct nbd_reply_queue *reply);
+
+void nbd_err_socket(GError *err, gpointer arg);
+void nbd_close_socket(GError *err, gpointer arg);
+gboolean nbd_fin_session(gpointer arg);
+void nbd_free_session(gpointer arg);
+void dump_last_requests(const gchar *location, const gchar *func,
+                        struct kelvor_nbd_session *session);
+void nbd_record_request(struct kelvor_nbd_session *session);
+void nbd_record_reply(struct kelvor_nbd_session *session, const struct nbd_reply_queue *reply);
+void nbd_log_sessions(gint line);
+
+// Write side
+
+void nbd_handle_socket_write(struct kelvor_nbd_session *session);
+void nbd_handle_socket_greeting(struct kelvor_nbd_session *session);
+gboolean nbd_write_io_buf(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                          gboolean have_more);
+gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                          gboolean has_more);
+gboolean nbd_process_queue(struct kelvor_nbd_session *session);
+// Push or queue: the ready reply becomes the current one when the write side is idle.
+// what names the request kind in the debug lines.
+void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                    const gchar *what);
+gboolean nbd_write_side_busy(const struct kelvor_nbd_session *session);
+void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);
+
+#endif

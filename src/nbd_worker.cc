@@ -1,0 +1,532 @@
+// The "nbd" worker: parameters and their checks, start-up, signals, the control socket's
+// life (temporary name, rename, removal) and the shutdown.
+#include "nbd_worker.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <initializer_list>
+
+#include "cfg_xml.h"
+#include "events.h"
+#include "main.h"
+#include "nbd_session.h"
+#include "nbd_storage.h"
+#include "printf.h"
+#include "util.h"
+#include "util_net.h"
+#include "util_proc.h"
+
+struct nbd_storage *global_storage = nullptr;
+struct nbd_session_list nsessions = TAILQ_HEAD_INITIALIZER(nsessions);
+guint nsessions_count = 0;
+gboolean wanna_die = FALSE;
+
+namespace {
+
+constexpr guint64 NBD_DEFAULT_BLOCKSIZE = 4096;
+// XFS_IOC_FSGEOMETRY_V1: the file system's geometry, its block size first.
+constexpr gulong XFS_IOC_FSGEOMETRY_V1_CMD = 0x80705864;
+constexpr gsize NBD_DEV_FLAGS_MAXLEN = 11;
+
+struct xfs_fsop_geom_v1 {
+    guint32 blocksize;
+    guint8 rest[108];
+};
+static_assert(sizeof(xfs_fsop_geom_v1) == 112);
+
+kelvor_worker *current_worker = nullptr;
+
+#define CTX_FIELD(f) static_cast<gint>(offsetof(struct kelvor_nbd_ctx, f))
+
+// The XFS block size of the storage path, 0 when unknown; clears is_xfs off XFS.
+guint64 probe_xfs_block_size(struct kelvor_nbd_ctx *ctx)
+{
+    gint fd = open(ctx->storage_path, O_RDONLY);
+    if (fd == -1) {
+        msg_err("cannot probe block size error: %s", strerror(errno));
+        return 0;
+    }
+    guint64 bs = 0;
+    if (!platform_test_xfs_fd(fd)) {
+        msg_info("%s in not an xfs mount point, turned option off", ctx->storage_path);
+        ctx->is_xfs = FALSE;
+    }
+    else {
+        xfs_fsop_geom_v1 geo;
+        memset(&geo, 0, sizeof(geo));
+        if (xfsctl(ctx->storage_path, fd, XFS_IOC_FSGEOMETRY_V1_CMD, &geo) == -1) {
+            msg_err("cannot probe block size error: %s", strerror(errno));
+        }
+        else {
+            bs = geo.blocksize;
+        }
+    }
+    close(fd);
+    return bs;
+}
+
+gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
+{
+    gchar tmp[NBD_TEMP_PATH_SIZE];
+
+    if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
+        msg_err("failed to create temp name for control socket %s", ctx->control_path);
+        return FALSE;
+    }
+    if (!check_unlink_existing_path(ctx->control_path, "control socket")) {
+        msg_err("cannot access control socket %s: %s", ctx->control_path, strerror(errno));
+        return FALSE;
+    }
+    if (!check_unlink_existing_path(tmp, "temp control socket")) {
+        msg_err("cannot access temp control socket %s: %s", tmp, strerror(errno));
+        return FALSE;
+    }
+    debug_print("IN config_nbd_worker-> temp control path: %s", tmp);
+
+    // Only the worker's own user may drive it: the socket is created owner-only.
+    struct sockaddr_un un;
+    mode_t old_mask = umask(077);
+    gint fd = make_unix_socket(tmp, &un, TRUE, TRUE);
+    umask(old_mask);
+    if (fd == -1) {
+        msg_err("cannot open temp control socket %s: %s", tmp, strerror(errno));
+        ctx->control_path = nullptr;
+        return FALSE;
+    }
+    if (chmod(tmp, 0600) == -1 || listen(fd, SOMAXCONN) == -1) {
+        msg_err("cannot listen on control socket %s: %s", tmp, strerror(errno));
+        close(fd);
+        unlink(tmp);
+        ctx->control_path = nullptr;
+        return FALSE;
+    }
+    ctx->control_fd = fd;
+    return TRUE;
+}
+
+void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
+{
+    if (ctx->control_event_set) {
+        event_del(&ctx->control_event);
+        ctx->control_event_set = FALSE;
+    }
+    if (ctx->control_fd > 0) {
+        close(ctx->control_fd);
+        ctx->control_fd = -1;
+    }
+    if (unlink(ctx->control_path) == -1) {
+        msg_err("failed (%d) to unlink control socket %s : %s", which, ctx->control_path,
+                strerror(errno));
+    }
+}
+
+// Control connections are served by the control-socket engine; until it is linked in a
+// connection is accepted and closed, so a client is never left hanging.
+void control_accept(gint fd, short what, gpointer arg)
+{
+    (void)what;
+    (void)arg;
+    struct sockaddr_un su;
+    socklen_t len = sizeof(su);
+    gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&su), &len);
+    if (nfd > 0) {
+        close(nfd);
+    }
+}
+
+void on_term_signal(gint sig, short what, gpointer arg)
+{
+    (void)sig;
+    (void)what;
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
+    if (wanna_die) {
+        return;
+    }
+    wanna_die = TRUE;
+    struct timeval now = {0, 0};
+    event_base_loopexit(ctx->ev_base, &now);
+}
+
+void sigusr1_handler(gint sig, short what, gpointer arg)
+{
+    (void)sig;
+    (void)what;
+    (void)arg;
+    if (kelvor_main != nullptr && kelvor_main->logger != nullptr) {
+        reopen_log(kelvor_main->logger);
+    }
+}
+
+void sigusr2_handler(gint sig, short what, gpointer arg)
+{
+    (void)sig;
+    (void)what;
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
+    if (wanna_die) {
+        return;
+    }
+    event_del(&ctx->sigusr1_ev);
+    event_del(&ctx->sigusr2_ev);
+    if (ctx->accept_event_set) {
+        event_del(&ctx->accept_ev);
+        ctx->accept_event_set = FALSE;
+    }
+    if (ctx->control_path != nullptr) {
+        remove_control_socket(ctx, 2);
+    }
+    msg_info("worker's shutdown is pending in %d sec", NBD_SHUTDOWN_PENDING_SECS);
+    struct timeval tv = {NBD_SHUTDOWN_PENDING_SECS, 0};
+    event_base_loopexit(ctx->ev_base, &tv);
+}
+
+// Signal-context handler of the seven signals; SIGTERM and SIGINT are taken over by loop
+// signal events before the loop runs, so nothing here touches the loop.
+void sig_handler(gint signo, siginfo_t *info, void *unused)
+{
+    (void)signo;
+    (void)info;
+    (void)unused;
+}
+
+void unblock_signals(void)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (gint s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+        sigaddset(&set, s);
+    }
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void add_signal_event(struct kelvor_nbd_ctx *ctx, struct event *ev, gint sig,
+                      void (*cb)(gint, short, gpointer))
+{
+    signal_set(ev, sig, cb, ctx);
+    event_base_set(ctx->ev_base, ev);
+    signal_add(ev, nullptr);
+}
+
+// Sessions still waiting for storage requests are ended once these completed: their
+// buffers are the kernel's until then. Bounded, so a stuck device cannot hold the exit.
+void drain_sessions(struct kelvor_nbd_ctx *ctx)
+{
+    struct kelvor_nbd_session *s;
+    TAILQ_FOREACH(s, &nsessions, next) {
+        s->wanna_die = TRUE;
+        s->throttling = FALSE;
+        nbd_session_update_events(s);
+    }
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (global_storage != nullptr && global_storage->req_inflight > 0 &&
+           g_get_monotonic_time() < deadline) {
+        event_base_loop(ctx->ev_base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+        g_usleep(1000);
+    }
+    while (!TAILQ_EMPTY(&nsessions)) {
+        s = TAILQ_FIRST(&nsessions);
+        destroy_session(s->s);
+    }
+}
+
+G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
+{
+    msg_info("worker: exited main event loop, terminating...");
+    drain_sessions(ctx);
+    msg_info("worker: closing storage...");
+    nbd_close_storage(global_storage);
+    global_storage = nullptr;
+    msg_info("worker: closing log and control socket...");
+    if (ctx->control_path != nullptr) {
+        remove_control_socket(ctx, 1);
+    }
+    if (kelvor_main != nullptr && kelvor_main->logger != nullptr) {
+        close_log(kelvor_main->logger);
+    }
+    exit(0);
+}
+
+} // namespace
+
+GQuark nbd_server_quark(void)
+{
+    return g_quark_from_static_string("nbd-server-error");
+}
+
+void nbd_printerr_func(const gchar *msg)
+{
+    msg_err("unexpected error occured: %s", msg);
+}
+
+gpointer init_nbd_worker(void)
+{
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(g_try_malloc0(sizeof(struct kelvor_nbd_ctx)));
+    if (ctx == nullptr) {
+        msg_err("failed to allocate memory for kelvor_nbd_ctx!");
+        return nullptr;
+    }
+    ctx->snap_servers = nullptr;
+    ctx->keepalive_idle = 60 * 1000;
+    ctx->keepalive_count = 6;
+    ctx->keepalive_interval = 10 * 1000;
+    ctx->tcp_ndelay = TRUE;
+    ctx->control_fd = -1;
+    ctx->memory_limit = -1;
+
+    GQuark type = g_quark_from_static_string("nbd");
+    register_worker_opt(type, "size", xml_handle_size_64, ctx, CTX_FIELD(size));
+    register_worker_opt(type, "blocksize", xml_handle_size_64, ctx, CTX_FIELD(blocksize));
+    register_worker_opt(type, "extentsize", xml_handle_size_64, ctx, CTX_FIELD(extentsize));
+    register_worker_opt(type, "snap_limit", xml_handle_size_64, ctx, CTX_FIELD(snap_limit));
+    register_worker_opt(type, "storage_path", xml_handle_string, ctx, CTX_FIELD(storage_path));
+    register_worker_opt(type, "index_path", xml_handle_string, ctx, CTX_FIELD(index_path));
+    register_worker_opt(type, "dedup_path", xml_handle_string, ctx, CTX_FIELD(dedup_path));
+    register_worker_opt(type, "engine", xml_handle_string, ctx, CTX_FIELD(engine));
+    register_worker_opt(type, "dev_flags", xml_handle_string, ctx, CTX_FIELD(dev_flag_str));
+    register_worker_opt(type, "xfs", xml_handle_boolean, ctx, CTX_FIELD(is_xfs));
+    register_worker_opt(type, "control_socket", xml_handle_string, ctx, CTX_FIELD(control_path));
+    register_worker_opt(type, "keepalive_idle", xml_handle_seconds, ctx, CTX_FIELD(keepalive_idle));
+    register_worker_opt(type, "keepalive_count", xml_handle_uint32, ctx,
+                        CTX_FIELD(keepalive_count));
+    register_worker_opt(type, "keepalive_interval", xml_handle_seconds, ctx,
+                        CTX_FIELD(keepalive_interval));
+    register_worker_opt(type, "tcp_ndelay", xml_handle_boolean, ctx, CTX_FIELD(tcp_ndelay));
+    return ctx;
+}
+
+gint nbd_parse_dev_flags(const gchar *value)
+{
+    gint flags = O_DIRECT;
+    static_assert(O_DIRECT == NBD_DEV_FLAG_DIRECT);
+
+    if (value != nullptr && strlen(value) <= NBD_DEV_FLAGS_MAXLEN) {
+        debug_print("Dev_flags option: %s [Default: %d]", value, (gint)O_DIRECT);
+        gchar lower[NBD_DEV_FLAGS_MAXLEN + 1];
+        kelvor_strlcpy(lower, value, sizeof(lower));
+        gsize len = strlen(lower);
+        convert_to_lowercase(lower, (guint)len);
+        // The value is a prefix of a keyword over its own length: "n" means "none".
+        if (strncmp(lower, "direct", len) == 0 || strncmp(lower, "o_direct", len) == 0) {
+            flags = O_DIRECT;
+        }
+        else if (strncmp(lower, "none", len) == 0 || strncmp(lower, "null", len) == 0) {
+            flags = 0;
+        }
+    }
+    else {
+        msg_info("dev_flags value not found or invalid. Ignoring flags.");
+    }
+    debug_print("dev_flags= %d", flags);
+    return flags;
+}
+
+gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx)
+{
+    if (ctx->storage_path == nullptr || ctx->index_path == nullptr || ctx->dedup_path == nullptr) {
+        msg_err("storage_path, index_path and dedup_path must be specified for configuration; "
+                "exiting");
+        return FALSE;
+    }
+    if (ctx->size == 0 || ctx->size < ctx->blocksize) {
+        msg_err("storage size cannot be less than blocksize, now it is %z", (gssize)ctx->size);
+        return FALSE;
+    }
+
+    guint64 xfs_bs = ctx->is_xfs ? probe_xfs_block_size(ctx) : 0;
+    if (ctx->blocksize == 0) {
+        ctx->blocksize = NBD_DEFAULT_BLOCKSIZE;
+        if (xfs_bs != 0) {
+            ctx->blocksize = xfs_bs;
+            msg_info("set block size to xfs extent size: %z", (gssize)ctx->blocksize);
+        }
+    }
+    else if (xfs_bs != 0 && (ctx->blocksize < xfs_bs || ctx->blocksize % xfs_bs != 0)) {
+        ctx->blocksize = ctx->blocksize < xfs_bs ? xfs_bs : ctx->blocksize - ctx->blocksize % xfs_bs;
+        msg_info("block size is not multiple of xfs block size; set block size to: %z",
+                 (gssize)ctx->blocksize);
+    }
+
+    if (ctx->size % ctx->blocksize != 0) {
+        msg_info("blocksize %z is not matching size %z", (gssize)ctx->blocksize, (gssize)ctx->size);
+        ctx->size -= ctx->size % ctx->blocksize;
+        msg_info("new storage size: %z", (gssize)ctx->size);
+    }
+    // A default or enlarged block size can leave nothing of a small disk.
+    if (ctx->size == 0) {
+        msg_err("storage size cannot be less than blocksize, now it is %z", (gssize)ctx->size);
+        return FALSE;
+    }
+
+    if (ctx->extentsize == 0 || ctx->extentsize < ctx->blocksize) {
+        ctx->extentsize = ctx->blocksize;
+    }
+    else if (ctx->extentsize % ctx->blocksize != 0) {
+        msg_info("extentsize %z is not matching size %z", (gssize)ctx->extentsize,
+                 (gssize)ctx->blocksize);
+        ctx->extentsize -= ctx->extentsize % ctx->blocksize;
+        msg_info("new extent size: %z", (gssize)ctx->extentsize);
+    }
+
+    ctx->dev_flags = nbd_parse_dev_flags(ctx->dev_flag_str);
+
+    if (ctx->control_path != nullptr && !open_control_socket(ctx)) {
+        return FALSE;
+    }
+    ctx->memory_limit = -1;
+    ctx->read_ops = 0;
+    ctx->write_ops = 0;
+    return TRUE;
+}
+
+gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_control_path,
+                                    gsize tsize)
+{
+    if (control_path == nullptr || tmp_control_path == nullptr ||
+        strlen(control_path) + 6 >= tsize) {
+        msg_err("Invalid control_path name or temp buffer size %d", (gint)tsize);
+        return FALSE;
+    }
+    // A longer path would be cut when bound, and the socket would land at another name.
+    if (strlen(control_path) + 4 >= sizeof(((struct sockaddr_un *)nullptr)->sun_path)) {
+        msg_err("Invalid control_path name or temp buffer size %d", (gint)tsize);
+        return FALSE;
+    }
+    g_snprintf(tmp_control_path, tsize, "%s.tmp", control_path);
+    return TRUE;
+}
+
+gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc)
+{
+    struct stat st;
+    gint attempts = 0;
+
+    while (lstat(path, &st) == 0) {
+        // Only a socket is ours to remove; a file, link or directory there is someone else's.
+        if (!S_ISSOCK(st.st_mode)) {
+            msg_err("cannot unlink %s path %s: it exists and is not a socket", pathdesc, path);
+            errno = EEXIST;
+            return FALSE;
+        }
+        attempts++;
+        if (attempts > NBD_UNLINK_ATTEMPTS) {
+            gint e = errno;
+            msg_err("cannot unlink %s path %s after %d retries: %s", pathdesc, path, attempts,
+                    strerror(e));
+            errno = e;
+            return FALSE;
+        }
+        if (unlink(path) == -1) {
+            if (attempts < NBD_UNLINK_ATTEMPTS) {
+                g_usleep(G_USEC_PER_SEC);
+            }
+            continue;
+        }
+        msg_warn("WARNING: removed stale %s path %s! (%d)", pathdesc, path, attempts);
+    }
+    if (errno == ENOENT) {
+        return TRUE;
+    }
+    gint e = errno;
+    msg_err("cannot access %s path %s: %s", pathdesc, path, strerror(e));
+    errno = e;
+    return FALSE;
+}
+
+void storage_flush_log(gint fd, short what, gpointer arg)
+{
+    (void)fd;
+    (void)what;
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
+    struct timeval tv = {10, 0};
+    evtimer_add(&ctx->flush_ev, &tv);
+    if (global_storage != nullptr && global_storage->map_mem != nullptr) {
+        debug_print("flushing storage");
+        msync(global_storage->map_mem, (global_storage->nblocks + 7) / 8, MS_ASYNC);
+    }
+}
+
+void start_nbd_worker(kelvor_worker *worker)
+{
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
+    current_worker = worker;
+
+    gperf_profiler_init(kelvor_main != nullptr ? kelvor_main->cfg : nullptr, "worker");
+    g_set_printerr_handler(nbd_printerr_func);
+    if (kelvor_main != nullptr) {
+        kelvor_main->pid = getpid();
+    }
+
+    ctx->ev_base = event_init();
+
+    struct sigaction sa;
+    init_signals(&sa, sig_handler);
+    // SIGTERM and SIGINT end the loop from the loop itself: nothing of libevent is safe in
+    // signal context.
+    add_signal_event(ctx, &ctx->sigterm_ev, SIGTERM, on_term_signal);
+    add_signal_event(ctx, &ctx->sigint_ev, SIGINT, on_term_signal);
+    unblock_signals();
+    add_signal_event(ctx, &ctx->sigusr2_ev, SIGUSR2, sigusr2_handler);
+    add_signal_event(ctx, &ctx->sigusr1_ev, SIGUSR1, sigusr1_handler);
+
+    event_set(&ctx->accept_ev, worker->cf->listen_sock, EV_READ | EV_PERSIST, nbd_accept_socket,
+              worker);
+    event_base_set(ctx->ev_base, &ctx->accept_ev);
+    event_add(&ctx->accept_ev, nullptr);
+    ctx->accept_event_set = TRUE;
+
+    if (!config_nbd_worker(ctx)) {
+        exit(1);
+    }
+    ctx->nbd_port = worker->cf->bind_port;
+
+    if (ctx->control_path != nullptr && ctx->control_fd > 0) {
+        event_set(&ctx->control_event, ctx->control_fd, EV_READ | EV_PERSIST, control_accept,
+                  worker);
+        event_base_set(ctx->ev_base, &ctx->control_event);
+        event_add(&ctx->control_event, nullptr);
+        ctx->control_event_set = TRUE;
+    }
+
+    GError *err = nullptr;
+    global_storage = nbd_init_storage(ctx->storage_path, ctx->index_path, ctx->dedup_path,
+                                      ctx->size, ctx->blocksize, ctx->extentsize, ctx->snap_limit,
+                                      ctx->dev_flags, nullptr, ctx->ev_base, &err);
+    if (global_storage == nullptr) {
+        msg_err("storage init failed: %s", err != nullptr ? err->message : "unknown error");
+        g_clear_error(&err);
+        worker_shutdown(ctx);
+    }
+    if (global_storage->snap_limit != ctx->snap_limit) {
+        msg_warn("Inconsistent snap_limit values! ctx: %uL storage: %uL", ctx->snap_limit,
+                 global_storage->snap_limit);
+    }
+
+    gchar tmp[NBD_TEMP_PATH_SIZE];
+    if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
+        msg_err("failed to create temp name for control socket %s",
+                ctx->control_path != nullptr ? ctx->control_path : "(NULL)");
+        exit(1);
+    }
+    struct stat st;
+    if (lstat(tmp, &st) == -1 || lstat(ctx->control_path, &st) == 0) {
+        msg_err("temp control socket disappeared or control socket %s path exists!",
+                ctx->control_path);
+        exit(1);
+    }
+    msg_info("activating pid %d:%d port %d control %s size %uL flags: %d", (gint)getppid(),
+             (gint)getpid(), (gint)ctx->nbd_port, ctx->control_path, ctx->size, ctx->dev_flags);
+    if (rename(tmp, ctx->control_path) == -1) {
+        msg_err("renaming control socket %s -> %s failed: %s", tmp, ctx->control_path,
+                strerror(errno));
+        exit(1);
+    }
+
+    event_base_loop(ctx->ev_base, 0);
+    worker_shutdown(ctx);
+}
