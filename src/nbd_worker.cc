@@ -16,6 +16,7 @@
 #include "cfg_xml.h"
 #include "events.h"
 #include "main.h"
+#include "nbd_control.h"
 #include "nbd_session.h"
 #include "nbd_storage.h"
 #include "printf.h"
@@ -124,20 +125,6 @@ void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
     if (unlink(ctx->control_path) == -1) {
         msg_err("failed (%d) to unlink control socket %s : %s", which, ctx->control_path,
                 strerror(errno));
-    }
-}
-
-// Control connections are served by the control-socket engine; until it is linked in a
-// connection is accepted and closed, so a client is never left hanging.
-void control_accept(gint fd, short what, gpointer arg)
-{
-    (void)what;
-    (void)arg;
-    struct sockaddr_un su;
-    socklen_t len = sizeof(su);
-    gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&su), &len);
-    if (nfd > 0) {
-        close(nfd);
     }
 }
 
@@ -486,7 +473,7 @@ void start_nbd_worker(kelvor_worker *worker)
     ctx->nbd_port = worker->cf->bind_port;
 
     if (ctx->control_path != nullptr && ctx->control_fd > 0) {
-        event_set(&ctx->control_event, ctx->control_fd, EV_READ | EV_PERSIST, control_accept,
+        event_set(&ctx->control_event, ctx->control_fd, EV_READ | EV_PERSIST, nbd_accept_control_socket,
                   worker);
         event_base_set(ctx->ev_base, &ctx->control_event);
         event_add(&ctx->control_event, nullptr);
