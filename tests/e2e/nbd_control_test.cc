@@ -1,0 +1,344 @@
+// The worker's control socket as management software uses it: start kelvor from a
+// temporary configuration, connect to the control socket, send command lines, read the
+// reply lines, stop kelvor.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <libnbd.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "helpers/kelvor_proc.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string OK = "OK\r\n";
+const std::string FAIL = "FAIL\r\n";
+const std::string BAD = "BAD COMMAND\r\n";
+const std::string NA = "FAIL not available\r\n";
+
+// One connection to the control socket.
+class ControlClient {
+  public:
+    explicit ControlClient(const std::string &path)
+    {
+        wait_until(
+            [&] {
+                fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                struct sockaddr_un su = {};
+                su.sun_family = AF_UNIX;
+                strncpy(su.sun_path, path.c_str(), sizeof(su.sun_path) - 1);
+                if (connect(fd_, reinterpret_cast<sockaddr *>(&su), sizeof(su)) == 0) {
+                    return true;
+                }
+                close(fd_);
+                fd_ = -1;
+                return false;
+            },
+            10s);
+    }
+    ~ControlClient() { close_now(); }
+    ControlClient(const ControlClient &) = delete;
+    ControlClient &operator=(const ControlClient &) = delete;
+
+    bool connected() const { return fd_ != -1; }
+    void close_now()
+    {
+        if (fd_ != -1) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    void send(const std::string &bytes)
+    {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t r = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            ASSERT_GT(r, 0) << strerror(errno);
+            off += static_cast<size_t>(r);
+        }
+    }
+
+    // The next `lines` reply lines (each ending in "\r\n"), or what came before the deadline.
+    std::string read_lines(size_t lines, std::chrono::milliseconds timeout = 10s)
+    {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            size_t end = 0;
+            size_t found = 0;
+            while (found < lines) {
+                size_t p = pending_.find("\r\n", end);
+                if (p == std::string::npos) {
+                    break;
+                }
+                end = p + 2;
+                found++;
+            }
+            if (found == lines) {
+                std::string out = pending_.substr(0, end);
+                pending_.erase(0, end);
+                return out;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) {
+                std::string out = pending_;
+                pending_.clear();
+                return out;
+            }
+        }
+    }
+
+    // Whether nothing arrives within the time.
+    bool quiet_for(std::chrono::milliseconds t)
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(t.count())) == 0;
+    }
+
+    std::string cmd(const std::string &line, size_t lines = 1)
+    {
+        send(line + "\n");
+        return read_lines(lines);
+    }
+
+  private:
+    bool fill(int timeout_ms)
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) {
+            return false;
+        }
+        char buf[65536];
+        ssize_t r = recv(fd_, buf, sizeof(buf), 0);
+        if (r <= 0) {
+            return false;
+        }
+        pending_.append(buf, static_cast<size_t>(r));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+};
+
+long rss_kb(pid_t pid)
+{
+    std::string v = proc_status_field(pid, "VmRSS");
+    return v.empty() ? -1 : std::stol(v);
+}
+
+class NbdControlE2E : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        sup_ = std::make_unique<KelvorSupervisor>();
+        ASSERT_TRUE(sup_->wait_workers(1)) << sup_->log();
+        // The socket gets its final name once the storage is open.
+        ASSERT_TRUE(wait_until([&] { return path_exists(control_path()); }, 20s)) << sup_->log();
+        worker_ = sup_->only_worker();
+        ASSERT_GT(worker_, 0);
+    }
+
+    void TearDown() override
+    {
+        sup_->proc->signal(SIGTERM);
+        auto st = sup_->proc->wait_exit(30s);
+        EXPECT_TRUE(st.has_value()) << sup_->log();
+        if (st.has_value()) {
+            EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+        }
+        EXPECT_FALSE(path_exists(control_path()));
+    }
+
+    std::string control_path() const { return sup_->cfg.workers[0].control_socket; }
+    int nbd_port() const { return sup_->cfg.workers[0].port; }
+
+    std::unique_ptr<KelvorSupervisor> sup_;
+    pid_t worker_ = -1;
+};
+
+TEST_F(NbdControlE2E, StatusMemoryAndOptions)
+{
+    ControlClient c(control_path());
+    ASSERT_TRUE(c.connected());
+
+    std::string status = c.cmd("get_status");
+    std::regex form("pid=" + std::to_string(sup_->proc->pid()) + " npid=" + std::to_string(worker_) +
+                    " port=" + std::to_string(nbd_port()) +
+                    " reads=0 writes=0 req_inflight=0 mem_used=[0-9]+ mem_limit=-1 snap_limit=0 "
+                    "size=16777216 stime=[0-9]{16,} path=\"" + sup_->cfg.workers[0].data_dir +
+                    "\" date=\"[^\"]+\" zds=[01] chrs=[01] awr=[01] waio=[01] mxr=[0-9]+ mxm=[0-9]+ "
+                    "rhbs=[0-9]+ snapshots= snapcount=0\r\n");
+    EXPECT_TRUE(std::regex_match(status, form)) << status;
+    EXPECT_TRUE(std::regex_match(c.cmd("mem_stat", 3),
+                                 std::regex("memory used: [0-9]+\r\nmemory limit: -1\r\nOK\r\n")));
+
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"set_option memory_limit 33554432", OK},
+        {"set_option zero_data_skip 1", OK},
+        {"set_option resync_hash 1", OK},
+        {"set_option rsync_async_writes 1", OK},
+        {"set_option rsync_aio_wait 1", OK},
+        {"set_option rsync_aio_maxreqs 300", OK},
+        {"set_option rsync_aio_maxmem 4194304", OK},
+        {"set_option hash_bat_size 8", OK},
+        {"set_option hash_bat_size 0", OK},  // refused, still answered OK
+        {"set_option snap_limit 1000", FAIL},
+        {"set_option snap_limit 2097152", OK},
+        {"set_option no_such_key 1", FAIL},
+        {"set_option memory_limit", BAD},
+        {"set_option memory_limit 1 ", BAD},
+        {"set_option memory_limit 12k", BAD},
+    };
+    for (const auto &[line, reply] : options) {
+        EXPECT_EQ(c.cmd(line), reply) << line;
+    }
+    status = c.cmd("GET_STATUS");
+    for (const char *field : {" mem_limit=33554432 ", " snap_limit=2097152 ", " zds=1 ", " chrs=1 ", " awr=1 ",
+                              " waio=1 ", " mxr=300 ", " mxm=4194304 ", " rhbs=8 "}) {
+        EXPECT_NE(status.find(field), std::string::npos) << field << " in " << status;
+    }
+    EXPECT_EQ(c.cmd("mem_stat", 3).substr(0, 13), "memory used: ");
+    EXPECT_NE(sup_->log().find("Setting option hash_bat_size : ERROR invalid value 0 (must be 1...64)"),
+              std::string::npos);
+}
+
+TEST_F(NbdControlE2E, SnapshotAndMirrorArgumentsAreChecked)
+{
+    ControlClient c(control_path());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"snap nightly", NA},
+        {"snap nightly 65534", NA},
+        {"snap nightly 65535", BAD},
+        {"snap nightly 80a", BAD},
+        {"snap ../../etc", FAIL},
+        {"snap ..", FAIL},
+        {"snap", BAD},
+        {"stop_snap nightly 12", NA},
+        {"stop_snap   ", BAD},
+        {"list_snap", NA},
+        {"list_snap ", BAD},
+        {" list_snap", BAD},
+        {"mirror_start /dev/nbd15", NA},
+        {"mirror_start /tmp/disk.img", FAIL},
+        {"mirror_status /dev/../tmp/disk.img", FAIL},
+        {"mirror_break", BAD},
+        {"mirror_check /dev/nbd15 1 2", BAD},
+        {"rmirror_cmd Status /dev/nbd15 -", NA},
+        {"rmirror_cmd stat /dev/nbd15 -", BAD},
+        {"rmirror_cmd start /dev/nbd15", BAD},
+        {"rmirror_cmd start ../../x trim", FAIL},
+        {"what", BAD},
+        {"", BAD},
+    };
+    for (const auto &[line, reply] : cases) {
+        EXPECT_EQ(c.cmd(line), reply) << line;
+    }
+    // Nothing was made on disk by any of them.
+    EXPECT_FALSE(path_exists(sup_->cfg.workers[0].data_dir + "/snap-nightly"));
+}
+
+TEST_F(NbdControlE2E, PrintDebugSwitchesThisWorkerToDebugAndBack)
+{
+    ControlClient c(control_path());
+    EXPECT_EQ(c.cmd("print_debug please"), OK);
+    EXPECT_EQ(c.cmd("mem_stat", 3).substr(0, 13), "memory used: ");
+    EXPECT_TRUE(sup_->proc->wait_err("CONTROL_SOCKET: mem_stat called", 10s)) << sup_->log();
+    EXPECT_EQ(c.cmd("print_debug thanks"), OK);
+    size_t seen = count_of(sup_->log(), "CONTROL_SOCKET: mem_stat called");
+    c.cmd("mem_stat", 3);
+    EXPECT_EQ(c.cmd("get_status").substr(0, 4), "pid=");
+    EXPECT_EQ(count_of(sup_->log(), "CONTROL_SOCKET: mem_stat called"), seen);
+}
+
+TEST_F(NbdControlE2E, SplitAndCoalescedLines)
+{
+    ControlClient c(control_path());
+    c.send("set_opt");
+    EXPECT_TRUE(c.quiet_for(300ms));
+    c.send("ion memory_limit 5");
+    EXPECT_TRUE(c.quiet_for(300ms));
+    c.send("\r\nlist_snap\nmem_stat\nsnap a/b\nbogus\nget_st");
+    EXPECT_EQ(c.read_lines(1), OK);
+    EXPECT_EQ(c.read_lines(1), NA);
+    EXPECT_EQ(c.read_lines(3), "memory used: 0\r\nmemory limit: 5\r\nOK\r\n");
+    EXPECT_EQ(c.read_lines(1), FAIL);
+    EXPECT_EQ(c.read_lines(1), BAD);
+    EXPECT_TRUE(c.quiet_for(200ms));
+    c.send("atus\n");
+    EXPECT_EQ(c.read_lines(1).substr(0, 4), "pid=");
+}
+
+TEST_F(NbdControlE2E, ManyCommandsOnOneConnectionKeepMemoryFlat)
+{
+    ControlClient c(control_path());
+    std::string batch;
+    for (int i = 0; i < 100; i++) {
+        batch += "get_status\nmem_stat\n";
+    }
+    auto run = [&](int batches) {
+        for (int b = 0; b < batches; b++) {
+            c.send(batch);
+            std::string got = c.read_lines(400);
+            ASSERT_EQ(count_of(got, "snapcount=0\r\n"), 100u);
+        }
+    };
+    run(10);
+    std::string mem_before = c.cmd("mem_stat", 3);
+    long rss_before = rss_kb(worker_);
+    run(200);  // 20000 get_status replies, about 7 MB
+    long rss_after = rss_kb(worker_);
+    EXPECT_EQ(c.cmd("mem_stat", 3), mem_before);
+    ASSERT_GT(rss_before, 0);
+    EXPECT_LT(rss_after - rss_before, 1024) << rss_before << " kB -> " << rss_after << " kB";
+}
+
+TEST_F(NbdControlE2E, ClientGoneMidReplyLeavesTheWorkerServing)
+{
+    {
+        ControlClient c(control_path());
+        std::string many;
+        for (int i = 0; i < 3000; i++) {
+            many += "get_status\n";
+        }
+        c.send(many);
+        c.close_now();  // without reading a byte of the replies
+    }
+    {
+        ControlClient c(control_path());
+        c.send("mem_stat\nget_status\n");
+        c.read_lines(1);  // a partial read, then gone
+    }
+    EXPECT_TRUE(sup_->proc->running());
+    EXPECT_EQ(sup_->only_worker(), worker_);
+
+    // The worker still serves NBD clients ...
+    struct nbd_handle *nbd = nbd_create();
+    ASSERT_NE(nbd, nullptr);
+    ASSERT_EQ(nbd_connect_tcp(nbd, "127.0.0.1", std::to_string(nbd_port()).c_str()), 0) << nbd_get_error();
+    EXPECT_EQ(nbd_get_size(nbd), 16777216);
+    std::vector<char> block(4096, 'x');
+    EXPECT_EQ(nbd_pread(nbd, block.data(), block.size(), 4096, 0), 0) << nbd_get_error();
+    EXPECT_EQ(block, std::vector<char>(4096, '\0'));
+    nbd_shutdown(nbd, 0);
+    nbd_close(nbd);
+
+    // ... and further control connections.
+    ControlClient again(control_path());
+    EXPECT_EQ(again.cmd("set_option memory_limit 1"), OK);
+}
+
+}  // namespace
