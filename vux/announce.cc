@@ -86,8 +86,8 @@ int load_node_vdisks(Node *np)
             VDiskUnlock(v);
         }
         if (rc < 0) {
-            log_err("PING from Node %s not sent due to VDisk %s error", np->nodeuuid,
-                    v->vdiskuuid);
+            vux_log(LOG_ERR, "send_pings", "PING from Node %s not sent due to VDisk %s error",
+                    np->nodeuuid, v->vdiskuuid);
             return -1;
         }
     }
