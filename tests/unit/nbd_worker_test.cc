@@ -1,0 +1,195 @@
+// The nbd worker's parameter check: sizes and their rounding, the XFS block size probe,
+// open flags, and the control socket's temporary name, stale paths and permissions.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "loop_fs.h"
+#include "nbd_worker.h"
+
+namespace {
+
+struct TempDir {
+    std::string path = loopfs::make_tmpdir("nbdworker");
+    ~TempDir() { loopfs::run("rm -rf " + path); }
+    std::string file(const std::string &n) const { return path + "/" + n; }
+};
+
+kelvor_nbd_ctx base_ctx(const std::string &dir)
+{
+    kelvor_nbd_ctx ctx{};
+    static std::string storage;
+    storage = dir;
+    ctx.storage_path = storage.data();
+    ctx.index_path = storage.data();
+    ctx.dedup_path = storage.data();
+    ctx.control_fd = -1;
+    return ctx;
+}
+
+struct SizeCase {
+    guint64 size, blocksize, extentsize;
+    gboolean ok;
+    guint64 want_size, want_bs, want_extent;
+};
+
+TEST(NbdWorkerConfig, SizesAreRoundedToWholeBlocks)
+{
+    TempDir dir;
+    const SizeCase cases[] = {
+        {10000, 4096, 0, TRUE, 8192, 4096, 4096},
+        {1000, 4096, 0, FALSE, 0, 0, 0},
+        {0, 0, 0, FALSE, 0, 0, 0},
+        // Without a block size the default of 4096 leaves nothing of a 1000-byte disk.
+        {1000, 0, 0, FALSE, 0, 0, 0},
+        {1 << 20, 0, 0, TRUE, 1 << 20, 4096, 4096},
+        {1 << 20, 4096, 10000, TRUE, 1 << 20, 4096, 8192},
+        {1 << 20, 4096, 1024, TRUE, 1 << 20, 4096, 4096},
+        {1 << 20, 512, 0, TRUE, 1 << 20, 512, 512},
+    };
+    for (const auto &c : cases) {
+        kelvor_nbd_ctx ctx = base_ctx(dir.path);
+        ctx.size = c.size;
+        ctx.blocksize = c.blocksize;
+        ctx.extentsize = c.extentsize;
+        SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.blocksize) + "/" +
+                     std::to_string(c.extentsize));
+        ASSERT_EQ(config_nbd_worker(&ctx), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(ctx.size, c.want_size);
+            EXPECT_EQ(ctx.blocksize, c.want_bs);
+            EXPECT_EQ(ctx.extentsize, c.want_extent);
+            EXPECT_EQ(ctx.memory_limit, -1);
+        }
+    }
+}
+
+TEST(NbdWorkerConfig, StoragePathsAreRequired)
+{
+    kelvor_nbd_ctx ctx{};
+    ctx.size = 1 << 20;
+    EXPECT_FALSE(config_nbd_worker(&ctx));
+}
+
+TEST(NbdWorkerConfig, XfsBlockSizeIsProbed)
+{
+    loopfs::scratch_fs fs("xfs");
+    ASSERT_TRUE(fs.ok());
+    const struct {
+        guint64 given, want;
+    } cases[] = {{0, 4096}, {1024, 4096}, {10000, 8192}, {8192, 8192}};
+    for (const auto &c : cases) {
+        kelvor_nbd_ctx ctx = base_ctx(fs.mnt);
+        ctx.size = 1 << 20;
+        ctx.blocksize = c.given;
+        ctx.is_xfs = TRUE;
+        ASSERT_TRUE(config_nbd_worker(&ctx));
+        EXPECT_EQ(ctx.blocksize, c.want) << c.given;
+        EXPECT_TRUE(ctx.is_xfs);
+    }
+    // Off XFS the option is turned off and the block size stays.
+    TempDir dir;
+    kelvor_nbd_ctx ctx = base_ctx(dir.path);
+    ctx.size = 1 << 20;
+    ctx.blocksize = 1024;
+    ctx.is_xfs = TRUE;
+    ASSERT_TRUE(config_nbd_worker(&ctx));
+    EXPECT_FALSE(ctx.is_xfs);
+    EXPECT_EQ(ctx.blocksize, 1024u);
+}
+
+TEST(NbdWorkerConfig, DevFlags)
+{
+    const struct {
+        const char *value;
+        gint flags;
+    } cases[] = {
+        {"NONE", 0},        {"n", 0},          {"nul", 0},      {"null", 0},
+        {"Direct", O_DIRECT}, {"o_", O_DIRECT}, {"", O_DIRECT},  {"sync", O_DIRECT},
+        {"o_direct_sync", O_DIRECT},  // too long: ignored
+        {nullptr, O_DIRECT},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(nbd_parse_dev_flags(c.value), c.flags) << (c.value ? c.value : "(none)");
+    }
+}
+
+TEST(NbdWorkerControlSocket, TempName)
+{
+    gchar buf[NBD_TEMP_PATH_SIZE];
+    ASSERT_TRUE(get_temp_control_path_name("/run/kelvor/vol1.ctl", buf, sizeof(buf)));
+    EXPECT_STREQ(buf, "/run/kelvor/vol1.ctl.tmp");
+    EXPECT_FALSE(get_temp_control_path_name(nullptr, buf, sizeof(buf)));
+    EXPECT_FALSE(get_temp_control_path_name("/run/kelvor/vol1.ctl", buf, 20));
+    // A name that a UNIX socket address cannot hold would be bound somewhere else.
+    std::string longpath = "/tmp/" + std::string(110, 'x');
+    EXPECT_FALSE(get_temp_control_path_name(longpath.c_str(), buf, sizeof(buf)));
+}
+
+int bind_unix(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
+    bind(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un));
+    return fd;
+}
+
+TEST(NbdWorkerControlSocket, OnlyStaleSocketsAreRemoved)
+{
+    TempDir dir;
+    EXPECT_TRUE(check_unlink_existing_path(dir.file("nothing").c_str(), "control socket"));
+
+    int fd = bind_unix(dir.file("stale.sock"));
+    close(fd);
+    EXPECT_TRUE(check_unlink_existing_path(dir.file("stale.sock").c_str(), "control socket"));
+    EXPECT_NE(access(dir.file("stale.sock").c_str(), F_OK), 0);
+
+    // Anything else is someone else's: kept, and the worker refuses to start.
+    loopfs::run("echo keep > " + dir.file("file"));
+    EXPECT_FALSE(check_unlink_existing_path(dir.file("file").c_str(), "control socket"));
+    EXPECT_EQ(access(dir.file("file").c_str(), F_OK), 0);
+    ASSERT_EQ(symlink(dir.file("file").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_FALSE(check_unlink_existing_path(dir.file("link").c_str(), "control socket"));
+    EXPECT_EQ(access(dir.file("file").c_str(), F_OK), 0);
+    ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+    EXPECT_FALSE(check_unlink_existing_path(dir.file("dir").c_str(), "control socket"));
+}
+
+TEST(NbdWorkerControlSocket, OpenedOwnerOnlyUnderTemporaryName)
+{
+    TempDir dir;
+    std::string ctl = dir.file("vol.ctl");
+    close(bind_unix(ctl));          // stale final path
+    close(bind_unix(ctl + ".tmp")); // stale temporary path
+
+    kelvor_nbd_ctx ctx = base_ctx(dir.path);
+    ctx.size = 1 << 20;
+    ctx.control_path = ctl.data();
+    ASSERT_TRUE(config_nbd_worker(&ctx));
+    EXPECT_GT(ctx.control_fd, 0);
+    struct stat st {};
+    EXPECT_NE(lstat(ctl.c_str(), &st), 0);
+    ASSERT_EQ(lstat((ctl + ".tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    close(ctx.control_fd);
+
+    // A regular file at the final path stops the worker and stays untouched.
+    unlink((ctl + ".tmp").c_str());
+    loopfs::run("echo data > " + ctl);
+    kelvor_nbd_ctx ctx2 = base_ctx(dir.path);
+    ctx2.size = 1 << 20;
+    ctx2.control_path = ctl.data();
+    EXPECT_FALSE(config_nbd_worker(&ctx2));
+    EXPECT_EQ(loopfs::run_out("cat " + ctl), "data");
+}
+
+} // namespace
