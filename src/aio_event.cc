@@ -27,6 +27,30 @@ struct io_cbdata {
 
 constexpr guint64 AIO_LEN_FAILED = G_MAXUINT64;
 
+// The context whose completions this thread is collecting, and whether it was released from
+// inside one of the callbacks: the collector still uses it until it returns.
+thread_local struct aio_context *collecting = nullptr;
+thread_local gboolean release_when_collected = FALSE;
+
+// Records of released contexts stay allocated: callers may still hold their pointer.
+GPtrArray *released_contexts = nullptr;
+
+void release_now(struct aio_context *ctx)
+{
+    event_del(&ctx->eventfd_ev);
+    if (syscall(__NR_io_destroy, ctx->io_ctx) == -1) {
+        msg_err("io_destroy failed: %s", strerror(errno));
+    }
+    close(ctx->event_fd);
+    ctx->event_fd = -1;
+    ctx->io_ctx = 0;
+    ctx->has_aio = FALSE;
+    if (released_contexts == nullptr) {
+        released_contexts = g_ptr_array_new();
+    }
+    g_ptr_array_add(released_contexts, ctx);
+}
+
 void inflight_add(struct aio_context *ctx, gint n)
 {
     __atomic_add_fetch(&ctx->aio_inflight, (guint)n, __ATOMIC_SEQ_CST);
@@ -198,9 +222,26 @@ gint completion_result(struct aio_context *ctx, io_cbdata *rec, const struct io_
     return res;
 }
 
+void collect_events(struct aio_context *ctx, gint fd);
+
 void aio_collect(gint fd, short what, gpointer arg)
 {
     auto *ctx = static_cast<struct aio_context *>(arg);
+    struct aio_context *outer = collecting;
+    gboolean outer_release = release_when_collected;
+
+    collecting = ctx;
+    release_when_collected = FALSE;
+    collect_events(ctx, fd);
+    if (release_when_collected) {
+        release_now(ctx);
+    }
+    collecting = outer;
+    release_when_collected = outer_release;
+}
+
+void collect_events(struct aio_context *ctx, gint fd)
+{
     guint64 ready = 0;
 
     if (read(fd, &ready, sizeof(ready)) != (gssize)sizeof(ready)) {
@@ -368,6 +409,24 @@ void kelvor_aio_close(gint fd, struct aio_context *ctx, gboolean do_sync, gboole
         msg_err("syncfs failed: %s", strerror(errno));
     }
     close(fd);
+}
+
+gboolean kelvor_aio_release(struct aio_context *ctx)
+{
+    if (ctx == nullptr || !ctx->has_aio) {
+        return TRUE;
+    }
+    guint pending = kelvor_aio_get_pending(ctx);
+    if (pending > 0) {
+        msg_warn("AIO context kept: %ud requests still in flight", pending);
+        return FALSE;
+    }
+    if (ctx == collecting) {
+        release_when_collected = TRUE;
+        return TRUE;
+    }
+    release_now(ctx);
+    return TRUE;
 }
 
 guint kelvor_aio_get_pending(struct aio_context *ctx)

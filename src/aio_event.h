@@ -60,6 +60,12 @@ gint kelvor_aio_process_vector(gint fd, GArray *vec, struct aio_context *ctx);
 
 void kelvor_aio_close(gint fd, struct aio_context *ctx, gboolean do_sync, gboolean do_syncfs);
 
+// Gives back the kernel context, the eventfd and its event once nothing is in flight (kernel
+// AIO contexts are a host-wide resource); with requests in flight it keeps them and returns
+// FALSE. Called inside the context's own completion collector, it takes effect when the
+// collector returns. The record itself stays valid: later submissions are refused.
+gboolean kelvor_aio_release(struct aio_context *ctx);
+
 guint kelvor_aio_get_pending(struct aio_context *ctx);
 guint kelvor_aio_get_max_pending(struct aio_context *ctx);
 

@@ -652,6 +652,8 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
     }
     nbd_storage_block_lock_cleanup(storage);
     g_mutex_clear(&storage->rsync_mutex);
+    // Each open makes a kernel AIO context of its own; a closed store gives it back.
+    kelvor_aio_release(storage->aio);
     if (storage->own_pool) {
         memory_pool_delete(storage->pool);
     }

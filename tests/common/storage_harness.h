@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nbd_storage.h"
@@ -165,6 +166,27 @@ struct store {
         return r.calls == 1 ? r.res : -2000;
     }
 };
+
+// Descriptors and kernel AIO rings of this process (a ring shows as an "[aio]" mapping).
+inline std::pair<int, int> process_resources()
+{
+    int fds = -1; // the listing's own descriptor
+    if (GDir *d = g_dir_open("/proc/self/fd", 0, nullptr)) {
+        while (g_dir_read_name(d) != nullptr) {
+            fds++;
+        }
+        g_dir_close(d);
+    }
+    int rings = 0;
+    gchar *maps = nullptr;
+    if (g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr)) {
+        for (const gchar *p = maps; (p = strstr(p, "[aio]")) != nullptr; p++) {
+            rings++;
+        }
+        g_free(maps);
+    }
+    return {fds, rings};
+}
 
 inline bool bit(const std::vector<guint8> &map, guint64 b)
 {

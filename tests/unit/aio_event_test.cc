@@ -309,4 +309,24 @@ TEST_F(AioTest, PendingCountsRequestsInFlight)
     EXPECT_EQ(kelvor_aio_get_pending(ctx), 0u);
 }
 
+TEST_F(AioTest, ReleaseKeepsABusyContextAndRefusesSubmissionsAfterwards)
+{
+    alignas(512) static guint8 buf[4096];
+    EXPECT_EQ(kelvor_aio_read(fd, buf, sizeof(buf), 0, ctx, record_cb, nullptr), 4096);
+    EXPECT_FALSE(kelvor_aio_release(ctx)); // the kernel still owns a request
+    EXPECT_TRUE(ctx->has_aio);
+    pump(1);
+    ASSERT_EQ(done.size(), 1u);
+
+    EXPECT_TRUE(kelvor_aio_release(ctx));
+    EXPECT_FALSE(ctx->has_aio);
+    EXPECT_EQ(ctx->event_fd, -1);
+    EXPECT_TRUE(kelvor_aio_release(ctx)); // a second release changes nothing
+    EXPECT_EQ(kelvor_aio_read(fd, buf, sizeof(buf), 0, ctx, record_cb, nullptr),
+              KELVOR_AIO_REFUSED);
+    settle();
+    EXPECT_EQ(done.size(), 1u);
+    EXPECT_EQ(kelvor_aio_get_pending(ctx), 0u);
+}
+
 } // namespace

@@ -202,11 +202,15 @@ TEST_F(BlockIo, CloseWithRequestsInFlightFinishesThemWithoutCallbacks)
     ASSERT_EQ(kelvor_aio_process_vector(st->s->data_fd, v, st->s->aio), N);
     g_array_free(v, TRUE);
     struct aio_context *aio = st->s->aio;
+    const int rings = process_resources().second;
 
     nbd_close_storage(st->s);
     st->s = nullptr; // closes itself with the last completion
     pump_until(base, [&] { return kelvor_aio_get_pending(aio) == 0; });
     pump_until(base, [] { return false; }, 50);
+    // Released from inside its own completion collector, once that had returned.
+    EXPECT_FALSE(aio->has_aio);
+    EXPECT_EQ(process_resources().second, rings - 1);
     for (int i = 0; i < N; i++) {
         EXPECT_EQ(r[i].calls, 0) << i;
     }

@@ -253,6 +253,47 @@ TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
     event_base_free(base);
 }
 
+// A store that is opened and closed again, or that fails to open, gives back its descriptors
+// and its kernel AIO context: the contexts are a host-wide resource that runs out.
+TEST(StorageResources, OpenAndCloseLeaveNothingBehind)
+{
+    loopfs::scratch_fs fs("ext4");
+    ASSERT_TRUE(fs.ok());
+    struct event_base *base = event_base_new();
+    const struct {
+        const char *name;
+        bool opens, writes;
+        std::function<void(store &)> prepare;
+    } cases[] = {
+        {"a store opened and closed", true, false, [](store &) {}},
+        {"a store opened, written and closed", true, true, [](store &) {}},
+        {"a refused open", false, false,
+         [](store &st) {
+             mkdir(st.data_dir().c_str(), 0755);
+             mkdir(st.index_dir().c_str(), 0755);
+             mkdir((st.root + "/dedup").c_str(), 0755);
+         }},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = fs.mnt + "/res" + std::to_string(i++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        store st(dir, base);
+        c.prepare(st);
+        auto before = process_resources();
+        for (int round = 0; round < 3; round++) {
+            ASSERT_EQ(st.open(NB * BS, BS), c.opens) << st.error();
+            if (c.writes) {
+                put_block(st, (guint64)round, 0x20);
+            }
+            st.close();
+        }
+        EXPECT_EQ(process_resources(), before);
+    }
+    event_base_free(base);
+}
+
 TEST(StorageBlockDevice, DeviceIsTheDataFile)
 {
     constexpr guint64 DEV = 16ull << 20;
