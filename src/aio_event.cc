@@ -136,6 +136,13 @@ gssize run_sync(io_cbdata *rec)
     return r;
 }
 
+// The return value of a request that was taken: a length past the gint range must not read
+// as a failure while its callback is still to come, so it is capped.
+gint positive_length(guint64 len)
+{
+    return (gint)MIN(len, (guint64)G_MAXINT);
+}
+
 gint submit_single(gint fd, gboolean is_write, gpointer buf, guint64 len, guint64 offset,
                    struct aio_context *ctx, kelvor_aio_cb cb, gpointer ud)
 {
@@ -144,14 +151,14 @@ gint submit_single(gint fd, gboolean is_write, gpointer buf, guint64 len, guint6
 
     inflight_add(ctx, 1);
     if (kelvor_aio_sys.submit(ctx->io_ctx, 1, list) == 1) {
-        return (gint)len;
+        return positive_length(len);
     }
     gint err = errno;
     inflight_sub(ctx, 1);
 
     if (err == EAGAIN || err == ENOSYS) {
         gssize r = run_sync(rec);
-        return r < 0 ? KELVOR_AIO_SYNC_FAILED : (gint)r;
+        return r < 0 ? KELVOR_AIO_SYNC_FAILED : positive_length((guint64)r);
     }
     msg_err("io_submit() returned error %d: %s", err, strerror(err));
     g_free(rec);

@@ -45,7 +45,7 @@ struct aio_context *kelvor_aio_init(struct event_base *base);
 gint kelvor_aio_open(struct aio_context *ctx, const gchar *path, gint flags);
 
 // The length when submitted; the bytes done when carried out synchronously (the callback has
-// then run); KELVOR_AIO_SYNC_FAILED or KELVOR_AIO_REFUSED, see above.
+// then run); either capped at G_MAXINT; KELVOR_AIO_SYNC_FAILED or KELVOR_AIO_REFUSED, see above.
 gint kelvor_aio_read(gint fd, gpointer buf, guint64 len, guint64 offset, struct aio_context *ctx,
                      kelvor_aio_cb cb, gpointer ud);
 gint kelvor_aio_write(gint fd, gpointer buf, guint64 len, guint64 offset, struct aio_context *ctx,

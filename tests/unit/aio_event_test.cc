@@ -329,4 +329,27 @@ TEST_F(AioTest, ReleaseKeepsABusyContextAndRefusesSubmissionsAfterwards)
     EXPECT_EQ(kelvor_aio_get_pending(ctx), 0u);
 }
 
+// A submitted request must never look like a failed one, whatever its length: the caller
+// would free what the kernel still fills.
+TEST_F(AioTest, SubmittedLengthsAboveTheIntRangeStayPositive)
+{
+    // Taken, but never handed to the kernel: the records are freed here at the end.
+    static std::vector<gpointer> taken;
+    taken.clear();
+    submit_hook = [](aio_context_t, long nr, struct iocb **l) -> long {
+        taken.push_back((gpointer)(guintptr)l[0]->aio_data);
+        return nr;
+    };
+    const guint64 lens[] = {1ull << 31, 0xfffffe00ull, 0xffffffffull, 1ull << 33};
+    for (guint64 len : lens) {
+        SCOPED_TRACE(len);
+        EXPECT_GT(kelvor_aio_read(fd, &done, len, 0, ctx, record_cb, nullptr), 0);
+        EXPECT_GT(kelvor_aio_write(fd, &done, len, 0, ctx, record_cb, nullptr), 0);
+    }
+    EXPECT_TRUE(done.empty());
+    for (gpointer rec : taken) {
+        g_free(rec);
+    }
+}
+
 } // namespace
