@@ -144,7 +144,9 @@ class NbdControlE2E : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        sup_ = std::make_unique<KelvorSupervisor>();
+        // A storage directory that does not exist yet: the worker creates a new store in it.
+        sup_ = std::make_unique<KelvorSupervisor>(
+            [](KelvorConfig &cfg, TempDir &dir) { cfg.workers[0].data_dir = dir.file("disk"); });
         ASSERT_TRUE(sup_->wait_workers(1)) << sup_->log();
         // The socket gets its final name once the storage is open.
         ASSERT_TRUE(wait_until([&] { return path_exists(control_path()); }, 20s)) << sup_->log();
