@@ -1,0 +1,244 @@
+// Shared pieces of the NBD server's end-to-end tests: a kelvor with one nbd worker whose
+// store is created on start, a raw oldstyle client for what real clients never send, and
+// small wrappers around libnbd and the control socket.
+#ifndef KELVOR_E2E_NBD_E2E_H
+#define KELVOR_E2E_NBD_E2E_H
+
+#include <arpa/inet.h>
+#include <libnbd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helpers/kelvor_proc.h"
+
+namespace nbde2e {
+
+using namespace e2e;
+
+constexpr uint32_t REQ_MAGIC = 0x25609513;
+constexpr uint32_t REPLY_MAGIC = 0x67446698;
+enum : uint32_t { CMD_READ = 0, CMD_WRITE = 1, CMD_DISC = 2, CMD_FLUSH = 3, CMD_TRIM = 4 };
+
+inline void put_be32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+inline void put_be64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (56 - 8 * i));
+}
+inline uint32_t get_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint64_t get_be64(const uint8_t *p)
+{
+    return uint64_t(get_be32(p)) << 32 | get_be32(p + 4);
+}
+
+inline std::vector<uint8_t> header(uint32_t type, uint64_t handle, uint64_t from, uint32_t len,
+                                   uint32_t magic = REQ_MAGIC)
+{
+    std::vector<uint8_t> h(28);
+    put_be32(&h[0], magic);
+    put_be32(&h[4], type);
+    put_be64(&h[8], handle);
+    put_be64(&h[16], from);
+    put_be32(&h[24], len);
+    return h;
+}
+
+// A blocking oldstyle client with a receive deadline.
+class RawClient {
+  public:
+    explicit RawClient(int port, int rcvbuf = 0)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        }
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        struct timeval tv = {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(uint16_t(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+    }
+    ~RawClient()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool ok() const { return connected_; }
+    int fd() const { return fd_; }
+
+    bool send_all(const std::vector<uint8_t> &b) { return send_all(b.data(), b.size()); }
+    bool send_all(const uint8_t *p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    // Exactly n bytes, or fewer when the server closed (or the deadline passed).
+    std::vector<uint8_t> recv_n(size_t n)
+    {
+        std::vector<uint8_t> b(n);
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(fd_, b.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += size_t(r);
+        }
+        b.resize(got);
+        return b;
+    }
+    std::vector<uint8_t> greeting() { return recv_n(152); }
+    // True when the server closed the connection without sending anything more.
+    bool closed_silently()
+    {
+        uint8_t c;
+        ssize_t r = recv(fd_, &c, 1, 0);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+    struct Reply {
+        bool ok = false;
+        uint32_t error = 0;
+        uint64_t handle = 0;
+    };
+    Reply reply()
+    {
+        Reply r;
+        auto b = recv_n(16);
+        if (b.size() != 16 || get_be32(&b[0]) != REPLY_MAGIC) return r;
+        r.ok = true;
+        r.error = get_be32(&b[4]);
+        r.handle = get_be64(&b[8]);
+        return r;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// kelvor with one nbd worker; its store lives in <dir>/data/disk, created on start.
+struct NbdServer {
+    std::unique_ptr<KelvorSupervisor> sup;
+    int port = 0;
+    std::string disk;
+
+    explicit NbdServer(const std::string &size = "16m",
+                       std::function<void(KelvorConfig &, TempDir &)> more = nullptr)
+    {
+        sup = std::make_unique<KelvorSupervisor>([&](KelvorConfig &c, TempDir &d) {
+            c.workers[0].data_dir = d.file("data/disk");
+            c.workers[0].size = size;
+            if (more) more(c, d);
+        });
+        port = sup->cfg.workers[0].port;
+        disk = sup->cfg.workers[0].data_dir;
+    }
+    // Waits until n workers in all have announced themselves ready.
+    bool ready(int n = 1) const
+    {
+        return sup->proc->wait_err("activating pid", std::chrono::seconds(20), n);
+    }
+    std::string log() const { return sup->log(); }
+    std::string control() const { return sup->cfg.workers[0].control_socket; }
+    std::string file(const std::string &name) const { return sup->dir.file(name); }
+};
+
+// One line to the control socket and the reply's first line.
+inline std::string control_cmd(const std::string &path, const std::string &line)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) != 0) {
+        close(fd);
+        return "";
+    }
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string l = line + "\r\n";
+    (void)!write(fd, l.data(), l.size());
+    std::string out;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n') {
+        if (c != '\r') out += c;
+    }
+    close(fd);
+    return out;
+}
+
+// libnbd handle connected to 127.0.0.1:port, closed on destruction.
+struct Nbd {
+    struct nbd_handle *h = nullptr;
+    explicit Nbd(int port)
+    {
+        h = nbd_create();
+        if (h != nullptr && nbd_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) != 0) {
+            ADD_FAILURE() << "nbd_connect_tcp: " << nbd_get_error();
+            nbd_close(h);
+            h = nullptr;
+        }
+    }
+    ~Nbd()
+    {
+        if (h != nullptr) {
+            nbd_shutdown(h, 0);
+            nbd_close(h);
+        }
+    }
+    bool ok() const { return h != nullptr; }
+    bool pwrite(const std::vector<uint8_t> &b, uint64_t off)
+    {
+        return nbd_pwrite(h, b.data(), b.size(), off, 0) == 0;
+    }
+    std::vector<uint8_t> pread(size_t n, uint64_t off)
+    {
+        std::vector<uint8_t> b(n);
+        if (nbd_pread(h, b.data(), n, off, 0) != 0) b.clear();
+        return b;
+    }
+    bool flush() { return nbd_flush(h, 0) == 0; }
+};
+
+inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(seed + i * 7 + (i >> 9));
+    return b;
+}
+
+inline bool sh(const std::string &cmd)
+{
+    return system(cmd.c_str()) == 0;
+}
+
+} // namespace nbde2e
+
+#endif
