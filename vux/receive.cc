@@ -241,13 +241,13 @@ void on_aux_ping(const Hdr *hdr, const unsigned char *buf, size_t len, const cha
 bool sender_refused(const Hdr *hdr, const struct sockaddr_in &src, const char *ipaddr)
 {
     if (local_node_find(hdr->uid) != nullptr) {
-        vux_log(LOG_WARNING, F, "Dropped %s from %s:%d naming local Node %u", msg_type(hdr),
-                ipaddr, ntohs(src.sin_port), hdr->uid);
+        vux_log(LOG_WARNING, F, "Dropped datagram of type %u from %s:%d naming local Node %u",
+                hdr->type, ipaddr, ntohs(src.sin_port), hdr->uid);
         return true;
     }
     if (cfg_unicast_mode != 0 && !unicast_host_known(src.sin_addr)) {
-        vux_log(LOG_WARNING, F, "Dropped %s from %s:%d: not a unicast host", msg_type(hdr),
-                ipaddr, ntohs(src.sin_port));
+        vux_log(LOG_WARNING, F, "Dropped datagram of type %u from %s:%d: not a unicast host",
+                hdr->type, ipaddr, ntohs(src.sin_port));
         return true;
     }
     return false;
