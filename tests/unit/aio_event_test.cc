@@ -97,7 +97,8 @@ protected:
             close(fd);
         }
         loopfs::run("rm -rf " + dir);
-        // The context lives as long as the process, as in the worker.
+        EXPECT_TRUE(kelvor_aio_release(ctx)) << "requests left in flight";
+        event_base_free(base);
     }
 
     // Runs the loop until n callbacks have come (or 5 s passed).
@@ -350,6 +351,7 @@ TEST_F(AioTest, SubmittedLengthsAboveTheIntRangeStayPositive)
     for (gpointer rec : taken) {
         g_free(rec);
     }
+    ctx->aio_inflight = 0; // none of them reached the kernel
 }
 
 } // namespace
