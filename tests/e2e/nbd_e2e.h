@@ -170,6 +170,36 @@ struct NbdServer {
     std::string file(const std::string &name) const { return sup->dir.file(name); }
 };
 
+// kelvor from a configuration written here, for stores the shared helper cannot describe
+// (a block device with its bitmap elsewhere).
+struct CustomServer {
+    TempDir dir;
+    int port = free_tcp_port();
+    std::string control = dir.file("control.sock");
+    std::unique_ptr<Process> proc;
+
+    void start(const std::string &storage, const std::string &index, const std::string &size,
+               const std::string &extra = "")
+    {
+        std::string xml = "<kelvor>\n  <pidfile>" + dir.file("kelvor.pid") +
+                          "</pidfile>\n  <logging><type>console</type><level>info</level>"
+                          "</logging>\n  <worker>\n    <type>nbd</type>\n"
+                          "    <bind_socket>127.0.0.1:" + std::to_string(port) +
+                          "</bind_socket>\n    <count>1</count>\n    <size>" + size +
+                          "</size>\n    <storage_path>" + storage + "</storage_path>\n"
+                          "    <index_path>" + index + "</index_path>\n    <dedup_path>" + index +
+                          "</dedup_path>\n    <control_socket>" + control +
+                          "</control_socket>\n" + extra + "  </worker>\n</kelvor>\n";
+        write_file(dir.file("kelvor.xml"), xml);
+        proc = std::make_unique<Process>(kelvor_args({"-f", "-i", "-c", dir.file("kelvor.xml")}),
+                                         dir.path());
+    }
+    bool ready(int n = 1) const
+    {
+        return proc->wait_err("activating pid", std::chrono::seconds(20), n);
+    }
+};
+
 // One line to the control socket and the reply's first line.
 inline std::string control_cmd(const std::string &path, const std::string &line)
 {

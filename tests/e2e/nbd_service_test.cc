@@ -1,0 +1,215 @@
+// The NBD worker as an operator runs it: data that survives restarts and kill -9 after a
+// flush, many clients at once with fio's verify (throttling included), the signals of a
+// reload and a shutdown, failed requests, and the zero-data skip.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "loop_fs.h"
+#include "nbd_e2e.h"
+
+namespace {
+
+using namespace nbde2e;
+
+std::string uri(int port)
+{
+    return "nbd://127.0.0.1:" + std::to_string(port);
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path, size_t off, size_t n)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(off);
+    std::vector<uint8_t> b(n);
+    in.read(reinterpret_cast<char *>(b.data()), n);
+    b.resize(size_t(in.gcount()));
+    return b;
+}
+
+TEST(NbdService, NbdcopyDataSurvivesRestart)
+{
+    NbdServer first("32m");
+    ASSERT_TRUE(first.ready());
+    std::string src = first.file("random.img");
+    std::string back = first.file("back.img");
+    ASSERT_TRUE(sh("head -c 32M /dev/urandom > " + src));
+    ASSERT_TRUE(sh("nbdcopy " + src + " " + uri(first.port)));
+    first.sup->proc->signal(SIGTERM);
+    auto st = first.sup->proc->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+
+    NbdServer second("32m", [&](KelvorConfig &c, TempDir &) { c.workers[0].data_dir = first.disk; });
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(sh("nbdcopy " + uri(second.port) + " " + back));
+    EXPECT_TRUE(sh("cmp -s " + src + " " + back));
+}
+
+TEST(NbdService, FlushedDataSurvivesKill9OfTheWorker)
+{
+    NbdServer srv("16m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    ASSERT_GT(worker, 0);
+    auto data = pattern(1 << 20, 42);
+    {
+        Nbd nbd(srv.port);
+        ASSERT_TRUE(nbd.ok());
+        ASSERT_TRUE(nbd.pwrite(data, 3 << 20));
+        ASSERT_TRUE(nbd.flush());
+        kill(worker, SIGKILL);
+    }
+    // A worker killed by a signal is forked again.
+    ASSERT_TRUE(srv.ready(2));
+    EXPECT_NE(srv.sup->only_worker(), worker);
+    Nbd nbd(srv.port);
+    ASSERT_TRUE(nbd.ok());
+    EXPECT_EQ(nbd.pread(1 << 20, 3 << 20), data);
+}
+
+TEST(NbdService, ManyClientsWithFioVerify)
+{
+    NbdServer srv("256m");
+    ASSERT_TRUE(srv.ready());
+    // Four connections of 128 requests each overflow the 256-slot AIO queue: sessions are
+    // throttled and resumed while every block is verified.
+    std::string fio = "fio --name=v --ioengine=nbd --uri=" + uri(srv.port) +
+                      " --rw=randwrite --bs=4k --iodepth=128 --numjobs=4 --size=16m "
+                      "--offset_increment=32m --verify=crc32c --do_verify=1 --verify_fatal=1 "
+                      "--group_reporting >" + srv.file("fio1.out") + " 2>&1";
+    EXPECT_TRUE(sh(fio)) << read_file(srv.file("fio1.out"));
+    // Mixed sizes, and a request memory limit small enough to throttle on memory.
+    EXPECT_EQ(control_cmd(srv.control(), "set_option memory_limit 262144"), "OK");
+    std::string fio2 = "fio --name=m --ioengine=nbd --uri=" + uri(srv.port) +
+                       " --rw=randwrite --bsrange=4k-256k --iodepth=32 --numjobs=3 --size=24m "
+                       "--offset_increment=64m --verify=crc32c --do_verify=1 --verify_fatal=1 "
+                       "--group_reporting >" + srv.file("fio2.out") + " 2>&1";
+    EXPECT_TRUE(sh(fio2)) << read_file(srv.file("fio2.out"));
+    EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+    // Every buffer went back once nothing was in flight.
+    EXPECT_NE(control_cmd(srv.control(), "get_status").find("mem_used=0 "), std::string::npos);
+}
+
+TEST(NbdService, Sigusr2DrainsThenSigtermEndsAtOnce)
+{
+    NbdServer srv("16m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    Nbd nbd(srv.port);
+    ASSERT_TRUE(nbd.ok());
+    ASSERT_TRUE(path_exists(srv.control()));
+
+    kill(worker, SIGUSR2);
+    ASSERT_TRUE(srv.sup->proc->wait_err("worker's shutdown is pending in 10 sec", 10s));
+    EXPECT_FALSE(path_exists(srv.control()));
+    // The established session goes on; no new connection is taken.
+    auto data = pattern(65536, 5);
+    EXPECT_TRUE(nbd.pwrite(data, 0));
+    EXPECT_EQ(nbd.pread(65536, 0), data);
+    {
+        RawClient late(srv.port);
+        struct timeval tv = {0, 300000};
+        setsockopt(late.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        EXPECT_TRUE(late.greeting().empty());
+    }
+    auto t0 = Clock::now();
+    kill(worker, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 5s));
+    EXPECT_LT(Clock::now() - t0, 5s);
+    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s));
+}
+
+TEST(NbdService, Sigusr2EndsTheWorkerTenSecondsLater)
+{
+    NbdServer srv("16m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    auto t0 = Clock::now();
+    kill(worker, SIGUSR2);
+    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 20s));
+    auto took = Clock::now() - t0;
+    EXPECT_GE(took, 9s);
+    // Status 0: the supervisor does not fork it again.
+    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s));
+    EXPECT_TRUE(srv.sup->workers().empty());
+}
+
+// A request that fails in the storage is answered with its errno and no data; then the
+// whole daemon stops.
+TEST(NbdService, FailedReadIsAnsweredThenTheDaemonStops)
+{
+    // A device of 2 MiB behind a disk of 4 MiB: reads past its end fail.
+    loopfs::loop_dev loop(2 << 20);
+    ASSERT_TRUE(loop.ok());
+    CustomServer srv;
+    srv.start(loop.dev, srv.dir.file("idx"), "4m");
+    ASSERT_TRUE(srv.ready());
+    RawClient cl(srv.port);
+    ASSERT_EQ(cl.greeting().size(), 152u);
+    ASSERT_TRUE(cl.send_all(header(CMD_READ, 0x99, 0, 4096)));
+    auto ok = cl.reply();
+    ASSERT_TRUE(ok.ok);
+    EXPECT_EQ(ok.error, 0u);
+    EXPECT_EQ(cl.recv_n(4096).size(), 4096u);
+
+    ASSERT_TRUE(cl.send_all(header(CMD_READ, 0x9a, 3 << 20, 4096)));
+    auto bad = cl.reply();
+    ASSERT_TRUE(bad.ok);
+    EXPECT_EQ(bad.handle, 0x9au);
+    EXPECT_EQ(bad.error, uint32_t(EIO));
+    EXPECT_TRUE(cl.closed_silently());  // no data follows an error reply
+    auto st = srv.proc->wait_exit(30s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    EXPECT_GE(count_of(srv.proc->err(), "KILLALL called @ line"), 1u);
+}
+
+TEST(NbdService, ZeroDataSkipOnAFileLeavesUnwrittenBlocksUnmarked)
+{
+    NbdServer srv("16m");
+    ASSERT_TRUE(srv.ready());
+    ASSERT_EQ(control_cmd(srv.control(), "set_option zero_data_skip 1"), "OK");
+    Nbd nbd(srv.port);
+    ASSERT_TRUE(nbd.ok());
+    std::vector<uint8_t> zeros(8192, 0);
+    ASSERT_TRUE(nbd.pwrite(zeros, 5 * 4096));        // blocks 5 and 6: never written
+    auto data = pattern(4096, 8);
+    ASSERT_TRUE(nbd.pwrite(data, 9 * 4096));         // block 9 written...
+    ASSERT_TRUE(nbd.pwrite(std::vector<uint8_t>(4096, 0), 9 * 4096));  // ...then zeroed
+    ASSERT_TRUE(nbd.flush());
+    EXPECT_EQ(nbd.pread(8192, 5 * 4096), zeros);
+    EXPECT_EQ(nbd.pread(4096, 9 * 4096), std::vector<uint8_t>(4096, 0));
+    auto map = read_bytes(srv.disk + "/map", 0, 2);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map[0] & 0x60, 0) << "blocks 5 and 6 must stay unwritten";
+    EXPECT_EQ(map[1] & 0x02, 0x02) << "block 9 was written";
+}
+
+// On a block device unwritten blocks hold whatever was there: zeros are written anyway.
+TEST(NbdService, ZeroDataSkipNeverReturnsStaleBytesOfABlockDevice)
+{
+    loopfs::loop_dev loop(4 << 20);
+    ASSERT_TRUE(loop.ok());
+    ASSERT_TRUE(sh("head -c 4M /dev/zero | tr '\\0' '\\377' | dd of=" + loop.dev +
+                   " bs=1M oflag=direct status=none"));
+    CustomServer srv;
+    std::string idx = srv.dir.file("idx");
+    ASSERT_EQ(mkdir(idx.c_str(), 0755), 0);
+    // A bitmap that says nothing was written yet, over a device full of old bytes.
+    write_file(idx + "/map", std::string(128, '\0'));
+    write_file(idx + "/seq", std::string(8, '\0'));
+    srv.start(loop.dev, idx, "4m");
+    ASSERT_TRUE(srv.ready());
+    ASSERT_EQ(control_cmd(srv.control, "set_option zero_data_skip 1"), "OK");
+    Nbd nbd(srv.port);
+    ASSERT_TRUE(nbd.ok());
+    std::vector<uint8_t> zeros(16384, 0);
+    ASSERT_TRUE(nbd.pwrite(zeros, 0));
+    EXPECT_EQ(nbd.pread(16384, 0), zeros);
+    EXPECT_EQ(nbd.pread(4096, 1 << 20), std::vector<uint8_t>(4096, 0xff));
+}
+
+} // namespace
