@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <libnbd.h>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -284,7 +286,33 @@ TEST_F(NbdControlE2E, SplitAndCoalescedLines)
     EXPECT_EQ(c.read_lines(1).substr(0, 4), "pid=");
 }
 
-TEST_F(NbdControlE2E, ManyCommandsOnOneConnectionKeepMemoryFlat)
+// The worker's resident size is the figure to watch. A sanitizer build keeps freed memory
+// in quarantine, which would look like growth: this worker is started without one.
+class NbdControlMemoryE2E : public NbdControlE2E {
+  protected:
+    void SetUp() override
+    {
+        const char *old = getenv("ASAN_OPTIONS");
+        saved_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        std::string opts = saved_.value_or("");
+        opts += (opts.empty() ? "" : ":") + std::string("quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+        setenv("ASAN_OPTIONS", opts.c_str(), 1);
+        NbdControlE2E::SetUp();
+    }
+    void TearDown() override
+    {
+        NbdControlE2E::TearDown();
+        if (saved_) {
+            setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+        }
+        else {
+            unsetenv("ASAN_OPTIONS");
+        }
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(NbdControlMemoryE2E, ManyCommandsOnOneConnectionKeepMemoryFlat)
 {
     ControlClient c(control_path());
     std::string batch;
