@@ -187,43 +187,78 @@ TEST_F(BlockIo, InjectedFaultsGiveOneCallbackAndNoBitsOnFailure)
     EXPECT_EQ(st->read_sync(0, 0, b.p, BS), -EIO);
 }
 
+int callbacks_seen;
+
+// The first completion to reach the caller asks for the close, as a worker does on a failure.
+void close_on_first(struct nbd_storage *s, gint res, gpointer ud, gboolean)
+{
+    static_cast<result *>(ud)->calls++;
+    if (callbacks_seen++ == 0) {
+        nbd_close_storage(s);
+    }
+}
+
+void read_close_on_first(struct nbd_storage *s, gint res, guint8 *, gpointer ud, gboolean f)
+{
+    close_on_first(s, res, ud, f);
+}
+
 TEST_F(BlockIo, CloseWithRequestsInFlightFinishesThemWithoutCallbacks)
 {
+    const struct {
+        const char *name;
+        bool from_callback;
+    } cases[] = {{"closed by the caller", false}, {"closed inside the first callback", true}};
     constexpr int N = 8;
-    std::vector<std::unique_ptr<abuf>> bufs;
-    result r[N];
-    GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
-    guint64 mem = 0;
-    for (int i = 0; i < N; i++) {
-        bufs.push_back(std::make_unique<abuf>(BS, (guint8)(0x10 + i)));
-        ASSERT_TRUE(nbd_write_storage_block(st->s, 40 + i, bufs[i]->p, BS, 0, write_done, &r[i],
-                                            v, &mem));
-    }
-    ASSERT_EQ(kelvor_aio_process_vector(st->s->data_fd, v, st->s->aio), N);
-    g_array_free(v, TRUE);
-    struct aio_context *aio = st->s->aio;
-    const int rings = process_resources().second;
+    guint64 first = 40;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        callbacks_seen = 0;
+        std::vector<std::unique_ptr<abuf>> bufs;
+        result r[N], rd;
+        abuf rbuf(BS);
+        GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
+        guint64 mem = 0;
+        const guint64 seq_before = seq();
+        for (int i = 0; i < N; i++) {
+            bufs.push_back(std::make_unique<abuf>(BS, (guint8)(0x10 + i)));
+            ASSERT_TRUE(nbd_write_storage_block(st->s, first + i, bufs[i]->p, BS, 0,
+                                                c.from_callback ? close_on_first : write_done,
+                                                &r[i], v, &mem));
+        }
+        ASSERT_TRUE(nbd_read_storage_block(st->s, 0, rbuf.p, BS, 0,
+                                           c.from_callback ? read_close_on_first : read_done,
+                                           &rd, v));
+        ASSERT_EQ(kelvor_aio_process_vector(st->s->data_fd, v, st->s->aio), N + 1);
+        g_array_free(v, TRUE);
+        struct aio_context *aio = st->s->aio;
+        const int rings = process_resources().second;
 
-    nbd_close_storage(st->s);
-    st->s = nullptr; // closes itself with the last completion
-    pump_until(base, [&] { return kelvor_aio_get_pending(aio) == 0; });
-    pump_until(base, [] { return false; }, 50);
-    // Released from inside its own completion collector, once that had returned.
-    EXPECT_FALSE(aio->has_aio);
-    EXPECT_EQ(process_resources().second, rings - 1);
-    for (int i = 0; i < N; i++) {
-        EXPECT_EQ(r[i].calls, 0) << i;
+        if (!c.from_callback) {
+            nbd_close_storage(st->s);
+        }
+        st->s = nullptr; // closes itself with the last completion
+        pump_until(base, [&] { return kelvor_aio_get_pending(aio) == 0; });
+        pump_until(base, [] { return false; }, 50);
+        // Released from inside its own completion collector, once that had returned.
+        EXPECT_FALSE(aio->has_aio);
+        EXPECT_EQ(process_resources().second, rings - 1);
+        int calls = rd.calls;
+        for (int i = 0; i < N; i++) {
+            calls += r[i].calls;
+        }
+        EXPECT_EQ(calls, c.from_callback ? 1 : 0);
+
+        ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
+        for (int i = 0; i < N; i++) {
+            abuf back(BS);
+            ASSERT_GT(st->read_sync(first + i, 0, back.p, BS), 0);
+            EXPECT_EQ(back.p[7], 0x10 + i);
+            EXPECT_TRUE(nbd_storage_block_is_set(st->s, first + i)) << i;
+        }
+        EXPECT_EQ(seq(), seq_before + N * BS / 512);
+        first += N;
     }
-    ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
-    std::vector<guint64> want;
-    for (int i = 0; i < N; i++) {
-        want.push_back(40 + i);
-        abuf back(BS);
-        ASSERT_GT(st->read_sync(40 + i, 0, back.p, BS), 0);
-        EXPECT_EQ(back.p[7], 0x10 + i);
-    }
-    EXPECT_EQ(bits(), want);
-    EXPECT_EQ(seq(), N * BS / 512);
 }
 
 // A writer process acknowledges each write on a pipe; after a kill -9 every acknowledged
