@@ -283,6 +283,27 @@ map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GErro
     return map_state::ok;
 }
 
+// A disk that grew by less than the last bitmap byte covers keeps its bitmap length, yet its
+// data file must reach the new end too: a read past the file's end would fail.
+gboolean extend_data_file(struct nbd_storage *storage, GError **err)
+{
+    struct stat st;
+    if (storage->is_bdev) {
+        return TRUE;
+    }
+    if (fstat(storage->data_fd, &st) == -1 ||
+        ((guint64)st.st_size < storage->size &&
+         ftruncate(storage->data_fd, (off_t)storage->size) == -1)) {
+        gint e = errno;
+        set_error(err, e, "ftruncate error: %s", strerror(e));
+        return FALSE;
+    }
+    if ((guint64)st.st_size < storage->size) {
+        msg_info("data file extended from %O bytes to %uL", st.st_size, storage->size);
+    }
+    return TRUE;
+}
+
 gboolean map_files(struct nbd_storage *storage, GError **err)
 {
     const guint64 need = map_length(storage->nblocks);
@@ -519,6 +540,9 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
         if (s == map_state::ok) {
             break;
         }
+    }
+    if (!extend_data_file(storage, err)) {
+        return fail();
     }
     if (!is_bdev && platform_test_xfs_fd(storage->data_fd)) {
         set_xfs_extent_hint(storage);

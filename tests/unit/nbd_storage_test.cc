@@ -151,6 +151,21 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 63}));
              EXPECT_EQ(block_byte(st.data_file(), 63), 0x63);
          }},
+        {"disk grown within the bitmap's last byte",
+         [&](store &st) {
+             created(st, NB - 4, [](store &s) { put_block(s, 3, 0x33); });
+         },
+         NB - 2, true, nullptr,
+         [](store &st, bool) {
+             // Blocks past the old end must read as never written, not fail at end of file.
+             EXPECT_EQ(file_size(st.data_file()), (long long)((NB - 2) * BS));
+             EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{3}));
+             ASSERT_TRUE(st.open((NB - 2) * BS, BS)) << st.error();
+             abuf b(BS, 0xee);
+             EXPECT_GT(st.read_sync(NB - 3, 0, b.p, BS), 0);
+             EXPECT_EQ(b.p[BS - 1], 0);
+             st.close();
+         }},
         {"size smaller than the data file",
          [&](store &st) {
              created(st, NB, [](store &s) { put_block(s, 63, 0x63); });
