@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "announce.h"
 #include "controller.h"
 #include "ctrl.h"
+#include "io.h"
 #include "records.h"
 #include "vdisk.h"
 #include "vux_testlib.h"
@@ -302,6 +305,46 @@ TEST_F(VuxCtrl, EndOfStreamEndsTheConnection)
     EXPECT_EQ(ctrl_read(conn, udp, buf), -1);
     EXPECT_TRUE(captured_msgs().empty());
     EXPECT_TRUE(logged("notice: ctrl_read(): EOF from CTRL client 127.0.0.1:40000"));
+}
+
+TEST_F(VuxCtrl, ConnectionBeyondTheSelectLimitIsRefused)
+{
+    struct rlimit old, more;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    more = old;
+    more.rlim_cur = more.rlim_max < 2048 ? more.rlim_max : 2048;
+    ASSERT_GT(more.rlim_cur, (rlim_t)FD_SETSIZE + 8) << "needs descriptors above the set";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &more), 0);
+    int lso = tcp_listen("127.0.0.1", 0, 0);
+    ASSERT_GE(lso, 0);
+    struct sockaddr_in sa = {};
+    socklen_t len = sizeof(sa);
+    getsockname(lso, (sockaddr *)&sa, &len);
+    int cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(cli, (sockaddr *)&sa, sizeof(sa)), 0);
+    // Fill every descriptor below the limit, so that the accepted one lands above it.
+    std::vector<int> filler;
+    for (int fd = 0; fd < FD_SETSIZE - 1;) {
+        fd = fcntl(lso, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        filler.push_back(fd);
+    }
+    CtrlConnList list;
+    TAILQ_INIT(&list);
+    EXPECT_EQ(ctrl_accept(lso, &list), -1);
+    EXPECT_TRUE(TAILQ_EMPTY(&list));
+    bool refused = false;
+    for (auto &l : vuxtest::logged_at(LOG_ERR))
+        refused |= l.find("beyond select limit") != std::string::npos;
+    EXPECT_TRUE(refused);
+    // The client sees its connection closed.
+    char c;
+    EXPECT_EQ(read(cli, &c, 1), 0);
+    for (int fd : filler)
+        close(fd);
+    close(cli);
+    close(lso);
+    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST_F(VuxAnnounce, ListFilesReplaceTheListOnlyWhenWhole)
