@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -158,9 +160,27 @@ bool wait_catches_sigterm(pid_t pid, int seconds = 10)
     return false;
 }
 
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_tcp_port()
+{
+    int so = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    int port = -1;
+    if (so >= 0 && bind(so, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
+        getsockname(so, (struct sockaddr *)&sa, &len) == 0)
+        port = ntohs(sa.sin_port);
+    if (so >= 0)
+        close(so);
+    return port;
+}
+
 class VuxStartup : public ::testing::Test {
 protected:
     std::string root, conf;
+    int ctrl_port = -1;
 
     void SetUp() override
     {
@@ -168,14 +188,20 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         conf = root + "/vux.conf";
+        ctrl_port = free_tcp_port();
+        ASSERT_GT(ctrl_port, 0);
     }
     void TearDown() override { nftw(root.c_str(), rm_cb, 32, FTW_DEPTH | FTW_PHYS); }
 
     std::string config(const std::string &extra = "")
     {
+        // The loop opens its sockets at start: on loopback, with a CTRL port of its own, so
+        // that tests run side by side and on hosts without an eth0.
         return "# test configuration\n"
                "work_directory = " + root + "/db\n"
                "pid_file = vux.pid\n"
+               "bind_interface = lo\n"
+               "ctrl_port = " + std::to_string(ctrl_port) + "\n"
                "syslog_facility = local3\n" + extra;
     }
 
@@ -204,7 +230,7 @@ TEST_F(VuxStartup, ForegroundSessionEndsOnSigterm)
                                        "syslog_priority=info pid_file=vux.pid work_directory=" +
                                  root + "/db local_nodes=/brastovane/local_nodes unicast_mode=0 "
                                         "unicast_hosts=/brastovane/unicast_hosts "
-                                        "bind_interface=eth0 bind_port=9000 "),
+                                        "bind_interface=lo bind_port=9000 "),
               std::string::npos)
         << v.stderr_text;
 
