@@ -154,8 +154,8 @@ TEST(Startup, EveryConfigurationFileGetsItsOwnSupervisor)
     KelvorConfig b = a;
     b.pid_file = dir.file("b.pid");
     b.workers[0].port = free_tcp_port();
-    b.workers[0].data_dir = dir.file("data-b");
-    mkdir(b.workers[0].data_dir.c_str(), 0755);
+    mkdir(dir.file("data-b").c_str(), 0755);
+    b.workers[0].data_dir = dir.file("data-b/disk");
     b.workers[0].control_socket = dir.file("data-b/control.sock");
     std::string b_path = write_config(dir, "b.xml", b);
 
@@ -202,8 +202,8 @@ TEST(Startup, PidFileRules)
     ASSERT_TRUE(wait_until([&] { return read_pid_file(cfg.pid_file) == first.pid(); }, 10s));
     KelvorConfig other = cfg;
     other.workers[0].port = free_tcp_port();
-    other.workers[0].data_dir = dir.file("data2");
-    mkdir(other.workers[0].data_dir.c_str(), 0755);
+    mkdir(dir.file("data2").c_str(), 0755);
+    other.workers[0].data_dir = dir.file("data2/disk");
     other.workers[0].control_socket = dir.file("data2/control.sock");
     std::string other_path = write_config(dir, "other.xml", other);
     Process second(kelvor_args({"-f", "-i", "-c", other_path}), dir.path());
@@ -308,8 +308,8 @@ TEST(Supervisor, WorkersDyingTogetherAreAllReplaced)
     KelvorSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
         NbdSection second = cfg.workers[0];
         second.port = free_tcp_port();
-        second.data_dir = dir.file("data2");
-        mkdir(second.data_dir.c_str(), 0755);
+        mkdir(dir.file("data2").c_str(), 0755);
+        second.data_dir = dir.file("data2/disk");
         second.control_socket = dir.file("data2/control.sock");
         cfg.workers.push_back(second);
     });
@@ -482,7 +482,7 @@ TEST(Privileges, WorkersRunAsTheNamedUser)
         KelvorSupervisor sup(
             [&](KelvorConfig &cfg, TempDir &dir) {
                 chmod(dir.path().c_str(), 0755);
-                chown(cfg.workers[0].data_dir.c_str(), uid, c.gid);
+                chown(dir.file("data").c_str(), uid, c.gid);
             },
             c.args);
         ASSERT_TRUE(sup.wait_workers(1)) << sup.log();

@@ -208,8 +208,10 @@ KelvorConfig KelvorConfig::single(const TempDir &dir)
     c.pid_file = dir.file("kelvor.pid");
     NbdSection w;
     w.port = free_tcp_port();
-    w.data_dir = dir.file("data");
-    mkdir(w.data_dir.c_str(), 0755);
+    // The worker creates a new store only where its directory does not exist yet; the
+    // control socket lives beside it.
+    mkdir(dir.file("data").c_str(), 0755);
+    w.data_dir = dir.file("data/disk");
     w.control_socket = dir.file("data/control.sock");
     c.workers.push_back(w);
     return c;
