@@ -488,6 +488,13 @@ TEST_F(VuxCluster, UnicastHostsAndCtrlCommands)
     probe_sync(c, 78);
     EXPECT_FALSE(exists(c.node(77)));
     EXPECT_TRUE(c.logged("Dropped datagram of type 35 from 10.77.0.101"));
+
+    // SIGHUP re-reads the local nodes; SIGUSR1 announces them at once.
+    local_node(c, 4, "");
+    kill(c.proc.pid, SIGHUP);
+    ASSERT_TRUE(wait_for([&] { return c.logged("[2/2] 4"); })) << slurp(c.log);
+    kill(c.proc.pid, SIGUSR1);
+    ASSERT_TRUE(wait_for([&] { return slurp(a.node(4) + "/ipaddr") == "10.77.0.3\n"; }));
 }
 
 TEST_F(VuxCluster, RawDatagramsAppliedByTheReceiveTable)

@@ -43,6 +43,9 @@ protected:
         for (auto *c : {stats_tx_long, stats_tx_short})
             for (int i = 0; i < STATS_TX; i++)
                 c[i] = 0;
+        for (auto *c : {stats_rx_long, stats_rx_short})
+            for (int i = 0; i < STATS_RX; i++)
+                c[i] = 0;
         udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         cap = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         struct sockaddr_in sa = {};
@@ -55,6 +58,7 @@ protected:
         add_host("127.0.0.1");
         config_set_text(&cfg_fence_check, "/bin/true");
         local_node(12, "ds1");
+        vuxtest::captured().clear();
         vdisk(12, "vdb", {.uuid = "vdb", .members = {12}, .frontends = {0x0A000001}});
         vdisk(12, "vda", {.uuid = "vda", .members = {12, 13}});
         vdisk(12, "snap", {.uuid = "snap", .members = {12}, .parent = "vdb"});
@@ -184,6 +188,38 @@ TEST_F(VuxAnnounce, LockedVDiskHoldsBackOnlyThePing)
     send_pings(udp, buf);
     EXPECT_EQ(types(captured_msgs()), (std::vector<uint8_t>{w::DS_PING, w::AUX_PING}));
     EXPECT_TRUE(logged("error: send_pings(): PING from Node 12 not sent due to VDisk vdb error"));
+}
+
+TEST_F(VuxAnnounce, OversizedPingIsNotSent)
+{
+    // 16400 members make one block longer than a datagram can be.
+    std::string members;
+    for (int i = 1; i <= 16400; i++)
+        members += std::to_string(i) + "\n";
+    write_file(db + "/VDisk/vda/membership", members);
+    send_pings(udp, buf);
+    EXPECT_EQ(types(captured_msgs()), (std::vector<uint8_t>{w::DS_PING, w::AUX_PING}));
+    EXPECT_TRUE(logged("error: send_pings(): Oversized PING from Node 12"));
+}
+
+TEST_F(VuxAnnounce, StatisticsReportShortAndLongCounts)
+{
+    send_heartbeats(udp, buf);
+    count_rx(STAT_ALL);
+    count_rx(STAT_UNKNOWN);
+    stats();
+    send_heartbeats(udp, buf);
+    stats();
+    auto notices = vuxtest::logged_at(LOG_NOTICE);
+    ASSERT_EQ(notices.size(), 4u);
+    EXPECT_EQ(notices[0], "notice: stats(): RX: ALL=1/1 PING=0/0 DS_PING=0/0 AUX_PING=0/0 "
+                          "SV_PING=0/0 VDISK_DEL=0/0 HEARTBEAT=0/0 UNKNOWN=1/1");
+    EXPECT_EQ(notices[1], "notice: stats(): TX: ALL=1/1 PING=0/0 DS_PING=0/0 AUX_PING=0/0 "
+                          "SV_PING=0/0 VDISK_DEL=0/0 HEARTBEAT=1/1");
+    EXPECT_EQ(notices[2], "notice: stats(): RX: ALL=0/1 PING=0/0 DS_PING=0/0 AUX_PING=0/0 "
+                          "SV_PING=0/0 VDISK_DEL=0/0 HEARTBEAT=0/0 UNKNOWN=0/1");
+    EXPECT_EQ(notices[3], "notice: stats(): TX: ALL=1/2 PING=0/0 DS_PING=0/0 AUX_PING=0/0 "
+                          "SV_PING=0/0 VDISK_DEL=0/0 HEARTBEAT=1/2");
 }
 
 TEST_F(VuxAnnounce, TwoHostsGetEveryDatagram)
