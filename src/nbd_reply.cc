@@ -252,13 +252,20 @@ void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *
     reply->ready = TRUE;
     nbd_queue_reply(session, reply);
     // Before the greeting has gone out nothing else may; the walk after it sends the rest.
-    if (!nbd_write_side_busy(session) && session->write_state != NBD_STATE_GREETING) {
-        debug_print("[%p] push %s request 0x%xL without queueing", session, what,
-                    nbd_reply_handle(reply));
-        make_current(session, reply);
-    }
-    else {
+    if (nbd_write_side_busy(session) || session->write_state == NBD_STATE_GREETING) {
         debug_print("[%p] queue %s request 0x%xL", session, what, nbd_reply_handle(reply));
+        nbd_session_update_events(session);
+        return;
+    }
+    debug_print("[%p] push %s request 0x%xL without queueing", session, what,
+                nbd_reply_handle(reply));
+    make_current(session, reply);
+    // The socket is nearly always writable: the reply goes out now, and the write event is
+    // armed only for what the socket did not take.
+    if (!session->in_write && !session->wanna_die) {
+        session->in_handler++;
+        nbd_handle_socket_write(session);
+        session->in_handler--;
     }
     nbd_session_update_events(session);
 }
@@ -425,6 +432,7 @@ gboolean nbd_process_queue(struct kelvor_nbd_session *session)
 
 void nbd_handle_socket_write(struct kelvor_nbd_session *session)
 {
+    session->in_write = TRUE;
     switch (session->write_state) {
     case NBD_STATE_GREETING:
         nbd_handle_socket_greeting(session);
@@ -452,4 +460,5 @@ void nbd_handle_socket_write(struct kelvor_nbd_session *session)
         KILL_ME();
         break;
     }
+    session->in_write = FALSE;
 }

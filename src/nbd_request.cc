@@ -392,7 +392,7 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
     }
 }
 
-gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session)
+gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray **ar)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
     struct nbd_storage *storage = session->storage;
@@ -415,12 +415,22 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session)
 
     debug_print("wanna write %L bytes at offset of %L for block %L", (gint64)rec->len,
                 (gint64)rec->block_offset, (gint64)rec->blockno);
-    GArray *vec = session->write_vec;
-    g_array_set_size(vec, 0);
-
+    // The record may be answered and freed inside the submission (a queue-full write runs
+    // at once): what is needed after it is kept here.
+    const guint64 blockno = rec->blockno;
     gboolean mirrors = nbd_mirror_active_count(storage) > 0;
+    GArray *vec = session->write_vec;
+    if (!mirrors) {
+        if (*ar == nullptr) {
+            *ar = session->read_vec;
+        }
+        vec = *ar;
+    }
+    else {
+        g_array_set_size(vec, 0);
+    }
     if (mirrors) {
-        nbd_storage_block_lock_range(storage, rec->blockno, (guint)blkcount);
+        nbd_storage_block_lock_range(storage, blockno, (guint)blkcount);
     }
     session->aio_requests_pending++;
     gboolean ok = nbd_write_storage_block(storage, rec->blockno, rec->payload, rec->len,
@@ -429,7 +439,7 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session)
     rec->remain = 0;
     session->read_state = NBD_STATE_READ_CMD;
     session->read_pos = 0;
-    if (ok) {
+    if (ok && mirrors) {
         gint r = kelvor_aio_process_vector(storage->data_fd, vec, storage->aio);
         if (r == 0) {
             debug_print("aio_vector returned: %d @ line %d, errno=%d\n", r, (gint)__LINE__, errno);
@@ -439,16 +449,16 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session)
         }
         g_array_set_size(vec, 0);
     }
-    else {
+    else if (!ok) {
         session->aio_requests_pending--;
-        msg_err("Write Error for block No. %L", (gint64)rec->blockno);
+        msg_err("Write Error for block No. %L", (gint64)blockno);
         ctx->memory_used -= rec->len;
         nbd_free_data_buf(rec->payload, rec->len);
         rec->payload = nullptr;
         answer_refused(session, rec);
     }
     if (mirrors) {
-        nbd_storage_block_unlock_range(storage, rec->blockno, (guint)blkcount);
+        nbd_storage_block_unlock_range(storage, blockno, (guint)blkcount);
     }
     return TRUE;
 }
@@ -481,6 +491,7 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
     // Each completion pushes its own reply: re-arming the socket is idempotent, so a batch
     // still costs one change of interest.
     ready_and_push(session, rec, "read");
+    nbd_session_maybe_destroy(session);
 }
 
 void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_data,
@@ -515,6 +526,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
                     session->snap != nullptr ? "true" : "false", session->aio_requests_pending);
     }
     ready_and_push(session, rec, "write");
+    nbd_session_maybe_destroy(session);
 }
 
 void nbd_free_reply_element(struct nbd_reply_queue *elt)

@@ -67,7 +67,10 @@ void nbd_free_data_buf(guint8 *buf, gsize len);
 gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray **ar,
                                       gboolean *disconnect, GError **err);
 gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply);
-gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session);
+// ar: the read side's vector of this pass (created when needed). Without mirror jobs the
+// write joins it and goes to the AIO layer with the pass's reads; with mirror jobs it is
+// submitted at once, inside its block-range lock.
+gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray **ar);
 void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_data,
                        gpointer user_data, gboolean flags);
 void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_data,

@@ -59,7 +59,7 @@ gboolean write_side_has_output(const struct kelvor_nbd_session *session)
     return nbd_write_side_busy(session) || session->write_state == NBD_STATE_GREETING;
 }
 
-payload_result payload_step(struct kelvor_nbd_session *session)
+payload_result payload_step(struct kelvor_nbd_session *session, GArray **ar)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
     if (rec == nullptr) {
@@ -80,7 +80,7 @@ payload_result payload_step(struct kelvor_nbd_session *session)
     }
     switch (rec->req_type) {
     case NBD_REQ_TYPE_WRITE:
-        if (nbd_sockin_done_issue_write(session)) {
+        if (nbd_sockin_done_issue_write(session, ar)) {
             session->cur_write_reply = nullptr;
             session->read_state = NBD_STATE_READ_CMD;
             return PAYLOAD_CONTINUE;
@@ -286,6 +286,10 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
 
     session->read_state = NBD_STATE_GREETING;
     session->write_state = NBD_STATE_GREETING;
+    event_set(&session->io_ev, fd, EV_READ | EV_PERSIST, nbd_handle_socket, session);
+    event_base_set(ctx->ev_base, &session->io_ev);
+    event_set(&session->wr_ev, fd, EV_WRITE | EV_PERSIST, nbd_handle_socket, session);
+    event_base_set(ctx->ev_base, &session->wr_ev);
     evtimer_set(&session->throttling_timer, nbd_throttling_timer_cb, session);
     event_base_set(ctx->ev_base, &session->throttling_timer);
     session->timer_set = TRUE;
@@ -308,21 +312,24 @@ void nbd_session_update_events(struct kelvor_nbd_session *session)
             want |= EV_WRITE;
         }
     }
-    gboolean armed = session->io_ev_set && event_pending(&session->io_ev, EV_READ | EV_WRITE, nullptr);
-    if (armed && want == session->io_interest) {
-        return;
+    short change = want ^ session->io_interest;
+    if (change & EV_READ) {
+        if (want & EV_READ) {
+            event_add(&session->io_ev, nullptr);
+        }
+        else {
+            event_del(&session->io_ev);
+        }
     }
-    if (armed) {
-        event_del(&session->io_ev);
+    if (change & EV_WRITE) {
+        if (want & EV_WRITE) {
+            event_add(&session->wr_ev, nullptr);
+        }
+        else {
+            event_del(&session->wr_ev);
+        }
     }
     session->io_interest = want;
-    if (want == 0) {
-        return;
-    }
-    event_set(&session->io_ev, session->fd, want, nbd_handle_socket, session);
-    event_base_set(session->ctx->ev_base, &session->io_ev);
-    event_add(&session->io_ev, nullptr);
-    session->io_ev_set = TRUE;
 }
 
 gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session)
@@ -358,6 +365,7 @@ void nbd_handle_socket(gint fd, short what, gpointer arg)
                 (gint)session->read_state, (gint)session->write_state);
     session->in_handler++;
     if (what & EV_READ) {
+        session->in_drained = FALSE;
         nbd_handle_socket_read(session);
     }
     if (session->wanna_die) {
@@ -396,10 +404,20 @@ gssize nbd_session_read(struct kelvor_nbd_session *session, guint8 *dst, gsize w
     if (session->in_eof) {
         return (gssize)got;
     }
+    // The socket gave less than asked last time: it is empty until the next readable
+    // event says otherwise.
+    if (session->in_drained) {
+        if (got > 0) {
+            return (gssize)got;
+        }
+        errno = EAGAIN;
+        return -1;
+    }
     // The rest goes straight to its place; what follows it (the next headers) lands in the
     // read-ahead with the same call.
     struct iovec iov[2] = {{dst + got, want - got}, {session->inbuf, NBD_INBUF_SIZE}};
     gssize r = readv(session->fd, iov, 2);
+    session->in_drained = r < 0 || (gsize)r < want - got + NBD_INBUF_SIZE;
     if (r > 0) {
         if ((gsize)r > want - got) {
             session->in_start = 0;
@@ -456,7 +474,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
     }
     if (session->read_state == NBD_STATE_READ_DATA) {
         pass.line = __LINE__;
-        if (payload_step(session) != PAYLOAD_CONTINUE) {
+        if (payload_step(session, &pass.ar) != PAYLOAD_CONTINUE) {
             return;
         }
     }
@@ -503,7 +521,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
                 return;
             }
             if (session->read_state == NBD_STATE_READ_DATA &&
-                payload_step(session) != PAYLOAD_CONTINUE) {
+                payload_step(session, &pass.ar) != PAYLOAD_CONTINUE) {
                 pass.line = __LINE__;
                 return;
             }
@@ -592,9 +610,8 @@ void nbd_free_session(gpointer arg)
     }
     debug_print("CLOSING PARENT SESSION %p fd: %d", session, session->fd);
 
-    if (session->io_ev_set) {
-        event_del(&session->io_ev);
-    }
+    event_del(&session->io_ev);
+    event_del(&session->wr_ev);
     if (session->timer_set) {
         evtimer_del(&session->throttling_timer);
     }

@@ -74,8 +74,12 @@ struct kelvor_nbd_session {
     guint8 last_replies[MAX_LAST_ITEMS][NBD_REPLY_SIZE];
 
     // Not in the session's protocol state: its event and buffer bookkeeping.
-    short io_interest;             // interest of the armed socket event, 0 when not armed
-    gboolean io_ev_set;
+    // The socket is watched by two persistent events, one per direction, so arming costs a
+    // system call only when a direction's interest really changes.
+    struct event wr_ev;
+    short io_interest;             // EV_READ / EV_WRITE of the armed events
+    gboolean in_write;             // the write side is running
+    gboolean in_drained;           // the last read took all the socket had
     gboolean timer_set;
     gint in_handler;               // nesting of the session's own callbacks
     gchar tag[NBD_SESSION_TAG_SIZE];   // "[session %p FROM %s:%d TO %s:%d]"
@@ -100,7 +104,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session);
 struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
                                            const gchar *local_addr, guint16 local_port,
                                            const gchar *remote_addr, guint16 remote_port);
-// Arms the socket event with the smallest interest the session's state needs.
+// Arms the socket events with the smallest interest the session's state needs.
 void nbd_session_update_events(struct kelvor_nbd_session *session);
 // Ends the session when it is marked to close, nothing is in flight and none of its
 // callbacks is running.
