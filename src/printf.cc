@@ -27,7 +27,10 @@ gchar *copy_bytes(gchar *buf, gchar *last, const gchar *src, gsize len)
     if (len > room) {
         len = room;
     }
-    memcpy(buf, src, len);
+    // An empty counted string may have no bytes at all (begin NULL).
+    if (len > 0) {
+        memcpy(buf, src, len);
+    }
     return buf + len;
 }
 
