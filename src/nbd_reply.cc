@@ -223,20 +223,6 @@ void send_current_header(struct kelvor_nbd_session *session)
     queue_or_idle(session);
 }
 
-void make_current(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
-{
-    session->write_pos = 0;
-    if (nbd_reply_has_data(reply)) {
-        session->write_state = NBD_STATE_WRITE_DATA;
-        session->cur_read_reply = reply;
-        session->first_block = TRUE;
-    }
-    else {
-        session->write_state = NBD_STATE_FINALIZE_REQUEST;
-        session->cur_write_reply_ready = reply;
-    }
-}
-
 } // namespace
 
 gboolean nbd_write_side_busy(const struct kelvor_nbd_session *session)
@@ -259,15 +245,32 @@ void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *
     }
     debug_print("[%p] push %s request 0x%xL without queueing", session, what,
                 nbd_reply_handle(reply));
-    make_current(session, reply);
-    // The socket is nearly always writable: the reply goes out now, and the write event is
-    // armed only for what the socket did not take.
-    if (!session->in_write && !session->wanna_die) {
+    // The socket is nearly always writable: the reply leaves as soon as the callbacks now
+    // running are done, together with every other reply they made ready, in one send.
+    if (!session->send_scheduled && !session->wanna_die) {
+        session->send_scheduled = TRUE;
+        event_active(&session->send_ev, EV_WRITE, 1);
+    }
+}
+
+void nbd_send_ready_cb(gint fd, short what, gpointer arg)
+{
+    (void)fd;
+    (void)what;
+    auto *session = static_cast<struct kelvor_nbd_session *>(arg);
+    session->send_scheduled = FALSE;
+    if (!session->wanna_die && session->write_state == NBD_STATE_READ_CMD) {
         session->in_handler++;
-        nbd_handle_socket_write(session);
+        session->in_write = TRUE;
+        if (!nbd_process_queue(session)) {
+            dump_last_requests("process queue", __func__, session);
+            write_failed(session, FALSE, "process queued reply failed: %s %s");
+        }
+        session->in_write = FALSE;
         session->in_handler--;
     }
     nbd_session_update_events(session);
+    nbd_session_maybe_destroy(session);
 }
 
 void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
@@ -351,75 +354,168 @@ gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_q
     return 1;
 }
 
+namespace {
+
+constexpr gint GATHER_MAX_REPLIES = 32;
+constexpr gsize GATHER_MAX_BYTES = 4 * 1024 * 1024;
+
+// Replies that can share one send: error replies and unknown kinds go alone.
+gboolean gatherable(const struct nbd_reply_queue *rec)
+{
+    return nbd_reply_error(rec) == 0 && rec->req_type <= NBD_REQ_TYPE_FLUSH;
+}
+
+// The reply a send stopped in becomes the current one, resumed at its first unsent byte.
+void resume_partial(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec, gsize sent)
+{
+    if (!nbd_reply_has_data(rec)) {
+        session->write_pos = sent;
+        session->cur_write_reply_ready = rec;
+        session->write_state = NBD_STATE_FINALIZE_REQUEST;
+        return;
+    }
+    session->cur_read_reply = rec;
+    session->write_state = NBD_STATE_WRITE_DATA;
+    if (sent < NBD_REPLY_SIZE) {
+        session->write_pos = sent;
+        session->first_block = TRUE;
+        return;
+    }
+    session->write_pos = NBD_REPLY_SIZE;
+    session->first_block = FALSE;
+    rec->sockout_buf.pos += sent - NBD_REPLY_SIZE;
+    rec->sockout_buf.remain -= sent - NBD_REPLY_SIZE;
+}
+
+// One reply alone, the way the spec'd walk sends it: TRUE to go on, FALSE on failure;
+// *stop when the write side must wait or the session is ending.
+gboolean send_single(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                     gboolean *stop, gint *sent)
+{
+    if (!nbd_reply_has_data(rec)) {
+        session->write_pos = 0;
+        debug_print("[%p] process queued request 0x%xL", session, nbd_reply_handle(rec));
+        gint r = nbd_finalize_request(session, rec, FALSE);
+        if (r == -1) {
+            debug_print("partial write of request, repeat state");
+            session->cur_write_reply_ready = rec;
+            session->write_state = NBD_STATE_FINALIZE_REQUEST;
+            *stop = TRUE;
+            return TRUE;
+        }
+        gboolean was_error = nbd_reply_error(rec) != 0;
+        nbd_free_reply_element(rec);
+        if (r == 0) {
+            if (was_error) {
+                KILL_ME();
+                *stop = TRUE;
+                return TRUE;
+            }
+            return FALSE;
+        }
+        (*sent)++;
+        return TRUE;
+    }
+    debug_print("[%p] processing READ/SERVER_CMD reply in the queue", session);
+    session->write_pos = 0;
+    session->write_state = NBD_STATE_WRITE_DATA;
+    session->cur_read_reply = rec;
+    session->first_block = TRUE;
+    send_result r = push_data_reply(session, rec);
+    if (r == SEND_FAILED) {
+        return FALSE;
+    }
+    if (r == SEND_BLOCKED) {
+        debug_print("partial write of buffer, repeat state");
+        *stop = TRUE;
+        return TRUE;
+    }
+    nbd_free_reply_element(rec);
+    session->cur_read_reply = nullptr;
+    session->write_state = NBD_STATE_PROCESS_QUEUE;
+    debug_print("processed read element in queue");
+    (*sent)++;
+    return TRUE;
+}
+
+} // namespace
+
 gboolean nbd_process_queue(struct kelvor_nbd_session *session)
 {
     gint sent = 0, waiting = 0;
-    struct nbd_reply_queue *rec = TAILQ_FIRST(&session->replies);
 
     session->write_state = NBD_STATE_PROCESS_QUEUE;
-    while (rec != nullptr && !session->wanna_die) {
-        struct nbd_reply_queue *next = TAILQ_NEXT(rec, next);
-        if (!rec->ready) {
-            waiting++;
-            rec = next;
+    for (;;) {
+        if (session->wanna_die) {
+            return TRUE;
+        }
+        // Ready replies in request order, as many as one send takes.
+        struct nbd_reply_queue *recs[GATHER_MAX_REPLIES];
+        struct iovec iov[2 * GATHER_MAX_REPLIES];
+        gint n = 0, niov = 0;
+        gsize bytes = 0;
+        struct nbd_reply_queue *alone = nullptr;
+        waiting = 0;
+        for (struct nbd_reply_queue *rec = TAILQ_FIRST(&session->replies); rec != nullptr;
+             rec = TAILQ_NEXT(rec, next)) {
+            if (!rec->ready) {
+                waiting++;
+                continue;
+            }
+            if (!gatherable(rec)) {
+                if (n == 0) {
+                    alone = rec;
+                }
+                break;
+            }
+            if (n == GATHER_MAX_REPLIES || bytes >= GATHER_MAX_BYTES) {
+                break;
+            }
+            nbd_record_reply(session, rec);
+            recs[n++] = rec;
+            iov[niov++] = {rec->rep, NBD_REPLY_SIZE};
+            bytes += NBD_REPLY_SIZE;
+            if (nbd_reply_has_data(rec) && rec->sockout_buf.remain > 0) {
+                iov[niov++] = {rec->sockout_buf.pos, rec->sockout_buf.remain};
+                bytes += rec->sockout_buf.remain;
+            }
+        }
+        if (alone != nullptr) {
+            gboolean stop = FALSE;
+            if (!send_single(session, alone, &stop, &sent)) {
+                return FALSE;
+            }
+            if (stop) {
+                return TRUE;
+            }
             continue;
         }
-        switch (rec->req_type) {
-        case NBD_REQ_TYPE_WRITE:
-        case NBD_REQ_TYPE_FLUSH: {
-            session->write_pos = 0;
-            debug_print("[%p] process queued request 0x%xL", session, nbd_reply_handle(rec));
-            gint r = nbd_finalize_request(session, rec, FALSE);
-            if (r == -1) {
-                debug_print("partial write of request, repeat state");
-                session->cur_write_reply_ready = rec;
-                session->write_state = NBD_STATE_FINALIZE_REQUEST;
-                return TRUE;
-            }
-            gboolean was_error = nbd_reply_error(rec) != 0;
-            nbd_free_reply_element(rec);
-            if (r == 0) {
-                if (was_error) {
-                    KILL_ME();
-                    return TRUE;
-                }
-                return FALSE;
-            }
-            sent++;
+        if (n == 0) {
             break;
         }
-        case NBD_REQ_TYPE_READ:
-        case NBD_REQ_TYPE_QHASH:
-        case NBD_REQ_TYPE_QHASHB:
-        case NBD_REQ_TYPE_SERVER_CMD: {
-            debug_print("[%p] processing READ/SERVER_CMD reply in the queue", session);
-            session->write_pos = 0;
-            session->write_state = NBD_STATE_WRITE_DATA;
-            session->cur_read_reply = rec;
-            session->first_block = TRUE;
-            send_result r = push_data_reply(session, rec);
-            if (r == SEND_FAILED) {
-                return FALSE;
-            }
-            if (r == SEND_BLOCKED) {
-                debug_print("partial write of buffer, repeat state");
+        gssize r = send_iov(session->fd, iov, niov);
+        if (r < 0) {
+            if (would_block(errno)) {
+                resume_partial(session, recs[0], 0);
                 return TRUE;
             }
-            nbd_free_reply_element(rec);
-            session->cur_read_reply = nullptr;
-            session->write_state = NBD_STATE_PROCESS_QUEUE;
-            debug_print("processed read element in queue");
-            sent++;
-            break;
-        }
-        default:
-            msg_err("ERROR: Unknown request type: %d !", (gint)rec->req_type);
+            msg_err("write(2) iov failed: %d: %s %s", errno, strerror(errno), session->tag);
             return FALSE;
         }
-        rec = next;
-    }
-    if (session->wanna_die) {
-        return TRUE;
+        gsize left = (gsize)r;
+        for (gint i = 0; i < n; i++) {
+            struct nbd_reply_queue *rec = recs[i];
+            gsize need = NBD_REPLY_SIZE + (nbd_reply_has_data(rec) ? rec->sockout_buf.remain : 0);
+            if (left < need) {
+                resume_partial(session, rec, left);
+                debug_print("partial write of queued replies, repeat state");
+                return TRUE;
+            }
+            left -= need;
+            nbd_free_reply_element(rec);
+            sent++;
+        }
+        session->write_state = NBD_STATE_PROCESS_QUEUE;
     }
     session->write_state = NBD_STATE_READ_CMD;
     if (session->read_state != NBD_STATE_READ_CMD_PARTIAL) {

@@ -290,6 +290,8 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
     event_base_set(ctx->ev_base, &session->io_ev);
     event_set(&session->wr_ev, fd, EV_WRITE | EV_PERSIST, nbd_handle_socket, session);
     event_base_set(ctx->ev_base, &session->wr_ev);
+    event_set(&session->send_ev, -1, 0, nbd_send_ready_cb, session);
+    event_base_set(ctx->ev_base, &session->send_ev);
     evtimer_set(&session->throttling_timer, nbd_throttling_timer_cb, session);
     event_base_set(ctx->ev_base, &session->throttling_timer);
     session->timer_set = TRUE;
@@ -612,6 +614,7 @@ void nbd_free_session(gpointer arg)
 
     event_del(&session->io_ev);
     event_del(&session->wr_ev);
+    event_del(&session->send_ev);
     if (session->timer_set) {
         evtimer_del(&session->throttling_timer);
     }

@@ -79,6 +79,8 @@ struct kelvor_nbd_session {
     struct event wr_ev;
     short io_interest;             // EV_READ / EV_WRITE of the armed events
     gboolean in_write;             // the write side is running
+    struct event send_ev;          // activated to send the replies made ready meanwhile
+    gboolean send_scheduled;
     gboolean in_drained;           // the last read took all the socket had
     gboolean timer_set;
     gint in_handler;               // nesting of the session's own callbacks
@@ -141,6 +143,7 @@ gboolean nbd_process_queue(struct kelvor_nbd_session *session);
 void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                     const gchar *what);
 gboolean nbd_write_side_busy(const struct kelvor_nbd_session *session);
+void nbd_send_ready_cb(gint fd, short what, gpointer arg);
 void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);
 
 #endif
