@@ -371,6 +371,13 @@ int msg_vdisk_block(const unsigned char *buf, size_t len, size_t *off, VDiskBloc
                 blk->vde.uuid);
         return -1;
     }
+    // Removing a snapshot takes its parent's lock while holding its own: a snapshot that
+    // names itself would wait on its own lock and be left half removed.
+    if (blk->vde.snapshot &&
+        strncmp(blk->vde.description.snap.parent, blk->vde.uuid, UUID_LEN) == 0) {
+        log_err("Snapshot %s names itself as parent", printable(blk->vde.uuid, UUID_LEN, shown));
+        return -1;
+    }
     *off = at;
     return 1;
 }

@@ -374,8 +374,10 @@ int load_vdisk_files(VDisk *v, const char *path, int fd)
             vux_log(LOG_ERR, F, "Failed to load %s/parent: %d", path, -1);
         return -1;
     }
-    // The parent names a lock file and a directory: the same rule as a received one.
-    if (ident_check(s.parent, UUID_LEN) < 0) {
+    // The parent names a lock file and a directory: the same rules as for a received one
+    // (a snapshot of itself would take its own lock a second time on removal).
+    if (ident_check(s.parent, UUID_LEN) < 0 ||
+        strncmp(s.parent, v->vdiskuuid, UUID_LEN) == 0) {
         vux_log(LOG_ERR, F, "Malformed %s/parent: %.*s", path, (int)UUID_LEN, s.parent);
         return -1;
     }

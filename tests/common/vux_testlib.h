@@ -103,11 +103,14 @@ inline std::string link_target(const std::string &path)
 class VuxTest : public ::testing::Test {
 protected:
     std::string root, db, locks;
+    // Where the scratch directory is made; a test that writes thousands of files may pick
+    // a memory file system, since every object operation syncs its directory.
+    std::string scratch_base = "/tmp";
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vux-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = scratch_base + "/vux-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << strerror(errno);
         root = tmpl;
         db = root + "/db";
         locks = root + "/locks";
