@@ -212,6 +212,12 @@ int update_known(VDisk *v, const char *path, const char *sender)
     Fd fd(dir_open(path));
     if (fd.fd < 0)
         return -1;
+    // A removal that stopped half-way (a parent or datastore lock that timed out) has
+    // already taken memberinfo/ away; without it no member could update the VDisk again.
+    if (dir_makeat(fd.fd, "memberinfo") < 0) {
+        vux_log(LOG_ERR, F, "mkdir(%s/memberinfo): %s", path, strerror(errno));
+        return -1;
+    }
     Fd mifd(subdir_open(fd.fd, "memberinfo"));
     if (mifd.fd < 0)
         return -1;

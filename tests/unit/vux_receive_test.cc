@@ -171,6 +171,26 @@ TEST_F(VuxReceive, SnapshotIsLinkedIntoItsParent)
     EXPECT_EQ(read_file(vd("snap") + "/parent"), "base\n");
 }
 
+TEST_F(VuxReceive, VDiskLeftHalfRemovedIsRestoredByItsMember)
+{
+    w::VDisk base{.uuid = "base", .members = {5}}, snap{.uuid = "snap", .members = {5}, .parent = "base"};
+    deliver(ping(5, {base, snap}));
+    // Another program holds the parent while the snapshot's last member leaves: the
+    // removal stops after memberinfo/ is gone.
+    cfg_vdisk_lock_timeout_ms = 0;
+    write_file(locks + "/VDISK-base", "1\n");
+    deliver(ping(5, {}));
+    ASSERT_TRUE(exists(vd("snap")));
+    ASSERT_FALSE(exists(vd("snap") + "/memberinfo"));
+    unlink((locks + "/VDISK-base").c_str());
+    deliver(ping(5, {base, snap}));
+    EXPECT_EQ(read_file(vd("snap") + "/memberinfo/5/seqno"), "1\n");
+    // The member is linked again, so its next PING without the snapshot removes it.
+    deliver(ping(5, {base}));
+    EXPECT_FALSE(exists(vd("snap")));
+    EXPECT_FALSE(exists(vd("base") + "/snapshots/snap"));
+}
+
 TEST_F(VuxReceive, DatastoreJoinAndLeave)
 {
     deliver(w::hdr(w::DS_PING, 5) + w::dse("ds1"));
