@@ -344,9 +344,10 @@ void kelvor_xml_end_element(GMarkupParseContext *context, const gchar *element_n
                 auto *opts = static_cast<GList *>(ud->section_pointer);
                 cfg_pool_free_list(cfg, opts);
                 g_hash_table_insert(cfg->modules_opts, ud->parent_pointer, opts);
-                ud->parent_pointer = nullptr;
-                ud->section_pointer = nullptr;
             }
+            // A set parent_pointer marks an open module section (see read_xml_config).
+            ud->parent_pointer = nullptr;
+            ud->section_pointer = nullptr;
         }
         break;
     case XML_READ_MODULES:
@@ -596,6 +597,11 @@ gboolean read_xml_config(struct config_file *cfg, const gchar *filename)
     }
     if (err != nullptr) {
         g_error_free(err);
+    }
+    // A file that stops inside a module section leaves its option list to nobody: the pool
+    // frees only the lists of completed sections.
+    if (ud->parent_pointer != nullptr) {
+        g_list_free(static_cast<GList *>(ud->section_pointer));
     }
     g_markup_parse_context_free(ctx);
     g_queue_free(ud->if_stack);
