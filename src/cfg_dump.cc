@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "cfg_xml.h"
 #include "config.h"
@@ -19,10 +20,26 @@ struct escaped {
     escaped &operator=(const escaped &) = delete;
 };
 
+// Writes fmt with each "%s" replaced by the next value, escaped for XML. The values go to the
+// stream directly: the printf engine's 8 KiB buffer would cut a long value and leave its
+// element unclosed, so the dump could not be read back.
+void write_markup(FILE *f, const gchar *fmt, std::initializer_list<const gchar *> values)
+{
+    auto value = values.begin();
+    const gchar *p = fmt;
+    for (const gchar *conv = strstr(p, "%s"); conv != nullptr && value != values.end();
+         conv = strstr(p, "%s")) {
+        fwrite(p, 1, (gsize)(conv - p), f);
+        escaped e(*value++);
+        fputs(e.text, f);
+        p = conv + 2;
+    }
+    fputs(p, f);
+}
+
 void write_escaped(FILE *f, const gchar *fmt, const gchar *value)
 {
-    escaped e(value);
-    kelvor_fprintf(f, fmt, e.text);
+    write_markup(f, fmt, {value});
 }
 
 const gchar *facility_name(gint facility)
@@ -137,9 +154,8 @@ static gboolean xml_dump_variables(struct config_file *cfg, FILE *f)
     kelvor_fprintf(f, "<!-- Variables section -->\n");
     g_hash_table_iter_init(&it, cfg->variables);
     while (g_hash_table_iter_next(&it, &key, &value)) {
-        escaped name(static_cast<const gchar *>(key));
-        escaped val(static_cast<const gchar *>(value));
-        kelvor_fprintf(f, "<variable name=\"%s\">%s</variable>\n", name.text, val.text);
+        write_markup(f, "<variable name=\"%s\">%s</variable>\n",
+                     {static_cast<const gchar *>(key), static_cast<const gchar *>(value)});
     }
     kelvor_fprintf(f, "<!-- End of variables section -->\n\n");
     return TRUE;
@@ -155,9 +171,7 @@ static gboolean xml_dump_composites(struct config_file *cfg, FILE *f)
 
 static void dump_param_value(FILE *f, const gchar *name, const gchar *value)
 {
-    escaped n(name);
-    escaped v(value);
-    kelvor_fprintf(f, "    <param name=\"%s\">%s</param>\n", n.text, v.text);
+    write_markup(f, "    <param name=\"%s\">%s</param>\n", {name, value});
 }
 
 static gboolean xml_dump_workers(struct config_file *cfg, FILE *f)
@@ -207,14 +221,12 @@ static gboolean xml_dump_modules(struct config_file *cfg, FILE *f)
     kelvor_fprintf(f, "<!-- Modules section -->\n");
     g_hash_table_iter_init(&it, cfg->modules_opts);
     while (g_hash_table_iter_next(&it, &key, &value)) {
-        escaped mname(static_cast<const gchar *>(key));
-        kelvor_fprintf(f, "<!-- %s -->\n", mname.text);
-        kelvor_fprintf(f, "<module name=\"%s\">\n", mname.text);
+        auto *mname = static_cast<const gchar *>(key);
+        write_markup(f, "<!-- %s -->\n", {mname});
+        write_markup(f, "<module name=\"%s\">\n", {mname});
         for (GList *cur = static_cast<GList *>(value); cur != nullptr; cur = cur->next) {
             auto *opt = static_cast<struct module_opt *>(cur->data);
-            escaped n(opt->param);
-            escaped v(opt->value);
-            kelvor_fprintf(f, "  <option name=\"%s\">%s</option>\n", n.text, v.text);
+            write_markup(f, "  <option name=\"%s\">%s</option>\n", {opt->param, opt->value});
         }
         kelvor_fprintf(f, "</module>\n\n");
     }
