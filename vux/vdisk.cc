@@ -335,8 +335,15 @@ int load_vdisk_files(VDisk *v, const char *path, int fd)
             return -1;
         e.transaction_id = u;
     }
-    if (load_s(F, fd, path, "uuid", e.uuid, sizeof(e.uuid)) < 0 ||
-        load_s(F, fd, path, "name", e.name.name, sizeof(e.name.name)) < 0 ||
+    if (load_s(F, fd, path, "uuid", e.uuid, sizeof(e.uuid)) < 0)
+        return -1;
+    // The entry goes out as this VDisk's: another identifier would make every receiver
+    // apply it to some other VDisk, or refuse the rest of the PING.
+    if (strncmp(e.uuid, v->vdiskuuid, UUID_LEN) != 0) {
+        vux_log(LOG_ERR, F, "Malformed %s/uuid: %.*s", path, (int)UUID_LEN, e.uuid);
+        return -1;
+    }
+    if (load_s(F, fd, path, "name", e.name.name, sizeof(e.name.name)) < 0 ||
         load_u(F, fd, path, "sector_size", &u) < 0)
         return -1;
     e.sector_size = u;

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -408,4 +409,286 @@ TEST_F(VuxFuzz, MutatedDatagramsOfEveryType)
     }
 }
 
-}  // namespace
+
+std::string random_ctrl_line(Rng &r)
+{
+    const char *const words[] = {"single_vdisk_ping", "ds_ping", "vdisk_deleted",
+                                 "SINGLE_VDISK_PING", "Ds_Ping", "vdisk_deletedX",
+                                 "ds_pin", "", "hello"};
+    const char *const args[] = {"12", "13", "", " 12", "vda", "snap", "..", "a/b",
+                                "abcdefghijklmn", "abcdefghijklmno", "vda x", "\r", "0"};
+    std::string line = r.pick(words);
+    if (r.chance(50)) {
+        // Mostly the local node and one of its VDisks, so that commands get to sending.
+        line += r.chance(70) ? " 12" : std::string(" ") + r.pick(args);
+        if (r.chance(80))
+            line += std::string(" ") + (r.chance(70) ? (r.chance(50) ? "vda" : "snap") : r.pick(args));
+    }
+    for (size_t n = r.below(3); n > 0; n--) {
+        line += r.chance(85) ? " " : "  ";
+        line += r.chance(85) ? std::string(r.pick(args)) : r.bytes(r.below(20));
+    }
+    if (r.chance(4))
+        line += std::string(900 + r.below(400), 'x'); // beyond what one command may hold
+    switch (r.below(10)) {
+    case 0:
+        break; // runs on into the next line
+    case 1:
+        line += "\r\n";
+        break;
+    default:
+        line += "\n";
+    }
+    return line;
+}
+
+TEST_F(VuxFuzz, RandomCtrlLines)
+{
+    local_node_12();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    CtrlConn *conn;
+    ASSERT_EQ(CtrlConnAlloc(&conn), 0);
+    conn->so = sv[0];
+    snprintf(conn->addr, sizeof(conn->addr), "127.0.0.1");
+    ASSERT_EQ(fd_blocking(conn->so, 0), 0);
+    size_t sent = 0;
+    for (uint64_t seed : {11, 12, 13}) {
+        Rng r{seed};
+        for (int i = 0; i < 400 && !HasFailure(); i++) {
+            std::string what = "seed " + std::to_string(seed) + " #" + std::to_string(i);
+            // A stream of lines cut into random writes.
+            std::string stream;
+            for (size_t n = 1 + r.below(3); n > 0; n--)
+                stream += random_ctrl_line(r);
+            for (size_t at = 0; at < stream.size();) {
+                size_t n = std::min(stream.size() - at, 1 + r.below(1200));
+                ASSERT_EQ(write(sv[1], stream.data() + at, n), (ssize_t)n);
+                at += n;
+                int pending = 0;
+                for (int turns = 0; turns < 10 && ioctl(conn->so, FIONREAD, &pending) == 0 &&
+                                    pending > 0;
+                     turns++)
+                    ASSERT_EQ(ctrl_read(conn, udp, buf), 0) << what;
+            }
+            // The same text handed to the command handler whole, any length, any bytes.
+            std::string raw = r.chance(50) ? stream : r.bytes(r.below(64));
+            int rc = handle_ctrl_cmd(conn, raw.data(), raw.size(), udp, buf);
+            EXPECT_TRUE(rc == 0 || rc == -1) << what;
+            expect_clean(what);
+            char b[MSG_MAX];
+            ssize_t got;
+            while ((got = recv(sink, b, sizeof(b), 0)) > 0) {
+                Hdr h;
+                hdr_decode((const unsigned char *)b, &h);
+                EXPECT_EQ(h.uid, 12u) << what;
+                expect_well_formed(std::string(b, (size_t)got), what);
+                sent++;
+            }
+        }
+    }
+    EXPECT_GT(sent, 100u); // the commands got as far as sending
+    shutdown(sv[1], SHUT_WR);
+    EXPECT_EQ(ctrl_read(conn, udp, buf), -1);
+    CtrlConnFree(conn);
+    close(sv[1]);
+}
+
+
+// Contents another program of the host might leave in an attribute file.
+const std::string kContents[] = {
+    "", "\n", "0\n", "1\n", "-1\n", "42", "4294967296\n", "18446744073709551616\n", "v1.8\n",
+    "1.8\n", "v999.999\n", "10.0.0.1\n", "010.1.2.3\n", "10.0.0.1\n10.0.0.2\n", "1\n2\n",
+    "1\n0\n", "12\n13\n", std::string("1\0\n", 3), std::string("1\n\0\n", 4),
+    std::string("10.0.0.1\n\0\n", 11), "..\n", "vda\n", "snap\n", "a/b\n", "ds1\n",
+    "24-03-07_09.05.00\n", "1-2-3\n", std::string(254, 'a') + "\n", std::string(255, '7') + "\n",
+    std::string(300, '7') + "\n", "\n\n",
+};
+
+std::string random_content(Rng &r, const std::string &original)
+{
+    if (r.chance(40))
+        return r.pick(kContents);
+    std::string c = original;
+    for (size_t steps = 1 + r.below(3); steps > 0; steps--) {
+        switch (r.below(6)) {
+        case 0:
+            c.resize(r.below(c.size() + 1));
+            break;
+        case 1:
+            c.insert(r.below(c.size() + 1), 1, (char)r.pick({'\0', '\n', '\r', ' ', '/', '.', '9', '\377'}));
+            break;
+        case 2:
+            if (!c.empty())
+                c[r.below(c.size())] = (char)r.below(256);
+            break;
+        case 3: {
+            // The same lines many times over: long member and frontend lists.
+            std::string rep;
+            for (size_t n = 1 + r.below(20000); n > 0 && !c.empty() && rep.size() < 200000; n--)
+                rep += c;
+            c = rep;
+            break;
+        }
+        case 4:
+            c += r.bytes(r.below(8)) + "\n";
+            break;
+        default:
+            c += "\n";
+        }
+    }
+    return c;
+}
+
+TEST_F(VuxFuzz, RandomAttributeFilesThroughTheReaders)
+{
+    std::string dir = db + "/attr";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    Rng r{21};
+    for (int i = 0; i < 1500 && !HasFailure(); i++) {
+        std::string c = random_content(r, r.pick(kContents));
+        write_file(dir + "/f", c);
+        std::string what = "#" + std::to_string(i) + " `" + c.substr(0, 40) + "'";
+        bool whole = !c.empty() && c.size() < 256 && c.back() == '\n';
+        std::string text = whole ? c.substr(0, c.size() - 1) : "";
+
+        unsigned u = 0;
+        int expect = whole ? sscanf(text.c_str(), "%u", &u) : -1;
+        EXPECT_EQ(AttrLoad(dfd, "f", "%u", &u), expect) << what;
+
+        for (size_t width : {1, 7, 14, 32, 64, 255}) {
+            char dst[260];
+            memset(dst, '#', sizeof(dst));
+            int rc = StringLoad(dfd, "f", dst, width);
+            if (c.empty() || (whole && text.empty())) {
+                EXPECT_EQ(rc, 0) << what;
+            } else if (!whole || text.size() > width) {
+                EXPECT_EQ(rc, -1) << what << " width " << width;
+            } else {
+                ASSERT_EQ(rc, (int)text.size()) << what;
+                EXPECT_EQ(std::string(dst, text.size()), text) << what;
+                EXPECT_EQ(std::string(dst + text.size(), width - text.size()),
+                          std::string(width - text.size(), '\0')) << what;
+            }
+            if (rc <= 0)
+                EXPECT_EQ(dst[0], '#') << what << ": a failed read changed its field";
+            EXPECT_EQ(dst[width], '#') << what << ": written beyond width " << width;
+        }
+
+        int fd = openat(dfd, "f", O_RDONLY);
+        char *all = nullptr;
+        ssize_t n = FileLoad(fd, &all);
+        close(fd);
+        EXPECT_EQ(n, (ssize_t)c.size()) << what;
+        if (n > 0) {
+            EXPECT_EQ(std::string(all, (size_t)n), c) << what;
+            EXPECT_EQ(all[n], '\0') << what;
+            free(all);
+        }
+    }
+    close(dfd);
+}
+
+// A loaded VDisk is whole: its counts match its lists, every member is a node, every
+// frontend a dotted address, a snapshot's parent a valid identifier other than its own.
+void expect_whole(const VDisk *v, const std::string &what)
+{
+    int members = 0, frontends = 0;
+    const Member *m;
+    TAILQ_FOREACH(m, &v->members, link) {
+        members++;
+        EXPECT_NE(m->mbe.node, 0u) << what;
+    }
+    const Frontend *f;
+    TAILQ_FOREACH(f, &v->frontends, link) {
+        frontends++;
+        struct in_addr in;
+        EXPECT_EQ(inet_pton(AF_INET, f->ipaddr, &in), 1) << what << " " << f->ipaddr;
+        EXPECT_EQ(ntohl(in.s_addr), f->fee.node) << what;
+    }
+    EXPECT_EQ(std::string(v->vde.uuid, strnlen(v->vde.uuid, UUID_LEN)), v->vdiskuuid) << what;
+    EXPECT_EQ(members, v->members_count) << what;
+    EXPECT_EQ(frontends, v->frontends_count) << what;
+    EXPECT_EQ(v->vde.frontends, (uint16_t)frontends) << what;
+    if (v->vde.snapshot) {
+        EXPECT_EQ(ident_check_text(v->parentuuid), 0) << what << " parent " << v->parentuuid;
+        EXPECT_STRNE(v->parentuuid, v->vdiskuuid) << what;
+    }
+}
+
+TEST_F(VuxFuzz, RandomObjectFilesThroughTheLoaders)
+{
+    local_node_12();
+    Node *np = TAILQ_FIRST(local_nodes);
+    // The files another program of the host keeps for node 12, its datastore and VDisks.
+    const char *const files[] = {
+        "Node/12/version", "Node/12/nodestatus", "Node/12/vendor", "Node/12/backupchannel",
+        "Node/12/size", "Node/12/memavail", "Node/12/datastoremember",
+        "Datastore/ds1/uuid", "Datastore/ds1/replicas", "VDisk/vda/membership",
+        "VDisk/vda/memberinfo/12/frontend", "VDisk/vda/memberinfo/12/membership_gen_count",
+        "VDisk/vda/sectors", "VDisk/vda/transaction_id", "VDisk/vda/highest_gen_count",
+        "VDisk/vda/uuid", "VDisk/snap/snaptime", "VDisk/snap/parent", "VDisk/snap/snapshot",
+        "VDisk/snap/membership", "VDisk/snap/memberinfo/12/frontend",
+    };
+    // Runs every reader of node 12's files with file holding c: the VDisks it loads are
+    // whole, what it sends passes the receive checks. The result of loading vda.
+    auto round = [&](const std::string &file, const std::string &c, unsigned count,
+                     const std::string &what) {
+        std::string path = db + "/" + file;
+        std::string original = read_file(path);
+        write_file(path, c);
+        send_pings(udp, buf);
+        expect_sent_well_formed(what);
+        int vda_rc = 0;
+        for (const char *id : {"vda", "snap"}) {
+            VDisk *v;
+            EXPECT_EQ(VDiskAlloc(&v), 0);
+            snprintf(v->vdiskuuid, sizeof(v->vdiskuuid), "%s", id);
+            int rc = VDiskLoad(np, v);
+            if (rc == 0)
+                expect_whole(v, what);
+            else
+                EXPECT_TRUE(TAILQ_EMPTY(&v->members) && TAILQ_EMPTY(&v->frontends)) << what;
+            if (strcmp(id, "vda") == 0)
+                vda_rc = rc;
+            VDiskFree(v);
+        }
+        // Another member's update reads highest_gen_count and the membership back.
+        w::VDisk upd{.uuid = "vda", .count = count, .members = {12, 13}};
+        deliver(w::hdr(w::PING, 13) + w::vdisk(upd), what);
+        expect_clean(what);
+        if (original == "<missing>")
+            unlink(path.c_str());
+        else
+            write_file(path, original);
+        return vda_rc;
+    };
+
+    // Contents that once did harm, with what loading vda must then give.
+    const struct {
+        const char *file;
+        std::string content;
+        int vda_load;
+    } kept[] = {
+        // Announced as the entry of VDisk a/b, which every receiver refused together with
+        // the rest of the PING; another valid text would have updated some other VDisk.
+        {"VDisk/vda/uuid", "a/b\n", -1},
+        {"VDisk/vda/uuid", "vdb\n", -1},
+    };
+    for (auto &k : kept)
+        EXPECT_EQ(round(k.file, k.content, 0, k.file + (" `" + k.content + "'")), k.vda_load);
+
+    Rng r{31};
+    for (int i = 0; i < 0 && !HasFailure(); i++) {
+        const char *file = r.pick(files);
+        std::string original = read_file(db + "/" + file);
+        std::string c = random_content(r, original == "<missing>" ? "1\n" : original);
+        round(file, c, (unsigned)r.below(4),
+              "#" + std::to_string(i) + " " + file + " `" + c.substr(0, 40) + "'");
+    }
+    expect_tree_sound("loaders");
+}
+
+} // namespace
