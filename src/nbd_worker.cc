@@ -222,6 +222,14 @@ void drain_sessions(struct kelvor_nbd_ctx *ctx)
     }
 }
 
+// A forked worker ends without the exit handlers and stdio state it inherited from the
+// supervisor: those are the supervisor's (its pid file, its event base), not this process's.
+// Everything of the worker's own is closed and flushed before.
+G_GNUC_NORETURN void worker_exit(gint status)
+{
+    _exit(status);
+}
+
 G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
 {
     msg_info("worker: exited main event loop, terminating...");
@@ -236,7 +244,7 @@ G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
     if (kelvor_main != nullptr && kelvor_main->logger != nullptr) {
         close_log(kelvor_main->logger);
     }
-    exit(0);
+    worker_exit(0);
 }
 
 } // namespace
@@ -468,7 +476,7 @@ void start_nbd_worker(kelvor_worker *worker)
     ctx->accept_event_set = TRUE;
 
     if (!config_nbd_worker(ctx)) {
-        exit(1);
+        worker_exit(1);
     }
     ctx->nbd_port = worker->cf->bind_port;
 
@@ -498,20 +506,20 @@ void start_nbd_worker(kelvor_worker *worker)
     if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
         msg_err("failed to create temp name for control socket %s",
                 ctx->control_path != nullptr ? ctx->control_path : "(NULL)");
-        exit(1);
+        worker_exit(1);
     }
     struct stat st;
     if (lstat(tmp, &st) == -1 || lstat(ctx->control_path, &st) == 0) {
         msg_err("temp control socket disappeared or control socket %s path exists!",
                 ctx->control_path);
-        exit(1);
+        worker_exit(1);
     }
     msg_info("activating pid %d:%d port %d control %s size %uL flags: %d", (gint)getppid(),
              (gint)getpid(), (gint)ctx->nbd_port, ctx->control_path, ctx->size, ctx->dev_flags);
     if (rename(tmp, ctx->control_path) == -1) {
         msg_err("renaming control socket %s -> %s failed: %s", tmp, ctx->control_path,
                 strerror(errno));
-        exit(1);
+        worker_exit(1);
     }
 
     event_base_loop(ctx->ev_base, 0);

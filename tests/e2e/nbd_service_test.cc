@@ -119,7 +119,7 @@ TEST(NbdService, Sigusr2DrainsThenSigtermEndsAtOnce)
     kill(worker, SIGTERM);
     ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 5s));
     EXPECT_LT(Clock::now() - t0, 5s);
-    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s));
+    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s)) << srv.log();
 }
 
 TEST(NbdService, Sigusr2EndsTheWorkerTenSecondsLater)
@@ -133,7 +133,7 @@ TEST(NbdService, Sigusr2EndsTheWorkerTenSecondsLater)
     auto took = Clock::now() - t0;
     EXPECT_GE(took, 9s);
     // Status 0: the supervisor does not fork it again.
-    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s));
+    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s)) << srv.log();
     EXPECT_TRUE(srv.sup->workers().empty());
 }
 
