@@ -417,8 +417,13 @@ int load_frontends(VDisk *v, const char *path, int mbfd, const char *node)
         return -1;
     }
     int count = 0;
-    for (char *line = text; *line != '\0';) {
-        char *nl = strchr(line, '\n');
+    // Bounded by the length read, not by a NUL: the file may hold NUL bytes anywhere.
+    for (char *line = text, *end = text + len; line < end;) {
+        char *nl = (char *)memchr(line, '\n', (size_t)(end - line)); // the last byte is one
+        if (memchr(line, '\0', (size_t)(nl - line)) != nullptr) {
+            vux_log(LOG_ERR, F, "Malformed file %s/memberinfo/%s/frontend", path, node);
+            goto fail;
+        }
         *nl = '\0';
         struct in_addr in;
         int pt = inet_pton(AF_INET, line, &in);
@@ -652,7 +657,8 @@ int MembershipLoad(MemberList *members, int *count, const char *vdiskpath, int v
     int n = 0;
     if (len > 0) {
         bool ok = text[len - 1] == '\n';
-        for (char *line = text; ok && *line != '\0';) {
+        // Bounded by the length read: a NUL byte is no end of the list but a fault in it.
+        for (char *line = text; ok && line < text + len;) {
             char *end;
             errno = 0;
             unsigned long id = strtoul(line, &end, 10);

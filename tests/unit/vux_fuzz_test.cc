@@ -676,12 +676,18 @@ TEST_F(VuxFuzz, RandomObjectFilesThroughTheLoaders)
         // the rest of the PING; another valid text would have updated some other VDisk.
         {"VDisk/vda/uuid", "a/b\n", -1},
         {"VDisk/vda/uuid", "vdb\n", -1},
+        // Lists were scanned up to a NUL byte: past it the frontend reader ran off its
+        // buffer, and both readers took a list cut short at the NUL as the whole list.
+        {"VDisk/vda/memberinfo/12/frontend", std::string("1\0\n", 3), -1},
+        {"VDisk/vda/memberinfo/12/frontend", std::string("10.0.0.1\n\0\n", 11), -1},
+        {"VDisk/vda/memberinfo/12/frontend", std::string("10.0.0.1\0x\n", 11), -1},
+        {"VDisk/vda/membership", std::string("12\n\0\n13\n", 9), -1},
     };
     for (auto &k : kept)
         EXPECT_EQ(round(k.file, k.content, 0, k.file + (" `" + k.content + "'")), k.vda_load);
 
     Rng r{31};
-    for (int i = 0; i < 0 && !HasFailure(); i++) {
+    for (int i = 0; i < 600 && !HasFailure(); i++) {
         const char *file = r.pick(files);
         std::string original = read_file(db + "/" + file);
         std::string c = random_content(r, original == "<missing>" ? "1\n" : original);
