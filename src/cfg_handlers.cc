@@ -585,6 +585,10 @@ KELVOR_XML_HANDLER(handle_module_path)
 
 namespace {
 
+// Longest text a substitution may build. Each reference can double a text, so a few dozen
+// variables that each use the previous one twice would otherwise need gigabytes.
+constexpr gsize MAX_SUBSTITUTED_LEN = 1024 * 1024;
+
 // Names whose values are being substituted right now, innermost last: meeting one of
 // them again is a cycle.
 struct substitution {
@@ -614,19 +618,24 @@ gchar *substitute(substitution &s, const gchar *name, gchar *str, guchar recursi
         g_ptr_array_add(s.active, const_cast<gchar *>(name));
     }
 
-    gchar *result = str;
+    // The text is built piece by piece: searching goes on behind an inserted value, which
+    // is final, so a value that itself holds a reference is not expanded again and again,
+    // and the text is not copied once per reference.
+    const gchar *str_end = str + strlen(str);
+    const gchar *p = str;
+    GString *out = g_string_new(nullptr);
     gboolean replaced = FALSE;
-    gsize pos = 0;
+    gboolean failed = FALSE;
 
     for (;;) {
-        gchar *begin = strstr(result + pos, "${");
+        const gchar *begin = strstr(p, "${");
         if (begin == nullptr) {
             break;
         }
-        gchar *end = strchr(begin + 2, '}');
+        // Without a "}" behind it no later reference is closed either.
+        const gchar *end = strchr(begin + 2, '}');
         if (end == nullptr) {
-            pos = (gsize)(begin - result) + 2;
-            continue;
+            break;
         }
         gchar *var = g_strndup(begin + 2, (gsize)(end - begin - 2));
         gpointer orig_key = nullptr;
@@ -634,7 +643,8 @@ gchar *substitute(substitution &s, const gchar *name, gchar *str, guchar recursi
         if (!g_hash_table_lookup_extended(cfg->variables, var, &orig_key, &value_ptr)) {
             msg_warn("variable %s is not defined", var);
             g_free(var);
-            pos = (gsize)(end - result) + 1;
+            g_string_append_len(out, p, end + 1 - p);
+            p = end + 1;
             continue;
         }
         auto *value = static_cast<gchar *>(value_ptr);
@@ -642,29 +652,41 @@ gchar *substitute(substitution &s, const gchar *name, gchar *str, guchar recursi
             if (is_active(s, var)) {
                 msg_err("variable %s refers to itself through a cycle of references", var);
                 g_free(var);
-                result = nullptr;
+                failed = TRUE;
                 break;
             }
             value = substitute(s, static_cast<const gchar *>(orig_key), value, recursive);
             if (value == nullptr) {
                 g_free(var);
-                result = nullptr;
+                failed = TRUE;
                 break;
             }
         }
-        g_free(var);
-
-        gsize before = (gsize)(begin - result);
         gsize vlen = strlen(value);
-        gchar *joined = g_strdup_printf("%.*s(%s)%s", (int)before, result, value, end + 1);
-        gchar *next = memory_pool_strdup(cfg->cfg_pool, joined);
-        g_free(joined);
-        result = next;
+        if (out->len + (gsize)(begin - p) + vlen + 2 + (gsize)(str_end - end - 1) >
+            MAX_SUBSTITUTED_LEN) {
+            msg_err("variable %s expands beyond %uz bytes", var, MAX_SUBSTITUTED_LEN);
+            g_free(var);
+            failed = TRUE;
+            break;
+        }
+        g_free(var);
+        g_string_append_len(out, p, begin - p);
+        g_string_append_c(out, '(');
+        g_string_append_len(out, value, (gssize)vlen);
+        g_string_append_c(out, ')');
         replaced = TRUE;
-        // The inserted value is final: searching on after it keeps a value that itself
-        // holds a reference from being expanded again and again.
-        pos = before + vlen + 2;
+        p = end + 1;
     }
+
+    gchar *result = str;
+    if (failed) {
+        result = nullptr;
+    } else if (replaced) {
+        g_string_append(out, p);
+        result = memory_pool_strdup(cfg->cfg_pool, out->str);
+    }
+    g_string_free(out, TRUE);
 
     if (name != nullptr) {
         g_ptr_array_remove_index(s.active, s.active->len - 1);

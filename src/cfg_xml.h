@@ -135,8 +135,9 @@ gboolean handle_module_opt(struct config_file *cfg, struct kelvor_xml_userdata *
                            const gchar *tag, GHashTable *attrs, gchar *data, gpointer user_data,
                            gpointer dest_struct, gint offset);
 
-// Variable references "${name}". NULL when the text is NULL or the references form a cycle
-// (logged); with recursive set, referenced variables are substituted first.
+// Variable references "${name}". NULL when the text is NULL, the references form a cycle or
+// the text would grow beyond 1 MiB (logged); with recursive set, referenced variables are
+// substituted first.
 gchar *substitute_variable(struct config_file *cfg, const gchar *name, gchar *str,
                            guchar recursive);
 // Substitutes every variable and every module option value; FALSE on a cycle.

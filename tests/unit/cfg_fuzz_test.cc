@@ -734,6 +734,22 @@ TEST_F(CfgFuzz, FoundFaults)
          true},
         {"long module option", kelvor("<module name=\"m\"><o>" + long_value + "</o></module>"),
          true},
+        // Each variable using the previous one twice doubled the text up to gigabytes.
+        {"variables doubling their text", kelvor([] {
+             std::string v = "<variable name=\"v0\">xx</variable>";
+             for (gint i = 1; i <= 40; i++) {
+                 std::string prev = "${v" + std::to_string(i - 1) + "}";
+                 v += "<variable name=\"v" + std::to_string(i) + "\">" + prev + prev +
+                      "</variable>";
+             }
+             return v;
+         }()),
+         false},
+        // Every replacement copied the whole text once more.
+        {"a value of many references", kelvor("<variable name=\"e\">z</variable>"
+                                               "<variable name=\"m\">" +
+                                               repeat("${e}", 100000) + "</variable>"),
+         true},
     };
     for (const auto &c : loads) {
         SCOPED_TRACE(c.name);
