@@ -577,6 +577,23 @@ TEST_F(VuxFuzz, RandomAttributeFilesThroughTheReaders)
             EXPECT_EQ(dst[width], '#') << what << ": written beyond width " << width;
         }
 
+        // The same text as the local nodes and unicast hosts files: taken whole or not at all.
+        config_set_text(&cfg_local_nodes, (dir + "/f").c_str());
+        config_set_text(&cfg_unicast_hosts, (dir + "/f").c_str());
+        NodeList *nodes_before = local_nodes;
+        if (c.size() > 4096) {
+            // Long lists cost time, not coverage.
+        } else if (load_local_nodes() < 0) {
+            EXPECT_EQ(local_nodes, nodes_before) << what;
+        } else {
+            Node *np;
+            TAILQ_FOREACH(np, local_nodes, link)
+                EXPECT_NE(np->nodeid, 0u) << what;
+        }
+        HostList *hosts_before = unicast_hosts;
+        if (c.size() <= 4096 && load_unicast_hosts() < 0)
+            EXPECT_EQ(unicast_hosts, hosts_before) << what;
+
         int fd = openat(dfd, "f", O_RDONLY);
         char *all = nullptr;
         ssize_t n = FileLoad(fd, &all);
