@@ -57,7 +57,8 @@ gboolean parse_host_number(const gchar *token, gulong max, const gchar *what, gu
 
     errno = 0;
     gulong value = strtoul(token, &err_str, 10);
-    if (errno != 0 || (err_str != nullptr && *err_str != '\0')) {
+    // An empty token ("host:") converts to 0 without an error: port 0 would bind anywhere.
+    if (errno != 0 || err_str == token || (err_str != nullptr && *err_str != '\0')) {
         kelvor_common_log_function(G_LOG_LEVEL_WARNING, "parse_host_port_priority",
                                    "cannot parse %s: %s, at symbol %c, error: %s", what, token,
                                    err_str != nullptr && *err_str != '\0' ? *err_str : ' ',
