@@ -29,10 +29,11 @@ const gchar *attr_value(GHashTable *attrs, const gchar *name)
     return static_cast<const gchar *>(g_hash_table_lookup(attrs, name));
 }
 
-// A number conversion failed when it set errno or stopped before the end of the text.
+// A number conversion failed when it set errno, read no digits at all (an empty attribute)
+// or stopped before the end of the text.
 gboolean number_ok(const gchar *data, const gchar *end)
 {
-    if (errno != 0 || *end != '\0') {
+    if (errno != 0 || end == data || *end != '\0') {
         msg_err("invalid number: %s, %s", data, strerror(errno));
         return FALSE;
     }

@@ -745,6 +745,13 @@ TEST_F(CfgFuzz, FoundFaults)
              return v;
          }()),
          false},
+        // An empty weight read as the number 0.
+        {"empty symbol weight",
+         kelvor("<metric><name>m</name><symbol weight=\"\">S</symbol></metric>"), false},
+        // An empty port read as port 0, which binds to any free port.
+        {"empty port", kelvor("<worker><type>nbd</type><bind_socket>127.0.0.1:</bind_socket>"
+                              "</worker>"),
+         false},
         // Every replacement copied the whole text once more.
         {"a value of many references", kelvor("<variable name=\"e\">z</variable>"
                                                "<variable name=\"m\">" +
