@@ -24,19 +24,6 @@ namespace {
 
 constexpr size_t kAttrMax = 256; // attribute files are shorter than this
 
-// Closes a descriptor on scope exit; the wrappers' own error log covers failures.
-struct fd_guard {
-    int fd;
-    explicit fd_guard(int f) : fd(f) {}
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            fd_close(fd);
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
-
 } // namespace
 
 int fd_open(const char *path, int flags, mode_t mode)
@@ -322,7 +309,7 @@ int AttrStore(int dirfd, const char *key, const char *fmt, ...)
     }
     std::unique_ptr<char, decltype(&free)> owned(text, free);
     // No link is followed at the name: whoever plants one does not choose what is written.
-    fd_guard fd(fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+    Fd fd(fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
     if (fd.fd < 0)
         return -1;
     if (len > 0 && buf_tx(fd.fd, text, (size_t)len, 1) != len)
@@ -334,7 +321,7 @@ int AttrStore(int dirfd, const char *key, const char *fmt, ...)
 // newline, 0 for an empty file when allowed, or -1. Faults are logged under func.
 static int attr_read(const char *func, int dirfd, const char *key, char *buf, bool empty_ok)
 {
-    fd_guard fd(fd_openat(dirfd, key, O_RDONLY | O_NOFOLLOW, 0));
+    Fd fd(fd_openat(dirfd, key, O_RDONLY | O_NOFOLLOW, 0));
     if (fd.fd < 0)
         return -1;
     off_t size = lseek(fd.fd, 0, SEEK_END);

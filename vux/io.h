@@ -13,6 +13,22 @@ int fd_close(int fd);
 int fd_truncate(int fd, off_t length);
 int fd_blocking(int fd, int blocking);
 
+// Closes a descriptor on scope exit; fd_close logs a failed close.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { reset(-1); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    void reset(int f)
+    {
+        if (fd >= 0)
+            fd_close(fd);
+        fd = f;
+    }
+};
+
 ssize_t buf_rx(int fd, void *buf, size_t len, int nointr);
 ssize_t buf_tx(int fd, const void *buf, size_t len, int nointr);
 ssize_t iov_tx(int fd, struct iovec *iov, int iovcnt, int nointr);

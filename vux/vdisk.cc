@@ -25,26 +25,6 @@ namespace {
 constexpr size_t kLinkMax = 64; // link targets stay shorter than this
 constexpr int kSnapLimit = 10;
 
-// Closes a descriptor on scope exit (the wrapper logs a failed close).
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            fd_close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    void reset(int f)
-    {
-        if (fd >= 0)
-            fd_close(fd);
-        fd = f;
-    }
-};
-
 // One attribute with the debug line naming file and value; func names the operation.
 int store(const char *func, int fd, const char *dir, const char *key, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));

@@ -335,9 +335,10 @@ protected:
         struct dirent *de;
         while ((de = readdir(d)) != nullptr) {
             std::string name = de->d_name;
-            if (name != "." && name != "..")
+            if (name != "." && name != "..") {
                 EXPECT_TRUE(vuxtest::exists(db + "/VDisk/" + name + "/memberinfo"))
                     << what << ": VDisk " << name;
+            }
         }
         closedir(d);
     }
@@ -572,8 +573,9 @@ TEST_F(VuxFuzz, RandomAttributeFilesThroughTheReaders)
                 EXPECT_EQ(std::string(dst + text.size(), width - text.size()),
                           std::string(width - text.size(), '\0')) << what;
             }
-            if (rc <= 0)
+            if (rc <= 0) {
                 EXPECT_EQ(dst[0], '#') << what << ": a failed read changed its field";
+            }
             EXPECT_EQ(dst[width], '#') << what << ": written beyond width " << width;
         }
 
@@ -591,8 +593,9 @@ TEST_F(VuxFuzz, RandomAttributeFilesThroughTheReaders)
                 EXPECT_NE(np->nodeid, 0u) << what;
         }
         HostList *hosts_before = unicast_hosts;
-        if (c.size() <= 4096 && load_unicast_hosts() < 0)
+        if (c.size() <= 4096 && load_unicast_hosts() < 0) {
             EXPECT_EQ(unicast_hosts, hosts_before) << what;
+        }
 
         int fd = openat(dfd, "f", O_RDONLY);
         char *all = nullptr;
