@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest
   g++-multilib gcc-multilib libc6-dev-i386 lib32stdc++-12-dev
   libnbd-dev libnbd-bin
-  qemu-utils qemu-user fio socat
+  qemu-utils qemu-user fio socat nbdkit
   xfsprogs util-linux iproute2 procps psmisc
   binutils file
 )
