@@ -39,6 +39,12 @@ gboolean data_left(const struct kelvor_nbd_session *session, const struct nbd_re
     return session->first_block || rec->sockout_buf.remain > 0;
 }
 
+gboolean is_peer_request(const struct nbd_reply_queue *rec)
+{
+    return rec->req_type == NBD_REQ_TYPE_QHASH || rec->req_type == NBD_REQ_TYPE_QHASHB ||
+           rec->req_type == NBD_REQ_TYPE_SERVER_CMD;
+}
+
 // An error reply has gone out: the daemon is stopped, this session first.
 void error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                       const gchar *which)
@@ -46,6 +52,17 @@ void error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue
     struct nbd_storage *storage = session->storage;
     guint32 err = nbd_reply_error(rec);
 
+    // A failed query or command says nothing about the storage, and any client can send
+    // one: it must not stop the service. Only its session ends.
+    if (is_peer_request(rec)) {
+        nbd_err_socket(g_error_new(nbd_server_quark(), (gint)err,
+                                   "error reply to peer request 0x%" G_GINT64_MODIFIER
+                                   "x (type %d, error %u) sent, ending this session only %s",
+                                   (guint64)nbd_reply_handle(rec), (gint)rec->req_type,
+                                   (guint)err, session->tag),
+                       session);
+        return;
+    }
     msg_err("request %s returned error! Worker thread about to panic! %s", which, session->tag);
     msg_err("ERROR: Blk: %uL, Size: %d, BSize: %d, Error: %d ", rec->blockno, (gint)rec->len,
             (gint)storage->blocksize, (gint)err);

@@ -250,4 +250,48 @@ TEST_F(NbdHeaders, ClientResetDuringRepliesEndsOnlyItsSession)
     EXPECT_EQ(count_of(srv->log(), "KILL"), 0u);
 }
 
+// A block-hash query that fails gets the error reply the protocol defines, header only, and
+// ends its own session; other sessions, the worker and the supervisor go on.
+TEST_F(NbdHeaders, FailedHashQueryEndsOnlyItsSession)
+{
+    Nbd good(srv->port);
+    ASSERT_TRUE(good.ok());
+    auto data = pattern(8192, 5);
+    ASSERT_TRUE(good.pwrite(data, 0));
+
+    const struct {
+        const char *name;
+        uint32_t type;
+        uint64_t handle;
+    } cases[] = {{"single block hash", 5, 0x5005}, {"batched hashes", 7, 0x7007}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient cl(srv->port);
+        ASSERT_EQ(cl.greeting().size(), 152u);
+        auto q = header(c.type, c.handle, 0, 0);
+        std::vector<uint8_t> query(20, 0);   // block 0, 4096 bytes, one block
+        query[6] = 0x10;
+        query[9] = 1;
+        q.insert(q.end(), query.begin(), query.end());
+        ASSERT_TRUE(cl.send_all(q));
+        auto r = cl.reply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.error, 1u);
+        EXPECT_EQ(r.handle, c.handle);
+        // No answer record follows: the next thing the client sees is the close.
+        EXPECT_TRUE(cl.closed_silently());
+        EXPECT_EQ(good.pread(8192, 0), data);
+    }
+    ASSERT_TRUE(srv->sup->proc->wait_err("ending this session only", std::chrono::seconds(10), 2));
+    auto more = pattern(4096, 6);
+    EXPECT_TRUE(good.pwrite(more, 8192));
+    EXPECT_EQ(good.pread(4096, 8192), more);
+    Nbd fresh(srv->port);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(fresh.pread(8192, 0), data);
+    EXPECT_EQ(srv->sup->only_worker(), worker);
+    EXPECT_TRUE(srv->sup->proc->running());
+    EXPECT_EQ(count_of(srv->log(), "KILL"), 0u);
+}
+
 } // namespace
