@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -500,16 +499,37 @@ void make_worker_quarks()
     }
 }
 
-struct mapped_file {
-    void *map = MAP_FAILED;
+// The file is read into memory rather than mapped: a configuration truncated in place
+// while it is read (an editor rewriting it during a reload) would raise SIGBUS.
+struct file_text {
+    gchar *data = nullptr;
     gsize len = 0;
-    ~mapped_file()
-    {
-        if (map != MAP_FAILED) {
-            munmap(map, len);
-        }
-    }
+    ~file_text() { g_free(data); }
 };
+
+gboolean read_whole_file(gint fd, const gchar *filename, gsize expect, file_text *file)
+{
+    GByteArray *buf = g_byte_array_sized_new((guint)MIN(expect, (gsize)G_MAXUINT));
+    guint8 chunk[65536];
+    for (;;) {
+        ssize_t r = read(fd, chunk, sizeof(chunk));
+        if (r == 0) {
+            break;
+        }
+        if (r == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            msg_err("cannot read %s: %s", filename, strerror(errno));
+            g_byte_array_free(buf, TRUE);
+            return FALSE;
+        }
+        g_byte_array_append(buf, chunk, (guint)r);
+    }
+    file->len = buf->len;
+    file->data = reinterpret_cast<gchar *>(g_byte_array_free(buf, FALSE));
+    return TRUE;
+}
 
 } // namespace
 
@@ -548,25 +568,32 @@ gboolean call_param_handler(struct kelvor_xml_userdata *ctx, const gchar *name, 
 gboolean read_xml_config(struct config_file *cfg, const gchar *filename)
 {
     struct stat st;
-    mapped_file file;
+    file_text file;
 
     if (stat(filename, &st) == -1) {
         msg_err("cannot stat %s: %s", filename, strerror(errno));
         return FALSE;
     }
-    gint fd = open(filename, O_RDONLY);
+    // Only a regular file: opening a FIFO would block the supervisor for good.
+    if (!S_ISREG(st.st_mode)) {
+        msg_err("cannot open %s: %s", filename, "not a regular file");
+        return FALSE;
+    }
+    gint fd = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd == -1) {
         msg_err("cannot open %s: %s", filename, strerror(errno));
         return FALSE;
     }
-    file.len = (gsize)st.st_size;
-    file.map = mmap(nullptr, file.len, PROT_READ, MAP_SHARED, fd, 0);
-    if (file.map == MAP_FAILED) {
-        msg_err("cannot mmap %s: %s", filename, strerror(errno));
-        close(fd);
+    gboolean got = read_whole_file(fd, filename, (gsize)st.st_size, &file);
+    close(fd);
+    if (!got) {
         return FALSE;
     }
-    close(fd);
+    if (file.len == 0) {
+        // The same verdict an empty file always had.
+        msg_err("cannot mmap %s: %s", filename, strerror(EINVAL));
+        return FALSE;
+    }
 
     make_worker_quarks();
 
@@ -579,7 +606,7 @@ gboolean read_xml_config(struct config_file *cfg, const gchar *filename)
     GError *err = nullptr;
     GMarkupParseContext *ctx =
         g_markup_parse_context_new(&xml_parser, G_MARKUP_TREAT_CDATA_AS_TEXT, ud, nullptr);
-    gboolean res = g_markup_parse_context_parse(ctx, static_cast<const gchar *>(file.map),
+    gboolean res = g_markup_parse_context_parse(ctx, file.data,
                                                 (gssize)file.len, &err);
     if (res && !g_queue_is_empty(ud->if_stack)) {
         msg_err("unexpected nesting for if arguments");

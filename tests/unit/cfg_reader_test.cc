@@ -2,6 +2,7 @@
 // worker parameter registry.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -124,6 +125,11 @@ TEST(CfgReader, FileErrors)
     std::string empty = dir.file("empty.xml", "");
     EXPECT_FALSE(read_xml_config(c.cfg, empty.c_str()));
     EXPECT_TRUE(log.has("cannot mmap " + empty)) << log.all();
+    // A FIFO at the path would block the supervisor forever.
+    std::string fifo = dir.path + "/fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(read_xml_config(c.cfg, fifo.c_str()));
+    EXPECT_TRUE(log.has("cannot open " + fifo + ": not a regular file")) << log.all();
 }
 
 TEST(CfgReader, ValuesKeepTrailingBlanksAndDropLeadingOnes)
