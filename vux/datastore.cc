@@ -16,18 +16,6 @@ namespace {
 
 constexpr size_t kLinkMax = 64; // link targets stay shorter than this
 
-int store_u(int fd, const char *dir, const char *key, unsigned v)
-{
-    vux_log(LOG_DEBUG, "DatastoreCreate", "%s/%s=%u", dir, key, v);
-    return AttrStore(fd, key, "%u\n", v) < 0 ? -1 : 0;
-}
-
-int store_s(int fd, const char *dir, const char *key, const char *field, int width)
-{
-    vux_log(LOG_DEBUG, "DatastoreCreate", "%s/%s=%.*s", dir, key, width, field);
-    return AttrStore(fd, key, "%.*s\n", width, field) < 0 ? -1 : 0;
-}
-
 int load_u(int fd, const char *dir, const char *key, unsigned *v)
 {
     int rc = AttrLoad(fd, key, "%u", v);
@@ -50,13 +38,14 @@ int load_s(int fd, const char *dir, const char *key, char *dst, size_t width)
 
 int write_attrs(int fd, const char *path, const DatastoreEntry *dse)
 {
-    if (store_s(fd, path, "uuid", dse->uuid, (int)UUID_LEN) < 0 ||
-        store_s(fd, path, "name", dse->name, 32) < 0 ||
-        store_s(fd, path, "description", dse->description, 32) < 0 ||
-        store_u(fd, path, "sector_size", dse->sector_size) < 0 ||
-        store_u(fd, path, "replicas", dse->replicas) < 0 ||
-        store_u(fd, path, "stripes", dse->stripes) < 0 ||
-        store_u(fd, path, "overcommit", dse->overcommit) < 0)
+    const char *F = "DatastoreCreate";
+    if (attr_put(F, fd, path, "uuid", "%.*s", (int)UUID_LEN, dse->uuid) < 0 ||
+        attr_put(F, fd, path, "name", "%.*s", 32, dse->name) < 0 ||
+        attr_put(F, fd, path, "description", "%.*s", 32, dse->description) < 0 ||
+        attr_put(F, fd, path, "sector_size", "%u", dse->sector_size) < 0 ||
+        attr_put(F, fd, path, "replicas", "%u", dse->replicas) < 0 ||
+        attr_put(F, fd, path, "stripes", "%u", dse->stripes) < 0 ||
+        attr_put(F, fd, path, "overcommit", "%u", dse->overcommit) < 0)
         return -1;
     return 0;
 }

@@ -404,6 +404,48 @@ ssize_t FileLoad(int fd, char **buf)
     return size;
 }
 
+int attr_put(const char *func, int dirfd, const char *dir, const char *key, const char *fmt, ...)
+{
+    char value[kAttrMax];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(value, sizeof(value), fmt, ap);
+    va_end(ap);
+    vux_log(LOG_DEBUG, func, "%s/%s=%s", dir, key, value);
+    return AttrStore(dirfd, key, "%s\n", value) < 0 ? -1 : 0;
+}
+
+int attr_get_u(const char *func, int dirfd, const char *dir, const char *key, unsigned *v)
+{
+    int rc = AttrLoad(dirfd, key, "%u", v);
+    if (rc != 1) {
+        vux_log(LOG_ERR, func, "Failed to load %s/%s: %d", dir, key, rc);
+        return -1;
+    }
+    return 0;
+}
+
+int attr_get_llu(const char *func, int dirfd, const char *dir, const char *key, uint64_t *v)
+{
+    unsigned long long x = 0;
+    int rc = AttrLoad(dirfd, key, "%llu", &x);
+    if (rc != 1) {
+        vux_log(LOG_ERR, func, "Failed to load %s/%s: %d", dir, key, rc);
+        return -1;
+    }
+    *v = x;
+    return 0;
+}
+
+int attr_get_s(const char *func, int dirfd, const char *dir, const char *key, char *dst,
+               size_t width)
+{
+    int rc = StringLoad(dirfd, key, dst, width);
+    if (rc < 0)
+        vux_log(LOG_ERR, func, "Failed to load %s/%s: %d", dir, key, rc);
+    return rc;
+}
+
 // Writes the pid into a freshly created lock file: 0, -3 or -4.
 static int lock_fill(int fd, const char *path)
 {

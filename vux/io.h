@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -49,6 +50,18 @@ int AttrLoad(int dirfd, const char *key, const char *fmt, ...)
     __attribute__((format(scanf, 3, 4)));
 int StringLoad(int dirfd, const char *key, char *dst, size_t dst_len);
 ssize_t FileLoad(int fd, char **buf);
+
+// The object operations' forms: dir names the directory open as dirfd in log lines, and
+// func the operation they are logged under. attr_put writes the value and a newline after
+// the debug line "<dir>/<key>=<value>"; 0 or -1.
+int attr_put(const char *func, int dirfd, const char *dir, const char *key, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// Readers logging "Failed to load <dir>/<key>: <result>": 0 (attr_get_s: the text length),
+// or -1.
+int attr_get_u(const char *func, int dirfd, const char *dir, const char *key, unsigned *v);
+int attr_get_llu(const char *func, int dirfd, const char *dir, const char *key, uint64_t *v);
+int attr_get_s(const char *func, int dirfd, const char *dir, const char *key, char *dst,
+               size_t width);
 
 // Lock files: existence means locked. Directory of the lock files; "/tmp" except in tests.
 extern const char *vux_lock_dir;

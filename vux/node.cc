@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <cassert>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,22 +18,6 @@
 #include "syslog.h"
 
 namespace {
-
-// Writes one attribute (value text and a newline), with the debug line naming it.
-// Log lines carry the name of the operation (func) that writes or reads the attribute.
-int store(const char *func, int fd, const char *dir, const char *key, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-
-int store(const char *func, int fd, const char *dir, const char *key, const char *fmt, ...)
-{
-    char value[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(value, sizeof(value), fmt, ap);
-    va_end(ap);
-    vux_log(LOG_DEBUG, func, "%s/%s=%s", dir, key, value);
-    return AttrStore(fd, key, "%s\n", value) < 0 ? -1 : 0;
-}
 
 int load_u(int fd, const char *dir, const char *key, unsigned *v)
 {
@@ -112,23 +95,23 @@ int node_write(int fd, const char *path, const Hdr *hdr, const char *ipaddr)
     } else if (dotted(0, backup) < 0) {
         return -1;
     }
-    if (store(F, fd, path, "version", "v%u.%u", hdr->major, hdr->minor) < 0 ||
-        store(F, fd, path, "uuid", "%u", hdr->uid) < 0 ||
-        store(F, fd, path, "status", "%d", 1) < 0 ||
-        store(F, fd, path, "nodestatus", "%u", hdr->nodestatus) < 0 ||
-        store(F, fd, path, "vendor", "%.*s", 32, hdr->vendor) < 0 ||
-        store(F, fd, path, "model", "%.*s", 32, hdr->model) < 0 ||
-        store(F, fd, path, "freespace", "%u", hdr->revision.freespace) < 0 ||
-        store(F, fd, path, "utilization", "%u", hdr->revision.utilization) < 0 ||
-        store(F, fd, path, "revision", "%.*s", 24, hdr->revision.rev) < 0 ||
-        store(F, fd, path, "serial", "%.*s", 64, hdr->serial) < 0 ||
-        store(F, fd, path, "hbtl", "%.*s", 32, hdr->hbtl) < 0 ||
-        store(F, fd, path, "performance", "%u", hdr->performance) < 0 ||
-        store(F, fd, path, "hostid", "%u", hdr->hostid) < 0 ||
-        store(F, fd, path, "size", "%u", size) < 0 ||
-        store(F, fd, path, "backupchannel", "%s", backup) < 0 ||
-        store(F, fd, path, "ipaddr", "%s", ipaddr) < 0 ||
-        store(F, fd, path, "lastping", "%lu", (unsigned long)time(nullptr)) < 0)
+    if (attr_put(F, fd, path, "version", "v%u.%u", hdr->major, hdr->minor) < 0 ||
+        attr_put(F, fd, path, "uuid", "%u", hdr->uid) < 0 ||
+        attr_put(F, fd, path, "status", "%d", 1) < 0 ||
+        attr_put(F, fd, path, "nodestatus", "%u", hdr->nodestatus) < 0 ||
+        attr_put(F, fd, path, "vendor", "%.*s", 32, hdr->vendor) < 0 ||
+        attr_put(F, fd, path, "model", "%.*s", 32, hdr->model) < 0 ||
+        attr_put(F, fd, path, "freespace", "%u", hdr->revision.freespace) < 0 ||
+        attr_put(F, fd, path, "utilization", "%u", hdr->revision.utilization) < 0 ||
+        attr_put(F, fd, path, "revision", "%.*s", 24, hdr->revision.rev) < 0 ||
+        attr_put(F, fd, path, "serial", "%.*s", 64, hdr->serial) < 0 ||
+        attr_put(F, fd, path, "hbtl", "%.*s", 32, hdr->hbtl) < 0 ||
+        attr_put(F, fd, path, "performance", "%u", hdr->performance) < 0 ||
+        attr_put(F, fd, path, "hostid", "%u", hdr->hostid) < 0 ||
+        attr_put(F, fd, path, "size", "%u", size) < 0 ||
+        attr_put(F, fd, path, "backupchannel", "%s", backup) < 0 ||
+        attr_put(F, fd, path, "ipaddr", "%s", ipaddr) < 0 ||
+        attr_put(F, fd, path, "lastping", "%lu", (unsigned long)time(nullptr)) < 0)
         return -1;
     return 0;
 }
@@ -187,7 +170,7 @@ int NodeUpdate_HEARTBEAT(const Hdr *hdr)
     int fd = node_open_existing(path);
     if (fd < 0)
         return -1;
-    int rc = store(F, fd, path, "lastping", "%lu", now);
+    int rc = attr_put(F, fd, path, "lastping", "%lu", now);
     dir_sync_close(fd);
     return rc;
 }
@@ -204,12 +187,12 @@ int NodeUpdate_AuxPing(const Hdr *hdr, const AuxPingData *aux)
     if (fd < 0)
         return -1;
     int rc = 0;
-    if (store(F, fd, path, "allocatedspace", "%u", aux->allocatedspace) < 0 ||
-        store(F, fd, path, "curvdisks", "%u", aux->curvdisks) < 0 ||
-        store(F, fd, path, "curvdisksforctrl", "%u", aux->curvdisksforctrl) < 0 ||
-        store(F, fd, path, "maxvdisksforctrl", "%u", aux->maxvdisksforctrl) < 0 ||
-        store(F, fd, path, "memtotal", "%u", aux->memtotal) < 0 ||
-        store(F, fd, path, "memavail", "%u", aux->memavail) < 0)
+    if (attr_put(F, fd, path, "allocatedspace", "%u", aux->allocatedspace) < 0 ||
+        attr_put(F, fd, path, "curvdisks", "%u", aux->curvdisks) < 0 ||
+        attr_put(F, fd, path, "curvdisksforctrl", "%u", aux->curvdisksforctrl) < 0 ||
+        attr_put(F, fd, path, "maxvdisksforctrl", "%u", aux->maxvdisksforctrl) < 0 ||
+        attr_put(F, fd, path, "memtotal", "%u", aux->memtotal) < 0 ||
+        attr_put(F, fd, path, "memavail", "%u", aux->memavail) < 0)
         rc = -1;
     dir_sync_close(fd);
     return rc;
@@ -230,7 +213,7 @@ int NodeUpdate_RefDatastore(const Hdr *hdr, const DatastoreEntry *dse)
     int fd = dir_open(path);
     if (fd < 0)
         return -1;
-    int rc = store(F, fd, path, "datastoremember", "%.*s", (int)UUID_LEN, dse->uuid);
+    int rc = attr_put(F, fd, path, "datastoremember", "%.*s", (int)UUID_LEN, dse->uuid);
     dir_sync_close(fd);
     return rc;
 }

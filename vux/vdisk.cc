@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <cassert>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +23,6 @@ namespace {
 
 constexpr size_t kLinkMax = 64; // link targets stay shorter than this
 constexpr int kSnapLimit = 10;
-
-// One attribute with the debug line naming file and value; func names the operation.
-int store(const char *func, int fd, const char *dir, const char *key, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-
-int store(const char *func, int fd, const char *dir, const char *key, const char *fmt, ...)
-{
-    char value[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(value, sizeof(value), fmt, ap);
-    va_end(ap);
-    vux_log(LOG_DEBUG, func, "%s/%s=%s", dir, key, value);
-    return AttrStore(fd, key, "%s\n", value) < 0 ? -1 : 0;
-}
 
 int vdisk_path(char *path, const char *uuid)
 {
@@ -120,30 +104,30 @@ int member_datastore(const char *nodeuuid, char (&ds)[UUID_TEXT])
 int write_new_vdisk(const char *F, const VDisk *v, const char *path, int fd)
 {
     const VDiskEntry &e = v->vde;
-    if (store(F, fd, path, "uuid", "%s", v->vdiskuuid) < 0 ||
-        store(F, fd, path, "name", "%.*s", 28, e.name.name) < 0 ||
-        store(F, fd, path, "sector_size", "%u", e.sector_size) < 0 ||
-        store(F, fd, path, "sectors", "%llu", (unsigned long long)e.sectors) < 0 ||
-        store(F, fd, path, "replicas", "%u", e.replicas) < 0 ||
-        store(F, fd, path, "st_mems", "%u", e.st_mems) < 0 ||
-        store(F, fd, path, "st_size", "%u", e.st_size) < 0 ||
-        store(F, fd, path, "snapshot", "%u", e.snapshot) < 0)
+    if (attr_put(F, fd, path, "uuid", "%s", v->vdiskuuid) < 0 ||
+        attr_put(F, fd, path, "name", "%.*s", 28, e.name.name) < 0 ||
+        attr_put(F, fd, path, "sector_size", "%u", e.sector_size) < 0 ||
+        attr_put(F, fd, path, "sectors", "%llu", (unsigned long long)e.sectors) < 0 ||
+        attr_put(F, fd, path, "replicas", "%u", e.replicas) < 0 ||
+        attr_put(F, fd, path, "st_mems", "%u", e.st_mems) < 0 ||
+        attr_put(F, fd, path, "st_size", "%u", e.st_size) < 0 ||
+        attr_put(F, fd, path, "snapshot", "%u", e.snapshot) < 0)
         return -1;
     if (e.snapshot) {
         const VDiskSnap &s = e.description.snap;
-        if (store(F, fd, path, "parent", "%s", v->parentuuid) < 0 ||
-            store(F, fd, path, "snaptime", "%02d-%02d-%02d_%02d.%02d.%02d", s.y, s.m, s.d, s.H,
-                  s.M, s.S) < 0)
+        if (attr_put(F, fd, path, "parent", "%s", v->parentuuid) < 0 ||
+            attr_put(F, fd, path, "snaptime", "%02d-%02d-%02d_%02d.%02d.%02d", s.y, s.m, s.d,
+                     s.H, s.M, s.S) < 0)
             return -1;
     } else {
         if (mkdirat(fd, "snapshots", 0777) < 0) {
             vux_log(LOG_ERR, F, "mkdir(%s/snapshots): %s", path, strerror(errno));
             return -1;
         }
-        if (store(F, fd, path, "description", "%.*s", 32, e.description.descr) < 0)
+        if (attr_put(F, fd, path, "description", "%.*s", 32, e.description.descr) < 0)
             return -1;
     }
-    if (store(F, fd, path, "highest_gen_count", "%u", gencnt(v)) < 0)
+    if (attr_put(F, fd, path, "highest_gen_count", "%u", gencnt(v)) < 0)
         return -1;
     return MembershipStore(v, path, fd);
 }
@@ -213,7 +197,7 @@ int update_known(VDisk *v, const char *path, const char *sender)
         if (have) {
             mbfd.reset(subdir_open(mifd.fd, sender));
             if (mbfd.fd < 0 ||
-                store(F, mbfd.fd, path, "seqno", "%llu", (unsigned long long)v->vde.seqno) < 0)
+                attr_put(F, mbfd.fd, path, "seqno", "%llu", (unsigned long long)v->vde.seqno) < 0)
                 break;
         }
         // Inside a transaction only the member's sequence number moves.
@@ -239,7 +223,7 @@ int update_known(VDisk *v, const char *path, const char *sender)
         }
         if (MemberinfoCreate(v, path, fd.fd, sender, mbfd.fd) < 0)
             break;
-        if (store(F, fd.fd, path, "sectors", "%llu", (unsigned long long)v->vde.sectors) < 0)
+        if (attr_put(F, fd.fd, path, "sectors", "%llu", (unsigned long long)v->vde.sectors) < 0)
             break;
         MemberList old;
         TAILQ_INIT(&old);
@@ -257,7 +241,7 @@ int update_known(VDisk *v, const char *path, const char *sender)
         MemberListFlush(&old);
         if (rc < 0 || count == highest)
             break;
-        if (store(F, fd.fd, path, "highest_gen_count", "%u", count) < 0 ||
+        if (attr_put(F, fd.fd, path, "highest_gen_count", "%u", count) < 0 ||
             fence_check(v->vdiskuuid, sender) < 0)
             rc = -1;
     } while (false);
@@ -514,14 +498,14 @@ int MemberinfoCreate(const VDisk *vdisk, const char *vdiskpath, int vdiskfd,
     char dir[VUX_PATH_MAX];
     if (path_fmt(dir, "%s/memberinfo/%s", vdiskpath, nodeuuid) < 0)
         return -1;
-    if (store(F, mbfd, dir, "membership_gen_count", "%u", gencnt(vdisk)) < 0 ||
-        store(F, mbfd, dir, "numkeys", "%llu", (unsigned long long)e.numkeys) < 0 ||
-        store(F, mbfd, dir, "seqno", "%llu", (unsigned long long)e.seqno) < 0 ||
-        store(F, mbfd, dir, "status", "%u", e.status) < 0 ||
-        store(F, mbfd, dir, "port", "%u", e.port) < 0 ||
-        store(F, mbfd, dir, "st_mem", "%u", e.st_mem) < 0)
+    if (attr_put(F, mbfd, dir, "membership_gen_count", "%u", gencnt(vdisk)) < 0 ||
+        attr_put(F, mbfd, dir, "numkeys", "%llu", (unsigned long long)e.numkeys) < 0 ||
+        attr_put(F, mbfd, dir, "seqno", "%llu", (unsigned long long)e.seqno) < 0 ||
+        attr_put(F, mbfd, dir, "status", "%u", e.status) < 0 ||
+        attr_put(F, mbfd, dir, "port", "%u", e.port) < 0 ||
+        attr_put(F, mbfd, dir, "st_mem", "%u", e.st_mem) < 0)
         return -1;
-    if (!e.snapshot && store(F, mbfd, dir, "snap_limit", "%d", kSnapLimit) < 0)
+    if (!e.snapshot && attr_put(F, mbfd, dir, "snap_limit", "%d", kSnapLimit) < 0)
         return -1;
     // A member without frontends still gets its (empty) frontend file and its links: the
     // node's link is what lets a later PING without the VDisk prune this member.
