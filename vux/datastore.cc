@@ -16,26 +16,6 @@ namespace {
 
 constexpr size_t kLinkMax = 64; // link targets stay shorter than this
 
-int load_u(int fd, const char *dir, const char *key, unsigned *v)
-{
-    int rc = AttrLoad(fd, key, "%u", v);
-    if (rc != 1) {
-        vux_log(LOG_ERR, "DatastoreLoad", "Failed to load %s/%s: %d", dir, key, rc);
-        return -1;
-    }
-    return 0;
-}
-
-int load_s(int fd, const char *dir, const char *key, char *dst, size_t width)
-{
-    int rc = StringLoad(fd, key, dst, width);
-    if (rc < 0) {
-        vux_log(LOG_ERR, "DatastoreLoad", "Failed to load %s/%s: %d", dir, key, rc);
-        return -1;
-    }
-    return 0;
-}
-
 int write_attrs(int fd, const char *path, const DatastoreEntry *dse)
 {
     const char *F = "DatastoreCreate";
@@ -176,13 +156,14 @@ int DatastoreLoad(const char *dsuuid, DatastoreEntry *dse)
         return -1;
     unsigned sector_size = 0, replicas = 0, stripes = 0, overcommit = 0;
     int rc = -1;
-    if (load_s(fd, path, "uuid", dse->uuid, sizeof(dse->uuid)) == 0 &&
-        load_s(fd, path, "name", dse->name, sizeof(dse->name)) == 0 &&
-        load_s(fd, path, "description", dse->description, sizeof(dse->description)) == 0 &&
-        load_u(fd, path, "sector_size", &sector_size) == 0 &&
-        load_u(fd, path, "replicas", &replicas) == 0 &&
-        load_u(fd, path, "stripes", &stripes) == 0 &&
-        load_u(fd, path, "overcommit", &overcommit) == 0) {
+    const char *F = __func__;
+    if (attr_get_s(F, fd, path, "uuid", dse->uuid, sizeof(dse->uuid)) >= 0 &&
+        attr_get_s(F, fd, path, "name", dse->name, sizeof(dse->name)) >= 0 &&
+        attr_get_s(F, fd, path, "description", dse->description, sizeof(dse->description)) >= 0 &&
+        attr_get_u(F, fd, path, "sector_size", &sector_size) == 0 &&
+        attr_get_u(F, fd, path, "replicas", &replicas) == 0 &&
+        attr_get_u(F, fd, path, "stripes", &stripes) == 0 &&
+        attr_get_u(F, fd, path, "overcommit", &overcommit) == 0) {
         dse->sector_size = sector_size;
         dse->replicas = (uint16_t)replicas;
         dse->stripes = (uint16_t)stripes;

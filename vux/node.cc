@@ -19,24 +19,20 @@
 
 namespace {
 
+// NodeLoad's readers: each value read is logged.
 int load_u(int fd, const char *dir, const char *key, unsigned *v)
 {
-    int rc = AttrLoad(fd, key, "%u", v);
-    if (rc != 1) {
-        vux_log(LOG_ERR, "NodeLoad", "Failed to load %s/%s: %d", dir, key, rc);
+    if (attr_get_u("NodeLoad", fd, dir, key, v) < 0)
         return -1;
-    }
     vux_log(LOG_DEBUG, "NodeLoad", "%s/%s=%u", dir, key, *v);
     return 0;
 }
 
 int load_s(int fd, const char *dir, const char *key, char *dst, size_t width)
 {
-    int rc = StringLoad(fd, key, dst, width);
-    if (rc < 0) {
-        vux_log(LOG_ERR, "NodeLoad", "Failed to load %s/%s: %d", dir, key, rc);
+    int rc = attr_get_s("NodeLoad", fd, dir, key, dst, width);
+    if (rc < 0)
         return -1;
-    }
     vux_log(LOG_DEBUG, "NodeLoad", "%s/%s=%.*s (%d)", dir, key, rc, dst, rc);
     return 0;
 }

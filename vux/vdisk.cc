@@ -251,39 +251,6 @@ int update_known(VDisk *v, const char *path, const char *sender)
     return rc;
 }
 
-// Reads one "%u" attribute of a VDisk or member directory; logs the failure under func.
-int load_u(const char *func, int fd, const char *dir, const char *key, unsigned *v)
-{
-    int rc = AttrLoad(fd, key, "%u", v);
-    if (rc != 1) {
-        vux_log(LOG_ERR, func, "Failed to load %s/%s: %d", dir, key, rc);
-        return -1;
-    }
-    return 0;
-}
-
-int load_llu(const char *func, int fd, const char *dir, const char *key, uint64_t *v)
-{
-    unsigned long long x = 0;
-    int rc = AttrLoad(fd, key, "%llu", &x);
-    if (rc != 1) {
-        vux_log(LOG_ERR, func, "Failed to load %s/%s: %d", dir, key, rc);
-        return -1;
-    }
-    *v = x;
-    return 0;
-}
-
-int load_s(const char *func, int fd, const char *dir, const char *key, char *dst, size_t width)
-{
-    int rc = StringLoad(fd, key, dst, width);
-    if (rc < 0) {
-        vux_log(LOG_ERR, func, "Failed to load %s/%s: %d", dir, key, rc);
-        return -1;
-    }
-    return rc;
-}
-
 int load_vdisk_files(VDisk *v, const char *path, int fd)
 {
     const char *F = "VDiskLoad";
@@ -295,11 +262,11 @@ int load_vdisk_files(VDisk *v, const char *path, int fd)
     }
     unsigned u = 0;
     if (have) {
-        if (load_u(F, fd, path, "transaction_id", &u) < 0)
+        if (attr_get_u(F, fd, path, "transaction_id", &u) < 0)
             return -1;
         e.transaction_id = u;
     }
-    if (load_s(F, fd, path, "uuid", e.uuid, sizeof(e.uuid)) < 0)
+    if (attr_get_s(F, fd, path, "uuid", e.uuid, sizeof(e.uuid)) < 0)
         return -1;
     // The entry goes out as this VDisk's: another identifier would make every receiver
     // apply it to some other VDisk, or refuse the rest of the PING.
@@ -307,31 +274,31 @@ int load_vdisk_files(VDisk *v, const char *path, int fd)
         vux_log(LOG_ERR, F, "Malformed %s/uuid: %.*s", path, (int)UUID_LEN, e.uuid);
         return -1;
     }
-    if (load_s(F, fd, path, "name", e.name.name, sizeof(e.name.name)) < 0 ||
-        load_u(F, fd, path, "sector_size", &u) < 0)
+    if (attr_get_s(F, fd, path, "name", e.name.name, sizeof(e.name.name)) < 0 ||
+        attr_get_u(F, fd, path, "sector_size", &u) < 0)
         return -1;
     e.sector_size = u;
     uint64_t sectors = 0;
-    if (load_llu(F, fd, path, "sectors", &sectors) < 0)
+    if (attr_get_llu(F, fd, path, "sectors", &sectors) < 0)
         return -1;
     e.sectors = sectors;
     unsigned replicas = 0, st_mems = 0, st_size = 0, snapshot = 0;
-    if (load_u(F, fd, path, "replicas", &replicas) < 0 ||
-        load_u(F, fd, path, "st_mems", &st_mems) < 0 ||
-        load_u(F, fd, path, "st_size", &st_size) < 0 ||
-        load_u(F, fd, path, "snapshot", &snapshot) < 0)
+    if (attr_get_u(F, fd, path, "replicas", &replicas) < 0 ||
+        attr_get_u(F, fd, path, "st_mems", &st_mems) < 0 ||
+        attr_get_u(F, fd, path, "st_size", &st_size) < 0 ||
+        attr_get_u(F, fd, path, "snapshot", &snapshot) < 0)
         return -1;
     e.replicas = (uint16_t)replicas;
     e.st_mems = (uint8_t)st_mems;
     e.st_size = (uint16_t)st_size;
     e.snapshot = (uint16_t)snapshot;
     if (!e.snapshot)
-        return load_s(F, fd, path, "description", e.description.descr,
-                      sizeof(e.description.descr)) < 0
+        return attr_get_s(F, fd, path, "description", e.description.descr,
+                          sizeof(e.description.descr)) < 0
                    ? -1
                    : 0;
     char snaptime[32] = {};
-    if (load_s(F, fd, path, "snaptime", snaptime, sizeof(snaptime) - 1) < 0)
+    if (attr_get_s(F, fd, path, "snaptime", snaptime, sizeof(snaptime) - 1) < 0)
         return -1;
     int y, m, d, H, M, S;
     if (sscanf(snaptime, "%d-%d-%d_%d.%d.%d", &y, &m, &d, &H, &M, &S) != 6) {
@@ -345,7 +312,7 @@ int load_vdisk_files(VDisk *v, const char *path, int fd)
     s.H = (uint8_t)H;
     s.M = (uint8_t)M;
     s.S = (uint8_t)S;
-    int len = load_s(F, fd, path, "parent", s.parent, sizeof(s.parent));
+    int len = attr_get_s(F, fd, path, "parent", s.parent, sizeof(s.parent));
     if (len <= 0) {
         if (len == 0)
             vux_log(LOG_ERR, F, "Failed to load %s/parent: %d", path, -1);
@@ -437,12 +404,12 @@ int load_member_view(const Node *node, VDisk *v, const char *path, int fd)
     VDiskEntry &e = v->vde;
     unsigned status = 0, port = 0, st_mem = 0, count = 0;
     uint64_t numkeys = 0, seqno = 0;
-    if (load_llu(F, mbfd.fd, dir, "numkeys", &numkeys) < 0 ||
-        load_llu(F, mbfd.fd, dir, "seqno", &seqno) < 0 ||
-        load_u(F, mbfd.fd, dir, "status", &status) < 0 ||
-        load_u(F, mbfd.fd, dir, "port", &port) < 0 ||
-        load_u(F, mbfd.fd, dir, "st_mem", &st_mem) < 0 ||
-        load_u(F, mbfd.fd, dir, "membership_gen_count", &count) < 0)
+    if (attr_get_llu(F, mbfd.fd, dir, "numkeys", &numkeys) < 0 ||
+        attr_get_llu(F, mbfd.fd, dir, "seqno", &seqno) < 0 ||
+        attr_get_u(F, mbfd.fd, dir, "status", &status) < 0 ||
+        attr_get_u(F, mbfd.fd, dir, "port", &port) < 0 ||
+        attr_get_u(F, mbfd.fd, dir, "st_mem", &st_mem) < 0 ||
+        attr_get_u(F, mbfd.fd, dir, "membership_gen_count", &count) < 0)
         return -1;
     e.numkeys = numkeys;
     e.seqno = seqno;
