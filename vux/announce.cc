@@ -67,25 +67,13 @@ void clear_node(Node *np)
     VDiskTreeFlush(&np->vdisks);
 }
 
-void send_aux_ping(const Node *np, int so, unsigned char *buf)
-{
-    size_t len = build_aux_ping(np, buf);
-    vux_log(LOG_INFO, "send_pings", "Send AUX_PING %zuB from Node %s", len, np->nodeuuid);
-    xmit_msg(buf, len, so, STAT_AUX_PING);
-}
-
 // Loads every VDisk of the node's tree; the first that cannot be locked or loaded stops
 // the node's PING for this cycle.
 int load_node_vdisks(Node *np)
 {
     for (VDisk *v = VDiskTree_RB_MINMAX(&np->vdisks, -1); v != nullptr;
          v = VDiskTree_RB_NEXT(&np->vdisks, v)) {
-        int rc = VDiskLock(v);
-        if (rc == 0) {
-            rc = VDiskLoad(np, v);
-            VDiskUnlock(v);
-        }
-        if (rc < 0) {
+        if (local_vdisk_load(np, v) < 0) {
             vux_log(LOG_ERR, "send_pings", "PING from Node %s not sent due to VDisk %s error",
                     np->nodeuuid, v->vdiskuuid);
             return -1;
@@ -106,6 +94,45 @@ int local_node_dsmember(Node *np)
     if (lstat(path, &st) < 0 && errno == ENOENT)
         return 0; // the node belongs to no datastore
     return NodeLoad_DSMember(np->nodeuuid, np->dsuuid, sizeof(np->dsuuid));
+}
+
+int local_node_load(Node *np)
+{
+    clear_node(np);
+    if (NodeLock(np->nodeid) < 0)
+        return -1;
+    int rc = NodeLoad(np);
+    NodeUnlock(np->nodeid);
+    return rc;
+}
+
+int local_node_datastore(Node *np)
+{
+    if (np->dsuuid[0] == '\0')
+        return 0;
+    int rc = DatastoreLockStr(np->dsuuid);
+    if (rc == 0) {
+        rc = DatastoreLoad(np->dsuuid, &np->dse);
+        DatastoreUnlockStr(np->dsuuid);
+    }
+    return rc < 0 ? -1 : 0;
+}
+
+int local_vdisk_load(Node *np, VDisk *v)
+{
+    int rc = VDiskLock(v);
+    if (rc == 0) {
+        rc = VDiskLoad(np, v);
+        VDiskUnlock(v);
+    }
+    return rc < 0 ? -1 : 0;
+}
+
+void send_aux_ping(const Node *np, int so, unsigned char *buf, const char *func)
+{
+    size_t len = build_aux_ping(np, buf);
+    vux_log(LOG_INFO, func, "Send AUX_PING %zuB from Node %s", len, np->nodeuuid);
+    xmit_msg(buf, len, so, STAT_AUX_PING);
 }
 
 int local_node_reload(Node *np, bool vdisks)
@@ -201,25 +228,16 @@ void send_pings(int so, unsigned char *buf)
     TAILQ_FOREACH(np, local_nodes, link) {
         if (local_node_reload(np, true) < 0)
             continue;
-        bool ds_ok = true;
-        if (np->dsuuid[0] != '\0') {
-            int rc = DatastoreLockStr(np->dsuuid);
-            if (rc == 0) {
-                rc = DatastoreLoad(np->dsuuid, &np->dse);
-                DatastoreUnlockStr(np->dsuuid);
-            }
-            ds_ok = rc == 0;
-        } else if (!VDiskTree_RB_EMPTY(&np->vdisks)) {
+        if (np->dsuuid[0] == '\0' && !VDiskTree_RB_EMPTY(&np->vdisks))
             log_err("Local node %s not part of any data store but references vdisks!?",
                     np->nodeuuid);
-        }
-        if (ds_ok) {
+        if (local_node_datastore(np) == 0) {
             size_t len = build_ds_ping(np, buf);
             log_info("Send DS_PING %zuB from Node %s Datastore %s", len, np->nodeuuid,
                      np->dsuuid);
             xmit_msg(buf, len, so, STAT_DS_PING);
         }
-        send_aux_ping(np, so, buf);
+        send_aux_ping(np, so, buf, __func__);
         if (load_node_vdisks(np) < 0)
             continue;
         ssize_t len = build_vdisk_ping(np, buf);
@@ -236,12 +254,7 @@ void send_heartbeats(int so, unsigned char *buf)
 {
     Node *np;
     TAILQ_FOREACH(np, local_nodes, link) {
-        clear_node(np);
-        if (NodeLock(np->nodeid) < 0)
-            continue;
-        int rc = NodeLoad(np);
-        NodeUnlock(np->nodeid);
-        if (rc < 0)
+        if (local_node_load(np) < 0)
             continue;
         size_t len = build_heartbeat(np, buf);
         log_info("Send HEARTBEAT %zuB from Node %s", len, np->nodeuuid);

@@ -23,6 +23,15 @@ ssize_t build_vdisk_deleted(const Node *np, const char *vdiskuuid, unsigned char
 // Reloads a local node from the tree under its lock: header and load figures, the
 // datastore text, and (with vdisks) its VDisk links. -1 when it cannot be announced.
 int local_node_reload(Node *np, bool vdisks);
+// The header and load figures alone, under the node's lock; -1 when they cannot be read.
+int local_node_load(Node *np);
+// The node's datastore entry under the datastore's lock: 0 when loaded or when the node
+// belongs to none, -1 when its DS_PING cannot be sent.
+int local_node_datastore(Node *np);
+// One VDisk of the node's tree under the VDisk's lock, for announcing: 0 or -1.
+int local_vdisk_load(Node *np, VDisk *v);
+// AUX_PING of a loaded local node, logged under func.
+void send_aux_ping(const Node *np, int so, unsigned char *buf, const char *func);
 // The datastore text of a local node: 0 with np->dsuuid set or left empty when the node
 // belongs to none, -1 when its datastoremember file exists but cannot be read.
 int local_node_dsmember(Node *np);

@@ -47,13 +47,6 @@ int two_args(const std::string &line, const char *cmd, std::string &node, std::s
     return 0;
 }
 
-void send_aux(const Node *np, int so, unsigned char *msgbuf)
-{
-    size_t len = build_aux_ping(np, msgbuf);
-    vux_log(LOG_INFO, "handle_ctrl_cmd", "Send AUX_PING %zuB from Node %s", len, np->nodeuuid);
-    xmit_msg(msgbuf, len, so, STAT_AUX_PING);
-}
-
 int cmd_single_vdisk_ping(CtrlConn *c, const std::string &line, int so, unsigned char *msgbuf)
 {
     const char *F = "handle_ctrl_cmd";
@@ -70,14 +63,7 @@ int cmd_single_vdisk_ping(CtrlConn *c, const std::string &line, int so, unsigned
     VDisk key = {};
     memcpy(key.vdiskuuid, vdisk.c_str(), vdisk.size() + 1);
     VDisk *v = VDiskTree_RB_FIND(&np->vdisks, &key);
-    if (v == nullptr)
-        return 0;
-    int rc = VDiskLock(v);
-    if (rc == 0) {
-        rc = VDiskLoad(np, v);
-        VDiskUnlock(v);
-    }
-    if (rc < 0)
+    if (v == nullptr || local_vdisk_load(np, v) < 0)
         return 0;
     ssize_t len = build_single_vdisk_ping(np, v, msgbuf);
     if (len < 0) {
@@ -88,7 +74,7 @@ int cmd_single_vdisk_ping(CtrlConn *c, const std::string &line, int so, unsigned
     vux_log(LOG_INFO, F, "Send SINGLE_VDISK_PING %zdB from Node %s VDisk %s", len,
             np->nodeuuid, v->vdiskuuid);
     xmit_msg(msgbuf, (size_t)len, so, STAT_SV_PING);
-    send_aux(np, so, msgbuf);
+    send_aux_ping(np, so, msgbuf, F);
     return 0;
 }
 
@@ -104,17 +90,8 @@ int cmd_ds_ping(CtrlConn *c, const std::string &line, int so, unsigned char *msg
     vux_log(LOG_NOTICE, F, "MSG from CTRL client %s:%d: DS_PING Node=%s", c->addr, c->port,
             node.c_str());
     Node *np = local_node_find_text(node.c_str());
-    if (np == nullptr || local_node_reload(np, false) < 0)
+    if (np == nullptr || local_node_reload(np, false) < 0 || local_node_datastore(np) < 0)
         return 0;
-    if (np->dsuuid[0] != '\0') {
-        int rc = DatastoreLockStr(np->dsuuid);
-        if (rc == 0) {
-            rc = DatastoreLoad(np->dsuuid, &np->dse);
-            DatastoreUnlockStr(np->dsuuid);
-        }
-        if (rc < 0)
-            return 0;
-    }
     size_t len = build_ds_ping(np, msgbuf);
     vux_log(LOG_INFO, F, "Send DS_PING %zuB from Node %s Datastore %s", len, np->nodeuuid,
             np->dsuuid);
@@ -131,16 +108,7 @@ int cmd_vdisk_deleted(CtrlConn *c, const std::string &line, int so, unsigned cha
     vux_log(LOG_NOTICE, F, "MSG from CTRL client %s:%d: VDISK_DELETED Node=%s VDisk=%s",
             c->addr, c->port, node.c_str(), vdisk.c_str());
     Node *np = local_node_find_text(node.c_str());
-    if (np == nullptr)
-        return 0;
-    memset(&np->hdr, 0, sizeof(np->hdr));
-    memset(&np->aux, 0, sizeof(np->aux));
-    VDiskTreeFlush(&np->vdisks);
-    if (NodeLock(np->nodeid) < 0)
-        return 0;
-    int rc = NodeLoad(np);
-    NodeUnlock(np->nodeid);
-    if (rc < 0)
+    if (np == nullptr || local_node_load(np) < 0)
         return 0;
     ssize_t len = build_vdisk_deleted(np, vdisk.c_str(), msgbuf);
     if (len < 0) {
@@ -158,7 +126,7 @@ int cmd_vdisk_deleted(CtrlConn *c, const std::string &line, int so, unsigned cha
     vux_log(LOG_INFO, F, "Send VDISK_DELETED %zdB from Node %s VDisk %s", len, np->nodeuuid,
             vdisk.c_str());
     xmit_msg(msgbuf, (size_t)len, so, STAT_VDISK_DEL);
-    send_aux(np, so, msgbuf);
+    send_aux_ping(np, so, msgbuf, F);
     return 0;
 }
 
