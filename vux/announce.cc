@@ -86,14 +86,7 @@ int load_node_vdisks(Node *np)
 
 int local_node_dsmember(Node *np)
 {
-    memset(np->dsuuid, 0, sizeof(np->dsuuid));
-    char path[VUX_PATH_MAX];
-    if (path_fmt(path, "%s/Node/%s/datastoremember", cfg_work_directory, np->nodeuuid) < 0)
-        return -1;
-    struct stat st;
-    if (lstat(path, &st) < 0 && errno == ENOENT)
-        return 0; // the node belongs to no datastore
-    return NodeLoad_DSMember(np->nodeuuid, np->dsuuid, sizeof(np->dsuuid));
+    return node_dsmember(np->nodeuuid, np->dsuuid, sizeof(np->dsuuid));
 }
 
 int local_node_load(Node *np)

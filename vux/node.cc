@@ -349,6 +349,18 @@ int NodeLoad_DSMember(const char *nodeuuid, char *dsuuid, size_t ds_len)
     return rc;
 }
 
+int node_dsmember(const char *nodeuuid, char *dsuuid, size_t ds_len)
+{
+    memset(dsuuid, 0, ds_len);
+    char path[VUX_PATH_MAX];
+    if (path_fmt(path, "%s/Node/%s/datastoremember", cfg_work_directory, nodeuuid) < 0)
+        return -1;
+    struct stat st;
+    if (lstat(path, &st) < 0 && errno == ENOENT)
+        return 0; // the node belongs to no datastore
+    return NodeLoad_DSMember(nodeuuid, dsuuid, ds_len);
+}
+
 int NodeLoad_VDisks(uint32_t nodeid, VDiskTree *vdtp)
 {
     assert(VDiskTree_RB_EMPTY(vdtp));

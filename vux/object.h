@@ -105,6 +105,9 @@ int NodeUpdate_RefDatastore(const Hdr *hdr, const DatastoreEntry *dse);
 int NodeUpdate_UnrefDatastore(const Hdr *hdr);
 int NodeLoad(Node *np);
 int NodeLoad_DSMember(const char *nodeuuid, char *dsuuid, size_t ds_len);
+// The same for a node that may belong to no datastore: 0 with dsuuid set, or cleared when
+// the node has no datastoremember file; -1 when the file exists but cannot be read.
+int node_dsmember(const char *nodeuuid, char *dsuuid, size_t ds_len);
 int NodeLoad_VDisks(uint32_t nodeid, VDiskTree *vdtp);
 
 // Datastore directory Datastore/<ds>/.

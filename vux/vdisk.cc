@@ -90,13 +90,7 @@ int store_frontends(const VDisk *v, int mbfd)
 // -1 when its datastoremember file exists but cannot be read.
 int member_datastore(const char *nodeuuid, char (&ds)[UUID_TEXT])
 {
-    char path[VUX_PATH_MAX];
-    if (path_fmt(path, "%s/Node/%s/datastoremember", cfg_work_directory, nodeuuid) < 0)
-        return -1;
-    struct stat st;
-    if (lstat(path, &st) < 0 && errno == ENOENT)
-        return 0;
-    if (NodeLoad_DSMember(nodeuuid, ds, sizeof(ds)) < 0)
+    if (node_dsmember(nodeuuid, ds, sizeof(ds)) < 0)
         return -1;
     return ds[0] != '\0' ? 1 : 0;
 }
