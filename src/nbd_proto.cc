@@ -230,7 +230,9 @@ void nbd_query_blkhashbat_encode(const guint8 *query_wire, const nbd_query_blkha
                           sizeof(ans->blkhash), wire);
 }
 
-void nbd_query_blkhash_decode(const guint8 *wire, nbd_query_blkhash_t *ans)
+// The two answers differ only in the size of the hash array, which the record type carries.
+template <typename Answer>
+static void blkhash_answer_decode(const guint8 *wire, Answer *ans)
 {
     guint64 blkaddr;
     guint32 blksize, hash_len;
@@ -242,26 +244,19 @@ void nbd_query_blkhash_decode(const guint8 *wire, nbd_query_blkhash_t *ans)
     ans->blkcount = blkcount;
     ans->hash_type = hash_type;
     ans->hash_len = hash_len;
-    ans->error = nbd_get_be32(wire + offsetof(nbd_query_blkhash_t, error));
-    ans->blkmap = nbd_get_le64(wire + offsetof(nbd_query_blkhash_t, blkmap));
-    memcpy(ans->blkhash, wire + offsetof(nbd_query_blkhash_t, blkhash), sizeof(ans->blkhash));
+    ans->error = nbd_get_be32(wire + offsetof(Answer, error));
+    ans->blkmap = nbd_get_le64(wire + offsetof(Answer, blkmap));
+    memcpy(ans->blkhash, wire + offsetof(Answer, blkhash), sizeof(ans->blkhash));
+}
+
+void nbd_query_blkhash_decode(const guint8 *wire, nbd_query_blkhash_t *ans)
+{
+    blkhash_answer_decode(wire, ans);
 }
 
 void nbd_query_blkhashbat_decode(const guint8 *wire, nbd_query_blkhashbat_t *ans)
 {
-    guint64 blkaddr;
-    guint32 blksize, hash_len;
-    guint16 blkcount, hash_type;
-
-    qhash_header_decode(wire, &blkaddr, &blksize, &blkcount, &hash_type, &hash_len);
-    ans->blkaddr = blkaddr;
-    ans->blksize = blksize;
-    ans->blkcount = blkcount;
-    ans->hash_type = hash_type;
-    ans->hash_len = hash_len;
-    ans->error = nbd_get_be32(wire + offsetof(nbd_query_blkhashbat_t, error));
-    ans->blkmap = nbd_get_le64(wire + offsetof(nbd_query_blkhashbat_t, blkmap));
-    memcpy(ans->blkhash, wire + offsetof(nbd_query_blkhashbat_t, blkhash), sizeof(ans->blkhash));
+    blkhash_answer_decode(wire, ans);
 }
 
 /* Server commands */
