@@ -333,6 +333,14 @@ void syslog_log_function(const gchar *log_domain, const gchar *function, GLogLev
     }
 }
 
+// Formats into raw, then escapes the text into escaped; both buffers hold size bytes.
+void format_escaped(gchar *raw, gchar *escaped, gsize size, const gchar *fmt, va_list args)
+{
+    gchar *p = kelvor_vsnprintf(raw, size - 1, fmt, args);
+    *p = '\0';
+    kelvor_escape_string(escaped, raw, size - 1);
+}
+
 // Messages of the logger itself while it holds its lock (reopen, sync failure).
 void log_locked(kelvor_logger_t *logger, GLogLevelFlags level, const gchar *function, const gchar *fmt, ...)
 {
@@ -343,10 +351,8 @@ void log_locked(kelvor_logger_t *logger, GLogLevelFlags level, const gchar *func
     gchar esc[512];
     va_list args;
     va_start(args, fmt);
-    gchar *p = kelvor_vsnprintf(raw, sizeof(raw) - 1, fmt, args);
+    format_escaped(raw, esc, sizeof(raw), fmt, args);
     va_end(args);
-    *p = '\0';
-    kelvor_escape_string(esc, raw, sizeof(esc) - 1);
     logger->log_func(nullptr, function, level, esc, FALSE, logger);
 }
 
@@ -473,10 +479,8 @@ void kelvor_common_log_function(GLogLevelFlags level, const gchar *function, con
 
     LogLock lock(logger);
     va_start(args, fmt);
-    gchar *p = kelvor_vsnprintf(log_buf, sizeof(log_buf) - 1, fmt, args);
+    format_escaped(log_buf, escaped_log_buf, sizeof(log_buf), fmt, args);
     va_end(args);
-    *p = '\0';
-    kelvor_escape_string(escaped_log_buf, log_buf, sizeof(escaped_log_buf) - 1);
     logger->log_func(nullptr, function, level, escaped_log_buf, FALSE, logger);
 }
 
@@ -504,10 +508,8 @@ void kelvor_conditional_debug(guint32 addr, const gchar *function, const gchar *
 
     LogLock lock(logger);
     va_start(args, fmt);
-    gchar *p = kelvor_vsnprintf(debug_buf, sizeof(debug_buf) - 1, fmt, args);
+    format_escaped(debug_buf, escaped_debug_buf, sizeof(debug_buf), fmt, args);
     va_end(args);
-    *p = '\0';
-    kelvor_escape_string(escaped_debug_buf, debug_buf, sizeof(escaped_debug_buf) - 1);
     logger->log_func(nullptr, function, G_LOG_LEVEL_DEBUG, escaped_debug_buf, TRUE, logger);
 }
 
