@@ -304,13 +304,23 @@ gboolean extend_data_file(struct nbd_storage *storage, GError **err)
     return TRUE;
 }
 
-gboolean map_files(struct nbd_storage *storage, GError **err)
+// Both the block map and the sequence counter are shared mappings: stores reach the files
+// without a system call.
+void *map_shared(gint fd, gsize len, GError **err)
 {
-    const guint64 need = map_length(storage->nblocks);
-    void *m = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_SHARED, storage->map_fd, 0);
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
         gint e = errno;
         set_error(err, e, "map mmap error: %s", strerror(e));
+        return nullptr;
+    }
+    return m;
+}
+
+gboolean map_files(struct nbd_storage *storage, GError **err)
+{
+    void *m = map_shared(storage->map_fd, map_length(storage->nblocks), err);
+    if (m == nullptr) {
         return FALSE;
     }
     storage->map_mem = static_cast<guint8 *>(m);
@@ -330,10 +340,8 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
         set_error(err, errno, "seq size mismatch");
         return FALSE;
     }
-    m = mmap(nullptr, NBD_SEQ_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
-    if (m == MAP_FAILED) {
-        gint e = errno;
-        set_error(err, e, "map mmap error: %s", strerror(e));
+    m = map_shared(fd.fd, NBD_SEQ_FILE_SIZE, err);
+    if (m == nullptr) {
         return FALSE;
     }
     storage->seq_no = static_cast<guint64 *>(m);
