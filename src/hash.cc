@@ -236,22 +236,34 @@ static void lru_ghash_destroy(gpointer storage)
     g_hash_table_destroy(static_cast<GHashTable *>(storage));
 }
 
-kelvor_lru_hash_t *kelvor_lru_hash_new(GHashFunc hash_func, GEqualFunc key_equal_func,
-                                       gint maxsize, gint maxage, GDestroyNotify key_destroy,
-                                       GDestroyNotify value_destroy)
+// Both constructors differ only in the storage and its operations.
+static kelvor_lru_hash_t *lru_hash_alloc(gpointer storage, lru_cache_insert_func insert_func,
+                                         lru_cache_lookup_func lookup_func,
+                                         lru_cache_delete_func delete_func,
+                                         lru_cache_destroy_func destroy_func, gint maxsize,
+                                         gint maxage, GDestroyNotify value_destroy)
 {
     auto *hash = g_new0(kelvor_lru_hash_t, 1);
-    hash->storage =
-        g_hash_table_new_full(hash_func, key_equal_func, key_destroy, kelvor_lru_hash_destroy_node);
-    hash->insert_func = lru_ghash_insert;
-    hash->lookup_func = lru_ghash_lookup;
-    hash->delete_func = lru_ghash_delete;
-    hash->destroy_func = lru_ghash_destroy;
+    hash->storage = storage;
+    hash->insert_func = insert_func;
+    hash->lookup_func = lookup_func;
+    hash->delete_func = delete_func;
+    hash->destroy_func = destroy_func;
     hash->maxsize = maxsize;
     hash->maxage = maxage;
     hash->value_destroy = value_destroy;
     hash->q = g_queue_new();
     return hash;
+}
+
+kelvor_lru_hash_t *kelvor_lru_hash_new(GHashFunc hash_func, GEqualFunc key_equal_func,
+                                       gint maxsize, gint maxage, GDestroyNotify key_destroy,
+                                       GDestroyNotify value_destroy)
+{
+    gpointer storage =
+        g_hash_table_new_full(hash_func, key_equal_func, key_destroy, kelvor_lru_hash_destroy_node);
+    return lru_hash_alloc(storage, lru_ghash_insert, lru_ghash_lookup, lru_ghash_delete,
+                          lru_ghash_destroy, maxsize, maxage, value_destroy);
 }
 
 kelvor_lru_hash_t *kelvor_lru_hash_new_full(GHashFunc hash_func, GEqualFunc key_equal_func,
@@ -264,17 +276,9 @@ kelvor_lru_hash_t *kelvor_lru_hash_new_full(GHashFunc hash_func, GEqualFunc key_
 {
     (void)hash_func;
     (void)key_equal_func;
-    auto *hash = g_new0(kelvor_lru_hash_t, 1);
-    hash->storage = storage;
-    hash->insert_func = insert_func;
-    hash->lookup_func = lookup_func;
-    hash->delete_func = delete_func;
-    hash->destroy_func = nullptr;
-    hash->maxsize = maxsize;
-    hash->maxage = maxage;
-    hash->value_destroy = value_destroy;
+    kelvor_lru_hash_t *hash = lru_hash_alloc(storage, insert_func, lookup_func, delete_func,
+                                             nullptr, maxsize, maxage, value_destroy);
     hash->key_destroy = key_destroy;
-    hash->q = g_queue_new();
     return hash;
 }
 
