@@ -344,13 +344,18 @@ void *memory_pool_alloc(memory_pool_t *pool, gsize size)
     return pool_alloc_common(pool, size, false);
 }
 
-void *memory_pool_alloc0(memory_pool_t *pool, gsize size)
+static void *pool_alloc_zeroed(memory_pool_t *pool, gsize size, bool tmp)
 {
-    void *p = pool_alloc_common(pool, size, false);
+    void *p = pool_alloc_common(pool, size, tmp);
     if (p != nullptr) {
         memset(p, 0, size);
     }
     return p;
+}
+
+void *memory_pool_alloc0(memory_pool_t *pool, gsize size)
+{
+    return pool_alloc_zeroed(pool, size, false);
 }
 
 void *memory_pool_alloc_tmp(memory_pool_t *pool, gsize size)
@@ -360,11 +365,7 @@ void *memory_pool_alloc_tmp(memory_pool_t *pool, gsize size)
 
 void *memory_pool_alloc0_tmp(memory_pool_t *pool, gsize size)
 {
-    void *p = pool_alloc_common(pool, size, true);
-    if (p != nullptr) {
-        memset(p, 0, size);
-    }
-    return p;
+    return pool_alloc_zeroed(pool, size, true);
 }
 
 void *memory_pool_alloc_shared(memory_pool_t *pool, gsize size)
