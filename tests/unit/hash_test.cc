@@ -123,14 +123,27 @@ void record_value(gpointer v)
     }
 }
 
+// A cache of two elements that records every value it destroys; keys 1 and 2 are stored at
+// times 0 and 1.
+struct two_element_lru {
+    destroyed d;
+    kelvor_lru_hash_t *lru;
+
+    explicit two_element_lru(gint maxage)
+    {
+        sink = &d;
+        lru = kelvor_lru_hash_new(g_direct_hash, g_direct_equal, 2, maxage, nullptr, record_value);
+        kelvor_lru_hash_insert(lru, GINT_TO_POINTER(1), GINT_TO_POINTER(100), 0);
+        kelvor_lru_hash_insert(lru, GINT_TO_POINTER(2), GINT_TO_POINTER(200), 1);
+    }
+    ~two_element_lru() { sink = nullptr; }
+};
+
 TEST(KelvorLru, InsertExpiresOldElements)
 {
-    destroyed d;
-    sink = &d;
-    kelvor_lru_hash_t *lru = kelvor_lru_hash_new(g_direct_hash, g_direct_equal, 2, 10, nullptr,
-                                                 record_value);
-    kelvor_lru_hash_insert(lru, GINT_TO_POINTER(1), GINT_TO_POINTER(100), 0);
-    kelvor_lru_hash_insert(lru, GINT_TO_POINTER(2), GINT_TO_POINTER(200), 1);
+    two_element_lru c(10);
+    destroyed &d = c.d;
+    kelvor_lru_hash_t *lru = c.lru;
     EXPECT_EQ(kelvor_lru_hash_lookup(lru, GINT_TO_POINTER(1), 5), GINT_TO_POINTER(100));
     kelvor_lru_hash_insert(lru, GINT_TO_POINTER(3), GINT_TO_POINTER(300), 20);
     EXPECT_EQ(d.values, (std::vector<int>{100, 200}));
@@ -139,33 +152,25 @@ TEST(KelvorLru, InsertExpiresOldElements)
     EXPECT_EQ(g_queue_get_length(lru->q), 1u);
     kelvor_lru_hash_destroy(lru);
     EXPECT_EQ(d.values, (std::vector<int>{100, 200, 300}));
-    sink = nullptr;
 }
 
 TEST(KelvorLru, LookupOfAnExpiredElementDropsTheExpiredTail)
 {
-    destroyed d;
-    sink = &d;
-    kelvor_lru_hash_t *lru = kelvor_lru_hash_new(g_direct_hash, g_direct_equal, 2, 10, nullptr,
-                                                 record_value);
-    kelvor_lru_hash_insert(lru, GINT_TO_POINTER(1), GINT_TO_POINTER(100), 0);
-    kelvor_lru_hash_insert(lru, GINT_TO_POINTER(2), GINT_TO_POINTER(200), 1);
+    two_element_lru c(10);
+    destroyed &d = c.d;
+    kelvor_lru_hash_t *lru = c.lru;
     EXPECT_EQ(kelvor_lru_hash_lookup(lru, GINT_TO_POINTER(2), 12), nullptr);
     EXPECT_EQ(d.values, (std::vector<int>{100, 200}));
     EXPECT_EQ(g_queue_get_length(lru->q), 0u);
     EXPECT_EQ(kelvor_lru_hash_lookup(lru, GINT_TO_POINTER(1), 12), nullptr);
     kelvor_lru_hash_destroy(lru);
-    sink = nullptr;
 }
 
 TEST(KelvorLru, FullCacheWithoutExpiryDropsTheOldestAndReplacesKeys)
 {
-    destroyed d;
-    sink = &d;
-    kelvor_lru_hash_t *lru = kelvor_lru_hash_new(g_direct_hash, g_direct_equal, 2, 0, nullptr,
-                                                 record_value);
-    kelvor_lru_hash_insert(lru, GINT_TO_POINTER(1), GINT_TO_POINTER(100), 0);
-    kelvor_lru_hash_insert(lru, GINT_TO_POINTER(2), GINT_TO_POINTER(200), 1);
+    two_element_lru c(0);
+    destroyed &d = c.d;
+    kelvor_lru_hash_t *lru = c.lru;
     kelvor_lru_hash_insert(lru, GINT_TO_POINTER(3), GINT_TO_POINTER(300), 1000);
     EXPECT_EQ(d.values, (std::vector<int>{100}));
     EXPECT_EQ(kelvor_lru_hash_lookup(lru, GINT_TO_POINTER(1), 1000), nullptr);
@@ -176,7 +181,6 @@ TEST(KelvorLru, FullCacheWithoutExpiryDropsTheOldestAndReplacesKeys)
     EXPECT_EQ(kelvor_lru_hash_lookup(lru, GINT_TO_POINTER(3), 1001), GINT_TO_POINTER(301));
     EXPECT_LE(g_queue_get_length(lru->q), 2u);
     kelvor_lru_hash_destroy(lru);
-    sink = nullptr;
 }
 
 TEST(SharedCounters, MovingAverage)
