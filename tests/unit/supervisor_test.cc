@@ -11,22 +11,12 @@
 #include <unistd.h>
 
 #include "main.h"
+#include "temp_dir.h"
 
 namespace {
 
 // listen() of this test binary fails on demand; every other call goes to the system's.
 bool fail_listen = false;
-
-gint open_fd_count()
-{
-    gint n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) {
-        n++;
-    }
-    closedir(d);
-    return n;
-}
 
 } // namespace
 
@@ -98,9 +88,9 @@ TEST(ListenSocket, FailedListenIsAFailure)
 
 TEST(ListenSocket, UnixPathReplacesOnlyAStaleSocket)
 {
-    gchar tmpl[] = "/tmp/supervisor_test.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string sock = dir + "/nbd.sock";
+    TempDir dir("supervisor_test");
+    ASSERT_FALSE(dir.path.empty());
+    std::string sock = dir.file("nbd.sock");
     gint fd = create_listen_socket(nullptr, 0, AF_UNIX, sock.data());
     ASSERT_GE(fd, 0);
     close(fd);
@@ -109,7 +99,7 @@ TEST(ListenSocket, UnixPathReplacesOnlyAStaleSocket)
     ASSERT_GE(fd, 0);
     close(fd);
 
-    std::string plain = dir + "/plain";
+    std::string plain = dir.file("plain");
     ASSERT_TRUE(g_file_set_contents(plain.c_str(), "data", 4, nullptr));
     testing::internal::CaptureStderr();
     EXPECT_EQ(create_listen_socket(nullptr, 0, AF_UNIX, plain.data()), -1);
@@ -119,8 +109,4 @@ TEST(ListenSocket, UnixPathReplacesOnlyAStaleSocket)
     ASSERT_TRUE(g_file_get_contents(plain.c_str(), &data, nullptr, nullptr));
     EXPECT_STREQ(data, "data");
     g_free(data);
-
-    unlink(sock.c_str());
-    unlink(plain.c_str());
-    rmdir(dir.c_str());
 }

@@ -13,20 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "temp_dir.h"
 #include "util_net.h"
 
 namespace {
-
-gint open_fd_count()
-{
-    gint n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) {
-        n++;
-    }
-    closedir(d);
-    return n;
-}
 
 bool is_nonblocking(gint fd)
 {
@@ -52,24 +42,6 @@ u_short bound_port(gint fd)
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
     return ntohs(sin.sin_port);
 }
-
-class TempDir {
-  public:
-    TempDir()
-    {
-        gchar tmpl[] = "/tmp/util_net_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)system(cmd.c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 } // namespace
 
@@ -228,7 +200,7 @@ TEST(UdpSocket, BoundServerReceivesDatagram)
 
 TEST(UnixSocket, ServerAndClientOverAPath)
 {
-    TempDir dir;
+    TempDir dir("util_net_test");
     std::string path = dir.file("s.sock");
     struct sockaddr_un su;
     gint srv = make_unix_socket(path.c_str(), &su, TRUE, FALSE);
@@ -273,7 +245,7 @@ TEST(UnixSocket, LongPathIsCutAndNullPathFails)
 
 TEST(UniversalSocket, PathAndAddressRules)
 {
-    TempDir dir;
+    TempDir dir("util_net_test");
     std::string file = dir.file("plain");
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     struct {
@@ -318,7 +290,7 @@ TEST(SocketPair, BothEndsCloseOnExec)
 
 TEST(StaleSocket, OnlySocketsAreRemoved)
 {
-    TempDir dir;
+    TempDir dir("util_net_test");
     std::string sock = dir.file("old.sock");
     struct sockaddr_un su;
     gint fd = make_unix_socket(sock.c_str(), &su, TRUE, FALSE);

@@ -11,30 +11,13 @@
 #include <unistd.h>
 
 #include "cfg_file.h"
+#include "temp_dir.h"
 #include "main.h"
 #include "util_proc.h"
 
 extern char **environ;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir()
-    {
-        gchar tmpl[] = "/tmp/util_proc_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)system(cmd.c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 std::string read_file(const std::string &path)
 {
@@ -57,7 +40,7 @@ void write_file(const std::string &path, const std::string &data)
 
 TEST(PidFile, WritesOwnPidWithoutNewline)
 {
-    TempDir dir;
+    TempDir dir("util_proc_test");
     std::string path = dir.file("k.pid");
     kelvor_pidfh_t *pfh = kelvor_pidfile_open(path.c_str(), 0644, nullptr);
     ASSERT_NE(pfh, nullptr);
@@ -76,7 +59,7 @@ TEST(PidFile, WritesOwnPidWithoutNewline)
 
 TEST(PidFile, SecondOpenWhileLockedFailsAndKeepsContents)
 {
-    TempDir dir;
+    TempDir dir("util_proc_test");
     std::string path = dir.file("k.pid");
     gint ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -117,7 +100,7 @@ TEST(PidFile, SecondOpenWhileLockedFailsAndKeepsContents)
 
 TEST(PidFile, SymbolicLinkIsNotFollowed)
 {
-    TempDir dir;
+    TempDir dir("util_proc_test");
     std::string victim = dir.file("victim");
     write_file(victim, "precious");
     std::string path = dir.file("k.pid");
@@ -130,7 +113,7 @@ TEST(PidFile, SymbolicLinkIsNotFollowed)
 
 TEST(PidFile, ReadAcceptsExactlyOneNumber)
 {
-    TempDir dir;
+    TempDir dir("util_proc_test");
     struct {
         const char *contents; // nullptr: no file
         gint result;
@@ -161,7 +144,7 @@ TEST(PidFile, ReadAcceptsExactlyOneNumber)
 
 TEST(PidFile, VerifyNoticesAReplacedFileAndRemoveKeepsHandle)
 {
-    TempDir dir;
+    TempDir dir("util_proc_test");
     std::string path = dir.file("k.pid");
     kelvor_pidfh_t *pfh = kelvor_pidfile_open(path.c_str(), 0644, nullptr);
     ASSERT_NE(pfh, nullptr);
@@ -183,7 +166,7 @@ TEST(PidFile, VerifyNoticesAReplacedFileAndRemoveKeepsHandle)
 // A pid file that cannot be written whole is removed, and the failure is reported.
 TEST(PidFile, FailedWriteRemovesTheFileAndFails)
 {
-    TempDir dir;
+    TempDir dir("util_proc_test");
     std::string path = dir.file("k.pid");
     pid_t child = fork();
     if (child == 0) {
@@ -218,7 +201,7 @@ TEST(PidFile, FailedWriteRemovesTheFileAndFails)
 
 TEST(PidFile, WritePidNeedsAConfiguredPath)
 {
-    TempDir dir;
+    TempDir dir("util_proc_test");
     struct config_file cfg = {};
     struct kelvor_main_s m = {};
     m.cfg = &cfg;

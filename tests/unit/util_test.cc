@@ -12,19 +12,10 @@
 
 #include "fstring.h"
 #include "mem_pool.h"
+#include "temp_dir.h"
 #include "util.h"
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kelvor-util-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 struct PoolGuard {
     memory_pool_t *pool = memory_pool_new(memory_pool_get_size());
@@ -125,7 +116,7 @@ TEST(Util, StrictDecimalParsing)
 
 TEST(Util, FileLocksBetweenProcesses)
 {
-    TempDir dir;
+    TempDir dir("kelvor-util");
     std::string path = dir.path + "/lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -152,7 +143,7 @@ TEST(Util, FileLocksBetweenProcesses)
 
 TEST(Util, FallocateGrowsFileAndReportsErrors)
 {
-    TempDir dir;
+    TempDir dir("kelvor-util");
     std::string path = dir.path + "/data";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
