@@ -147,23 +147,25 @@ struct store {
         g_array_free(v, TRUE);
         return ok;
     }
-    gint write_sync(guint64 blk, guint64 off, guint8 *data, guint64 len)
+    // Submits and waits for the callback: its result, -1000 when refused, -2000 when the
+    // callback came more than once.
+    gint run_sync(bool (store::*submit)(guint64, guint64, guint8 *, guint64, result *),
+                  guint64 blk, guint64 off, guint8 *data, guint64 len)
     {
         result r;
-        if (!write(blk, off, data, len, &r)) {
+        if (!(this->*submit)(blk, off, data, len, &r)) {
             return -1000;
         }
         pump_until(base, [&] { return r.calls > 0; });
         return r.calls == 1 ? r.res : -2000;
     }
+    gint write_sync(guint64 blk, guint64 off, guint8 *data, guint64 len)
+    {
+        return run_sync(&store::write, blk, off, data, len);
+    }
     gint read_sync(guint64 blk, guint64 off, guint8 *data, guint64 len)
     {
-        result r;
-        if (!read(blk, off, data, len, &r)) {
-            return -1000;
-        }
-        pump_until(base, [&] { return r.calls > 0; });
-        return r.calls == 1 ? r.res : -2000;
+        return run_sync(&store::read, blk, off, data, len);
     }
 };
 
