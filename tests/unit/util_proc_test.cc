@@ -320,6 +320,11 @@ TEST(ProcTitle, WrittenOverArgumentsAndEnvironment)
     std::string expect = "kelvor: main process [" + longtitle;
     EXPECT_EQ(std::string(block), expect.substr(0, area));
 
+    // A process keeps its copied environment for life; the test hands its copy back.
+    for (gchar **e = environ; *e != nullptr; e++) {
+        free(*e);
+    }
+    free(environ);
     environ = saved_environ;
     program_invocation_name = saved_name;
     program_invocation_short_name = saved_short;
