@@ -438,7 +438,8 @@ TEST_F(VuxCluster, UnicastHostsAndCtrlCommands)
                exists(c.vdisk("vd2") + "/memberinfo/1/frontend") && exists(c.node(2) + "/ipaddr");
     })) << slurp(c.log);
     // Its own datagrams come back to host a from the list: refused, its node untouched.
-    EXPECT_TRUE(a.logged("naming local Node 1"));
+    // Host a may take them a turn after host c has applied them.
+    EXPECT_TRUE(wait_for([&] { return a.logged("naming local Node 1"); })) << slurp(a.log);
     EXPECT_FALSE(exists(a.node(1) + "/ipaddr"));
 
     int ctl = Net::socket_in(net.host_ns(0), SOCK_STREAM);
