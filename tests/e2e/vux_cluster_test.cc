@@ -27,44 +27,20 @@
 
 #include "helpers/vux_cluster.h"
 #include "vux_fence_fake.h"
+#include "vux_files.h"
 #include "vux_wire.h"
 
 namespace w = vuxwire;
 using vuxcluster::Net;
 using vuxcluster::Proc;
+using vuxfiles::slurp;
+using vuxfiles::spit;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPort = 8000;
 constexpr const char *kGroup = "224.123.123.123";
-
-int rm_cb(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-std::string slurp(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return "<missing>";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
-}
 
 bool exists(const std::string &path)
 {
@@ -147,7 +123,7 @@ protected:
             close(probe_rx);
         net.down();
         if (getenv("VUX_KEEP") == nullptr) // keep the hosts' trees and logs for a look
-            nftw(base.c_str(), rm_cb, 64, FTW_DEPTH | FTW_PHYS);
+            vuxfiles::rm_tree(base);
     }
 
     // Namespaces and host directories; the configuration is written by start().

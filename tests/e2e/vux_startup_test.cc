@@ -20,36 +20,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vux_files.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int rm_cb(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-std::string slurp(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    fclose(f);
-}
+using vuxfiles::slurp;
+using vuxfiles::spit;
 
 // One run of the vux binary with its standard error on a pipe.
 struct Vux {
@@ -191,7 +168,7 @@ protected:
         ctrl_port = free_tcp_port();
         ASSERT_GT(ctrl_port, 0);
     }
-    void TearDown() override { nftw(root.c_str(), rm_cb, 32, FTW_DEPTH | FTW_PHYS); }
+    void TearDown() override { vuxfiles::rm_tree(root); }
 
     std::string config(const std::string &extra = "")
     {
