@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config.h"
+#include "controller.h"
 #include "io.h"
 #include "syslog.h"
 
@@ -138,6 +139,39 @@ protected:
 
 private:
     std::string lock_dir_;
+};
+
+// The controller's lists (local nodes, unicast hosts, multicast groups), empty as the
+// daemon has them after set-up, and freed after the test.
+class VuxListsTest : public VuxTest {
+protected:
+    void SetUp() override
+    {
+        VuxTest::SetUp();
+        ASSERT_EQ(NodeListAlloc(&local_nodes), 0);
+        ASSERT_EQ(HostListAlloc(&unicast_hosts), 0);
+        ASSERT_EQ(HostListAlloc(&multicast_groups), 0);
+    }
+
+    void TearDown() override
+    {
+        NodeListFree(local_nodes);
+        HostListFree(unicast_hosts);
+        HostListFree(multicast_groups);
+        local_nodes = nullptr;
+        unicast_hosts = multicast_groups = nullptr;
+        VuxTest::TearDown();
+    }
+
+    // Node id in the local nodes list, as a line of the local nodes file puts it there.
+    void add_local(uint32_t id)
+    {
+        Node *np;
+        ASSERT_EQ(NodeAlloc(&np), 0);
+        np->nodeid = id;
+        snprintf(np->nodeuuid, sizeof(np->nodeuuid), "%u", id);
+        TAILQ_INSERT_TAIL(local_nodes, np, link);
+    }
 };
 
 } // namespace vuxtest

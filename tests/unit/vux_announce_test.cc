@@ -27,7 +27,7 @@ namespace w = vuxwire;
 
 namespace {
 
-class VuxAnnounce : public vuxtest::VuxTest {
+class VuxAnnounce : public vuxtest::VuxListsTest {
 protected:
     int udp = -1, cap = -1;
     int cap_port = 0;
@@ -35,10 +35,7 @@ protected:
 
     void SetUp() override
     {
-        VuxTest::SetUp();
-        ASSERT_EQ(NodeListAlloc(&local_nodes), 0);
-        ASSERT_EQ(HostListAlloc(&unicast_hosts), 0);
-        ASSERT_EQ(HostListAlloc(&multicast_groups), 0);
+        VuxListsTest::SetUp();
         cfg_unicast_mode = 1;
         for (auto *c : {stats_tx_long, stats_tx_short})
             for (int i = 0; i < STATS_TX; i++)
@@ -68,12 +65,7 @@ protected:
     {
         close(udp);
         close(cap);
-        NodeListFree(local_nodes);
-        HostListFree(unicast_hosts);
-        HostListFree(multicast_groups);
-        local_nodes = nullptr;
-        unicast_hosts = multicast_groups = nullptr;
-        VuxTest::TearDown();
+        VuxListsTest::TearDown();
     }
 
     void add_host(const char *addr)
@@ -99,11 +91,7 @@ protected:
             ASSERT_EQ(DatastoreCreate(&h, &e), 0);
             ASSERT_EQ(NodeUpdate_RefDatastore(&h, &e), 0);
         }
-        Node *np;
-        ASSERT_EQ(NodeAlloc(&np), 0);
-        np->nodeid = id;
-        snprintf(np->nodeuuid, sizeof(np->nodeuuid), "%u", id);
-        TAILQ_INSERT_TAIL(local_nodes, np, link);
+        add_local(id);
     }
 
     // The node's VDisk as it is mirrored into the tree.

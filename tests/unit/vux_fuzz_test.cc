@@ -237,7 +237,7 @@ int check_link(const char *path, const struct stat *, int flag, struct FTW *)
     return 0;
 }
 
-class VuxFuzz : public vuxtest::VuxTest {
+class VuxFuzz : public vuxtest::VuxListsTest {
 protected:
     int rx = -1, tx = -1, sink = -1, udp = -1;
     struct sockaddr_in rx_addr = {};
@@ -252,10 +252,7 @@ protected:
 
     void SetUp() override
     {
-        VuxTest::SetUp();
-        ASSERT_EQ(NodeListAlloc(&local_nodes), 0);
-        ASSERT_EQ(HostListAlloc(&unicast_hosts), 0);
-        ASSERT_EQ(HostListAlloc(&multicast_groups), 0);
+        VuxListsTest::SetUp();
         // A lock that is left behind makes every later lock of the object fail at once.
         cfg_node_lock_timeout_ms = cfg_datastore_lock_timeout_ms = cfg_vdisk_lock_timeout_ms = 0;
         config_set_text(&cfg_fence_check, "/bin/true");
@@ -277,13 +274,8 @@ protected:
         for (int fd : {rx, tx, sink, udp})
             close(fd);
         VDiskTreeFlush(&tree);
-        NodeListFree(local_nodes);
-        HostListFree(unicast_hosts);
-        HostListFree(multicast_groups);
-        local_nodes = nullptr;
-        unicast_hosts = multicast_groups = nullptr;
         cfg_unicast_mode = 0;
-        VuxTest::TearDown();
+        VuxListsTest::TearDown();
     }
 
     static int bound_socket(struct sockaddr_in *sa, int flags)
@@ -362,11 +354,7 @@ protected:
         d += w::vdisk({.uuid = "vda", .members = {12, 13}, .frontends = {0x0A000001}});
         d += w::vdisk({.uuid = "snap", .members = {12}, .parent = "vda"});
         deliver(d, "setup");
-        Node *np;
-        ASSERT_EQ(NodeAlloc(&np), 0);
-        np->nodeid = 12;
-        snprintf(np->nodeuuid, sizeof(np->nodeuuid), "%u", 12u);
-        TAILQ_INSERT_TAIL(local_nodes, np, link);
+        add_local(12);
     }
 };
 

@@ -22,7 +22,7 @@ namespace w = vuxwire;
 
 namespace {
 
-class VuxReceive : public vuxtest::VuxTest {
+class VuxReceive : public vuxtest::VuxListsTest {
 protected:
     int rx = -1, tx = -1;
     struct sockaddr_in rx_addr = {};
@@ -31,10 +31,7 @@ protected:
 
     void SetUp() override
     {
-        VuxTest::SetUp();
-        ASSERT_EQ(NodeListAlloc(&local_nodes), 0);
-        ASSERT_EQ(HostListAlloc(&unicast_hosts), 0);
-        ASSERT_EQ(HostListAlloc(&multicast_groups), 0);
+        VuxListsTest::SetUp();
         cfg_unicast_mode = 0;
         for (auto &c : stats_rx_long)
             c = 0;
@@ -53,12 +50,7 @@ protected:
         close(rx);
         close(tx);
         VDiskTreeFlush(&tree);
-        NodeListFree(local_nodes);
-        HostListFree(unicast_hosts);
-        HostListFree(multicast_groups);
-        local_nodes = nullptr;
-        unicast_hosts = multicast_groups = nullptr;
-        VuxTest::TearDown();
+        VuxListsTest::TearDown();
     }
 
     // Sends one datagram over loopback and lets the dispatcher take it.
@@ -81,14 +73,6 @@ protected:
 
     std::string vd(const std::string &id) { return db + "/VDisk/" + id; }
 
-    void add_local(uint32_t id)
-    {
-        Node *np;
-        ASSERT_EQ(NodeAlloc(&np), 0);
-        np->nodeid = id;
-        snprintf(np->nodeuuid, sizeof(np->nodeuuid), "%u", id);
-        TAILQ_INSERT_TAIL(local_nodes, np, link);
-    }
 };
 
 TEST_F(VuxReceive, ShortDatagramIsDroppedBeforeCounting)
