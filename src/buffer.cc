@@ -374,6 +374,22 @@ gsize kelvor_dispatcher_queued_bytes(const kelvor_io_dispatcher_t *d)
     return total;
 }
 
+// A write that returned -1 with errno set: a retryable error waits for writability (TRUE),
+// any other goes to the error callback (FALSE).
+static gboolean write_failed(kelvor_io_dispatcher_t *d, const gchar *retry_text, const gchar *call)
+{
+    gint err = errno;
+    if (errno_is_retry(err)) {
+        debug_print("%s", retry_text);
+        dispatcher_arm_write(d);
+        return TRUE;
+    }
+    debug_print("CONTROL_SOCKET %s GOT ERROR r= %d, errno= %d -> %s", call, -1, err,
+                g_strerror(err));
+    dispatcher_fail_errno(d, err);
+    return FALSE;
+}
+
 // The write step. FALSE: the failure went to the error callback (d may be gone) or the
 // write callback asked to end.
 static gboolean write_buffers(gint fd, kelvor_io_dispatcher_t *d, gboolean is_delayed)
@@ -398,16 +414,7 @@ static gboolean write_buffers(gint fd, kelvor_io_dispatcher_t *d, gboolean is_de
             // the peer.
             ssize_t r = total > 0 ? writev(fd, iov, static_cast<int>(cnt)) : 0;
             if (r == -1) {
-                gint err = errno;
-                if (errno_is_retry(err)) {
-                    debug_print("partially write data, retry");
-                    dispatcher_arm_write(d);
-                    return TRUE;
-                }
-                debug_print("CONTROL_SOCKET writev GOT ERROR r= %d, errno= %d -> %s", (gint)r, err,
-                            g_strerror(err));
-                dispatcher_fail_errno(d, err);
-                return FALSE;
+                return write_failed(d, "partially write data, retry", "writev");
             }
             out_queue_consume(d, static_cast<size_t>(r));
             if (!g_queue_is_empty(d->out_buffers)) {
@@ -426,16 +433,7 @@ static gboolean write_buffers(gint fd, kelvor_io_dispatcher_t *d, gboolean is_de
             }
             ssize_t r = write(fd, b->pos, rem);
             if (r == -1) {
-                gint err = errno;
-                if (errno_is_retry(err)) {
-                    debug_print("partially write data [2], retry");
-                    dispatcher_arm_write(d);
-                    return TRUE;
-                }
-                debug_print("CONTROL_SOCKET write [2] GOT ERROR r= %d, errno= %d -> %s", (gint)r, err,
-                            g_strerror(err));
-                dispatcher_fail_errno(d, err);
-                return FALSE;
+                return write_failed(d, "partially write data [2], retry", "write [2]");
             }
             if (r == 0) {
                 // Nothing taken although bytes were offered: wait for writability.
