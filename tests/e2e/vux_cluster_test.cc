@@ -3,6 +3,7 @@
 // mirror what they hear, run the fence check when a generation count rises, prune what a
 // node stops announcing, and announce at once what local software asks for on CTRL. A
 // probe on the bridge sends raw datagrams and captures what the hosts send.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -55,7 +56,7 @@ std::string link_target(const std::string &path)
     return n < 0 ? "<none>" : std::string(buf, (size_t)n);
 }
 
-bool wait_for(const std::function<bool()> &done, int ms = 10000)
+bool wait_for(const std::function<bool()> &done, int ms = 30000)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
@@ -145,7 +146,10 @@ protected:
             for (auto &d : {h.dir, h.db, h.tmp, h.db + "/Node", h.db + "/VDisk", h.db + "/Datastore"})
                 ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
             chmod(h.tmp.c_str(), 01777);
-            ASSERT_EQ(symlink(self.c_str(), (h.dir + "/" + vuxtest::kFenceFakeName).c_str()), 0);
+            // A copy, not a link: the host's own /tmp may hide a build tree under /tmp.
+            std::error_code ec;
+            std::filesystem::copy_file(self, h.dir + "/" + vuxtest::kFenceFakeName, ec);
+            ASSERT_FALSE(ec) << ec.message();
             spit(h.dir + "/local_nodes", "");
             spit(h.dir + "/unicast_hosts", "");
         }

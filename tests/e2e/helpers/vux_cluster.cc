@@ -111,9 +111,16 @@ bool Proc::start(const std::string &ns, const std::string &conf, const std::stri
     int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0)
         return false;
+    // Opened before the host's own /tmp hides a build tree that lives under /tmp.
+    int exe = open(VUX_BIN, O_RDONLY | O_CLOEXEC);
+    if (exe < 0) {
+        close(nsfd);
+        return false;
+    }
     pid = fork();
     if (pid < 0) {
         close(nsfd);
+        close(exe);
         return false;
     }
     if (pid == 0) {
@@ -129,10 +136,13 @@ bool Proc::start(const std::string &ns, const std::string &conf, const std::stri
         dup2(log, 1);
         dup2(log, 2);
         // Twice -d: in the foreground, and every debug line copied to standard error.
-        execl(VUX_BIN, "vux", "-d", "-d", "-C", conf.c_str(), (char *)nullptr);
+        char *const args[] = {(char *)"vux", (char *)"-d", (char *)"-d", (char *)"-C",
+                              (char *)conf.c_str(), nullptr};
+        fexecve(exe, args, environ);
         _exit(127);
     }
     close(nsfd);
+    close(exe);
     return true;
 }
 
