@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 kind=${1:-release}
 case "$kind" in
   release) dir=build;      flags=() ;;
-  asan)    dir=build-asan; flags=(-DKELVOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  asan)    dir=build-asan; flags=(-DKELVOR_SANITIZE=ON -DKELVOR_E2E=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then

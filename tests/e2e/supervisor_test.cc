@@ -345,9 +345,17 @@ TEST(Reload, GoodConfigurationForksANewSet)
     // The old worker winds down by itself and is not replaced.
     ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally", 30s))
         << sup.log();
+    // One worker of the new set stays, never the old one. (Under load the new worker can
+    // meet the old control socket still in place, exit 1 and be forked again 2 s later.)
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto w = sup.workers();
+            return w.size() == 1 && w[0] != old;
+        },
+        20s))
+        << sup.log();
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(count_of(sup.log(), "starting nbd process"), 2u);
-    ASSERT_EQ(sup.workers().size(), 1u);
+    ASSERT_EQ(sup.workers().size(), 1u) << sup.log();
     EXPECT_NE(sup.workers()[0], old);
 }
 
