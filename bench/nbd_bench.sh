@@ -7,7 +7,8 @@
 #
 #   bench/nbd_bench.sh [directory] [seconds per run] [file size in MiB]
 #
-# Defaults: /var/tmp, 5, 1024. KELVOR names the binary (default build/src/kelvor).
+# Defaults: /var/tmp, 5, 1024. KELVOR names the binary (default build/src/kelvor); ONLY, a
+# grep pattern, keeps the workloads whose names match (e.g. ONLY=1m).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -135,6 +136,7 @@ printf '%-18s | %9s %9s | %9s %9s | %9s %9s | %7s %7s' workload kelvor MiB/s qem
 printf '\n'
 for w in "${workloads[@]}"; do
     read -r name rw bs qd <<<"$w"
+    [ -n "${ONLY:-}" ] && ! grep -q -- "${ONLY}" <<<"$name" && continue
     read -r ki kb <<<"$(run_fio "--ioengine=nbd --uri=nbd://127.0.0.1:$kport" "$rw" "$bs" "$qd")"
     read -r qi qb <<<"$(run_fio "--ioengine=nbd --uri=nbd://127.0.0.1:$qport" "$rw" "$bs" "$qd")"
     read -r li lb <<<"$(run_fio "--ioengine=libaio --direct=1 --filename=$work/raw.img" "$rw" "$bs" "$qd")"
