@@ -45,7 +45,8 @@ gboolean is_peer_request(const struct nbd_reply_queue *rec)
            rec->req_type == NBD_REQ_TYPE_SERVER_CMD;
 }
 
-// An error reply has gone out: the daemon is stopped, this session first.
+// An error reply has gone out: after READ, WRITE or FLUSH the daemon is stopped, this
+// session first.
 void error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                       const gchar *which)
 {
