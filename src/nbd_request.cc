@@ -72,6 +72,21 @@ gboolean fatal_path(struct kelvor_nbd_session *session, GError **err, const gcha
     return FALSE;
 }
 
+// A completion for a session that is going away sends nothing; the session may now be
+// free to go, as this was one of the requests it waited for. `line` is the caller's, for
+// the session list.
+gboolean completed_for_dying_session(struct kelvor_nbd_session *session, gint line)
+{
+    if (!session->wanna_die) {
+        return FALSE;
+    }
+    if (nsessions_count > 1) {
+        nbd_log_sessions(line);
+    }
+    nbd_session_maybe_destroy(session);
+    return TRUE;
+}
+
 // Storage results: above 0 is success; anything else a failure with its errno (a result of
 // 0 carries none, and must not read as success on the wire).
 guint32 result_errno(gint result)
@@ -473,11 +488,7 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
     struct kelvor_nbd_session *session = rec->session;
 
     session->aio_requests_pending--;
-    if (session->wanna_die) {
-        if (nsessions_count > 1) {
-            nbd_log_sessions(__LINE__);
-        }
-        nbd_session_maybe_destroy(session);
+    if (completed_for_dying_session(session, __LINE__)) {
         return;
     }
     if (result <= 0) {
@@ -509,11 +520,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
         rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
         ctx->memory_used -= rec->len;
     }
-    if (session->wanna_die) {
-        if (nsessions_count > 1) {
-            nbd_log_sessions(__LINE__);
-        }
-        nbd_session_maybe_destroy(session);
+    if (completed_for_dying_session(session, __LINE__)) {
         return;
     }
     if (result <= 0) {
