@@ -405,7 +405,7 @@ void resume_partial(struct kelvor_nbd_session *session, struct nbd_reply_queue *
     rec->sockout_buf.remain -= sent - NBD_REPLY_SIZE;
 }
 
-// One reply alone, the way the spec'd walk sends it: TRUE to go on, FALSE on failure;
+// One reply alone, as the reply walk sends it: TRUE to go on, FALSE on failure;
 // *stop when the write side must wait or the session is ending.
 gboolean send_single(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                      gboolean *stop, gint *sent)
