@@ -168,19 +168,27 @@ ssize_t iov_tx(int fd, struct iovec *iov, int iovcnt, int nointr)
     return (ssize_t)total;
 }
 
-int tcp_listen(const char *addr, int port, int backlog)
+int inet_socket_reuseaddr(const char *caller, int type)
 {
-    int so = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int so = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (so < 0) {
-        log_err("socket(): %s", strerror(errno));
+        vux_log(LOG_ERR, caller, "socket(): %s", strerror(errno));
         return -1;
     }
     int on = 1;
     if (setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
-        log_err("setsockopt(SO_REUSEADDR): %s", strerror(errno));
+        vux_log(LOG_ERR, caller, "setsockopt(SO_REUSEADDR): %s", strerror(errno));
         close(so);
         return -1;
     }
+    return so;
+}
+
+int tcp_listen(const char *addr, int port, int backlog)
+{
+    int so = inet_socket_reuseaddr(__func__, SOCK_STREAM);
+    if (so < 0)
+        return -1;
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);

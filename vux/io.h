@@ -34,6 +34,9 @@ ssize_t buf_rx(int fd, void *buf, size_t len, int nointr);
 ssize_t buf_tx(int fd, const void *buf, size_t len, int nointr);
 ssize_t iov_tx(int fd, struct iovec *iov, int iovcnt, int nointr);
 
+// IPv4 socket of the given type, close-on-exec, with SO_REUSEADDR set; failures are
+// logged under the caller's name.
+int inet_socket_reuseaddr(const char *caller, int type);
 int tcp_listen(const char *addr, int port, int backlog);
 int tcp_accept(int so, char *addr, int *port); // addr: 16 bytes of dotted text
 int tcp_keepalive(int so, int idle, int interval, int count);

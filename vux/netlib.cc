@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "io.h"
 #include "syslog.h"
 
 int HostAlloc(Host **hp)
@@ -96,17 +97,9 @@ int get_interface_addr(const char *interface, struct in_addr *addr)
 int open_socket(const struct sockaddr_in *bind_addr)
 {
     assert(bind_addr->sin_family == AF_INET);
-    int so = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (so < 0) {
-        log_err("socket(): %s", strerror(errno));
+    int so = inet_socket_reuseaddr(__func__, SOCK_DGRAM);
+    if (so < 0)
         return -1;
-    }
-    int on = 1;
-    if (setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
-        log_err("setsockopt(SO_REUSEADDR): %s", strerror(errno));
-        close(so);
-        return -1;
-    }
     char text[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &bind_addr->sin_addr, text, sizeof(text)) == nullptr) {
         log_err("inet_ntop(): %s", strerror(errno));
