@@ -1,33 +1,101 @@
 #!/usr/bin/env bash
-# NBD server throughput: fio's nbd engine (one connection, one job) against kelvor and
-# against qemu-nbd (-t --cache=none --aio=native: O_DIRECT and native AIO, the peer of the
-# same design), each on a fresh fully written data file of the same size on the same file
-# system, beside fio libaio with direct=1 on such a file (the storage limit). nbdkit's file
-# plugin is shown for reference when installed (it goes through the page cache).
+# NBD servers side by side with the storage limit, measured in one run on identical data:
+#
+#   raw     fio --ioengine=libaio --direct=1 on a file (the physical limit)
+#   kelvor  this tree's build, one nbd worker, dev_flags direct (O_DIRECT, native AIO)
+#   qemu    qemu-nbd -t --shared=0 --cache=none --aio=native
+#   nbdkit  nbdkit file plugin, cache=none (when installed)
+#
+# Every data file lives in one directory on one file system and holds the same bytes, fully
+# written before the first run. The NBD targets are driven by fio's nbd engine (one
+# connection per job). Every server runs on SERVER_CPUS and every client on FIO_CPUS. Each
+# workload runs REPS times; repetition r starts at target r of the list and goes round, so no
+# target always follows the same one; before each run the page cache is written back and
+# dropped, so one target's writeback does not land in the next one's figures. Cells show the
+# median and the range over the repetitions; ratios are taken within a repetition, then their
+# median. A server cannot beat the raw file it sits on: a median above the raw figure of the
+# same repetitions (beyond LIMIT_TOL) is printed as a fault of the benchmark, not as a figure.
+#
+# The flush row runs bench_nbd_flush_latency: 4 KiB reads at QD1 on one connection while
+# another connection sends FLUSH with DIRTY_MB of dirty page cache in another file on the
+# same file system.
 #
 #   bench/nbd_bench.sh [directory] [seconds per run] [file size in MiB]
 #
-# Defaults: /var/tmp, 5, 1024. KELVOR names the binary (default build/src/kelvor); ONLY, a
-# grep pattern, keeps the workloads whose names match (e.g. ONLY=1m).
+# Knobs (environment; the arguments above win over BENCH_DIR, RUNTIME and SIZE_MB):
+#   BENCH_DIR    directory for the data files, on a real file system (build/bench-data)
+#   RUNTIME      seconds measured per run (5), after RAMP seconds of warm-up (2)
+#   SIZE_MB      size of each data file in MiB (1024)
+#   REPS         repetitions of each workload and target (3; fewer is not a fair comparison)
+#   ONLY         grep pattern: keep the workloads whose names match (e.g. ONLY=qd32, ONLY=flush)
+#   SERVER_CPUS  cores for every server (0-1); FIO_CPUS cores for fio and the helper (2-3)
+#   DIRTY_MB     dirty data for the flush row (512)
+#   LIMIT_TOL    how far above the raw figure a median may lie before it is a fault (0.05)
+#   KELVOR       the kelvor binary (build/src/kelvor)
+#   FLUSH_HELPER the flush helper (build/bench/bench_nbd_flush_latency)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=${1:-/var/tmp}
-secs=${2:-5}
-size_mb=${3:-1024}
+dir=${1:-${BENCH_DIR:-build/bench-data}}
+secs=${2:-${RUNTIME:-5}}
+size_mb=${3:-${SIZE_MB:-1024}}
+ramp=${RAMP:-2}
+reps=${REPS:-3}
+only=${ONLY:-}
+server_cpus=${SERVER_CPUS:-0-1}
+fio_cpus=${FIO_CPUS:-2-3}
+dirty_mb=${DIRTY_MB:-512}
+limit_tol=${LIMIT_TOL:-0.05}
 kelvor=${KELVOR:-build/src/kelvor}
-warmup=2
+flush_helper=${FLUSH_HELPER:-build/bench/bench_nbd_flush_latency}
 
-for tool in fio qemu-nbd ss; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh)" >&2; exit 1; }
+die() { echo "nbd_bench: $*" >&2; exit 1; }
+
+for tool in fio qemu-nbd nbdcopy taskset ss dd; do
+    command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps.sh)"
 done
-[ -x "$kelvor" ] || { echo "missing: $kelvor (scripts/build.sh release)" >&2; exit 1; }
+[ -x "$kelvor" ] || die "missing $kelvor (scripts/build.sh release)"
+[ "$reps" -ge 1 ] 2>/dev/null || die "REPS must be a positive number"
+taskset -c "$server_cpus" true 2>/dev/null || die "SERVER_CPUS=$server_cpus: no such cores"
+taskset -c "$fio_cpus" true 2>/dev/null || die "FIO_CPUS=$fio_cpus: no such cores"
 
-work=$(mktemp -d "$dir/nbd_bench.XXXXXX")
+# name rw bs depth jobs; every job has its own connection
+workloads=(
+    "4k-randread-qd1 randread 4k 1 1"
+    "4k-randread-qd32 randread 4k 32 1"
+    "4k-randwrite-qd1 randwrite 4k 1 1"
+    "4k-randwrite-qd32 randwrite 4k 32 1"
+    "1m-seqread-qd8 read 1m 8 1"
+    "1m-seqwrite-qd8 write 1m 8 1"
+    "4k-randread-qd32-8conn randread 4k 32 8"
+)
+selected=()
+for w in "${workloads[@]}"; do
+    name=${w%% *}
+    if [ -z "$only" ] || grep -q -- "$only" <<<"$name"; then selected+=("$w"); fi
+done
+run_flush=0
+if [ -z "$only" ] || grep -q -- "$only" <<<"flush"; then run_flush=1; fi
+[ ${#selected[@]} -gt 0 ] || [ $run_flush -eq 1 ] || die "ONLY=$only matches no workload"
+if [ $run_flush -eq 1 ] && [ ! -x "$flush_helper" ]; then
+    die "missing $flush_helper (scripts/build.sh release)"
+fi
+
+mkdir -p "$dir"
+fstype=$(findmnt -n -o FSTYPE -T "$dir")
+case $fstype in tmpfs | ramfs) die "$dir is on $fstype: O_DIRECT needs a real file system" ;; esac
+need_mb=$((5 * size_mb + dirty_mb + 64))
+avail_mb=$(df -Pm "$dir" | awk 'NR == 2 {print $4}')
+[ "$avail_mb" -ge "$need_mb" ] || die "$dir has $avail_mb MiB free, needs $need_mb"
+
+can_drop=0
+[ -w /proc/sys/vm/drop_caches ] && can_drop=1
+
+work=$(mktemp -d "$(realpath "$dir")/nbd_bench.XXXXXX")
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,49 +113,32 @@ wait_port() {
         ss -ltn "sport = :$1" | grep -q ":$1" && return 0
         sleep 0.05
     done
-    echo "nothing listens on port $1" >&2
-    return 1
+    die "nothing listens on port $1"
 }
 
-fill_file() {
-    fio --name=fill --filename="$1" --rw=write --bs=1M --iodepth=8 --ioengine=libaio \
-        --direct=1 --size="${size_mb}M" --minimal >/dev/null
+settle() {
+    sync
+    if [ $can_drop -eq 1 ]; then echo 3 >/proc/sys/vm/drop_caches; fi
 }
 
-fill_nbd() {
-    fio --name=fill --ioengine=nbd --uri="nbd://127.0.0.1:$1" --rw=write --bs=1M --iodepth=8 \
-        --size="${size_mb}M" --minimal >/dev/null
+on_server_cpus() { taskset -c "$server_cpus" "$@"; }
+on_fio_cpus() { taskset -c "$fio_cpus" "$@"; }
+
+# One source of bytes for every target: fio's random buffers, written once, then copied.
+on_fio_cpus fio --name=fill --filename="$work/raw.img" --rw=write --bs=1M --iodepth=8 \
+    --ioengine=libaio --direct=1 --size="${size_mb}M" --minimal >/dev/null
+copy_file() {
+    dd if="$work/raw.img" of="$1" bs=1M iflag=direct oflag=direct status=none
 }
 
-# name rw bs depth
-workloads=(
-    "4k-randread-qd1 randread 4k 1"
-    "4k-randwrite-qd1 randwrite 4k 1"
-    "4k-randread-qd32 randread 4k 32"
-    "4k-randwrite-qd32 randwrite 4k 32"
-    "1m-seqread-qd8 read 1m 8"
-    "1m-seqwrite-qd8 write 1m 8"
-)
-
-# prints "IOPS MiB/s" of one run; $1: engine arguments
-run_fio() {
-    local rw=$2 bs=$3 qd=$4 out
-    out=$(fio --name=b $1 --rw="$rw" --bs="$bs" --iodepth="$qd" --numjobs=1 \
-        --size="${size_mb}M" --time_based --runtime="$secs" --ramp_time="$warmup" \
-        --norandommap --randrepeat=0 --minimal 2>/dev/null)
-    case $rw in
-        *read) echo "$out" | awk -F';' '$1 == 3 {printf "%d %.1f", $8, $7 / 1024}' ;;
-        *) echo "$out" | awk -F';' '$1 == 3 {printf "%d %.1f", $49, $48 / 1024}' ;;
-    esac
-}
-
-# kelvor, its store in $work/kelvor/disk (created at start), filled through NBD.
+# kelvor: its store in $work/kelvor (created at start), filled through NBD so that every
+# block is written (reads of unwritten blocks would touch no disk).
 kport=$(free_port)
 mkdir -p "$work/kelvor"
 cat >"$work/kelvor/kelvor.xml" <<EOF
 <kelvor>
   <pidfile>$work/kelvor/kelvor.pid</pidfile>
-  <logging><type>file</type><level>error</level></logging>
+  <logging><type filename="$work/kelvor/kelvor.log">file</type><level>error</level></logging>
   <worker>
     <type>nbd</type>
     <bind_socket>127.0.0.1:$kport</bind_socket>
@@ -101,51 +152,180 @@ cat >"$work/kelvor/kelvor.xml" <<EOF
   </worker>
 </kelvor>
 EOF
-sed -i "s#<type>file</type>#<type filename=\"$work/kelvor/kelvor.log\">file</type>#" "$work/kelvor/kelvor.xml"
 kargs=(-f -c "$work/kelvor/kelvor.xml")
 [ "$(id -u)" -eq 0 ] && kargs+=(-i)
-"$kelvor" "${kargs[@]}" >"$work/kelvor/stdout" 2>&1 &
+on_server_cpus "$kelvor" "${kargs[@]}" >"$work/kelvor/stdout" 2>&1 &
 pids+=($!)
 wait_port "$kport"
 for _ in $(seq 1 200); do [ -S "$work/kelvor/control.sock" ] && break; sleep 0.05; done
-fill_nbd "$kport"
+on_fio_cpus nbdcopy "$work/raw.img" "nbd://127.0.0.1:$kport"
 
-# qemu-nbd on its own fully written file.
 qport=$(free_port)
-fill_file "$work/qemu.img"
-qemu-nbd -t --cache=none --aio=native -f raw -b 127.0.0.1 -p "$qport" "$work/qemu.img" &
+copy_file "$work/qemu.img"
+on_server_cpus qemu-nbd -t --shared=0 --cache=none --aio=native -f raw -b 127.0.0.1 \
+    -p "$qport" "$work/qemu.img" >"$work/qemu.log" 2>&1 &
 pids+=($!)
 wait_port "$qport"
 
-# nbdkit's file plugin, for reference.
+targets=(raw kelvor qemu)
 nport=""
 if command -v nbdkit >/dev/null; then
     nport=$(free_port)
-    fill_file "$work/nbdkit.img"
-    nbdkit -f -i 127.0.0.1 -p "$nport" file "$work/nbdkit.img" >/dev/null 2>&1 &
+    copy_file "$work/nbdkit.img"
+    on_server_cpus nbdkit -f -i 127.0.0.1 -p "$nport" file "$work/nbdkit.img" cache=none \
+        >"$work/nbdkit.log" 2>&1 &
     pids+=($!)
     wait_port "$nport"
+    targets+=(nbdkit)
+fi
+settle
+
+declare -A label=([raw]="raw libaio" [kelvor]=kelvor [qemu]=qemu-nbd [nbdkit]=nbdkit)
+declare -A port=([kelvor]=$kport [qemu]=$qport [nbdkit]=$nport)
+
+# Targets of repetition $1, rotated by the repetition's number; $2...: the candidates.
+rotation() {
+    local r=$1
+    shift
+    local list=("$@") n=$# i
+    for ((i = 0; i < n; i++)); do printf '%s ' "${list[(i + r) % n]}"; done
+}
+
+# One fio run; prints IOPS for 4 KiB workloads, MiB/s for 1 MiB ones.
+run_fio() {
+    local target=$1 rw=$2 bs=$3 qd=$4 jobs=$5 engine out
+    if [ "$target" = raw ]; then
+        engine=(--ioengine=libaio --direct=1 --filename="$work/raw.img")
+    else
+        engine=(--ioengine=nbd --uri="nbd://127.0.0.1:${port[$target]}")
+    fi
+    if ! out=$(on_fio_cpus fio --name=b "${engine[@]}" --rw="$rw" --bs="$bs" --iodepth="$qd" \
+        --numjobs="$jobs" --group_reporting --size="${size_mb}M" --time_based \
+        --runtime="$secs" --ramp_time="$ramp" --norandommap --randrepeat=0 --minimal \
+        2>"$work/fio.err"); then
+        cat "$work/fio.err" >&2
+        die "fio failed on ${label[$target]} ($rw $bs QD$qd x$jobs)"
+    fi
+    awk -F';' -v rw="$rw" -v bs="$bs" '$1 == 3 {
+        iops = rw ~ /read/ ? $8 : $49; kib = rw ~ /read/ ? $7 : $48
+        printf "%.1f", bs == "4k" ? iops : kib / 1024 }' <<<"$out"
+}
+
+# "median min max" of the numbers in $@.
+stats() {
+    printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%s %s %s", m, v[1], v[NR] }'
+}
+
+# A cell "median (min-max)"; $1: printf format of one figure.
+cell() {
+    local fmt=$1 m lo hi
+    shift
+    read -r m lo hi <<<"$(stats "$@")"
+    if [ "$reps" -eq 1 ]; then printf "$fmt" "$m"; return; fi
+    printf "$fmt ($fmt-$fmt)" "$m" "$lo" "$hi"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", (b > 0 ? a / b : 0)}'; }
+above() { awk -v r="$1" -v t="$limit_tol" 'BEGIN {exit !(r > 1 + t)}'; }
+
+marker="ABOVE RAW: bench fault"
+notes=()
+
+header() {
+    local cpu
+    cpu=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
+    echo "NBD servers vs the raw file, $(date -u '+%Y-%m-%d %H:%M UTC'), tree $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
+    echo "machine: $(nproc) cores ($cpu), $fstype on $(df -P "$dir" | awk 'NR == 2 {print $1}'), ${size_mb} MiB files"
+    echo "servers on cores $server_cpus, fio and helper on cores $fio_cpus; ${secs}s runs after ${ramp}s warm-up, $reps repetitions, order rotated"
+    echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+    [ $can_drop -eq 1 ] || echo "WARNING: cannot drop the page cache (not root): runs only sync between targets"
+    [ "$reps" -ge 3 ] || echo "WARNING: fewer than 3 repetitions: not a fair comparison"
+    echo
+}
+header
+
+if [ ${#selected[@]} -gt 0 ]; then
+    cols=("${targets[@]}")
+    printf '| workload | unit |'
+    for t in "${cols[@]}"; do printf ' %s |' "${label[$t]}"; done
+    printf ' kelvor/raw | kelvor/qemu-nbd |\n|---|---|'
+    for _ in "${cols[@]}" x x; do printf -- '---:|'; done
+    printf '\n'
+fi
+for w in "${selected[@]}"; do
+    read -r name rw bs qd jobs <<<"$w"
+    unit=IOPS
+    fmt='%.0f'
+    [ "$bs" = 4k ] || unit=MiB/s
+    declare -A val=()
+    for ((r = 0; r < reps; r++)); do
+        for t in $(rotation "$r" "${targets[@]}"); do
+            settle
+            val[$t,$r]=$(run_fio "$t" "$rw" "$bs" "$qd" "$jobs")
+        done
+    done
+    printf '| %s | %s |' "$name" "$unit"
+    declare -A faulty=()
+    for t in "${targets[@]}"; do
+        [ "$t" = raw ] && continue
+        rs=()
+        for ((r = 0; r < reps; r++)); do
+            rs+=("$(ratio "${val[$t,$r]}" "${val[raw,$r]}")")
+            if above "${rs[-1]}"; then
+                notes+=("$name, repetition $((r + 1)): ${label[$t]} ${val[$t,$r]} above raw ${val[raw,$r]} $unit")
+            fi
+        done
+        read -r m _ _ <<<"$(stats "${rs[@]}")"
+        if above "$m"; then faulty[$t]=1; fi
+    done
+    for t in "${targets[@]}"; do
+        vs=()
+        for ((r = 0; r < reps; r++)); do vs+=("${val[$t,$r]}"); done
+        if [ -n "${faulty[$t]:-}" ]; then printf ' %s |' "$marker"; else printf ' %s |' "$(cell "$fmt" "${vs[@]}")"; fi
+    done
+    for peer in raw qemu; do
+        if [ -n "${faulty[kelvor]:-}" ]; then printf ' %s |' "$marker"; continue; fi
+        rs=()
+        for ((r = 0; r < reps; r++)); do rs+=("$(ratio "${val[kelvor,$r]}" "${val[$peer,$r]}")"); done
+        printf ' %s |' "$(cell '%.2f' "${rs[@]}")"
+    done
+    printf '\n'
+    unset val faulty
+done
+
+if [ $run_flush -eq 1 ]; then
+    [ ${#selected[@]} -eq 0 ] || echo
+    echo "flush: 4 KiB reads at QD1 on one connection while another sends FLUSH, ${dirty_mb} MiB dirty in another file on the same file system (ms)"
+    echo
+    echo "| server | read max during flush | read median during flush | reads during flush | flush | read median before |"
+    echo "|---|---:|---:|---:|---:|---:|"
+    ftargets=("${targets[@]:1}")
+    declare -A fl=()
+    for ((r = 0; r < reps; r++)); do
+        for t in $(rotation "$r" "${ftargets[@]}"); do
+            settle
+            line=$(on_fio_cpus "$flush_helper" "nbd://127.0.0.1:${port[$t]}" "$work/dirty" "$dirty_mb") ||
+                die "flush helper failed on ${label[$t]}"
+            rm -f "$work/dirty"
+            for kv in $line; do fl[$t,${kv%%=*},$r]=${kv#*=}; done
+        done
+    done
+    for t in "${ftargets[@]}"; do
+        printf '| %s |' "${label[$t]}"
+        for key in max_ms p50_ms reads flush_ms base_p50_ms; do
+            vs=()
+            for ((r = 0; r < reps; r++)); do vs+=("${fl[$t,$key,$r]}"); done
+            if [ "$key" = reads ]; then printf ' %s |' "$(cell '%.0f' "${vs[@]}")"; else printf ' %s |' "$(cell '%.2f' "${vs[@]}")"; fi
+        done
+        printf '\n'
+    done
 fi
 
-fill_file "$work/raw.img"
-
-printf 'NBD servers, fio nbd engine (1 connection, 1 job), %s MiB files on %s, %ss runs after %ss warm-up, %s cores\n' \
-    "$size_mb" "$(df -T "$dir" | awk 'NR==2 {print $2}')" "$secs" "$warmup" "$(nproc)"
-printf '%-18s | %9s %9s | %9s %9s | %9s %9s | %7s %7s' workload kelvor MiB/s qemu-nbd MiB/s libaio MiB/s k/qemu k/limit
-[ -n "$nport" ] && printf ' | %9s' nbdkit
-printf '\n'
-for w in "${workloads[@]}"; do
-    read -r name rw bs qd <<<"$w"
-    [ -n "${ONLY:-}" ] && ! grep -q -- "${ONLY}" <<<"$name" && continue
-    read -r ki kb <<<"$(run_fio "--ioengine=nbd --uri=nbd://127.0.0.1:$kport" "$rw" "$bs" "$qd")"
-    read -r qi qb <<<"$(run_fio "--ioengine=nbd --uri=nbd://127.0.0.1:$qport" "$rw" "$bs" "$qd")"
-    read -r li lb <<<"$(run_fio "--ioengine=libaio --direct=1 --filename=$work/raw.img" "$rw" "$bs" "$qd")"
-    printf '%-18s | %9d %9.1f | %9d %9.1f | %9d %9.1f | %7.2f %7.2f' "$name" "$ki" "$kb" "$qi" "$qb" \
-        "$li" "$lb" "$(awk -v a="$ki" -v b="$qi" 'BEGIN {print b ? a / b : 0}')" \
-        "$(awk -v a="$ki" -v b="$li" 'BEGIN {print b ? a / b : 0}')"
-    if [ -n "$nport" ]; then
-        read -r ni nb <<<"$(run_fio "--ioengine=nbd --uri=nbd://127.0.0.1:$nport" "$rw" "$bs" "$qd")"
-        printf ' | %9d' "$ni"
-    fi
-    printf '\n'
-done
+echo
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ ${#notes[@]} -gt 0 ]; then
+    echo "samples above the raw limit (beyond ${limit_tol}), faults of the benchmark:"
+    printf '  %s\n' "${notes[@]}"
+fi
