@@ -619,8 +619,6 @@ gboolean nbd_resync_slave_check(struct nbd_storage *storage, struct nbd_resync *
                 rsync->sdevname);
         return FALSE;
     }
-    // A reply cached by the copy or an earlier check tells nothing about the slave now.
-    rsync->bhash_valid = 0;
     guint64 busy = 0;
     auto fail = [&](guint64 b) {
         rsync->errors++;

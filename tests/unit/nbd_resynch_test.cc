@@ -80,6 +80,9 @@ struct fake_driver {
     gint64 batch_addr_shift = 0;       // a batch reply naming another first block
     std::function<void(nbd_query_blkhash_t *)> single_reply_edit;
     useconds_t query_delay_us = 0;
+    useconds_t command_delay_us = 0;
+    // Called on the job's thread with a batch reply ready, before it goes back.
+    std::function<void(const nbd_query_blkhashbat_t *)> batch_answered;
     std::atomic<int> single_queries{0};
     std::atomic<int> batch_queries{0};
 };
@@ -120,6 +123,9 @@ gint fake_ioctl(gint fd, gulong req, gpointer arg)
             errno = ENOTTY;
             return -1;
         }
+        if (driver->command_delay_us > 0) {
+            g_usleep(driver->command_delay_us);
+        }
         auto *cmd = static_cast<nbd_server_cmd_t *>(arg);
         EXPECT_STREQ(cmd->cmdbytes, "SRV_FEAT_REQ 32 2");
         memset(cmd->cmdbytes, 0, sizeof(cmd->cmdbytes));
@@ -150,6 +156,9 @@ gint fake_ioctl(gint fd, gulong req, gpointer arg)
         auto *rec = static_cast<nbd_query_blkhashbat_t *>(arg);
         gint r = answer_hashes(fd, rec, NBD_QHASHB_MAX_BLOCKS);
         rec->blkaddr += driver->batch_addr_shift;
+        if (driver->batch_answered) {
+            driver->batch_answered(rec);
+        }
         return r;
     }
     default:
@@ -305,10 +314,17 @@ protected:
         event_base_free(base);
         driver = nullptr;
     }
-    void open_master(guint64 nb)
+    // A fresh master under its own directory when sub is given.
+    void open_master(guint64 nb, const std::string &sub = "")
     {
         nblocks = nb;
-        st = std::make_unique<store>(dir.path, base);
+        st.reset();
+        std::string root = dir.path;
+        if (!sub.empty()) {
+            root = dir.file(sub);
+            mkdir(root.c_str(), 0755);
+        }
+        st = std::make_unique<store>(root, base);
         ASSERT_TRUE(st->open(nb * BS, BS)) << st->error();
     }
     std::string slave(guint64 bytes)
@@ -664,7 +680,8 @@ TEST_F(Mirror, RefusedStartsAndMissingFeatures)
 
 // Client writes keep coming while the copy runs and after it: to blocks the copy has passed,
 // to blocks ahead of it, several to one block at the copy's position, and writes spanning
-// from passed blocks into blocks ahead.
+// from passed blocks into blocks ahead. Some blocks right after the copy's position get one
+// write only, so that a later mirrored write cannot hide a copy that went wrong there.
 TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
 {
     struct {
@@ -687,17 +704,38 @@ TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
         client_writes cw(*st);
         std::mt19937 rng(7);
         guint32 seed = 1000;
+        std::set<guint64> once;     // written a single time, right after the copy's position
+        std::set<guint64> touched;  // written by the test
+        auto free_block = [&](guint64 b, guint64 n) {
+            for (guint64 i = b; i < b + n; i++) {
+                if (i >= nblocks || once.count(i) > 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        auto write = [&](guint64 b, guint64 off, guint64 len) {
+            cw.write(b, off, pattern(len, seed++).data(), len);
+            for (guint64 i = b; i * BS < b * BS + off + len; i++) {
+                touched.insert(i);
+            }
+        };
         ASSERT_TRUE(start(dev, c.local));
         struct nbd_resync *j = job(dev);
         int during = 0;
         while (j->retval.load() == 0 || j->retval.load() == ROP_IN_PROGRESS) {
             guint64 at = j->doneblkptr.load();
+            if (during % 2 == 0 && free_block(at + 1, 1) && touched.count(at + 1) == 0) {
+                write(at + 1, 0, BS);
+                once.insert(at + 1);
+            } else if (free_block(at, 3)) {
+                write(at, 0, BS);
+                write(at, 1024, 1024);
+                write(at, 0, 3 * BS);
+            }
             guint64 pick = rng() % nblocks;
-            cw.write(pick, 0, pattern(BS, seed++).data(), BS);
-            if (at + 2 < nblocks) {
-                cw.write(at, 0, pattern(BS, seed++).data(), BS);
-                cw.write(at, 1024, pattern(1024, seed++).data(), 1024);
-                cw.write(at, 0, pattern(3 * BS, seed++).data(), 3 * BS);
+            if (free_block(pick, 1)) {
+                write(pick, 0, BS);
             }
             during++;
             pump_until(base, [] { return false; }, 2);
@@ -706,7 +744,9 @@ TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
         EXPECT_GT(during, 5) << "the copy ended before client writes could meet it";
         for (int i = 0; i < 200; i++) {
             guint64 pick = rng() % (nblocks - 1);
-            cw.write(pick, 512 * (i % 8), pattern(BS, seed++).data(), BS);
+            if (free_block(pick, 2)) {
+                write(pick, 512 * (i % 8), BS);
+            }
         }
         pump_until(base, [&] { return cw.outstanding == 0; });
         ASSERT_EQ(cw.outstanding, 0);
@@ -717,6 +757,80 @@ TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
         EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
         EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
     }
+}
+
+// Writes still in flight when a job starts did not take their blocks; the first ones issued
+// while the job negotiates its features find it not copying yet. The copy must still get
+// every one of them: their completions come only after the copy thread had time to pass.
+TEST_F(Mirror, WritesInFlightAtTheStartAreCopied)
+{
+    for (bool before_start : {true, false}) {
+        for (bool local : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (local ? "local" : "remote")
+                                            << (before_start ? ", before the start" : ", after it"));
+            drv.command_delay_us = 50000;
+            open_master(nblocks, std::string(local ? "l" : "r") + (before_start ? "b" : "a"));
+            std::string dev = slave(nblocks * BS);
+            client_writes cw(*st);
+            guint32 seed = (local ? 100 : 200) + (before_start ? 0 : 50);
+            if (!before_start) {
+                ASSERT_TRUE(start(dev, local));
+            }
+            for (guint64 b = 0; b < 16; b++) {
+                cw.write(b, 0, pattern(BS, seed++).data(), BS);
+            }
+            if (before_start) {
+                ASSERT_TRUE(start(dev, local));
+            }
+            g_usleep(200000);
+            ASSERT_TRUE(wait_copy(dev));
+            pump_until(base, [&] { return cw.outstanding == 0; });
+            ASSERT_TRUE(slave_writes_idle());
+            EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+            EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+        }
+    }
+}
+
+// A remote job's batch reply stays cached for the blocks after the one it was asked for. A
+// mirrored write reaching ahead of the copy into those blocks changes the slave after the
+// reply was taken; a later write that is not mirrored (the copy has not passed the block)
+// may bring the master back to what the reply says. The copy must not trust the reply then.
+TEST_F(Mirror, CachedBatchReplyIsNotTrustedForBlocksWrittenAhead)
+{
+    fill_master(110);
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    ASSERT_TRUE(wait_copy(dev));
+    ASSERT_TRUE(slave_writes_idle());
+    ASSERT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+
+    // The second job's thread holds still with its reply for blocks 64 to 127 in hand.
+    std::mutex gate;
+    gate.lock();
+    std::atomic<bool> holding{false};
+    drv.batch_answered = [&](const nbd_query_blkhashbat_t *rec) {
+        if (rec->blkaddr == 64) {
+            holding = true;
+            std::lock_guard<std::mutex> g(gate);
+        }
+    };
+    client_writes cw(*st);
+    ASSERT_TRUE(start(dev, false));
+    struct nbd_resync *j = job(dev);
+    pump_until(base, [&] { return holding.load(); });
+    ASSERT_TRUE(holding.load());
+    ASSERT_EQ(j->doneblkptr.load(), 63u);
+    auto ahead = pattern(8 * BS, 111);
+    cw.write(63, 0, ahead.data(), 8 * BS);   // mirrored: it starts at a passed block
+    pump_until(base, [&] { return cw.outstanding == 0; });
+    cw.write(68, 0, pattern(BS, 110 + 68).data(), BS);  // not mirrored: the original again
+    pump_until(base, [&] { return cw.outstanding == 0; });
+    gate.unlock();
+    ASSERT_TRUE(wait_copy(dev));
+    ASSERT_TRUE(slave_writes_idle());
+    drv.batch_answered = nullptr;
+    EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
 }
 
 // Two asynchronous writes of one block: the second goes to the slave only after the first has
@@ -785,7 +899,6 @@ TEST_F(Mirror, CheckPassesThenFailsAfterASlaveBlockChanges)
     ASSERT_TRUE(wait_copy(dev));
     EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
     EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
-    // The last block was cached by the check before: the change must still be seen.
     int fd = open(dev.c_str(), O_RDWR);
     auto junk = pattern(BS, 61);
     ASSERT_EQ(pwrite(fd, junk.data(), BS, (off_t)((nblocks - 1) * BS)), (ssize_t)BS);
