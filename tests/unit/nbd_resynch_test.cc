@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -600,6 +601,33 @@ TEST_F(Mirror, LocalJobOntoPlainLoopDeviceCopiesEveryWrittenBlock)
     EXPECT_EQ(first_difference(master(), s), -1);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
     EXPECT_EQ(job(dev), nullptr);
+}
+
+TEST_F(Mirror, RemoteStartArgumentAndStatusText)
+{
+    kelvor_resync_sys.ioctl = kelvor_sys_resync_ioctl;
+    std::string dev = slave(nblocks * BS);
+    struct {
+        const char *arg2;
+        gboolean trim;
+    } cases[] = {{"TRIM", TRUE}, {"trimmed", TRUE}, {"tRiMx", TRUE}, {"tri", FALSE}, {"", FALSE},
+                 {nullptr, FALSE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg2 != nullptr ? c.arg2 : "(none)");
+        ASSERT_TRUE(nbd_storage_remote_sync_cmd_start(st->s, dev.c_str(), c.arg2));
+        EXPECT_EQ(job(dev)->trim_slave_blocks, c.trim);
+        ASSERT_TRUE(wait_copy(dev));
+        gint progress = -1;
+        gchar info[256] = {};
+        EXPECT_EQ(nbd_storage_remote_sync_cmd_status(st->s, dev.c_str(), "x", &progress, info, 256),
+                  STATUS_OK_COMPLETE);
+        static const std::regex shape(
+            R"(time=-?\d+\.\d\d=sec,vol=\d+:\d+:\d+=KBi,rqps=[-\d.]+:[-\d.]+:[-\d.]+=rps,)"
+            R"(lat=\d+\.\d{3}:\d+\.\d{3}:\d+\.\d{3}=ms,xput=[-\d.]+:[-\d.]+:[-\d.]+=MiBps)");
+        EXPECT_TRUE(std::regex_match(std::string(info), shape)) << info;
+        EXPECT_EQ(nbd_storage_remote_sync_cmd_check(st->s, dev.c_str(), "x"), CHECK_FAIL);
+        EXPECT_EQ(nbd_storage_remote_sync_cmd_break(st->s, dev.c_str(), "x"), BREAK_OK_COMPLETE);
+    }
 }
 
 TEST_F(Mirror, SecondJobOntoIdenticalSlaveWritesNothing)
