@@ -5,16 +5,19 @@
 //
 // What the NBD worker must do for a slave never to keep older data than the master:
 // - ask nbd_resync_active_count for every client write, right before it issues it; when it is
-//   above 0, take the write's block range before issuing and hold it until the write's
-//   completion callback has run (the bitmap bits are set by then), mirroring the write with
-//   nbd_resync_write_to_active_slaves after it was issued;
+//   above 0, take the write's block range before issuing, mirror the write with
+//   nbd_resync_write_to_active_slaves after issuing it, and release the range (and the data
+//   buffer) only once both the write's completion callback has run (the bitmap bits are set
+//   by then) and the mirroring call has returned: a completion may come inline, before the
+//   submission returns;
 // - on the event-loop thread never wait for a range: use nbd_storage_block_trylock_range_notify
 //   and retry queued writes from the release hook (nbd_storage.h).
 // A job counts as active from its start command on, before its thread has read any block;
 // the copy first waits until every write issued before the start command has completed.
 // Writes of one slave block reach the slave in the order they were issued; the copy raises
 // doneblkptr before it releases a block, so a client write that finds the block passed is
-// mirrored.
+// mirrored; a remote copy does not trust a cached batch reply for a block that a mirrored write
+// reached ahead of the copy.
 #ifndef KELVOR_NBD_RESYNCH_H
 #define KELVOR_NBD_RESYNCH_H
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "logger.h"
@@ -52,7 +53,16 @@ struct copy_counts {
     guint64 hashed = 0;
     guint64 identical = 0;
     guint64 written = 0;
+    // The block as it was read for its hash (read set): the same data under the same lock, so
+    // writing it needs no second read.
+    guint8 *scratch = nullptr;
+    gboolean read = FALSE;
 };
+
+gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read);
+gboolean sync_block(struct nbd_storage *storage, nbd_async_blkio_t *abio, gboolean *is_async,
+                    gboolean have_data);
 
 enum class step { next, aborted, failed, failed_locked };
 
@@ -161,11 +171,14 @@ step compare_and_write(struct nbd_storage *storage, struct nbd_resync *rsync, gu
         return step::failed_locked;
     }
     abio->bufpos = static_cast<guint8 *>(abio->databuf);
+    if (n->read) {
+        memcpy(abio->bufpos, n->scratch, rsync->blocksize);
+    }
     get_current_time_val(&abio->start_time);
     const struct timeval started = abio->start_time;
     debug_print("Doing ReSYNC for Block: %uL", b);
     gboolean is_async = FALSE;
-    if (!nbd_sync_storage_block(storage, abio, &is_async)) {
+    if (!sync_block(storage, abio, &is_async, n->read)) {
         msg_err("failed to sync data blocks, exiting");
         if (!is_async) {
             free(abio->databuf);
@@ -190,7 +203,7 @@ step copy_block_local(struct nbd_storage *storage, struct nbd_resync *rsync, gui
         return step::aborted;
     }
     nbd_blkinfo_t m {};
-    if (!nbd_get_master_block_info(storage, rsync, b, TRUE, &m)) {
+    if (!master_info(storage, b, TRUE, &m, n->scratch, &n->read)) {
         msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!", rsync->sdevname);
         return step::failed_locked;
     }
@@ -228,6 +241,7 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
         return step::aborted;
     }
     nbd_blkinfo_t m {};
+    n->read = FALSE;
     if (!nbd_get_master_block_info(storage, rsync, b, FALSE, &m)) {
         msg_err("Resync device: \"%s\" ERROR: get_master_block_info( NOHASH ) FAILED!",
                 rsync->sdevname);
@@ -258,7 +272,7 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     if (!nbd_storage_block_lock_unless(storage, b, break_raised, rsync)) {
         return step::aborted;
     }
-    if (!nbd_get_master_block_info(storage, rsync, b, TRUE, &m)) {
+    if (!master_info(storage, b, TRUE, &m, n->scratch, &n->read)) {
         msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!", rsync->sdevname);
         return step::failed_locked;
     }
@@ -385,6 +399,14 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
     }
 
     copy_counts n;
+    std::unique_ptr<guint8, decltype(&free)> scratch(aligned_block(rsync->blocksize), free);
+    if (!scratch) {
+        msg_err("cannot allocate aligned I/O buffer, exiting");
+        rsync->errors++;
+        stop_copy(rsync, ROP_FAIL);
+        return;
+    }
+    n.scratch = scratch.get();
     for (guint64 b = 0; b < rsync->mdevsizeblks; b++) {
         if (rsync->break_flag) {
             aborted();
@@ -455,10 +477,16 @@ void release_job(struct nbd_resync *rsync)
 
 } // namespace
 
-gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resync *rsync,
-                                   guint64 blkaddr, gboolean need_hash, nbd_blkinfo_t *blkinfo)
+namespace {
+
+// Reads into buf when given (setting *read), else into a buffer of its own.
+gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read)
 {
     g_return_val_if_fail(blkaddr < storage->nblocks, FALSE);
+    if (read != nullptr) {
+        *read = FALSE;
+    }
     blkinfo->baddr = blkaddr;
     blkinfo->phys_baddr = blkaddr;
     blkinfo->bsize = (uint32_t)storage->blocksize;
@@ -475,25 +503,36 @@ gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resyn
     }
     debug_print("calculating data hash for block %uL [Phys Addr: %uL]", blkaddr,
                 blkinfo->phys_baddr);
-    guint8 *buf = aligned_block(storage->blocksize);
-    if (buf == nullptr) {
+    std::unique_ptr<guint8, decltype(&free)> own(buf == nullptr ? aligned_block(storage->blocksize)
+                                                                : nullptr, free);
+    guint8 *data = buf != nullptr ? buf : own.get();
+    if (data == nullptr) {
         msg_err("block %uL : cannot align io buffer, aborting hash calculation", blkaddr);
         return FALSE;
     }
     const guint64 byteaddr = blkinfo->phys_baddr * storage->blocksize;
     debug_print("ISSUING DATA READ: Blk: %uL, Size: %d, BlockSize: %d, Byteaddr: %uL ", blkaddr,
                 (gint)storage->blocksize, (gint)storage->blocksize, byteaddr);
-    if (!read_block_fd(storage->data_fd, buf, storage->blocksize, byteaddr)) {
+    if (!read_block_fd(storage->data_fd, data, storage->blocksize, byteaddr)) {
         gint e = errno;
         msg_err("read failed at offset: %uL -> error %d: %s", byteaddr, e, strerror(e));
-        free(buf);
         return FALSE;
     }
     debug_print("read blk %uL done -> now calculating new hash", blkaddr);
     gsize hlen = BLOCK_HASH_SIZE;
-    nbd_calculate_data_hash(buf, storage->blocksize, blkinfo->bhash, &hlen);
-    free(buf);
+    nbd_calculate_data_hash(data, storage->blocksize, blkinfo->bhash, &hlen);
+    if (read != nullptr && buf != nullptr) {
+        *read = TRUE;
+    }
     return TRUE;
+}
+
+} // namespace
+
+gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resync *rsync,
+                                   guint64 blkaddr, gboolean need_hash, nbd_blkinfo_t *blkinfo)
+{
+    return master_info(storage, blkaddr, need_hash, blkinfo, nullptr, nullptr);
 }
 
 block_match_t block_hash_match(GChecksumType hash_type, gint hash_len, const guint8 *hash1,
@@ -551,6 +590,14 @@ gboolean read_block_fd(gint devfd, guint8 *data, guint64 bsize, guint64 boff)
 gboolean nbd_sync_storage_block(struct nbd_storage *storage, nbd_async_blkio_t *abio,
                                 gboolean *is_async)
 {
+    return sync_block(storage, abio, is_async, FALSE);
+}
+
+namespace {
+
+gboolean sync_block(struct nbd_storage *storage, nbd_async_blkio_t *abio, gboolean *is_async,
+                    gboolean have_data)
+{
     struct nbd_resync *rsync = abio->rsync;
     const guint64 b = abio->blkaddr;
     const guint64 byteaddr = b * abio->bsize;
@@ -558,7 +605,7 @@ gboolean nbd_sync_storage_block(struct nbd_storage *storage, nbd_async_blkio_t *
     debug_print("ISSUING DATA READ: Blk: %uL Offset: %uL, Size: %d, BlockSize: %d, Byteaddr: %uL ",
                 b, abio->offset, (gint)abio->buflen, (gint)bsize, byteaddr);
     *is_async = rsync->async_wrio;
-    if (!read_block_fd(storage->data_fd, abio->bufpos, bsize, byteaddr)) {
+    if (!have_data && !read_block_fd(storage->data_fd, abio->bufpos, bsize, byteaddr)) {
         msg_err("ERROR: RESYNC MASTER READ FAILED for Block: %uL, Size: %d (Done Blk# %uL)", b,
                 (gint)bsize, rsync->doneblkptr.load());
         rsync->errors++;
@@ -596,6 +643,8 @@ gboolean nbd_sync_storage_block(struct nbd_storage *storage, nbd_async_blkio_t *
     debug_print("DONE ReSYNC Slave WRITE for Block: %uL", b);
     return TRUE;
 }
+
+} // namespace
 
 void nbd_resync_slave_start(gpointer data, gpointer user_data)
 {
