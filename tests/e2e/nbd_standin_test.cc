@@ -203,8 +203,9 @@ TEST(SlaveDeviceChain, CarriesBlockIoBothWaysAndTearsDown)
     EXPECT_FALSE(process_alive(fuse_pid));
     EXPECT_FALSE(process_alive(server_pid));
     EXPECT_FALSE(mounted(mountpoint));
-    EXPECT_EQ(loopfs::run_out("cat /sys/block/" + dev.substr(5) + "/loop/backing_file 2>/dev/null"),
-              "");
+    // The device may already serve another test; it must not be ours any more.
+    EXPECT_NE(loopfs::run_out("cat /sys/block/" + dev.substr(5) + "/loop/backing_file 2>/dev/null"),
+              mountpoint + "/disk");
 }
 
 // A loop device asked for direct I/O where the kernel cannot give it (512-byte sectors
@@ -222,7 +223,7 @@ TEST(SlaveDeviceChain, RefusesALoopDeviceWithoutDirectIo)
         ASSERT_TRUE(loopfs::run("mount " + fsdev.path() + " " + dir.file("mnt")));
         struct unmount_guard {
             std::string mnt;
-            ~unmount_guard() { umount2(mnt.c_str(), 0); }
+            ~unmount_guard() { umount2(mnt.c_str(), MNT_DETACH); }
         } unmount{dir.file("mnt")};
         ASSERT_TRUE(loopfs::loop_dev::truncate_file(file, 1 << 20));
         try {
@@ -316,6 +317,33 @@ TEST(StandinRelay, RelaysKelvorsAnswers)
     EXPECT_TRUE(slave.server().proc->wait_err("ending this session only", 10s, 2));
     EXPECT_TRUE(slave.server().proc->running());
     EXPECT_EQ(count_of(slave.server().log(), "KILL"), 0u);
+}
+
+// kelvor with the stand-in preloaded (as a mirroring master runs) serves as without it:
+// the interposed open, write, close and AIO system calls pass everything through.
+TEST(StandinRelay, KelvorRunsNormallyWithTheStandinLoaded)
+{
+    SlaveDevice slave;
+    KelvorSupervisor master(
+        [](KelvorConfig &c, TempDir &d) {
+            c.workers[0].data_dir = d.file("data/disk");
+            c.workers[0].size = "8m";
+        },
+        {"-i"}, standin_env({&slave}));
+    ASSERT_TRUE(master.proc->wait_err("activating pid", 20s)) << master.log();
+    {
+        Nbd client(master.cfg.workers[0].port);
+        ASSERT_TRUE(client.ok());
+        auto data = pattern(64 * 1024, 21);
+        ASSERT_TRUE(client.pwrite(data, 3 * BLOCK));
+        EXPECT_TRUE(client.flush());
+        EXPECT_EQ(client.pread(data.size(), 3 * BLOCK), data);
+    }
+    pid_t worker = master.only_worker();
+    ASSERT_GT(worker, 0);
+    EXPECT_NE(read_file("/proc/" + std::to_string(worker) + "/maps").find("libnbd_standin.so"),
+              std::string::npos);
+    EXPECT_EQ(count_of(master.log(), "KILL"), 0u);
 }
 
 // ---- relaying to a fake peer -------------------------------------------------------

@@ -575,9 +575,10 @@ using pwritev_fn = ssize_t (*)(int, const struct iovec *, int, off_t);
 using pwritev2_fn = ssize_t (*)(int, const struct iovec *, int, off_t, int);
 using syscall_fn = long (*)(long, ...);
 
+// The mode argument exists only with these flags (O_TMPFILE includes O_DIRECTORY).
 mode_t open_mode(int flags, va_list ap)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
 } // namespace

@@ -26,6 +26,17 @@ std::string sysfs_loop(const std::string &dev, const std::string &attr)
     return v;
 }
 
+// Detaches a loop device and waits until it is free. A device still open (by its user, or
+// for a moment by udev probing it) detaches at its last close; its backing file is busy
+// until then.
+void detach_loop(const std::string &dev)
+{
+    loopfs::run("losetup -d " + dev + " 2>/dev/null");
+    if (!wait_until([&] { return sysfs_loop(dev, "backing_file").empty(); }, 10s)) {
+        fprintf(stderr, "loop device %s is still attached\n", dev.c_str());
+    }
+}
+
 std::string tail_of(const std::string &text)
 {
     return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
@@ -49,7 +60,7 @@ LoopDevice::LoopDevice(const std::string &file, bool direct_io, unsigned sector_
     dev_ = out.substr(at, out.find('\n', at) - at);
     if (direct_io && !this->direct_io()) {
         std::string dio = sysfs_loop(dev_, "dio");
-        loopfs::run("losetup -d " + dev_ + " 2>/dev/null");
+        detach_loop(dev_);
         throw std::runtime_error("loop device " + dev_ + " over " + file +
                                  ": direct I/O was asked for but is not in effect (dio=" + dio +
                                  ")");
@@ -58,12 +69,7 @@ LoopDevice::LoopDevice(const std::string &file, bool direct_io, unsigned sector_
 
 LoopDevice::~LoopDevice()
 {
-    loopfs::run("losetup -d " + dev_ + " 2>/dev/null");
-    // A device still open somewhere detaches at its last close; the backing file is busy
-    // until then.
-    if (!wait_until([&] { return sysfs_loop(dev_, "backing_file").empty(); }, 10s)) {
-        fprintf(stderr, "loop device %s is still attached\n", dev_.c_str());
-    }
+    detach_loop(dev_);
 }
 
 bool LoopDevice::direct_io() const
