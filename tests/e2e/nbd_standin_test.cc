@@ -97,15 +97,13 @@ std::vector<std::map<std::string, std::string>> run_probe(const std::vector<std:
 }
 
 std::vector<std::string> env_for(const std::string &devices, const std::string &log = "",
-                                 const std::string &edit = "")
+                                 std::vector<std::string> knobs = {})
 {
     std::vector<std::string> env{"LD_PRELOAD=" + standin_lib(), "NBD_STANDIN_DEVICES=" + devices};
     if (!log.empty()) {
         env.push_back("NBD_STANDIN_LOG=" + log);
     }
-    if (!edit.empty()) {
-        env.push_back("NBD_STANDIN_FEATURE_EDIT=" + edit);
-    }
+    env.insert(env.end(), knobs.begin(), knobs.end());
     return env;
 }
 
@@ -694,12 +692,38 @@ TEST(StandinRelay, FeatureEditChangesOnlyTheFeatureAnswer)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto lines = run_probe(env_for(slave.entry(peer.port()), "", c.edit), slave.loop->path(),
-                               {std::string("cmd:") + c.cmd});
+        auto lines = run_probe(env_for(slave.entry(peer.port()), "",
+                                       {std::string("NBD_STANDIN_FEATURE_EDIT=") + c.edit}),
+                               slave.loop->path(), {std::string("cmd:") + c.cmd});
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0]["rc"], "0");
         EXPECT_EQ(lines[0]["err_code"], "0");
         EXPECT_EQ(lines[0]["text"], c.text);
+    }
+}
+
+// The shift knob makes every batched answer name another block than the one asked for;
+// single-block answers keep theirs.
+TEST(StandinRelay, BatchShiftKnobMovesTheAnsweredBlock)
+{
+    FakePeer peer([](const PeerRequest &req) {
+        size_t hashes = req.type == 7 ? 64 * 32 : 32;
+        return FakePeer::reply(req, 0, join({req.payload, bytes(12, 0), bytes(hashes, 0)}));
+    });
+    FakeSlave slave;
+    const struct {
+        const char *shift;
+        const char *batch_blkaddr;
+    } cases[] = {{"3", "103"}, {"-100", "0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shift);
+        auto lines = run_probe(env_for(slave.entry(peer.port()), "",
+                                       {std::string("NBD_STANDIN_HASHB_BLKADDR_SHIFT=") + c.shift}),
+                               slave.loop->path(), {"hashb:100:4096:4", "hash:100:4096"});
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0]["rc"], "0");
+        EXPECT_EQ(lines[0]["blkaddr"], c.batch_blkaddr);
+        EXPECT_EQ(lines[1]["blkaddr"], "100");
     }
 }
 

@@ -12,14 +12,24 @@
 //                        "-XX" leaves feature XX out, "XX:REQ:REP" gives it those message
 //                        sizes (added at the end when the server lacks it). The feature
 //                        count in the answer follows the edited list.
+//   NBD_STANDIN_HASHB_BLKADDR_SHIFT  a signed number of blocks added to the block address of
+//                        every batched hash answer, for a reply that names the wrong block.
 //   NBD_STANDIN_LOG      file to which every relayed ioctl is appended, one line each.
+//
+// Records: the ioctl takes and returns them in host order; on the wire the request fields
+// are big-endian (a command marked connected), an answer comes back with its echoed query
+// header and result code converted from big-endian, its validity map and a command's
+// connected field from little-endian, hashes and texts unchanged. A failed exchange fails
+// the ioctl with -1: EIO after an error reply, the socket's error (ECONNREFUSED,
+// ECONNRESET, ETIMEDOUT after 30 s) otherwise, EINVAL for a block number beyond 32 bits.
 //
 // Ordering: the server sees a query only after the writes made before it. Writes to the
 // device that may still sit in the page cache (a descriptor without O_DIRECT written with
 // write, pwrite, writev, pwritev or an io_submit PWRITE/PWRITEV) mark the device written;
-// the next relayed ioctl on it fsyncs its descriptor first and clears the mark. O_DIRECT
-// writes have reached the server when they complete and need no fsync. Descriptors are
-// followed from open to close; duplicates made with dup or fcntl are not.
+// the next relayed ioctl on it fsyncs its descriptor first, which flushes the device's
+// whole cache, and clears the mark. O_DIRECT writes have reached the server when they
+// complete and need no fsync. Descriptors are followed from open to close; duplicates made
+// with dup or fcntl are not, and a stale entry costs at most one needless fsync.
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -105,9 +115,11 @@ Fn next(const char *name)
     abort();
 }
 
+// Never destroyed: interposed calls and the disconnect at exit may come after the static
+// destructors have run.
 config &cfg()
 {
-    static config c;
+    static config &c = *new config;
     static std::once_flag once;
     std::call_once(once, [] {
         const char *env = getenv("NBD_STANDIN_DEVICES");
@@ -173,10 +185,17 @@ int device_of_fd(int fd)
     return fstat(fd, &st) == 0 ? device_of(st) : 0;
 }
 
+// The interposed calls leave errno as the real call set it.
+struct errno_keeper {
+    int saved = errno;
+    ~errno_keeper() { errno = saved; }
+};
+
 void track_open(int fd)
 {
     if (fd < 0 || fd >= MAX_TRACKED_FD || cfg().count == 0)
         return;
+    errno_keeper keep;
     fd_device[fd].store(static_cast<guint8>(device_of_fd(fd)), std::memory_order_relaxed);
 }
 
@@ -200,6 +219,7 @@ template <typename R>
 R after_write(int fd, R result)
 {
     if (result > 0) {
+        errno_keeper keep;
         if (device *d = buffered_target(fd))
             d->written.store(true);
     }
@@ -352,6 +372,8 @@ exchange_result exchange_once(device &d, guint32 type, guint64 from, const guint
 int relay(device &d, guint32 type, guint64 from, const guint8 *payload, std::size_t payload_len,
           guint8 *answer, std::size_t answer_len, guint32 *reply_error)
 {
+    // A connection inherited over fork belongs to the parent; its descriptor number may
+    // already name something else here, so it is forgotten, not closed.
     if (d.sock >= 0 && d.owner != getpid())
         d.sock = -1;
     for (;;) {
@@ -534,7 +556,11 @@ int relay_ioctl(int fd, unsigned long request, void *arg, device &d)
         rc = relay_hash_query(d, type, static_cast<nbd_query_blkhash_t *>(arg), &reply_error);
     } else if (request == STANDIN_QUERY_HASHB) {
         type = NBD_CMD_QHASHB;
-        rc = relay_hash_query(d, type, static_cast<nbd_query_blkhashbat_t *>(arg), &reply_error);
+        auto *rec = static_cast<nbd_query_blkhashbat_t *>(arg);
+        rc = relay_hash_query(d, type, rec, &reply_error);
+        const char *shift = getenv("NBD_STANDIN_HASHB_BLKADDR_SHIFT");
+        if (rc == 0 && shift != nullptr)
+            rec->blkaddr += static_cast<guint64>(strtoll(shift, nullptr, 10));
     } else {
         type = NBD_CMD_SRVCMD;
         rc = relay_server_cmd(d, static_cast<nbd_server_cmd_t *>(arg), &reply_error);
