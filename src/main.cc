@@ -81,7 +81,7 @@ int main(int argc, char **argv, char **env)
 
     read_cmd_line(argc, argv, cfg);
 
-    cfg->log_level = (config_test || is_debug) ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_CRITICAL;
+    cfg->log.log_level = (config_test || is_debug) ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_CRITICAL;
 
     kelvor_main->type = g_quark_from_static_string("main");
     setlocale(LC_ALL, "C");
@@ -89,7 +89,7 @@ int main(int argc, char **argv, char **env)
     setlocale(LC_MESSAGES, "C");
     setlocale(LC_TIME, "C");
 
-    kelvor_set_logger(KELVOR_LOG_CONSOLE, kelvor_main->type, kelvor_main);
+    kelvor_main->logger = kelvor_set_logger(KELVOR_LOG_CONSOLE, kelvor_main->type, &cfg->log);
     open_log(kelvor_main->logger);
     kelvor_glib_log_setup(kelvor_main->logger);
 
@@ -100,6 +100,7 @@ int main(int argc, char **argv, char **env)
     }
 
     kelvor_main->counters = kelvor_hash_new_shared(kelvor_main->server_pool, g_str_hash, g_str_equal, 64);
+    set_counter_table(kelvor_main->counters);
 
     register_classifier_options();
 
@@ -110,7 +111,7 @@ int main(int argc, char **argv, char **env)
     }
 
     if (is_debug) {
-        cfg->log_level = G_LOG_LEVEL_DEBUG;
+        cfg->log.log_level = G_LOG_LEVEL_DEBUG;
     }
 
     if (config_test || dump_vars || dump_cache) {

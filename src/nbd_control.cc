@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include "logger.h"
-#include "main.h"
 #include "nbd_storage.h"
 #include "nbd_worker.h"
 #include "printf.h"
@@ -407,11 +406,6 @@ static void control_mem_stat(struct kelvor_nbd_ctx *ctx, nbd_control_reply *repl
 
 static void control_print_debug(const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
-    if (kelvor_main == nullptr || kelvor_main->cfg == nullptr) {
-        msg_err("CONTROL_SOCKET: PRINT_DEBUG: no configuration holds the log level");
-        reply_const(reply, REPLY_FAIL);
-        return;
-    }
     gint cur = static_cast<gint>(glob_get_log_level());
     debug_print("CONTROL_SOCKET: PRINT_DEBUG called with arg: %s -> CHANGING LOG LEVEL %d -> %d",
                 cmd->args[0].text, cur, next_log_level);

@@ -568,34 +568,3 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
     nbd_throttling_release_check(session);
     g_slice_free(struct nbd_reply_queue, elt);
 }
-
-// Mirror jobs belong to the mirroring engine; until it exists no job is ever active, and
-// the write path and throttling see no mirror limits.
-guint nbd_mirror_active_count(struct nbd_storage *storage)
-{
-    (void)storage;
-    return 0;
-}
-
-gboolean nbd_mirror_should_enable_throttling(struct nbd_storage *storage)
-{
-    (void)storage;
-    return FALSE;
-}
-
-gboolean nbd_mirror_should_disable_throttling(struct nbd_storage *storage)
-{
-    (void)storage;
-    return TRUE;
-}
-
-gint nbd_mirror_rsync_flag(struct nbd_storage *storage)
-{
-    return !TAILQ_EMPTY(&storage->rsyncs) &&
-           (storage->resync_aio_maxreqs != 0 || storage->resync_aio_memlimit != 0);
-}
-
-void nbd_mirror_fail_all(struct nbd_storage *storage)
-{
-    (void)storage;
-}

@@ -101,11 +101,4 @@ void nbd_throttling_release_check(struct kelvor_nbd_session *session);
 // Re-arm interval of the throttling timer in microseconds for free AIO slots.
 glong nbd_throttling_interval_us(gint free_slots);
 
-// Mirror-job limits of the storage engine; the mirroring engine plugs in here.
-guint nbd_mirror_active_count(struct nbd_storage *storage);
-gboolean nbd_mirror_should_enable_throttling(struct nbd_storage *storage);
-gboolean nbd_mirror_should_disable_throttling(struct nbd_storage *storage);
-gint nbd_mirror_rsync_flag(struct nbd_storage *storage);
-void nbd_mirror_fail_all(struct nbd_storage *storage);
-
 #endif

@@ -14,7 +14,6 @@
 
 #include "events.h"
 #include "logger.h"
-#include "main.h"
 #include "mem_pool.h"
 #include "nbd_storage.h"
 #include "nbd_worker.h"
@@ -236,6 +235,9 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     }
     struct kelvor_nbd_session *session =
         nbd_session_new(ctx, nfd, local, lport, remote, rport);
+    if (session != nullptr && worker->srv != nullptr && worker->srv->stat != nullptr) {
+        worker->srv->stat->connections_count++;
+    }
     if (session != nullptr && ss.ss_family == AF_INET) {
         msg_info("accepted connection from %s:%d to %s:%d, session: %p", remote, (gint)rport,
                  local, (gint)lport, session);
@@ -280,9 +282,6 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
 
     TAILQ_INSERT_TAIL(&nsessions, session, next);
     nsessions_count++;
-    if (kelvor_main != nullptr && kelvor_main->stat != nullptr) {
-        kelvor_main->stat->connections_count++;
-    }
 
     session->read_state = NBD_STATE_GREETING;
     session->write_state = NBD_STATE_GREETING;

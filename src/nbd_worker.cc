@@ -15,7 +15,6 @@
 
 #include "cfg_xml.h"
 #include "events.h"
-#include "main.h"
 #include "nbd_control.h"
 #include "nbd_session.h"
 #include "nbd_storage.h"
@@ -146,8 +145,8 @@ void sigusr1_handler(gint sig, short what, gpointer arg)
     (void)sig;
     (void)what;
     (void)arg;
-    if (kelvor_main != nullptr && kelvor_main->logger != nullptr) {
-        reopen_log(kelvor_main->logger);
+    if (kelvor_get_logger() != nullptr) {
+        reopen_log(kelvor_get_logger());
     }
 }
 
@@ -241,8 +240,8 @@ G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
     if (ctx->control_path != nullptr) {
         remove_control_socket(ctx, 1);
     }
-    if (kelvor_main != nullptr && kelvor_main->logger != nullptr) {
-        close_log(kelvor_main->logger);
+    if (kelvor_get_logger() != nullptr) {
+        close_log(kelvor_get_logger());
     }
     worker_exit(0);
 }
@@ -451,11 +450,9 @@ void start_nbd_worker(kelvor_worker *worker)
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
     current_worker = worker;
 
-    gperf_profiler_init(kelvor_main != nullptr ? kelvor_main->cfg : nullptr, "worker");
+    // The supervisor stored this process's pid in its state before calling here.
+    gperf_profiler_init(worker->srv != nullptr ? worker->srv->cfg : nullptr, "worker");
     g_set_printerr_handler(nbd_printerr_func);
-    if (kelvor_main != nullptr) {
-        kelvor_main->pid = getpid();
-    }
 
     ctx->ev_base = event_init();
 

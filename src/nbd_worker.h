@@ -73,6 +73,10 @@ constexpr gint NBD_UNLINK_ATTEMPTS = 5;
 // The O_DIRECT bit as the storage's open flags carry it.
 constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
 
+// The worker type's entry points (its descriptor is in the supervisor's table).
+gpointer init_nbd_worker(void);
+void start_nbd_worker(kelvor_worker *worker);
+
 GQuark nbd_server_quark(void);
 
 gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx);

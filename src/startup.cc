@@ -14,6 +14,7 @@
 #include "logger.h"
 #include "main.h"
 #include "mem_pool.h"
+#include "util_proc.h"
 
 gboolean config_test = FALSE;
 gboolean no_fork = FALSE;
@@ -203,7 +204,7 @@ void drop_priv(struct kelvor_main_s *main)
 
 void config_logger(struct kelvor_main_s *main, GQuark type, gboolean is_fatal)
 {
-    kelvor_set_logger(main->cfg->log_type, type, main);
+    main->logger = kelvor_set_logger(main->cfg->log.log_type, type, &main->cfg->log);
     if (open_log_priv(main->logger, main->workers_uid, main->workers_gid) == -1) {
         if (is_fatal) {
             fprintf(stderr, "Fatal error, cannot open logfile, exiting\n");
@@ -235,18 +236,31 @@ gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules)
     return TRUE;
 }
 
-GLogLevelFlags glob_get_log_level(void)
+gint write_pid(struct kelvor_main_s *main)
 {
-    return static_cast<GLogLevelFlags>(kelvor_main->cfg->log_level);
-}
-
-gboolean glob_set_log_level(GLogLevelFlags level)
-{
-    if (static_cast<gint>(level) > G_LOG_LEVEL_DEBUG) {
-        return FALSE;
+    if (main->cfg == nullptr || main->cfg->pid_file == nullptr) {
+        errno = ENOENT;
+        return -1;
     }
-    kelvor_main->cfg->log_level = static_cast<gint>(level);
-    return TRUE;
+    pid_t pid;
+    main->pfh = kelvor_pidfile_open(main->cfg->pid_file, 0644, &pid);
+    if (main->pfh == nullptr) {
+        return -1;
+    }
+    if (main->is_privilleged) {
+        if (fchown(main->pfh->pf_fd, 0, 0) == -1) {
+            msg_err("cannot chown of pidfile %s to 0:0 user", main->cfg->pid_file);
+        }
+    }
+    // A pid file that does not hold our pid is worse than none: the write removes it.
+    if (kelvor_pidfile_write(main->pfh) == -1) {
+        gint err = errno;
+        g_free(main->pfh);
+        main->pfh = nullptr;
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 gboolean init_cfg_cache(struct config_file *cfg)

@@ -15,8 +15,23 @@
 #include "logger.h"
 #include "main.h"
 #include "mem_pool.h"
+#include "nbd_worker.h"
 #include "util_net.h"
 #include "util_proc.h"
+
+worker_t nbd_worker = {
+    "nbd",            // name
+    init_nbd_worker,  // worker_init_func
+    start_nbd_worker, // worker_start_func
+    TRUE,             // has_socket
+    FALSE,            // unique
+    FALSE,            // threaded
+    FALSE,            // killable
+    60,               // waitsecs
+    TRUE,             // one_process: one storage per process
+};
+
+worker_t *workers[] = {&nbd_worker, nullptr};
 
 namespace {
 
@@ -314,6 +329,7 @@ void supervisor_init(void)
     if (signals_info == nullptr) {
         signals_info = g_queue_new();
     }
+    set_worker_types(workers);
 }
 
 const gchar *chldsigcode(gint code)
@@ -479,6 +495,7 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     }
 
     // The worker process.
+    main->pid = getpid();
     const gchar *tname = g_quark_to_string(cf->type);
     update_log_pid(cf->type, main->logger);
     drop_priv(main);
@@ -573,7 +590,7 @@ void reread_config(struct kelvor_main_s *main)
     close_log(main->logger);
     main->cfg = tmp_cfg;
     if (is_debug) {
-        tmp_cfg->log_level = G_LOG_LEVEL_DEBUG;
+        tmp_cfg->log.log_level = G_LOG_LEVEL_DEBUG;
     }
     // The logger reads the configuration on every message: it moves to the new one
     // before the old one is freed.
