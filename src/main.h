@@ -20,19 +20,23 @@ extern struct kelvor_main_s *kelvor_main;
 #define KELVOR_RELEASE_ID "0.5.0-local"
 #endif
 
-// Command-line state (startup.cc).
-extern gboolean config_test;
-extern gboolean no_fork;
-extern gboolean dump_vars;
-extern gboolean dump_cache;
-extern gboolean is_debug;
-extern gboolean is_insecure;
-extern gchar **cfg_names;
-extern gchar *kelvor_user;
-extern gchar *kelvor_group;
-extern gchar *kelvor_pidfile;
-extern gchar *kelvor_procinfo;
-extern GArray *other_workers; // pid_t of the supervisors started for further files
+// The command line (startup.cc): what the options set, and the supervisors started for
+// further configuration files.
+struct kelvor_options {
+    gboolean config_test;
+    gboolean no_fork;
+    gboolean dump_vars;
+    gboolean dump_cache;
+    gboolean is_debug;
+    gboolean is_insecure;
+    gchar **cfg_names;
+    gchar *kelvor_user;
+    gchar *kelvor_group;
+    gchar *kelvor_pidfile;
+    gchar *kelvor_procinfo;
+    GArray *other_workers; // pid_t of the supervisors started for further files
+};
+extern struct kelvor_options kelvor_opts;
 
 // Start-up (startup.cc).
 // Ends the process with the negated errno, or with 1 when errno is 0.

@@ -673,7 +673,7 @@ gboolean nbd_read_control_socket(f_str_t *in, void *arg)
     debug_print("CONTROL_SOCKET: got data");
 
     nbd_control_reply reply;
-    nbd_control_execute(s->ctx, global_storage, in, &reply);
+    nbd_control_execute(s->ctx, s->ctx->global_storage, in, &reply);
     // A failed write has ended the connection through the error callback: s is gone then.
     return kelvor_dispatcher_write(s->d, reply.text, reply.len, FALSE, reply.is_const);
 }

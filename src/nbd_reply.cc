@@ -295,8 +295,8 @@ void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
 {
     struct nbd_storage *storage = session->storage;
     gsize len = 0;
-    const guint8 *buf = nbd_build_greeting(session->ctx->size, storage->path, storage->blocksize,
-                                           &len);
+    const guint8 *buf = nbd_build_greeting(session->ctx->greeting.data(), session->ctx->size,
+                                           storage->path, storage->blocksize, &len);
     if (session->read_state == NBD_STATE_GREETING) {
         session->read_pos = 0;
     }

@@ -80,8 +80,8 @@ gboolean completed_for_dying_session(struct kelvor_nbd_session *session, gint li
     if (!session->wanna_die) {
         return FALSE;
     }
-    if (nsessions_count > 1) {
-        nbd_log_sessions(line);
+    if (session->ctx->nsessions_count > 1) {
+        nbd_log_sessions(session->ctx, line);
     }
     nbd_session_maybe_destroy(session);
     return TRUE;

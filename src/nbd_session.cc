@@ -255,7 +255,7 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
         close(fd);
         return nullptr;
     }
-    session->storage = global_storage;
+    session->storage = ctx->global_storage;
     session->pool = memory_pool_new(memory_pool_get_size());
     if (session->pool == nullptr) {
         msg_err("failed to allocate memory for session pool!");
@@ -280,8 +280,8 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
     session->read_vec = g_array_sized_new(FALSE, FALSE, sizeof(struct aiovec), 32);
     session->write_vec = g_array_sized_new(FALSE, FALSE, sizeof(struct aiovec), 1);
 
-    TAILQ_INSERT_TAIL(&nsessions, session, next);
-    nsessions_count++;
+    TAILQ_INSERT_TAIL(&ctx->nsessions, session, next);
+    ctx->nsessions_count++;
 
     session->read_state = NBD_STATE_GREETING;
     session->write_state = NBD_STATE_GREETING;
@@ -586,10 +586,10 @@ gboolean nbd_fin_session(gpointer arg)
     return TRUE;
 }
 
-void nbd_log_sessions(gint line)
+void nbd_log_sessions(struct kelvor_nbd_ctx *ctx, gint line)
 {
     struct kelvor_nbd_session *s;
-    TAILQ_FOREACH(s, &nsessions, next) {
+    TAILQ_FOREACH(s, &ctx->nsessions, next) {
         debug_print("SESSION %p -> wanna_die= %d, snap: %s, throttling: %d, pending: %d [Line: %d]",
                     s, (gint)s->wanna_die, bool_text(s->snap != nullptr), (gint)s->throttling,
                     s->aio_requests_pending, line);
@@ -606,8 +606,9 @@ void nbd_free_session(gpointer arg)
         msg_info("DISCARDING SESSION %p REPLY[%d] block: %L, error: %d handle: 0x%xL", session, i++,
                  (gint64)rec->blockno, (gint)nbd_reply_error(rec), nbd_reply_handle(rec));
     }
-    if (nsessions_count > 1) {
-        nbd_log_sessions(__LINE__);
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    if (ctx->nsessions_count > 1) {
+        nbd_log_sessions(ctx, __LINE__);
     }
     debug_print("CLOSING PARENT SESSION %p fd: %d", session, session->fd);
 
@@ -632,8 +633,8 @@ void nbd_free_session(gpointer arg)
 
     msg_info("terminating session %p FROM %s:%d TO %s:%d]", session, session->remote_addr,
              (gint)session->remote_port, session->local_addr, (gint)session->local_port);
-    TAILQ_REMOVE(&nsessions, session, next);
-    nsessions_count--;
+    TAILQ_REMOVE(&ctx->nsessions, session, next);
+    ctx->nsessions_count--;
     memory_pool_delete(session->pool);
     g_free(session);
 }

@@ -127,7 +127,7 @@ void dump_last_requests(const gchar *location, const gchar *func,
                         struct kelvor_nbd_session *session);
 void nbd_record_request(struct kelvor_nbd_session *session);
 void nbd_record_reply(struct kelvor_nbd_session *session, const struct nbd_reply_queue *reply);
-void nbd_log_sessions(gint line);
+void nbd_log_sessions(struct kelvor_nbd_ctx *ctx, gint line);
 
 // Write side
 

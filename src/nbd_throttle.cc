@@ -24,8 +24,8 @@ void arm_timer_us(struct kelvor_nbd_session *session, glong usec)
 void resume(struct kelvor_nbd_session *session)
 {
     session->throttling = FALSE;
-    if (nsessions_count > 1) {
-        nbd_log_sessions(__LINE__);
+    if (session->ctx->nsessions_count > 1) {
+        nbd_log_sessions(session->ctx, __LINE__);
     }
     evtimer_del(&session->throttling_timer);
     nbd_session_update_events(session);

@@ -9,11 +9,16 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <array>
+
 #include "config.h"
 #include "logger.h"
+#include "nbd_proto.h"
 
 struct nbd_storage;
 struct kelvor_nbd_session;
+
+TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 
 struct kelvor_nbd_ctx {
     guint32 timeout;               // not used
@@ -52,17 +57,20 @@ struct kelvor_nbd_ctx {
     struct event sigusr2_ev;
     struct event accept_ev;
     gboolean accept_event_set;
+
+    // The worker's state: every session and storage of the worker hangs off its context, so
+    // further ports (snapshots) and threads (resync) find theirs without process globals.
+    struct nbd_storage *global_storage;  // the open storage; NULL until it is open
+    struct nbd_session_list nsessions;   // every NBD session, main port and snapshot ports
+    guint nsessions_count;
+    gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
+    // The greeting is built here for each send: a partial send resumes over the same bytes.
+    std::array<guint8, NBD_GREETING_SIZE> greeting;
 };
 
-TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
-
-// The worker process's one open storage; NULL until it is open.
-extern struct nbd_storage *global_storage;
-// Every NBD session of the process, main port and snapshot ports.
-extern struct nbd_session_list nsessions;
-extern guint nsessions_count;
-// Set by the first SIGTERM or SIGINT.
-extern gboolean wanna_die;
+// A context with no storage, no sessions and the defaults of the parameters (for a worker
+// process, init_nbd_worker; tests use it on contexts of their own).
+void nbd_ctx_init(struct kelvor_nbd_ctx *ctx);
 
 // Buffers for temporary socket names and the like.
 constexpr gsize NBD_TEMP_PATH_SIZE = 256;

@@ -99,12 +99,12 @@ const gchar *worker_type_name(kelvor_worker *w)
 
 gboolean remove_related_process(pid_t pid)
 {
-    if (other_workers == nullptr) {
+    if (kelvor_opts.other_workers == nullptr) {
         return FALSE;
     }
-    for (guint i = 0; i < other_workers->len; i++) {
-        if (g_array_index(other_workers, pid_t, i) == pid) {
-            g_array_remove_index(other_workers, i);
+    for (guint i = 0; i < kelvor_opts.other_workers->len; i++) {
+        if (g_array_index(kelvor_opts.other_workers, pid_t, i) == pid) {
+            g_array_remove_index(kelvor_opts.other_workers, i);
             return TRUE;
         }
     }
@@ -500,8 +500,8 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     update_log_pid(cf->type, main->logger);
     drop_priv(main);
     set_worker_limits(cf);
-    if (kelvor_procinfo != nullptr) {
-        setproctitle("%s process [%s]", tname, kelvor_procinfo);
+    if (kelvor_opts.kelvor_procinfo != nullptr) {
+        setproctitle("%s process [%s]", tname, kelvor_opts.kelvor_procinfo);
     }
     else {
         setproctitle("%s process", tname);
@@ -589,7 +589,7 @@ void reread_config(struct kelvor_main_s *main)
     debug_print("replacing config");
     close_log(main->logger);
     main->cfg = tmp_cfg;
-    if (is_debug) {
+    if (kelvor_opts.is_debug) {
         tmp_cfg->log.log_level = G_LOG_LEVEL_DEBUG;
     }
     // The logger reads the configuration on every message: it moves to the new one

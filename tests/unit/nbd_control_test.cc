@@ -209,8 +209,7 @@ class NbdControlSession : public ::testing::Test {
         storage_.resync_hash_batch_size = 16;
         storage_.resync_aio_maxreqs = 100;
         storage_.resync_aio_memlimit = 2097152;
-        saved_storage_ = global_storage;
-        global_storage = &storage_;
+        ctx_.global_storage = &storage_;
 
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -227,7 +226,6 @@ class NbdControlSession : public ::testing::Test {
             close_peer_and_wait();
         }
         storage_.snapshots.tqh_first = nullptr;
-        global_storage = saved_storage_;
         event_base_free(base_);
     }
 
@@ -302,7 +300,6 @@ class NbdControlSession : public ::testing::Test {
     struct event_base *base_ = nullptr;
     struct kelvor_nbd_ctx ctx_ = {};
     struct nbd_storage storage_ = {};
-    struct nbd_storage *saved_storage_ = nullptr;
     int server_fd_ = -1;
     int peer_ = -1;
     std::string received_;
