@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logger.h"
-#include "nbd_session.h"
+#include "nbd_internal.h"
 #include "nbd_storage.h"
-#include "nbd_worker.h"
 
 namespace {
 

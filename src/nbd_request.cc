@@ -1,17 +1,14 @@
 // What a complete request header does: the request record, its data buffers and their
 // accounting, READ/WRITE through the storage engine, FLUSH, TRIM and DISC, and the storage
 // completions that make replies ready.
-#include "nbd_request.h"
+#include "nbd_internal.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "logger.h"
 #include "mem_pool.h"
-#include "nbd_session.h"
 #include "nbd_storage.h"
-#include "nbd_worker.h"
 
 namespace {
 

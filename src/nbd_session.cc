@@ -1,6 +1,6 @@
 // NBD sessions: accepting connections, the session's socket event, the read side (headers
 // and payloads), marking a session to close, its teardown and its ring of last requests.
-#include "nbd_session.h"
+#include "nbd_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,10 +13,8 @@
 #include <cstring>
 
 #include "events.h"
-#include "logger.h"
 #include "mem_pool.h"
 #include "nbd_storage.h"
-#include "nbd_worker.h"
 #include "printf.h"
 #include "util_net.h"
 

@@ -2,11 +2,8 @@
 // memory or the mirror jobs' slave writes cannot absorb more; replies keep leaving.
 #include <event.h>
 
-#include "logger.h"
-#include "nbd_request.h"
-#include "nbd_session.h"
+#include "nbd_internal.h"
 #include "nbd_storage.h"
-#include "nbd_worker.h"
 
 namespace {
 

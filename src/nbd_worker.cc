@@ -16,7 +16,7 @@
 #include "cfg_xml.h"
 #include "events.h"
 #include "nbd_control.h"
-#include "nbd_session.h"
+#include "nbd_internal.h"
 #include "nbd_storage.h"
 #include "printf.h"
 #include "util.h"
