@@ -60,7 +60,6 @@ payload_result payload_step(struct kelvor_nbd_session *session, GArray **ar)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
     if (rec == nullptr) {
-        msg_err("invalid read_state for request! %s", session->tag);
         session_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
                                             session->tag), "payload");
         KILL_ME();
@@ -100,7 +99,6 @@ payload_result payload_step(struct kelvor_nbd_session *session, GArray **ar)
         nbd_exec_finalize_server_cmd_req(session, rec);
         return PAYLOAD_CONTINUE;
     default:
-        msg_err("invalid read_state for request! %s", session->tag);
         session_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
                                             session->tag), "payload");
         KILL_ME();

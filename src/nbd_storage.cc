@@ -152,8 +152,6 @@ gboolean check_no_shrink(const gchar *path, const gchar *index_path, guint64 siz
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         kelvor_snprintf(fname, sizeof(fname), "%s/storage", path);
         if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > size) {
-            msg_err("cannot truncate storage, data file %s holds %O bytes, more than %uL", fname,
-                    st.st_size, size);
             set_error(err, EFBIG, "storage open error: data file is larger than the disk size");
             return FALSE;
         }
