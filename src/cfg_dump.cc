@@ -163,7 +163,6 @@ static gboolean xml_dump_variables(struct config_file *cfg, FILE *f)
 
 static gboolean xml_dump_composites(struct config_file *cfg, FILE *f)
 {
-    (void)cfg;
     kelvor_fprintf(f, "<!-- Composites section -->\n");
     kelvor_fprintf(f, "<!-- End of composites section -->\n\n");
     return TRUE;

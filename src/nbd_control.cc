@@ -647,7 +647,6 @@ struct kelvor_nbd_control_session *nbd_control_session_new(struct kelvor_nbd_ctx
 
 void nbd_accept_control_socket(gint fd, short what, gpointer arg)
 {
-    (void)what;
     auto *worker = static_cast<kelvor_worker *>(arg);
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
 

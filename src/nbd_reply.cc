@@ -271,8 +271,6 @@ void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *
 
 void nbd_send_ready_cb(gint fd, short what, gpointer arg)
 {
-    (void)fd;
-    (void)what;
     auto *session = static_cast<struct kelvor_nbd_session *>(arg);
     session->send_scheduled = FALSE;
     if (!session->wanna_die && session->write_state == NBD_STATE_READ_CMD) {
@@ -326,14 +324,12 @@ void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
 gboolean nbd_write_io_buf(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                           gboolean have_more)
 {
-    (void)have_more;
     return send_data_reply(session, reply) != SEND_FAILED;
 }
 
 gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                           gboolean has_more)
 {
-    (void)has_more;
     struct nbd_storage *storage = session->storage;
     guint8 *hdr = reply_header(reply);
 

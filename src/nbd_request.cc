@@ -311,7 +311,6 @@ static gboolean process_peer_record(struct kelvor_nbd_session *session,
     // the record over once it is complete.
     session->cur_write_reply = rec;
     session->read_state = NBD_STATE_READ_DATA;
-    (void)err;
     return TRUE;
 }
 
@@ -478,9 +477,6 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
 void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_data,
                        gpointer user_data, gboolean flags)
 {
-    (void)storage;
-    (void)block_data;
-    (void)flags;
     auto *rec = static_cast<struct nbd_reply_queue *>(user_data);
     struct kelvor_nbd_session *session = rec->session;
 
@@ -505,7 +501,6 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
 void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_data,
                         gboolean flags)
 {
-    (void)flags;
     auto *rec = static_cast<struct nbd_reply_queue *>(user_data);
     struct kelvor_nbd_session *session = rec->session;
     struct kelvor_nbd_ctx *ctx = session->ctx;

@@ -204,7 +204,6 @@ gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx)
 
 void nbd_accept_socket(gint fd, short what, gpointer arg)
 {
-    (void)what;
     auto *worker = static_cast<kelvor_worker *>(arg);
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
     struct sockaddr_storage ss;
@@ -354,7 +353,6 @@ static const gchar *bool_text(gboolean v)
 
 void nbd_handle_socket(gint fd, short what, gpointer arg)
 {
-    (void)fd;
     auto *session = static_cast<struct kelvor_nbd_session *>(arg);
 
     debug_print("session %p get event: read: %d, write: %d, read_state: %d, write_state: %d",
@@ -578,7 +576,6 @@ void nbd_close_socket(GError *err, gpointer arg)
 
 gboolean nbd_fin_session(gpointer arg)
 {
-    (void)arg;
     return TRUE;
 }
 

@@ -94,8 +94,6 @@ void nbd_throttling_suspend(struct kelvor_nbd_session *session)
 
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
 {
-    (void)fd;
-    (void)what;
     auto *session = static_cast<struct kelvor_nbd_session *>(arg);
     if (session == nullptr) {
         return;

@@ -122,8 +122,6 @@ void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
 
 void on_term_signal(gint sig, short what, gpointer arg)
 {
-    (void)sig;
-    (void)what;
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
     if (ctx->wanna_die) {
         return;
@@ -135,9 +133,6 @@ void on_term_signal(gint sig, short what, gpointer arg)
 
 void sigusr1_handler(gint sig, short what, gpointer arg)
 {
-    (void)sig;
-    (void)what;
-    (void)arg;
     if (kelvor_get_logger() != nullptr) {
         reopen_log(kelvor_get_logger());
     }
@@ -145,8 +140,6 @@ void sigusr1_handler(gint sig, short what, gpointer arg)
 
 void sigusr2_handler(gint sig, short what, gpointer arg)
 {
-    (void)sig;
-    (void)what;
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
     if (ctx->wanna_die) {
         return;
@@ -169,9 +162,6 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
 // signal events before the loop runs, so nothing here touches the loop.
 void sig_handler(gint signo, siginfo_t *info, void *unused)
 {
-    (void)signo;
-    (void)info;
-    (void)unused;
 }
 
 void unblock_signals(void)
@@ -434,8 +424,6 @@ gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc)
 
 void storage_flush_log(gint fd, short what, gpointer arg)
 {
-    (void)fd;
-    (void)what;
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
     struct timeval tv = {10, 0};
     evtimer_add(&ctx->flush_ev, &tv);

@@ -226,7 +226,6 @@ gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules)
         return FALSE;
     }
     // No module is built in, so there is none to initialise whatever init_modules says.
-    (void)init_modules;
     return TRUE;
 }
 
@@ -261,7 +260,6 @@ gboolean init_cfg_cache(struct config_file *cfg)
 {
     // The symbol cache holds no symbols in this daemon and is not built yet: there is
     // no cache file to create or check.
-    (void)cfg;
     return TRUE;
 }
 

@@ -59,7 +59,6 @@ constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, S
 // else these signals are blocked, which is why it may allocate.
 void sig_handler(gint signo, siginfo_t *info, void *unused)
 {
-    (void)unused;
     auto copy = static_cast<siginfo_t *>(g_malloc(sizeof(siginfo_t)));
     memcpy(copy, info, sizeof(siginfo_t));
     g_queue_push_head(signals_info, copy);

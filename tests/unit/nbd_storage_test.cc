@@ -127,10 +127,10 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              unlink(st.map_file().c_str());
          },
          NB, true, nullptr,
-         [](store &st, bool xfs) {
+         [](store &st, bool on_xfs) {
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), NB / 8);
-             if (xfs) {
+             if (on_xfs) {
                  EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
              } else {
                  EXPECT_EQ(set_bits(m), all_blocks(NB));
@@ -197,11 +197,11 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              loopfs::run("rm -rf " + st.index_dir());
          },
          NB, true, nullptr,
-         [](store &st, bool xfs) {
+         [](store &st, bool on_xfs) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
              EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
              auto m = file_bytes(st.map_file());
-             if (xfs) {
+             if (on_xfs) {
                  EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
              } else {
                  EXPECT_EQ(set_bits(m), all_blocks(NB));
