@@ -590,7 +590,7 @@ gboolean read_xml_config(struct config_file *cfg, const gchar *filename)
         return FALSE;
     }
     if (file.len == 0) {
-        // The same verdict an empty file always had.
+        // An empty configuration is refused with the message of a file that cannot be mapped.
         msg_err("cannot mmap %s: %s", filename, strerror(EINVAL));
         return FALSE;
     }
