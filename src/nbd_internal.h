@@ -12,6 +12,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "logger.h"
@@ -90,6 +91,13 @@ void nbd_record_reply(struct kelvor_nbd_session *session, const struct nbd_reply
 void nbd_log_sessions(struct kelvor_nbd_ctx *ctx, gint line);
 
 // nbd_reply.cc
+
+// The write side's socket calls, replaceable by tests that cut sends short.
+struct nbd_socket_calls {
+    gssize (*send)(gint fd, const void *buf, gsize len, gint flags);
+    gssize (*sendmsg)(gint fd, const struct msghdr *msg, gint flags);
+};
+extern struct nbd_socket_calls nbd_sock_sys;
 
 void nbd_handle_socket_write(struct kelvor_nbd_session *session);
 void nbd_handle_socket_greeting(struct kelvor_nbd_session *session);

@@ -9,6 +9,8 @@
 #include "nbd_internal.h"
 #include "nbd_storage.h"
 
+struct nbd_socket_calls nbd_sock_sys = {::send, ::sendmsg};
+
 namespace {
 
 enum send_result { SEND_FAILED = -1, SEND_BLOCKED = 0, SEND_PROGRESS = 1 };
@@ -24,7 +26,7 @@ gssize send_iov(gint fd, struct iovec *iov, gint n)
     memset(&msg, 0, sizeof(msg));
     msg.msg_iov = iov;
     msg.msg_iovlen = (gsize)n;
-    return sendmsg(fd, &msg, MSG_NOSIGNAL);
+    return nbd_sock_sys.sendmsg(fd, &msg, MSG_NOSIGNAL);
 }
 
 guint8 *reply_header(struct nbd_reply_queue *rec)
@@ -86,8 +88,8 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
     }
     if (err != 0) {
         msg_err("sending error reply for request: 0x%xL", nbd_reply_handle(rec));
-        n = send(session->fd, hdr + session->write_pos, NBD_REPLY_SIZE - session->write_pos,
-                 MSG_NOSIGNAL);
+        n = nbd_sock_sys.send(session->fd, hdr + session->write_pos,
+                              NBD_REPLY_SIZE - session->write_pos, MSG_NOSIGNAL);
         if (n < 0) {
             if (would_block(errno)) {
                 return SEND_BLOCKED;
@@ -137,7 +139,7 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
         return SEND_PROGRESS;
     }
 
-    n = send(session->fd, rec->sockout_buf.pos, rec->sockout_buf.remain, MSG_NOSIGNAL);
+    n = nbd_sock_sys.send(session->fd, rec->sockout_buf.pos, rec->sockout_buf.remain, MSG_NOSIGNAL);
     if (n < 0) {
         if (would_block(errno)) {
             return SEND_BLOCKED;
@@ -297,7 +299,8 @@ void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
         session->read_pos = 0;
     }
     // A short write continues at the first unsent byte; the bytes are the same each time.
-    gssize n = send(session->fd, buf + session->write_pos, len - session->write_pos, MSG_NOSIGNAL);
+    gssize n = nbd_sock_sys.send(session->fd, buf + session->write_pos, len - session->write_pos,
+                                 MSG_NOSIGNAL);
     if (n < 0) {
         if (would_block(errno)) {
             return;
@@ -339,7 +342,7 @@ gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_q
     debug_print("write reply for request: 0x%xL", nbd_reply_handle(reply));
 
     gsize want = NBD_REPLY_SIZE - session->write_pos;
-    gssize n = send(session->fd, hdr + session->write_pos, want, MSG_NOSIGNAL);
+    gssize n = nbd_sock_sys.send(session->fd, hdr + session->write_pos, want, MSG_NOSIGNAL);
     if (n < 0) {
         if (would_block(errno)) {
             session->write_state = NBD_STATE_FINALIZE_REQUEST;
