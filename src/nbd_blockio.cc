@@ -59,7 +59,7 @@ struct nbd_chain_callback_data *chain_new(struct nbd_callback_data *req, guint64
     return chain;
 }
 
-// After the last completion of a closing storage nothing of it may be touched any more.
+// The last completion of a closing storage closes it; nothing of it may be touched afterwards.
 void maybe_finish_close(struct nbd_storage *storage)
 {
     if (storage->wanna_die && storage->req_inflight == 0) {

@@ -149,9 +149,9 @@ TEST(CfgReader, ValuesKeepTrailingBlanksAndDropLeadingOnes)
     EXPECT_STREQ(c->pid_file, "/run/k.pid  ");
     EXPECT_STREQ(c->temp_dir, "/t");
     EXPECT_EQ(c->max_diff, 2048u);
-    EXPECT_EQ(c->log_type, KELVOR_LOG_FILE);
-    EXPECT_STREQ(c->log_file, "/l & x");
-    EXPECT_EQ(c->log_level, 128);
+    EXPECT_EQ(c->log.log_type, KELVOR_LOG_FILE);
+    EXPECT_STREQ(c->log.log_file, "/l & x");
+    EXPECT_EQ(c->log.log_level, 128);
     EXPECT_EQ(c->dns_timeout, 1500u);
     EXPECT_EQ(c->max_statfile_size, 1048576u);
 }
@@ -171,8 +171,8 @@ TEST(CfgReader, DefaultsWithoutKeys)
     EXPECT_EQ(c->statfile_sync_interval, 60000u);
     EXPECT_EQ(c->statfile_sync_timeout, 20000u);
     EXPECT_EQ(c->memcached_protocol, TCP_TEXT);
-    EXPECT_TRUE(c->log_extended);
-    EXPECT_EQ(c->log_type, KELVOR_LOG_CONSOLE);
+    EXPECT_TRUE(c->log.log_extended);
+    EXPECT_EQ(c->log.log_type, KELVOR_LOG_CONSOLE);
     // Without a metric section there is still the metric "default".
     ASSERT_NE(c->default_metric, nullptr);
     EXPECT_STREQ(c->default_metric->name, "default");
@@ -402,6 +402,7 @@ TEST(CfgRegistry, DispatchGoesToTheSectionsContext)
 
 TEST(CfgRegistry, WorkerTypeTable)
 {
+    set_worker_types(workers);
     ASSERT_NE(workers[0], nullptr);
     EXPECT_EQ(workers[1], nullptr);
     const worker_t *w = workers[0];
