@@ -128,9 +128,24 @@ void snap_set_bit(struct nbd_snapshot *snap, guint64 block)
     snap->map_mem[block / 8] |= (guint8)(1u << (block % 8));
 }
 
+// Whether any block of the range is in the table; walks whichever of the two is smaller, as
+// long chains are tested against every queue at each copy completion.
 gboolean range_in(GHashTable *blocks, guint64 first, guint count)
 {
-    if (g_hash_table_size(blocks) == 0) {
+    guint size = g_hash_table_size(blocks);
+    if (size == 0) {
+        return FALSE;
+    }
+    if (size < count) {
+        GHashTableIter it;
+        gpointer key;
+        g_hash_table_iter_init(&it, blocks);
+        while (g_hash_table_iter_next(&it, &key, nullptr)) {
+            guint64 b = (guint64)(guintptr)key;
+            if (b >= first && b < first + count) {
+                return TRUE;
+            }
+        }
         return FALSE;
     }
     for (guint64 b = first; b < first + count; b++) {

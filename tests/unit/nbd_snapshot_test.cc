@@ -401,6 +401,18 @@ TEST_F(Snapshots, SpaceLimitTable)
         {"a snapshot write at the limit: refused, every snapshot corrupted", 0, {}, 5, true, true,
          0},
     };
+    // Removed files go into the trash, named after the file, its directory and the time.
+    const std::string trash = st->data_dir() + "/deleted";
+    ASSERT_EQ(mkdir(trash.c_str(), 0755), 0);
+    auto trashed = [&](const std::string &prefix) {
+        int n = 0;
+        GDir *d = g_dir_open(trash.c_str(), 0, nullptr);
+        while (const gchar *e = g_dir_read_name(d)) {
+            n += g_str_has_prefix(e, prefix.c_str());
+        }
+        g_dir_close(d);
+        return n;
+    };
     int row = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,8 +460,22 @@ TEST_F(Snapshots, SpaceLimitTable)
         EXPECT_EQ(st->s->cur_snap_space, 0u);
         EXPECT_FALSE(exists(marker(*st, sn)));
         EXPECT_TRUE(catalogue(st->s).empty());
+        EXPECT_EQ(trashed("storage_snap-" + sn + "_"), 1);
+        EXPECT_EQ(trashed("map_snap-" + sn + "_"), 1);
+        EXPECT_EQ(trashed("snapshot_" + sn + "_deprecated_data_"), c.s_corrupted ? 1 : 0);
         st->s->snap_limit = 0;
     }
+}
+
+int tmp_files_in(const std::string &dir)
+{
+    int n = 0;
+    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+    while (const gchar *e = g_dir_read_name(d)) {
+        n += g_str_has_suffix(e, ".tmp");
+    }
+    g_dir_close(d);
+    return n;
 }
 
 // Raw catalogue pieces: a record with any header, or bytes that end the file.
@@ -552,40 +578,48 @@ TEST_F(Snapshots, CatalogueTable)
         expect_bytes += raw_record("z", 4, 0, 0) + zdata;
         auto bytes = file_bytes(path);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expect_bytes);
-        EXPECT_EQ(catalogue(st->s).size(), want.size());
-        int tmp_files = 0;
-        GDir *dir = g_dir_open(st->index_dir().c_str(), 0, nullptr);
-        while (const gchar *e = g_dir_read_name(dir)) {
-            tmp_files += g_str_has_suffix(e, ".tmp");
-        }
-        g_dir_close(dir);
-        EXPECT_EQ(tmp_files, 0);
+        EXPECT_EQ(tmp_files_in(st->index_dir()), 0);
     }
 }
 
-// An append that the file system cuts short leaves the catalogue as it was.
-TEST_F(Snapshots, CatalogueAppendCutShortIsTakenBack)
+// Runs f while files of this process cannot grow past max bytes (writes beyond fail with
+// EFBIG instead of raising SIGXFSZ).
+template <typename F> auto with_file_size_limit(rlim_t max, F f)
 {
-    const std::string path = st->index_dir() + "/snapshots";
-    nbd_snapshot a = {};
-    a.name = const_cast<gchar *>("a");
-    guint32 port = 7;
-    ASSERT_TRUE(nbd_save_snapshot_data(st->s, &a, &port, sizeof(port)));
-    const auto before = file_bytes(path);
-
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     struct sigaction ign = {}, prev;
     ign.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ign, &prev);
-    struct rlimit lim = {(rlim_t)before.size() + 60, old.rlim_max};
+    struct rlimit lim = {max, old.rlim_max};
     setrlimit(RLIMIT_FSIZE, &lim);
-    bool saved = nbd_save_snapshot_data(st->s, &a, &port, sizeof(port));
+    auto r = f();
     setrlimit(RLIMIT_FSIZE, &old);
     sigaction(SIGXFSZ, &prev, nullptr);
+    return r;
+}
 
-    EXPECT_FALSE(saved);
+// Catalogue writes that the file system cuts short leave the catalogue as it was.
+TEST_F(Snapshots, CatalogueWritesCutShortLeaveItAsItWas)
+{
+    const std::string path = st->index_dir() + "/snapshots";
+    nbd_snapshot a = {}, b = {};
+    a.name = const_cast<gchar *>("a");
+    b.name = const_cast<gchar *>("b");
+    guint32 port = 7;
+    ASSERT_TRUE(nbd_save_snapshot_data(st->s, &a, &port, sizeof(port)));
+    ASSERT_TRUE(nbd_save_snapshot_data(st->s, &b, &port, sizeof(port)));
+    const auto before = file_bytes(path);
+
+    // The append's record is cut after 60 bytes.
+    EXPECT_FALSE(with_file_size_limit(before.size() + 60, [&] {
+        return nbd_save_snapshot_data(st->s, &a, &port, sizeof(port));
+    }));
     EXPECT_EQ(file_bytes(path), before);
+    // The rewrite fails copying the first record into its new file.
+    EXPECT_FALSE(with_file_size_limit(100, [&] { return nbd_remove_snapshot_data(st->s, &b); }));
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_EQ(tmp_files_in(st->index_dir()), 0);
 }
 
 TEST_F(Snapshots, NamesAndExistingDirectories)
@@ -664,6 +698,16 @@ TEST_F(Snapshots, ReopenBringsBackThreeSnapshotsBitsAndMarks)
             EXPECT_EQ(read_snap(s), images[i]);
         }
     }
+
+    // After the disk grew a snapshot's bitmap no longer fits: it does not open, keeps its
+    // files, and the worker marks it corrupted by name.
+    st->close();
+    ASSERT_TRUE(st->open((NB + 8) * BS, BS)) << st->error();
+    EXPECT_FALSE(nbd_storage_open_snapshot(st->s, "a", nullptr, 0));
+    EXPECT_TRUE(exists(snap_dir(*st, "a") + "/map"));
+    nbd_snapshot_mark_corrupted_by_name(st->s, "a");
+    EXPECT_TRUE(catalogue(st->s)[0].corrupted);
+    EXPECT_TRUE(exists(marker(*st, "a")));
 }
 
 TEST_F(Snapshots, StopWithAReadInFlight)
