@@ -340,8 +340,8 @@ void release_chain_refs(struct nbd_storage *storage, struct nbd_chain_callback_d
 }
 
 // A chain still queued when its snapshot closes. Queued chains hold a reference on the
-// snapshot they wait in, so only the storage's hard close gets here; its requests get no
-// callback then.
+// snapshot they wait in, so this needs a close whatever the references: the storage's hard
+// close, which answers nothing any more; any other close answers the request -EINVAL.
 void drop_queued_chain(struct nbd_storage *storage, struct nbd_snapshot *closing,
                        struct nbd_chain_callback_data *chain)
 {
@@ -702,8 +702,11 @@ gboolean nbd_get_next_snapshot_data(struct nbd_storage *storage, gint *fd, gchar
         if (s == rec_state::valid) {
             break;
         }
-        msg_err("invalid datalen %d or name of the record at offset %uL of opened snapshot %s, "
-                "skipped", (gint)dlen, pos, fname);
+        if (dlen < NBD_SNAPSHOT_DATA_MIN || dlen > NBD_SNAPSHOT_DATA_MAX) {
+            msg_err("invalid datalen %d from opened snapshot %s", (gint)dlen, fname);
+        } else {
+            msg_err("invalid snapshot name in the record at offset %uL of %s", pos, fname);
+        }
         pos = record_end(pos, dlen);
     }
     auto *buf = static_cast<guint8 *>(g_malloc(dlen));
