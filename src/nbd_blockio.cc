@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "logger.h"
+#include "nbd_snapshot.h"
 #include "nbd_storage.h"
 #include "util.h"
 
@@ -80,6 +81,11 @@ gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64
     chain->wr_len = len;
     g_assert(len >= SECTOR_SIZE && len % SECTOR_SIZE == 0);
     chain->snapshots_locked = nullptr;
+    // While snapshots exist the old contents are copied first; the engine then writes the
+    // chain itself, possibly before this returns.
+    if (!TAILQ_EMPTY(&storage->snapshots) && nbd_snapshot_handle_chain(storage, chain, mem_used)) {
+        return TRUE;
+    }
 
     debug_print("write %L bytes at offset of %L for chain of %d blocks starting at %L block, "
                 "index will be %s", (gint64)len, (gint64)off, (gint)chain->chain_length,
@@ -131,6 +137,10 @@ void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
         set_block_bits(storage, chain->logic_blocknum, chain->chain_length);
     }
     req->block_count -= chain->chain_length;
+    // The snapshots this chain copied into or waited on; the last reference closes one.
+    for (GList *l = chain->snapshots_locked; l != nullptr; l = l->next) {
+        nbd_snapshot_unref(storage, static_cast<struct nbd_snapshot *>(l->data));
+    }
     g_list_free(chain->snapshots_locked);
     g_free(chain);
 

@@ -15,6 +15,7 @@
 
 #include "logger.h"
 #include "mem_pool.h"
+#include "nbd_snapshot.h"
 #include "printf.h"
 
 namespace {
@@ -709,6 +710,12 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
         storage->map_fd = -1;
     }
     nbd_storage_block_lock_cleanup(storage);
+    // Whatever their references: no request is in flight any more, and none gets a callback.
+    storage->wanna_die = TRUE;
+    while (struct nbd_snapshot *snap = TAILQ_FIRST(&storage->snapshots)) {
+        debug_print("closing snapshot: %s", snap->name);
+        nbd_close_snapshot(storage, snap, snap->need_remove);
+    }
     g_mutex_clear(&storage->rsync_mutex);
     // Each open makes a kernel AIO context of its own; a closed store gives it back.
     kelvor_aio_release(storage->aio);
