@@ -506,6 +506,10 @@ gint send_dns_request(struct kelvor_dns_request *req)
         return 1;
     }
     if (r >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Already waiting for the socket (a timeout came first): that wait sends it.
+        if (req->io_set && event_pending(&req->io_event, EV_WRITE, nullptr)) {
+            return 0;
+        }
         event_set(&req->io_event, req->sock, EV_WRITE, dns_retransmit_handler, req);
         event_base_set(req->resolver->ev_base, &req->io_event);
         event_add(&req->io_event, &req->tv);
