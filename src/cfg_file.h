@@ -187,7 +187,7 @@ struct config_file {
     guint32 dns_retransmits;
     guint32 dns_throttling_errors;
     guint32 dns_throttling_time;   // ms
-    GList *nameservers;            // the last given first
+    GList *nameservers;            // in the order given
 };
 
 // Lifecycle of a configuration: the caller allocates the record zeroed and creates cfg_pool,

@@ -378,7 +378,8 @@ KELVOR_XML_HANDLER(handle_log_level)
 
 KELVOR_XML_HANDLER(options_handle_nameserver)
 {
-    cfg->nameservers = g_list_prepend(cfg->nameservers, memory_pool_strdup(cfg->cfg_pool, data));
+    // The resolver tries them in this order and gives ties to the first: keep the file's order.
+    cfg->nameservers = g_list_append(cfg->nameservers, memory_pool_strdup(cfg->cfg_pool, data));
     return TRUE;
 }
 

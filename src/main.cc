@@ -14,7 +14,9 @@
 #include "hash.h"
 #include "logger.h"
 #include "main.h"
+#include "map.h"
 #include "mem_pool.h"
+#include "symbols_cache.h"
 #include "util_proc.h"
 
 namespace {
@@ -90,6 +92,8 @@ int main(int argc, char **argv, char **env)
     setlocale(LC_MESSAGES, "C");
     setlocale(LC_TIME, "C");
 
+    // The debug address list sits above the logger; every set-up of the logger rebuilds it.
+    kelvor_logger_set_debug_ip_hooks(kelvor_debug_ip_setup, kelvor_debug_ip_check);
     kelvor_main->logger = kelvor_set_logger(KELVOR_LOG_CONSOLE, kelvor_main->type, &cfg->log);
     open_log(kelvor_main->logger);
     kelvor_glib_log_setup(kelvor_main->logger);
@@ -105,7 +109,7 @@ int main(int argc, char **argv, char **env)
 
     register_classifier_options();
 
-    // The symbol cache object of each configuration is made here once the cache exists.
+    cfg->cache = new_symbols_cache(cfg);
 
     if (!load_kelvor_config(cfg, TRUE)) {
         exit(EXIT_FAILURE);
@@ -161,6 +165,7 @@ int main(int argc, char **argv, char **env)
     if (!init_cfg_cache(cfg)) {
         exit(EXIT_FAILURE);
     }
+    validate_cache(cfg->cache, cfg, FALSE);
     flush_log_buf(kelvor_main->logger);
 
     kelvor_main->workers = g_hash_table_new(g_direct_hash, g_direct_equal);

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cfg_file.h"
 #include "cfg_xml.h"
+#include "dns.h"
 #include "events.h"
 #include "nbd_control.h"
 #include "nbd_internal.h"
@@ -459,6 +461,14 @@ void start_nbd_worker(kelvor_worker *worker)
     event_base_set(ctx->ev_base, &ctx->accept_ev);
     event_add(&ctx->accept_ev, nullptr);
     ctx->accept_event_set = TRUE;
+
+    if (worker->srv != nullptr && worker->srv->cfg != nullptr) {
+        struct config_file *cfg = worker->srv->cfg;
+        struct kelvor_dns_settings dns = {cfg->cfg_pool, cfg->dns_timeout, cfg->dns_retransmits,
+                                          cfg->dns_throttling_errors, cfg->dns_throttling_time,
+                                          cfg->nameservers};
+        ctx->resolver = dns_resolver_init(ctx->ev_base, &dns);
+    }
 
     if (!config_nbd_worker(ctx)) {
         worker_exit(1);

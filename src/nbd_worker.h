@@ -16,12 +16,13 @@
 
 struct nbd_storage;
 struct kelvor_nbd_session;
+struct kelvor_dns_resolver;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 
 struct kelvor_nbd_ctx {
     guint32 timeout;               // not used
-    gpointer resolver;             // no resolver is created: nothing would query it
+    struct kelvor_dns_resolver *resolver; // NULL without a usable nameserver; nothing queries it
     struct event_base *ev_base;
     struct event control_event;    // accept event of the control socket
     struct event flush_ev;         // periodic bitmap flush; nothing arms it

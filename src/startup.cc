@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "logger.h"
 #include "main.h"
 #include "mem_pool.h"
+#include "symbols_cache.h"
 #include "util_proc.h"
 
 struct kelvor_options kelvor_opts = {};
@@ -258,19 +260,30 @@ gint write_pid(struct kelvor_main_s *main)
 
 gboolean init_cfg_cache(struct config_file *cfg)
 {
-    // The symbol cache holds no symbols in this daemon and is not built yet: there is
-    // no cache file to create or check.
-    return TRUE;
+    return init_symbols_cache(cfg->cfg_pool, cfg->cache, cfg, cfg->cache_filename, FALSE);
 }
 
 void print_symbols_cache(struct config_file *cfg)
 {
-    if (!init_cfg_cache(cfg)) {
+    // A listing reads whatever figures the file holds, for whichever names it was written.
+    if (!init_symbols_cache(cfg->cfg_pool, cfg->cache, cfg, cfg->cache_filename, TRUE)) {
         exit(EXIT_FAILURE);
     }
     printf("Symbols cache\n");
     print_rule();
     printf("| Pri  | Symbol                | Weight | Frequency | Avg. time |\n");
+    gint i = 0;
+    for (GList *l : {cfg->cache->negative_items, cfg->cache->static_items}) {
+        for (GList *cur = l; cur != nullptr; cur = cur->next, i++) {
+            auto *item = static_cast<struct cache_item *>(cur->data);
+            if (item->is_callback) {
+                continue;
+            }
+            print_rule();
+            printf("| %3d | %22s | %6.1f | %9d | %9.3f |\n", i, item->s->symbol, item->s->weight,
+                   (gint)item->s->frequency, item->s->avg_time);
+        }
+    }
     print_rule();
 }
 
@@ -290,6 +303,9 @@ void run_test_mode(struct kelvor_main_s *main)
     event_init();
     gboolean res = TRUE;
     if (!check_modules_config(cfg)) {
+        res = FALSE;
+    }
+    if (!validate_cache(cfg->cache, cfg, FALSE)) {
         res = FALSE;
     }
     if (kelvor_opts.dump_vars) {

@@ -14,8 +14,10 @@
 #include "config.h"
 #include "logger.h"
 #include "main.h"
+#include "map.h"
 #include "mem_pool.h"
 #include "nbd_worker.h"
+#include "symbols_cache.h"
 #include "util_net.h"
 #include "util_proc.h"
 
@@ -205,7 +207,8 @@ void do_reload(struct kelvor_main_s *main)
     msg_info("kelvor " KELVOR_VERSION " is restarting");
     kill_old_workers(main);
     drop_pending_workers();
-    // Maps are not built yet: there are none to remove here.
+    // The logger registers its map again when the new configuration sets it up.
+    remove_all_maps();
     reread_config(main);
     spawn_workers(main);
 }
@@ -584,6 +587,15 @@ void reread_config(struct kelvor_main_s *main)
         g_free(tmp_cfg);
         return;
     }
+    // Checked before anything is replaced: a cache that cannot be used keeps the running
+    // configuration, as a file that cannot be parsed does.
+    tmp_cfg->cache = new_symbols_cache(tmp_cfg);
+    if (!init_cfg_cache(tmp_cfg)) {
+        msg_err("cannot init symbols cache of new config, revert to old one");
+        free_config(tmp_cfg);
+        g_free(tmp_cfg);
+        return;
+    }
 
     debug_print("replacing config");
     close_log(main->logger);
@@ -596,9 +608,6 @@ void reread_config(struct kelvor_main_s *main)
     config_logger(main, main->type, FALSE);
     free_config(old);
     g_free(old);
-    if (!init_cfg_cache(tmp_cfg)) {
-        exit(EXIT_FAILURE);
-    }
     msg_info("config rereaded successfully");
 }
 

@@ -211,8 +211,10 @@ TEST(CfgReader, SectionsFillTheModel)
     EXPECT_STREQ(static_cast<struct filter *>(c->filters->next->data)->func_name, "one ");
     EXPECT_EQ(static_cast<struct filter *>(c->filters->data)->type, PERL_FILTER);
 
+    // Name servers in the order written.
     ASSERT_EQ(g_list_length(c->nameservers), 2u);
-    EXPECT_STREQ(static_cast<const gchar *>(c->nameservers->data), "192.0.2.2");
+    EXPECT_STREQ(static_cast<const gchar *>(c->nameservers->data), "192.0.2.1");
+    EXPECT_STREQ(static_cast<const gchar *>(c->nameservers->next->data), "192.0.2.2");
 
     // Two metrics of one name: the later one is found by name, both are listed, and a
     // "default" is added.

@@ -184,7 +184,7 @@ std::string KelvorConfig::xml() const
     else {
         x << "    <type filename=\"" << log_file << "\">file</type>\n";
     }
-    x << "    <level>" << level << "</level>\n  </logging>\n";
+    x << "    <level>" << level << "</level>\n" << extra_logging << "  </logging>\n";
     for (const auto &w : workers) {
         x << "  <worker>\n    <type>nbd</type>\n";
         x << "    <bind_socket>" << (w.bind.empty() ? "127.0.0.1:" + std::to_string(w.port) : w.bind)

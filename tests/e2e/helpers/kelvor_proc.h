@@ -69,6 +69,7 @@ struct KelvorConfig {
     std::vector<NbdSection> workers;
     std::map<std::string, std::string> variables;
     std::string extra_root;     // raw XML placed directly inside <kelvor>
+    std::string extra_logging;  // raw XML placed inside <logging>
 
     std::string xml() const;
     // A configuration with one worker in dir (data in dir/data, created).
