@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "logger.h"
-#include "main.h"
 #include "nbd_resynch.h"
 
 namespace {
@@ -142,9 +141,7 @@ int main(int argc, char **argv)
         return 1;
     }
     // A logger at its default level keeps the engine's debug lines off the console.
-    static struct kelvor_main_s m {};
-    kelvor_main = &m;
-    kelvor_set_logger(KELVOR_LOG_CONSOLE, g_quark_from_static_string("bench"), &m);
+    kelvor_set_logger(KELVOR_LOG_CONSOLE, g_quark_from_static_string("bench"), nullptr);
 
     std::string root = dir + "/kelvor-resync-bench-XXXXXX";
     if (mkdtemp(root.data()) == nullptr) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "logger.h"
-#include "main.h"
 #include "nbd_storage.h"
 
 namespace {
@@ -178,9 +177,7 @@ int main(int argc, char **argv)
     guint64 size = (argc > 3 ? strtoull(argv[3], nullptr, 10) : 1024) << 20;
 
     // A logger at its default level keeps the engine's debug lines off the console.
-    static struct kelvor_main_s m {};
-    kelvor_main = &m;
-    kelvor_set_logger(KELVOR_LOG_CONSOLE, g_quark_from_static_string("bench"), &m);
+    kelvor_set_logger(KELVOR_LOG_CONSOLE, g_quark_from_static_string("bench"), nullptr);
 
     std::string root = dir + "/kelvor-bench-XXXXXX";
     if (mkdtemp(root.data()) == nullptr) {

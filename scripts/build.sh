@@ -8,7 +8,7 @@ case "$kind" in
   asan)    dir=build-asan; flags=(-DKELVOR_SANITIZE=ON -DKELVOR_E2E=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-fi
+# Configured every time, so a tree made before a flag changed gets it too; a warning fails
+# the build.
+cmake -S . -B "$dir" -G Ninja -DKELVOR_WERROR=ON "${flags[@]}" >/dev/null
 cmake --build "$dir" -- -k 0

@@ -110,32 +110,32 @@ static gboolean xml_dump_logging(struct config_file *cfg, FILE *f)
 {
     kelvor_fprintf(f, "<!-- Logging section -->\n");
     kelvor_fprintf(f, "<logging>\n");
-    if (cfg->log_level > 127) {
+    if (cfg->log.log_level > 127) {
         kelvor_fprintf(f, " <level>debug</level>\n");
-    } else if (cfg->log_level > 31) {
+    } else if (cfg->log.log_level > 31) {
         kelvor_fprintf(f, " <level>info</level>\n");
-    } else if (cfg->log_level > 15) {
+    } else if (cfg->log.log_level > 15) {
         kelvor_fprintf(f, " <level>warning</level>\n");
     } else {
         kelvor_fprintf(f, " <level>error</level>\n");
     }
     kelvor_fprintf(f, " <log_urls>%s</log_urls>\n", cfg->log_urls ? "yes" : "no");
-    if (cfg->log_buf_size != 0) {
-        kelvor_fprintf(f, " <log_buffer>%ud</log_buffer>\n", (guint)cfg->log_buf_size);
+    if (cfg->log.log_buf_size != 0) {
+        kelvor_fprintf(f, " <log_buffer>%ud</log_buffer>\n", (guint)cfg->log.log_buf_size);
     }
-    if (cfg->debug_ip_map != nullptr) {
-        write_escaped(f, " <debug_ip>%s</debug_ip>\n", cfg->debug_ip_map);
+    if (cfg->log.debug_ip_map != nullptr) {
+        write_escaped(f, " <debug_ip>%s</debug_ip>\n", cfg->log.debug_ip_map);
     }
-    switch (cfg->log_type) {
+    switch (cfg->log.log_type) {
     case KELVOR_LOG_FILE:
-        write_escaped(f, " <type filename=\"%s\">file</type>\n", cfg->log_file);
+        write_escaped(f, " <type filename=\"%s\">file</type>\n", cfg->log.log_file);
         break;
     case KELVOR_LOG_CONSOLE:
         kelvor_fprintf(f, " <type>console</type>\n");
         break;
     case KELVOR_LOG_SYSLOG: {
         // Only the reader sets the facility, and only to a known one.
-        const gchar *name = facility_name(cfg->log_facility);
+        const gchar *name = facility_name(cfg->log.log_facility);
         kelvor_fprintf(f, " <type facility=\"%s\">syslog</type>\n",
                        name != nullptr ? name : "LOG_USER");
         break;
@@ -163,7 +163,6 @@ static gboolean xml_dump_variables(struct config_file *cfg, FILE *f)
 
 static gboolean xml_dump_composites(struct config_file *cfg, FILE *f)
 {
-    (void)cfg;
     kelvor_fprintf(f, "<!-- Composites section -->\n");
     kelvor_fprintf(f, "<!-- End of composites section -->\n\n");
     return TRUE;

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include "logger.h"
+
 struct memory_pool_s;
 typedef struct memory_pool_s memory_pool_t;
 struct worker_s;
@@ -13,13 +15,6 @@ typedef struct worker_s worker_t;
 struct module_s;
 typedef struct module_s module_t;
 struct symbols_cache_s;
-
-// Destination of the logger.
-enum kelvor_log_type {
-    KELVOR_LOG_CONSOLE = 0,
-    KELVOR_LOG_SYSLOG = 1,
-    KELVOR_LOG_FILE = 2,
-};
 
 enum memc_proto {
     UDP_TEXT = 0,
@@ -144,17 +139,11 @@ struct config_file {
     gboolean convert_config;
     gsize max_diff;
 
-    enum kelvor_log_type log_type;
-    gint log_facility;
-    gint log_level;
-    gchar *log_file;
-    gboolean log_buffered;
-    guint32 log_buf_size;
-    gchar *debug_ip_map;
+    // log_type, log_facility, log_level, log_file, log_buffered, log_buf_size, debug_ip_map,
+    // log_color, log_extended: the record the process's logger reads.
+    struct kelvor_log_settings log;
     gboolean log_urls;
     GList *debug_symbols;
-    gboolean log_color;
-    gboolean log_extended;
 
     gsize max_statfile_size;
     guint32 statfile_sync_interval; // ms
@@ -198,7 +187,7 @@ struct config_file {
     guint32 dns_retransmits;
     guint32 dns_throttling_errors;
     guint32 dns_throttling_time;   // ms
-    GList *nameservers;            // the last given first
+    GList *nameservers;            // in the order given
 };
 
 // Lifecycle of a configuration: the caller allocates the record zeroed and creates cfg_pool,

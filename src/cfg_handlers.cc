@@ -326,16 +326,16 @@ KELVOR_XML_HANDLER(handle_log_type)
             msg_err("cannot log to file that is not specified");
             return FALSE;
         }
-        cfg->log_type = KELVOR_LOG_FILE;
-        cfg->log_file = memory_pool_strdup(cfg->cfg_pool, filename);
+        cfg->log.log_type = KELVOR_LOG_FILE;
+        cfg->log.log_file = memory_pool_strdup(cfg->cfg_pool, filename);
         return TRUE;
     }
     if (g_ascii_strcasecmp(data, "console") == 0) {
-        cfg->log_type = KELVOR_LOG_CONSOLE;
+        cfg->log.log_type = KELVOR_LOG_CONSOLE;
         return TRUE;
     }
     if (g_ascii_strcasecmp(data, "syslog") == 0) {
-        cfg->log_type = KELVOR_LOG_SYSLOG;
+        cfg->log.log_type = KELVOR_LOG_SYSLOG;
         const gchar *facility = attr_value(attrs, "facility");
         if (facility == nullptr) {
             msg_err("cannot log to syslog when facility is not specified");
@@ -344,7 +344,7 @@ KELVOR_XML_HANDLER(handle_log_type)
         for (const auto &f : facilities) {
             if (starts_with_nocase(facility, f.log_name) ||
                 starts_with_nocase(facility, f.short_name)) {
-                cfg->log_facility = f.value;
+                cfg->log.log_facility = f.value;
                 return TRUE;
             }
         }
@@ -368,7 +368,7 @@ KELVOR_XML_HANDLER(handle_log_level)
     };
     for (const auto &l : levels) {
         if (g_ascii_strcasecmp(data, l.name) == 0) {
-            cfg->log_level = l.level;
+            cfg->log.log_level = l.level;
             return TRUE;
         }
     }
@@ -378,7 +378,8 @@ KELVOR_XML_HANDLER(handle_log_level)
 
 KELVOR_XML_HANDLER(options_handle_nameserver)
 {
-    cfg->nameservers = g_list_prepend(cfg->nameservers, memory_pool_strdup(cfg->cfg_pool, data));
+    // The resolver tries them in this order and gives ties to the first: keep the file's order.
+    cfg->nameservers = g_list_append(cfg->nameservers, memory_pool_strdup(cfg->cfg_pool, data));
     return TRUE;
 }
 

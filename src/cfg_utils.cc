@@ -188,8 +188,8 @@ void init_defaults(struct config_file *cfg)
 
     cfg->max_diff = 20480;
     cfg->max_statfile_size = 52428800;
-    cfg->log_level = G_LOG_LEVEL_WARNING;
-    cfg->log_extended = TRUE;
+    cfg->log.log_level = G_LOG_LEVEL_WARNING;
+    cfg->log.log_extended = TRUE;
 
     cfg->modules_opts = g_hash_table_new(g_str_hash, g_str_equal);
     cfg->variables = g_hash_table_new(g_str_hash, g_str_equal);

@@ -79,10 +79,10 @@ const struct xml_parser_rule grammar[] = {
          {"type", handle_log_type, 0, nullptr},
          {"level", handle_log_level, 0, nullptr},
          {"log_urls", xml_handle_boolean, CFG_FIELD(log_urls), nullptr},
-         {"log_buffer", xml_handle_uint32, CFG_FIELD(log_buf_size), nullptr},
-         {"debug_ip", xml_handle_string, CFG_FIELD(debug_ip_map), nullptr},
+         {"log_buffer", xml_handle_uint32, CFG_FIELD(log.log_buf_size), nullptr},
+         {"debug_ip", xml_handle_string, CFG_FIELD(log.debug_ip_map), nullptr},
          {"debug_symbols", xml_handle_string_list, CFG_FIELD(debug_symbols), nullptr},
-         {"log_color", xml_handle_boolean, CFG_FIELD(log_color), nullptr},
+         {"log_color", xml_handle_boolean, CFG_FIELD(log.log_color), nullptr},
          {nullptr, nullptr, 0, nullptr},
      },
      {nullptr, 0, nullptr}},
@@ -494,7 +494,7 @@ const GMarkupParser xml_parser = {
 // The worker types' quarks must exist before a type key is looked up by quark.
 void make_worker_quarks()
 {
-    for (worker_t **w = workers; *w != nullptr; w++) {
+    for (worker_t **w = get_worker_types(); *w != nullptr; w++) {
         g_quark_from_static_string((*w)->name);
     }
 }
@@ -590,7 +590,7 @@ gboolean read_xml_config(struct config_file *cfg, const gchar *filename)
         return FALSE;
     }
     if (file.len == 0) {
-        // The same verdict an empty file always had.
+        // An empty configuration is refused with the message of a file that cannot be mapped.
         msg_err("cannot mmap %s: %s", filename, strerror(EINVAL));
         return FALSE;
     }

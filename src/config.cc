@@ -1,34 +1,39 @@
-// The table of worker types, the worker parameter registry and the shared counters.
+// The lookup in the supervisor's table of worker types, the worker parameter registry and
+// the shared counters.
 #include "config.h"
 
 #include <cmath>
 
 #include "hash.h"
 #include "logger.h"
-#include "main.h"
 #include "mem_pool.h"
 #include "util.h"
 
-worker_t nbd_worker = {
-    "nbd",            // name
-    init_nbd_worker,  // worker_init_func
-    start_nbd_worker, // worker_start_func
-    TRUE,             // has_socket
-    FALSE,            // unique
-    FALSE,            // threaded
-    FALSE,            // killable
-    60,               // waitsecs
-    TRUE,             // one_process: one storage per process
-};
+namespace {
 
-worker_t *workers[] = {&nbd_worker, nullptr};
+worker_t *no_worker_types[] = {nullptr};
+worker_t **worker_types = no_worker_types;
 
 // type quark -> (parameter name -> xml_config_param); lives for the whole process.
-static GHashTable *worker_options = nullptr;
+GHashTable *worker_options = nullptr;
+
+kelvor_hash_t *shared_counters = nullptr;
+
+} // namespace
+
+void set_worker_types(worker_t **table)
+{
+    worker_types = table != nullptr ? table : no_worker_types;
+}
+
+worker_t **get_worker_types(void)
+{
+    return worker_types;
+}
 
 worker_t *get_worker_by_type(GQuark type)
 {
-    for (worker_t **w = workers; *w != nullptr; w++) {
+    for (worker_t **w = worker_types; *w != nullptr; w++) {
         if (g_quark_from_static_string((*w)->name) == type) {
             return *w;
         }
@@ -117,12 +122,17 @@ struct counter_data {
     gint number;
 };
 
+void set_counter_table(kelvor_hash_t *counters)
+{
+    shared_counters = counters;
+}
+
 double set_counter(const gchar *name, guint32 value)
 {
-    if (kelvor_main == nullptr || kelvor_main->counters == nullptr) {
+    kelvor_hash_t *counters = shared_counters;
+    if (counters == nullptr) {
         return 0;
     }
-    kelvor_hash_t *counters = kelvor_main->counters;
     auto *cd = static_cast<struct counter_data *>(
         kelvor_hash_lookup(counters, const_cast<gchar *>(name)));
 

@@ -1,13 +1,65 @@
-// Worker type descriptors, the table of worker types and the worker parameter registry.
+// Worker types: their descriptors, the records the supervisor hands to a worker it forks,
+// the worker parameter registry and the shared counters.
 #ifndef KELVOR_CONFIG_H
 #define KELVOR_CONFIG_H
 
 #include <glib.h>
+#include <event.h>
+#include <sys/types.h>
 
 #include "cfg_file.h"
 #include "cfg_xml.h"
 
-struct kelvor_worker_s;
+struct kelvor_pidfh_s;
+typedef struct kelvor_pidfh_s kelvor_pidfh_t;
+struct kelvor_hash_s;
+typedef struct kelvor_hash_s kelvor_hash_t;
+
+// Statistics in shared memory, one block for the supervisor and all its workers.
+struct kelvor_stat {
+    guint messages_scanned;
+    guint actions_stat[6];
+    guint connections_count;
+    guint control_connections_count;
+    guint messages_learned;
+    guint fuzzy_hashes;
+    guint fuzzy_hashes_expired;
+};
+
+// The supervisor's state (kelvor_main, main.h); a forked worker receives it as its
+// kelvor_worker's srv.
+struct kelvor_main_s {
+    struct config_file *cfg;
+    pid_t pid;
+    kelvor_pidfh_t *pfh;
+    GQuark type;
+    guint ev_initialized;
+    struct kelvor_stat *stat;
+    memory_pool_t *server_pool;
+    gpointer statfile_pool;
+    GHashTable *workers;
+    kelvor_hash_t *counters;
+    kelvor_logger_t *logger;
+    uid_t workers_uid;
+    gid_t workers_gid;
+    gboolean is_privilleged;
+};
+
+// One forked worker: the supervisor's record of it, and the worker process's own copy
+// (pid 0 there), which the type's start function receives.
+struct kelvor_worker_s {
+    pid_t pid; // first member: pass_signal_worker reads it through the table's values
+    gboolean is_initialized;
+    gboolean is_dying;
+    gboolean pending;
+    struct kelvor_main_s *srv;
+    GQuark type;
+    struct event sig_ev_usr1;
+    struct event sig_ev_usr2;
+    struct event bind_ev;
+    struct worker_conf *cf; // private copy of the section record, made at the fork
+    gpointer ctx;           // the section's worker context
+};
 typedef struct kelvor_worker_s kelvor_worker;
 
 struct worker_s {
@@ -26,14 +78,10 @@ struct worker_s {
     gboolean one_process;
 };
 
-// NULL-terminated table of the worker types.
-extern worker_t *workers[];
-extern worker_t nbd_worker;
-
-// The "nbd" worker's entry points.
-gpointer init_nbd_worker(void);
-void start_nbd_worker(kelvor_worker *worker);
-
+// The worker types are the supervisor's: it hands its NULL-terminated table over before any
+// configuration is read (NULL: none). The reader looks a section's type up in it.
+void set_worker_types(worker_t **table);
+worker_t **get_worker_types(void);
 worker_t *get_worker_by_type(GQuark type);
 
 // Registers the handler of one parameter of a worker type (a quark); the first
@@ -54,7 +102,9 @@ struct wrk_cbdata {
 // GHFunc over a section's params (name -> wrk_param) with a wrk_cbdata.
 void worker_foreach_callback(gpointer name, gpointer value, gpointer cbdata);
 
-// Moving average of a named shared counter in kelvor_main's counters; returns its value.
+// The shared counters table (the supervisor's, in shared memory) that set_counter updates.
+void set_counter_table(kelvor_hash_t *counters);
+// Moving average of a named shared counter; returns its value (0 without a table).
 double set_counter(const gchar *name, guint32 value);
 
 #endif

@@ -274,8 +274,6 @@ kelvor_lru_hash_t *kelvor_lru_hash_new_full(GHashFunc hash_func, GEqualFunc key_
                                             lru_cache_lookup_func lookup_func,
                                             lru_cache_delete_func delete_func)
 {
-    (void)hash_func;
-    (void)key_equal_func;
     kelvor_lru_hash_t *hash = lru_hash_alloc(storage, insert_func, lookup_func, delete_func,
                                              nullptr, maxsize, maxage, value_destroy);
     hash->key_destroy = key_destroy;

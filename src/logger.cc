@@ -11,7 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "main.h"
 #include "printf.h"
 
 struct kelvor_syslog_ops kelvor_syslog = {openlog, syslog, closelog};
@@ -42,6 +41,8 @@ gchar glib_buf[LOG_BUF_SIZE];
 // logger, run on a thread that already holds the mutex; they must not wait for it again.
 thread_local gboolean log_lock_held = FALSE;
 
+kelvor_logger_t *process_logger = nullptr;
+
 kelvor_debug_ip_setup_t debug_ip_setup = nullptr;
 kelvor_debug_ip_test_t debug_ip_test = nullptr;
 
@@ -71,12 +72,12 @@ private:
 
 kelvor_logger_t *current_logger()
 {
-    return kelvor_main != nullptr ? kelvor_main->logger : nullptr;
+    return process_logger;
 }
 
 gint configured_level(const kelvor_logger_t *logger)
 {
-    return logger->cfg != nullptr ? logger->cfg->log_level : G_LOG_LEVEL_CRITICAL;
+    return logger->settings != nullptr ? logger->settings->log_level : G_LOG_LEVEL_CRITICAL;
 }
 
 // Standard error without a logger: escaped like any log line, one line per message.
@@ -85,8 +86,7 @@ void stderr_line(const gchar *text)
     gchar esc[LOG_BUF_SIZE];
     gchar *p = kelvor_escape_string(esc, text, sizeof(esc) - 2);
     *p++ = '\n';
-    ssize_t r = write(STDERR_FILENO, esc, (size_t)(p - esc));
-    (void)r;
+    [[maybe_unused]] ssize_t r = write(STDERR_FILENO, esc, (size_t)(p - esc));
 }
 
 void stderr_vprint(const gchar *fmt, va_list args)
@@ -221,7 +221,7 @@ void file_log_function(const gchar *log_domain, const gchar *function, GLogLevel
                        const gchar *message, gboolean forced, gpointer arg)
 {
     auto logger = static_cast<kelvor_logger_t *>(arg);
-    const struct config_file *cfg = logger->cfg;
+    const struct kelvor_log_settings *settings = logger->settings;
 
     if (!logger->enabled || (!forced && (gint)level > configured_level(logger))) {
         return;
@@ -266,8 +266,8 @@ void file_log_function(const gchar *log_domain, const gchar *function, GLogLevel
         logger->repeats = 0;
     }
 
-    gboolean color = cfg != nullptr && cfg->log_color;
-    gboolean extended = cfg == nullptr || cfg->log_extended;
+    gboolean color = settings != nullptr && settings->log_color;
+    gboolean extended = settings == nullptr || settings->log_extended;
     struct iovec iov[4];
     gint n = 0;
     gchar prefix[256];
@@ -375,11 +375,12 @@ gint open_log_locked(kelvor_logger_t *logger, uid_t uid, gid_t gid)
         logger->enabled = TRUE;
         return 0;
     case KELVOR_LOG_SYSLOG:
-        kelvor_syslog.open("kelvor", LOG_PID | LOG_NDELAY, logger->cfg != nullptr ? logger->cfg->log_facility : LOG_DAEMON);
+        kelvor_syslog.open("kelvor", LOG_PID | LOG_NDELAY,
+                           logger->settings != nullptr ? logger->settings->log_facility : LOG_DAEMON);
         logger->enabled = TRUE;
         return 0;
     case KELVOR_LOG_FILE: {
-        const gchar *path = logger->cfg != nullptr ? logger->cfg->log_file : nullptr;
+        const gchar *path = logger->settings != nullptr ? logger->settings->log_file : nullptr;
         if (path == nullptr) {
             fprintf(stderr, "open_log: cannot open desired log file: %s, %s", "(NULL)", g_strerror(ENOENT));
             return -1;
@@ -571,14 +572,15 @@ void kelvor_log_emergency(const gchar *function, const gchar *message)
     }
 }
 
-void kelvor_set_logger(enum kelvor_log_type type, GQuark ptype, struct kelvor_main_s *main)
+kelvor_logger_t *kelvor_set_logger(enum kelvor_log_type type, GQuark ptype,
+                                   struct kelvor_log_settings *settings)
 {
-    g_return_if_fail(main != nullptr);
-    if (main->logger == nullptr) {
-        main->logger = g_new0(kelvor_logger_t, 1);
-        main->logger->fd = -1;
+    if (process_logger == nullptr) {
+        process_logger = g_new0(kelvor_logger_t, 1);
+        process_logger->fd = -1;
+        kelvor_printf_set_fatal_hook(kelvor_log_emergency);
     }
-    kelvor_logger_t *logger = main->logger;
+    kelvor_logger_t *logger = process_logger;
 
     // Lines still buffered belong to the destination in use; the buffer is replaced below.
     if (logger->enabled) {
@@ -603,20 +605,52 @@ void kelvor_set_logger(enum kelvor_log_type type, GQuark ptype, struct kelvor_ma
         break;
     }
 
-    logger->cfg = main->cfg;
+    logger->settings = settings;
 
     g_free(logger->io_buf.buf);
     logger->io_buf = {};
     logger->is_buffered = FALSE;
-    if (logger->cfg != nullptr && logger->cfg->log_buffered) {
-        logger->io_buf.size = logger->cfg->log_buf_size != 0 ? logger->cfg->log_buf_size : DEFAULT_IO_BUF_SIZE;
+    if (settings != nullptr && settings->log_buffered) {
+        logger->io_buf.size = settings->log_buf_size != 0 ? settings->log_buf_size : DEFAULT_IO_BUF_SIZE;
         logger->io_buf.buf = static_cast<guchar *>(g_malloc(logger->io_buf.size));
         logger->is_buffered = TRUE;
     }
 
     if (debug_ip_setup != nullptr) {
-        debug_ip_setup(logger, logger->cfg != nullptr ? logger->cfg->debug_ip_map : nullptr);
+        debug_ip_setup(logger, settings != nullptr ? settings->debug_ip_map : nullptr);
     }
+    return logger;
+}
+
+kelvor_logger_t *kelvor_get_logger(void)
+{
+    return process_logger;
+}
+
+kelvor_logger_t *kelvor_use_logger(kelvor_logger_t *logger)
+{
+    kelvor_logger_t *old = process_logger;
+    process_logger = logger;
+    kelvor_printf_set_fatal_hook(logger != nullptr ? kelvor_log_emergency : nullptr);
+    return old;
+}
+
+GLogLevelFlags glob_get_log_level(void)
+{
+    kelvor_logger_t *logger = current_logger();
+    return static_cast<GLogLevelFlags>(logger != nullptr ? configured_level(logger)
+                                                         : G_LOG_LEVEL_CRITICAL);
+}
+
+gboolean glob_set_log_level(GLogLevelFlags level)
+{
+    kelvor_logger_t *logger = current_logger();
+    if (static_cast<gint>(level) > G_LOG_LEVEL_DEBUG || logger == nullptr ||
+        logger->settings == nullptr) {
+        return FALSE;
+    }
+    logger->settings->log_level = static_cast<gint>(level);
+    return TRUE;
 }
 
 void update_log_pid(GQuark ptype, kelvor_logger_t *logger)

@@ -6,9 +6,6 @@
 #include <sys/types.h>
 #include <ctime>
 
-#include "cfg_file.h"
-
-struct kelvor_main_s;
 struct kelvor_logger_s;
 typedef struct kelvor_logger_s kelvor_logger_t;
 struct radix_tree_s;
@@ -19,6 +16,28 @@ typedef struct radix_tree_s radix_tree_t;
 typedef void (*kelvor_log_func_t)(const gchar *log_domain, const gchar *function, GLogLevelFlags level,
                                   const gchar *message, gboolean forced, gpointer arg);
 
+// Destination of the logger.
+enum kelvor_log_type {
+    KELVOR_LOG_CONSOLE = 0,
+    KELVOR_LOG_SYSLOG = 1,
+    KELVOR_LOG_FILE = 2,
+};
+
+// The logging settings of a configuration. The logger reads them on every message, so a
+// level changed in the record (by the configuration reader, or by glob_set_log_level) takes
+// effect at once; whoever sets the logger up keeps the record alive until the next set-up.
+struct kelvor_log_settings {
+    enum kelvor_log_type log_type;
+    gint log_facility;
+    gint log_level;
+    gchar *log_file;
+    gboolean log_buffered;
+    guint32 log_buf_size;
+    gchar *debug_ip_map;
+    gboolean log_color;
+    gboolean log_extended;
+};
+
 struct kelvor_log_buf {
     guint32 size;
     guint32 used;
@@ -27,7 +46,7 @@ struct kelvor_log_buf {
 
 struct kelvor_logger_s {
     kelvor_log_func_t log_func;
-    struct config_file *cfg;
+    struct kelvor_log_settings *settings; // NULL: critical level, extended lines
     struct kelvor_log_buf io_buf;
     gint fd;
     gboolean is_buffered;
@@ -59,9 +78,20 @@ void kelvor_conditional_debug(guint32 addr, const gchar *function, const gchar *
 #define msg_info(...) kelvor_common_log_function(G_LOG_LEVEL_INFO, __func__, __VA_ARGS__)
 #define debug_print(...) kelvor_conditional_debug(0xFFFFFFFF, __func__, __VA_ARGS__)
 
-// Creates the process's logger in main->logger, or re-initialises the one there (keeping its
-// repeat and throttling state). Does not open the destination.
-void kelvor_set_logger(enum kelvor_log_type type, GQuark ptype, struct kelvor_main_s *main);
+// Creates the process's logger, or re-initialises it (keeping its repeat and throttling
+// state), and returns it. Does not open the destination.
+kelvor_logger_t *kelvor_set_logger(enum kelvor_log_type type, GQuark ptype,
+                                   struct kelvor_log_settings *settings);
+// The process's logger; NULL until the first set-up, and messages go to standard error.
+kelvor_logger_t *kelvor_get_logger(void);
+// Makes logger the process's logger and returns the one before (a test seam; NULL removes it).
+kelvor_logger_t *kelvor_use_logger(kelvor_logger_t *logger);
+
+// The level in effect of the process's logger (critical without settings). The setter refuses
+// levels above debug (signed comparison), and refuses any level while no settings record is
+// set up; it changes the level in the record the logger reads.
+GLogLevelFlags glob_get_log_level(void);
+gboolean glob_set_log_level(GLogLevelFlags level);
 void update_log_pid(GQuark ptype, kelvor_logger_t *logger);
 
 // 0 on success, -1 on failure (the cause is printed on standard error).
@@ -82,8 +112,9 @@ void kelvor_glib_log_function(const gchar *log_domain, GLogLevelFlags log_level,
 // Routes every GLib message of the process, structured and fatal ones included, into the logger.
 void kelvor_glib_log_setup(kelvor_logger_t *logger);
 
-// Logs a critical message even while this thread holds the logger's lock (the printf engine's
-// fatal errors arise while a message is being formatted); the caller aborts afterwards.
+// Logs a critical message even while this thread holds the logger's lock; the caller aborts
+// afterwards. The first set-up installs it as the printf engine's fatal hook (its fatal errors
+// arise while a message is being formatted under that lock).
 void kelvor_log_emergency(const gchar *function, const gchar *message);
 
 // Debug address list. The radix tree behind it plugs in here: setup fills or clears

@@ -14,7 +14,9 @@
 #include "hash.h"
 #include "logger.h"
 #include "main.h"
+#include "map.h"
 #include "mem_pool.h"
+#include "symbols_cache.h"
 #include "util_proc.h"
 
 namespace {
@@ -77,11 +79,12 @@ int main(int argc, char **argv, char **env)
 
     cfg->cfg_pool = memory_pool_new(memory_pool_get_size());
     init_defaults(cfg);
-    other_workers = g_array_new(FALSE, FALSE, sizeof(pid_t));
+    kelvor_opts.other_workers = g_array_new(FALSE, FALSE, sizeof(pid_t));
 
     read_cmd_line(argc, argv, cfg);
 
-    cfg->log_level = (config_test || is_debug) ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_CRITICAL;
+    cfg->log.log_level = (kelvor_opts.config_test || kelvor_opts.is_debug) ? G_LOG_LEVEL_DEBUG
+                                                                           : G_LOG_LEVEL_CRITICAL;
 
     kelvor_main->type = g_quark_from_static_string("main");
     setlocale(LC_ALL, "C");
@@ -89,7 +92,9 @@ int main(int argc, char **argv, char **env)
     setlocale(LC_MESSAGES, "C");
     setlocale(LC_TIME, "C");
 
-    kelvor_set_logger(KELVOR_LOG_CONSOLE, kelvor_main->type, kelvor_main);
+    // The debug address list sits above the logger; every set-up of the logger rebuilds it.
+    kelvor_logger_set_debug_ip_hooks(kelvor_debug_ip_setup, kelvor_debug_ip_check);
+    kelvor_main->logger = kelvor_set_logger(KELVOR_LOG_CONSOLE, kelvor_main->type, &cfg->log);
     open_log(kelvor_main->logger);
     kelvor_glib_log_setup(kelvor_main->logger);
 
@@ -100,20 +105,21 @@ int main(int argc, char **argv, char **env)
     }
 
     kelvor_main->counters = kelvor_hash_new_shared(kelvor_main->server_pool, g_str_hash, g_str_equal, 64);
+    set_counter_table(kelvor_main->counters);
 
     register_classifier_options();
 
-    // The symbol cache object of each configuration is made here once the cache exists.
+    cfg->cache = new_symbols_cache(cfg);
 
     if (!load_kelvor_config(cfg, TRUE)) {
         exit(EXIT_FAILURE);
     }
 
-    if (is_debug) {
-        cfg->log_level = G_LOG_LEVEL_DEBUG;
+    if (kelvor_opts.is_debug) {
+        cfg->log.log_level = G_LOG_LEVEL_DEBUG;
     }
 
-    if (config_test || dump_vars || dump_cache) {
+    if (kelvor_opts.config_test || kelvor_opts.dump_vars || kelvor_opts.dump_cache) {
         run_test_mode(kelvor_main);
     }
 
@@ -125,7 +131,7 @@ int main(int argc, char **argv, char **env)
 
     cfg->cfg_name = memory_pool_strdup(cfg->cfg_pool, cfg->cfg_name);
 
-    if (!no_fork && daemon(0, 0) == -1) {
+    if (!kelvor_opts.no_fork && daemon(0, 0) == -1) {
         fprintf(stderr, "Cannot daemonize\n");
         kelvor_exit_errno();
     }
@@ -144,8 +150,8 @@ int main(int argc, char **argv, char **env)
 
     block_handled_signals();
 
-    if (kelvor_procinfo != nullptr) {
-        setproctitle("main process [%s]", kelvor_procinfo);
+    if (kelvor_opts.kelvor_procinfo != nullptr) {
+        setproctitle("main process [%s]", kelvor_opts.kelvor_procinfo);
     }
     else {
         setproctitle("main process");
@@ -159,6 +165,7 @@ int main(int argc, char **argv, char **env)
     if (!init_cfg_cache(cfg)) {
         exit(EXIT_FAILURE);
     }
+    validate_cache(cfg->cache, cfg, FALSE);
     flush_log_buf(kelvor_main->logger);
 
     kelvor_main->workers = g_hash_table_new(g_direct_hash, g_direct_equal);

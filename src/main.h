@@ -1,68 +1,15 @@
-// Supervisor state, reached through the global kelvor_main in every process.
+// The supervisor: its state kelvor_main, the command line, start-up and the handling of
+// workers. The records it shares with the worker types are in config.h.
 #ifndef KELVOR_MAIN_H
 #define KELVOR_MAIN_H
 
 #include <glib.h>
-#include <event.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 
-struct config_file;
-struct memory_pool_s;
-typedef struct memory_pool_s memory_pool_t;
-struct kelvor_logger_s;
-typedef struct kelvor_logger_s kelvor_logger_t;
-struct kelvor_pidfh_s;
-typedef struct kelvor_pidfh_s kelvor_pidfh_t;
-struct kelvor_hash_s;
-typedef struct kelvor_hash_s kelvor_hash_t;
-struct worker_conf;
-
-struct kelvor_stat {
-    guint messages_scanned;
-    guint actions_stat[6];
-    guint connections_count;
-    guint control_connections_count;
-    guint messages_learned;
-    guint fuzzy_hashes;
-    guint fuzzy_hashes_expired;
-};
-
-struct kelvor_main_s {
-    struct config_file *cfg;
-    pid_t pid;
-    kelvor_pidfh_t *pfh;
-    GQuark type;
-    guint ev_initialized;
-    struct kelvor_stat *stat;
-    memory_pool_t *server_pool;
-    gpointer statfile_pool;
-    GHashTable *workers;
-    kelvor_hash_t *counters;
-    kelvor_logger_t *logger;
-    uid_t workers_uid;
-    gid_t workers_gid;
-    gboolean is_privilleged;
-};
-
-// One forked worker: the supervisor's record of it, and the worker process's own copy
-// (pid 0 there), which the type's start function receives.
-struct kelvor_worker_s {
-    pid_t pid; // first member: pass_signal_worker reads it through the table's values
-    gboolean is_initialized;
-    gboolean is_dying;
-    gboolean pending;
-    struct kelvor_main_s *srv;
-    GQuark type;
-    struct event sig_ev_usr1;
-    struct event sig_ev_usr2;
-    struct event bind_ev;
-    struct worker_conf *cf; // private copy of the section record, made at the fork
-    gpointer ctx;           // the section's worker context
-};
-typedef struct kelvor_worker_s kelvor_worker;
+#include "config.h"
 
 // The process's supervisor state; NULL in programs (tests) that never set one up.
 extern struct kelvor_main_s *kelvor_main;
@@ -73,19 +20,23 @@ extern struct kelvor_main_s *kelvor_main;
 #define KELVOR_RELEASE_ID "0.5.0-local"
 #endif
 
-// Command-line state (startup.cc).
-extern gboolean config_test;
-extern gboolean no_fork;
-extern gboolean dump_vars;
-extern gboolean dump_cache;
-extern gboolean is_debug;
-extern gboolean is_insecure;
-extern gchar **cfg_names;
-extern gchar *kelvor_user;
-extern gchar *kelvor_group;
-extern gchar *kelvor_pidfile;
-extern gchar *kelvor_procinfo;
-extern GArray *other_workers; // pid_t of the supervisors started for further files
+// The command line (startup.cc): what the options set, and the supervisors started for
+// further configuration files.
+struct kelvor_options {
+    gboolean config_test;
+    gboolean no_fork;
+    gboolean dump_vars;
+    gboolean dump_cache;
+    gboolean is_debug;
+    gboolean is_insecure;
+    gchar **cfg_names;
+    gchar *kelvor_user;
+    gchar *kelvor_group;
+    gchar *kelvor_pidfile;
+    gchar *kelvor_procinfo;
+    GArray *other_workers; // pid_t of the supervisors started for further files
+};
+extern struct kelvor_options kelvor_opts;
 
 // Start-up (startup.cc).
 // Ends the process with the negated errno, or with 1 when errno is 0.
@@ -95,13 +46,19 @@ void detect_priv(struct kelvor_main_s *main);
 void drop_priv(struct kelvor_main_s *main);
 void config_logger(struct kelvor_main_s *main, GQuark type, gboolean is_fatal);
 gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules);
-GLogLevelFlags glob_get_log_level(void);
-gboolean glob_set_log_level(GLogLevelFlags level);
 gboolean init_cfg_cache(struct config_file *cfg);
 void print_symbols_cache(struct config_file *cfg);
 void dump_cfg_vars(struct config_file *cfg);
 // Config test, variable dump and cache dump; ends the process.
 void run_test_mode(struct kelvor_main_s *main) G_GNUC_NORETURN;
+
+// Opens and writes the configured pid file (mode 0644) into main->pfh; -1 when none is
+// configured, the file cannot be opened or locked, or the pid cannot be written.
+gint write_pid(struct kelvor_main_s *main);
+
+// The table of worker types (NULL-terminated) and its one entry.
+extern worker_t *workers[];
+extern worker_t nbd_worker;
 
 // The supervisor's handling of workers: forks, listening sockets, reload, shutdown.
 void spawn_workers(struct kelvor_main_s *main);
@@ -117,7 +74,8 @@ void print_signals_info(void);
 const gchar *chldsigcode(gint code);
 // Installs the supervisor's signal handler for its seven signals and ignores SIGPIPE.
 void supervisor_install_signals(struct sigaction *sa);
-// Creates the supervisor's signal queue and tables; before anything else at start-up.
+// Creates the supervisor's signal queue and tables and hands the worker types to the
+// configuration reader; before anything else at start-up.
 void supervisor_init(void);
 void supervisor_main_loop(struct kelvor_main_s *main) G_GNUC_NORETURN;
 

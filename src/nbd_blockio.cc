@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "logger.h"
+#include "nbd_snapshot.h"
 #include "nbd_storage.h"
 #include "util.h"
 
@@ -59,7 +60,7 @@ struct nbd_chain_callback_data *chain_new(struct nbd_callback_data *req, guint64
     return chain;
 }
 
-// After the last completion of a closing storage nothing of it may be touched any more.
+// The last completion of a closing storage closes it; nothing of it may be touched afterwards.
 void maybe_finish_close(struct nbd_storage *storage)
 {
     if (storage->wanna_die && storage->req_inflight == 0) {
@@ -80,6 +81,11 @@ gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64
     chain->wr_len = len;
     g_assert(len >= SECTOR_SIZE && len % SECTOR_SIZE == 0);
     chain->snapshots_locked = nullptr;
+    // While snapshots exist the old contents are copied first; the engine then writes the
+    // chain itself, possibly before this returns.
+    if (!TAILQ_EMPTY(&storage->snapshots) && nbd_snapshot_handle_chain(storage, chain, mem_used)) {
+        return TRUE;
+    }
 
     debug_print("write %L bytes at offset of %L for chain of %d blocks starting at %L block, "
                 "index will be %s", (gint64)len, (gint64)off, (gint)chain->chain_length,
@@ -107,11 +113,12 @@ gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, 
     // Counted before it is finished: a completion may come before the call returns.
     storage->req_inflight++;
     req->wr_epoch = storage->wr_epoch;
+    req->wr_counted = TRUE;
     storage->wr_inflight_epoch++;
     guint64 remain = len;
     if (!nbd_finalize_write_chain(chain, &remain, piov, mem_used)) {
         storage->req_inflight--;
-        storage->wr_inflight_epoch--;
+        nbd_storage_write_finished(storage, req);
         g_free(chain);
         g_free(req);
         return FALSE;
@@ -134,16 +141,16 @@ void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
         set_block_bits(storage, chain->logic_blocknum, chain->chain_length);
     }
     req->block_count -= chain->chain_length;
+    // The snapshots this chain copied into or waited on; the last reference closes one.
+    for (GList *l = chain->snapshots_locked; l != nullptr; l = l->next) {
+        nbd_snapshot_unref(storage, static_cast<struct nbd_snapshot *>(l->data));
+    }
     g_list_free(chain->snapshots_locked);
     g_free(chain);
 
     if (req->block_count == 0) {
         // The bits are set: a mirror copy that waited for this write now reads it.
-        if (req->wr_epoch == storage->wr_epoch) {
-            storage->wr_inflight_epoch--;
-        } else {
-            __atomic_sub_fetch(&storage->wr_inflight_before, 1, __ATOMIC_RELEASE);
-        }
+        nbd_storage_write_finished(storage, req);
         if (!storage->wanna_die && req->wr_cb != nullptr) {
             debug_print("all data written for chain");
             // Held across the callback: a close asked for inside it must wait for the counter.
@@ -235,6 +242,19 @@ void nbd_storage_write_epoch_start(struct nbd_storage *storage)
     __atomic_add_fetch(&storage->wr_inflight_before, storage->wr_inflight_epoch, __ATOMIC_RELEASE);
     storage->wr_inflight_epoch = 0;
     storage->wr_epoch++;
+}
+
+void nbd_storage_write_finished(struct nbd_storage *storage, struct nbd_callback_data *req)
+{
+    if (!req->wr_counted) {
+        return;
+    }
+    req->wr_counted = FALSE;
+    if (req->wr_epoch == storage->wr_epoch) {
+        storage->wr_inflight_epoch--;
+    } else {
+        __atomic_sub_fetch(&storage->wr_inflight_before, 1, __ATOMIC_RELEASE);
+    }
 }
 
 guint32 nbd_storage_writes_before_epoch(struct nbd_storage *storage)

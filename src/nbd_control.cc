@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include "logger.h"
-#include "main.h"
 #include "nbd_storage.h"
 #include "nbd_worker.h"
 #include "printf.h"
@@ -407,11 +406,6 @@ static void control_mem_stat(struct kelvor_nbd_ctx *ctx, nbd_control_reply *repl
 
 static void control_print_debug(const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
-    if (kelvor_main == nullptr || kelvor_main->cfg == nullptr) {
-        msg_err("CONTROL_SOCKET: PRINT_DEBUG: no configuration holds the log level");
-        reply_const(reply, REPLY_FAIL);
-        return;
-    }
     gint cur = static_cast<gint>(glob_get_log_level());
     debug_print("CONTROL_SOCKET: PRINT_DEBUG called with arg: %s -> CHANGING LOG LEVEL %d -> %d",
                 cmd->args[0].text, cur, next_log_level);
@@ -653,7 +647,6 @@ struct kelvor_nbd_control_session *nbd_control_session_new(struct kelvor_nbd_ctx
 
 void nbd_accept_control_socket(gint fd, short what, gpointer arg)
 {
-    (void)what;
     auto *worker = static_cast<kelvor_worker *>(arg);
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
 
@@ -679,7 +672,7 @@ gboolean nbd_read_control_socket(f_str_t *in, void *arg)
     debug_print("CONTROL_SOCKET: got data");
 
     nbd_control_reply reply;
-    nbd_control_execute(s->ctx, global_storage, in, &reply);
+    nbd_control_execute(s->ctx, s->ctx->global_storage, in, &reply);
     // A failed write has ended the connection through the error callback: s is gone then.
     return kelvor_dispatcher_write(s->d, reply.text, reply.len, FALSE, reply.is_const);
 }

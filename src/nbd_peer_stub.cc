@@ -4,9 +4,7 @@
 // failed query, as the protocol defines it.
 #include <cstring>
 
-#include "nbd_request.h"
-#include "nbd_session.h"
-#include "nbd_worker.h"
+#include "nbd_internal.h"
 
 namespace {
 

@@ -8,17 +8,22 @@
 
 /* Greeting */
 
+// The fixed part of a greeting, the rest zero, into a buffer of NBD_GREETING_SIZE bytes.
+static void fill_greeting(guint8 *greeting, guint64 len, guint32 flags)
+{
+    memset(greeting, 0, NBD_GREETING_SIZE);
+    memcpy(greeting, "NBDMAGIC", 8);
+    nbd_put_be64(greeting + 8, NBD_GREETING_MAGIC);
+    nbd_put_be64(greeting + 16, len);
+    nbd_put_be32(greeting + 24, flags);
+}
+
 void nbd_start_negotiation(guint64 len, guint32 flags, guint8 **outbuf, gsize *outlen,
                            guint8 **availbuf, gsize *availen)
 {
     static guint8 greeting[NBD_GREETING_SIZE];
 
-    memset(greeting, 0, sizeof(greeting));
-    memcpy(greeting, "NBDMAGIC", 8);
-    nbd_put_be64(greeting + 8, NBD_GREETING_MAGIC);
-    nbd_put_be64(greeting + 16, len);
-    nbd_put_be32(greeting + 24, flags);
-
+    fill_greeting(greeting, len, flags);
     *outbuf = greeting;
     *outlen = sizeof(greeting);
     *availbuf = greeting + NBD_GREETING_TEXT_OFFSET;
@@ -52,14 +57,13 @@ void nbd_greeting_add_lines(guint8 *availbuf, gsize availen, const gchar *storag
     used += greeting_put_line(availbuf + used, availen - used, line);
 }
 
-const guint8 *nbd_build_greeting(guint64 disk_size, const gchar *storage_path,
+const guint8 *nbd_build_greeting(guint8 *buf, guint64 disk_size, const gchar *storage_path,
                                  guint64 block_size, gsize *outlen)
 {
-    guint8 *buf, *area;
-    gsize avail;
-
-    nbd_start_negotiation(disk_size, NBD_GREETING_FLAGS, &buf, outlen, &area, &avail);
-    nbd_greeting_add_lines(area, avail, storage_path, block_size);
+    fill_greeting(buf, disk_size, NBD_GREETING_FLAGS);
+    nbd_greeting_add_lines(buf + NBD_GREETING_TEXT_OFFSET, NBD_GREETING_TEXT_SIZE, storage_path,
+                           block_size);
+    *outlen = NBD_GREETING_SIZE;
     return buf;
 }
 

@@ -107,8 +107,9 @@ void nbd_start_negotiation(guint64 len, guint32 flags, guint8 **outbuf, gsize *o
 // a terminating zero is left out.
 void nbd_greeting_add_lines(guint8 *availbuf, gsize availen, const gchar *storage_path,
                             guint64 block_size);
-// Both steps: the complete greeting, in the buffer of nbd_start_negotiation.
-const guint8 *nbd_build_greeting(guint64 disk_size, const gchar *storage_path,
+// Both steps: the complete greeting with flags NBD_GREETING_FLAGS, into the caller's buffer
+// of NBD_GREETING_SIZE bytes (a session's worker context holds one); returns buf.
+const guint8 *nbd_build_greeting(guint8 *buf, guint64 disk_size, const gchar *storage_path,
                                  guint64 block_size, gsize *outlen);
 
 /* Request and reply headers */

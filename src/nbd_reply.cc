@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logger.h"
-#include "nbd_session.h"
+#include "nbd_internal.h"
 #include "nbd_storage.h"
-#include "nbd_worker.h"
+
+struct nbd_socket_calls nbd_sock_sys = {::send, ::sendmsg};
 
 namespace {
 
@@ -26,7 +26,7 @@ gssize send_iov(gint fd, struct iovec *iov, gint n)
     memset(&msg, 0, sizeof(msg));
     msg.msg_iov = iov;
     msg.msg_iovlen = (gsize)n;
-    return sendmsg(fd, &msg, MSG_NOSIGNAL);
+    return nbd_sock_sys.sendmsg(fd, &msg, MSG_NOSIGNAL);
 }
 
 guint8 *reply_header(struct nbd_reply_queue *rec)
@@ -88,8 +88,8 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
     }
     if (err != 0) {
         msg_err("sending error reply for request: 0x%xL", nbd_reply_handle(rec));
-        n = send(session->fd, hdr + session->write_pos, NBD_REPLY_SIZE - session->write_pos,
-                 MSG_NOSIGNAL);
+        n = nbd_sock_sys.send(session->fd, hdr + session->write_pos,
+                              NBD_REPLY_SIZE - session->write_pos, MSG_NOSIGNAL);
         if (n < 0) {
             if (would_block(errno)) {
                 return SEND_BLOCKED;
@@ -139,7 +139,7 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
         return SEND_PROGRESS;
     }
 
-    n = send(session->fd, rec->sockout_buf.pos, rec->sockout_buf.remain, MSG_NOSIGNAL);
+    n = nbd_sock_sys.send(session->fd, rec->sockout_buf.pos, rec->sockout_buf.remain, MSG_NOSIGNAL);
     if (n < 0) {
         if (would_block(errno)) {
             return SEND_BLOCKED;
@@ -273,8 +273,6 @@ void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *
 
 void nbd_send_ready_cb(gint fd, short what, gpointer arg)
 {
-    (void)fd;
-    (void)what;
     auto *session = static_cast<struct kelvor_nbd_session *>(arg);
     session->send_scheduled = FALSE;
     if (!session->wanna_die && session->write_state == NBD_STATE_READ_CMD) {
@@ -295,13 +293,14 @@ void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
 {
     struct nbd_storage *storage = session->storage;
     gsize len = 0;
-    const guint8 *buf = nbd_build_greeting(session->ctx->size, storage->path, storage->blocksize,
-                                           &len);
+    const guint8 *buf = nbd_build_greeting(session->ctx->greeting.data(), session->ctx->size,
+                                           storage->path, storage->blocksize, &len);
     if (session->read_state == NBD_STATE_GREETING) {
         session->read_pos = 0;
     }
     // A short write continues at the first unsent byte; the bytes are the same each time.
-    gssize n = send(session->fd, buf + session->write_pos, len - session->write_pos, MSG_NOSIGNAL);
+    gssize n = nbd_sock_sys.send(session->fd, buf + session->write_pos, len - session->write_pos,
+                                 MSG_NOSIGNAL);
     if (n < 0) {
         if (would_block(errno)) {
             return;
@@ -328,14 +327,12 @@ void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
 gboolean nbd_write_io_buf(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                           gboolean have_more)
 {
-    (void)have_more;
     return send_data_reply(session, reply) != SEND_FAILED;
 }
 
 gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                           gboolean has_more)
 {
-    (void)has_more;
     struct nbd_storage *storage = session->storage;
     guint8 *hdr = reply_header(reply);
 
@@ -345,7 +342,7 @@ gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_q
     debug_print("write reply for request: 0x%xL", nbd_reply_handle(reply));
 
     gsize want = NBD_REPLY_SIZE - session->write_pos;
-    gssize n = send(session->fd, hdr + session->write_pos, want, MSG_NOSIGNAL);
+    gssize n = nbd_sock_sys.send(session->fd, hdr + session->write_pos, want, MSG_NOSIGNAL);
     if (n < 0) {
         if (would_block(errno)) {
             session->write_state = NBD_STATE_FINALIZE_REQUEST;

@@ -1,17 +1,14 @@
 // What a complete request header does: the request record, its data buffers and their
 // accounting, READ/WRITE through the storage engine, FLUSH, TRIM and DISC, and the storage
 // completions that make replies ready.
-#include "nbd_request.h"
+#include "nbd_internal.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "logger.h"
 #include "mem_pool.h"
-#include "nbd_session.h"
 #include "nbd_storage.h"
-#include "nbd_worker.h"
 
 namespace {
 
@@ -80,8 +77,8 @@ gboolean completed_for_dying_session(struct kelvor_nbd_session *session, gint li
     if (!session->wanna_die) {
         return FALSE;
     }
-    if (nsessions_count > 1) {
-        nbd_log_sessions(line);
+    if (session->ctx->nsessions_count > 1) {
+        nbd_log_sessions(session->ctx, line);
     }
     nbd_session_maybe_destroy(session);
     return TRUE;
@@ -314,7 +311,6 @@ static gboolean process_peer_record(struct kelvor_nbd_session *session,
     // the record over once it is complete.
     session->cur_write_reply = rec;
     session->read_state = NBD_STATE_READ_DATA;
-    (void)err;
     return TRUE;
 }
 
@@ -481,9 +477,6 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
 void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_data,
                        gpointer user_data, gboolean flags)
 {
-    (void)storage;
-    (void)block_data;
-    (void)flags;
     auto *rec = static_cast<struct nbd_reply_queue *>(user_data);
     struct kelvor_nbd_session *session = rec->session;
 
@@ -508,7 +501,6 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
 void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_data,
                         gboolean flags)
 {
-    (void)flags;
     auto *rec = static_cast<struct nbd_reply_queue *>(user_data);
     struct kelvor_nbd_session *session = rec->session;
     struct kelvor_nbd_ctx *ctx = session->ctx;
@@ -567,35 +559,4 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
     }
     nbd_throttling_release_check(session);
     g_slice_free(struct nbd_reply_queue, elt);
-}
-
-// Mirror jobs belong to the mirroring engine; until it exists no job is ever active, and
-// the write path and throttling see no mirror limits.
-guint nbd_mirror_active_count(struct nbd_storage *storage)
-{
-    (void)storage;
-    return 0;
-}
-
-gboolean nbd_mirror_should_enable_throttling(struct nbd_storage *storage)
-{
-    (void)storage;
-    return FALSE;
-}
-
-gboolean nbd_mirror_should_disable_throttling(struct nbd_storage *storage)
-{
-    (void)storage;
-    return TRUE;
-}
-
-gint nbd_mirror_rsync_flag(struct nbd_storage *storage)
-{
-    return !TAILQ_EMPTY(&storage->rsyncs) &&
-           (storage->resync_aio_maxreqs != 0 || storage->resync_aio_memlimit != 0);
-}
-
-void nbd_mirror_fail_all(struct nbd_storage *storage)
-{
-    (void)storage;
 }

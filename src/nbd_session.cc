@@ -1,6 +1,6 @@
 // NBD sessions: accepting connections, the session's socket event, the read side (headers
 // and payloads), marking a session to close, its teardown and its ring of last requests.
-#include "nbd_session.h"
+#include "nbd_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,11 +13,8 @@
 #include <cstring>
 
 #include "events.h"
-#include "logger.h"
-#include "main.h"
 #include "mem_pool.h"
 #include "nbd_storage.h"
-#include "nbd_worker.h"
 #include "printf.h"
 #include "util_net.h"
 
@@ -63,7 +60,6 @@ payload_result payload_step(struct kelvor_nbd_session *session, GArray **ar)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
     if (rec == nullptr) {
-        msg_err("invalid read_state for request! %s", session->tag);
         session_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
                                             session->tag), "payload");
         KILL_ME();
@@ -103,7 +99,6 @@ payload_result payload_step(struct kelvor_nbd_session *session, GArray **ar)
         nbd_exec_finalize_server_cmd_req(session, rec);
         return PAYLOAD_CONTINUE;
     default:
-        msg_err("invalid read_state for request! %s", session->tag);
         session_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
                                             session->tag), "payload");
         KILL_ME();
@@ -209,7 +204,6 @@ gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx)
 
 void nbd_accept_socket(gint fd, short what, gpointer arg)
 {
-    (void)what;
     auto *worker = static_cast<kelvor_worker *>(arg);
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
     struct sockaddr_storage ss;
@@ -236,6 +230,9 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     }
     struct kelvor_nbd_session *session =
         nbd_session_new(ctx, nfd, local, lport, remote, rport);
+    if (session != nullptr && worker->srv != nullptr && worker->srv->stat != nullptr) {
+        worker->srv->stat->connections_count++;
+    }
     if (session != nullptr && ss.ss_family == AF_INET) {
         msg_info("accepted connection from %s:%d to %s:%d, session: %p", remote, (gint)rport,
                  local, (gint)lport, session);
@@ -253,7 +250,7 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
         close(fd);
         return nullptr;
     }
-    session->storage = global_storage;
+    session->storage = ctx->global_storage;
     session->pool = memory_pool_new(memory_pool_get_size());
     if (session->pool == nullptr) {
         msg_err("failed to allocate memory for session pool!");
@@ -278,11 +275,8 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
     session->read_vec = g_array_sized_new(FALSE, FALSE, sizeof(struct aiovec), 32);
     session->write_vec = g_array_sized_new(FALSE, FALSE, sizeof(struct aiovec), 1);
 
-    TAILQ_INSERT_TAIL(&nsessions, session, next);
-    nsessions_count++;
-    if (kelvor_main != nullptr && kelvor_main->stat != nullptr) {
-        kelvor_main->stat->connections_count++;
-    }
+    TAILQ_INSERT_TAIL(&ctx->nsessions, session, next);
+    ctx->nsessions_count++;
 
     session->read_state = NBD_STATE_GREETING;
     session->write_state = NBD_STATE_GREETING;
@@ -359,7 +353,6 @@ static const gchar *bool_text(gboolean v)
 
 void nbd_handle_socket(gint fd, short what, gpointer arg)
 {
-    (void)fd;
     auto *session = static_cast<struct kelvor_nbd_session *>(arg);
 
     debug_print("session %p get event: read: %d, write: %d, read_state: %d, write_state: %d",
@@ -583,14 +576,13 @@ void nbd_close_socket(GError *err, gpointer arg)
 
 gboolean nbd_fin_session(gpointer arg)
 {
-    (void)arg;
     return TRUE;
 }
 
-void nbd_log_sessions(gint line)
+void nbd_log_sessions(struct kelvor_nbd_ctx *ctx, gint line)
 {
     struct kelvor_nbd_session *s;
-    TAILQ_FOREACH(s, &nsessions, next) {
+    TAILQ_FOREACH(s, &ctx->nsessions, next) {
         debug_print("SESSION %p -> wanna_die= %d, snap: %s, throttling: %d, pending: %d [Line: %d]",
                     s, (gint)s->wanna_die, bool_text(s->snap != nullptr), (gint)s->throttling,
                     s->aio_requests_pending, line);
@@ -607,8 +599,9 @@ void nbd_free_session(gpointer arg)
         msg_info("DISCARDING SESSION %p REPLY[%d] block: %L, error: %d handle: 0x%xL", session, i++,
                  (gint64)rec->blockno, (gint)nbd_reply_error(rec), nbd_reply_handle(rec));
     }
-    if (nsessions_count > 1) {
-        nbd_log_sessions(__LINE__);
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    if (ctx->nsessions_count > 1) {
+        nbd_log_sessions(ctx, __LINE__);
     }
     debug_print("CLOSING PARENT SESSION %p fd: %d", session, session->fd);
 
@@ -633,8 +626,8 @@ void nbd_free_session(gpointer arg)
 
     msg_info("terminating session %p FROM %s:%d TO %s:%d]", session, session->remote_addr,
              (gint)session->remote_port, session->local_addr, (gint)session->local_port);
-    TAILQ_REMOVE(&nsessions, session, next);
-    nsessions_count--;
+    TAILQ_REMOVE(&ctx->nsessions, session, next);
+    ctx->nsessions_count--;
     memory_pool_delete(session->pool);
     g_free(session);
 }

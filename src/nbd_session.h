@@ -1,5 +1,5 @@
-// NBD sessions: one client connection each. The accept, the socket event, the read side
-// (nbd_session.cc) and the write side that sends the greeting and the replies (nbd_reply.cc).
+// NBD sessions: one client connection each, its record and how a session is made. The steps
+// that drive it (read side, write side, requests, throttling) are in nbd_internal.h.
 #ifndef KELVOR_NBD_SESSION_H
 #define KELVOR_NBD_SESSION_H
 
@@ -94,56 +94,16 @@ struct kelvor_nbd_session {
     guint queued_count;
 };
 
-// Events
-
+// Accept callback of the main port's listening socket; arg is the kelvor_worker.
 void nbd_accept_socket(gint fd, short what, gpointer arg);
-gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx);
-void nbd_handle_socket(gint fd, short what, gpointer arg);
-void nbd_handle_socket_read(struct kelvor_nbd_session *session);
 
-// Sets up a session on an accepted connection; NULL after logging why not (the descriptor
-// is then closed). Used by the main port's accept and by snapshot listeners.
+// Sets up a session on an accepted connection and adds it to the context's session list;
+// NULL after logging why not (the descriptor is then closed). Used by the main port's accept
+// and by snapshot listeners.
 struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
                                            const gchar *local_addr, guint16 local_port,
                                            const gchar *remote_addr, guint16 remote_port);
 // Arms the socket events with the smallest interest the session's state needs.
 void nbd_session_update_events(struct kelvor_nbd_session *session);
-// Ends the session when it is marked to close, nothing is in flight and none of its
-// callbacks is running.
-gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session);
-// Runs the read side later from the loop (buffered requests after a resume).
-void nbd_session_kick_read(struct kelvor_nbd_session *session);
-
-// Reads up to want bytes into dst, from the read-ahead first; like read(2): bytes, 0 at end
-// of file, -1 with errno.
-gssize nbd_session_read(struct kelvor_nbd_session *session, guint8 *dst, gsize want);
-gboolean nbd_fill_sockin_buf(struct nbd_reply_queue *reply);
-
-void nbd_err_socket(GError *err, gpointer arg);
-void nbd_close_socket(GError *err, gpointer arg);
-gboolean nbd_fin_session(gpointer arg);
-void nbd_free_session(gpointer arg);
-void dump_last_requests(const gchar *location, const gchar *func,
-                        struct kelvor_nbd_session *session);
-void nbd_record_request(struct kelvor_nbd_session *session);
-void nbd_record_reply(struct kelvor_nbd_session *session, const struct nbd_reply_queue *reply);
-void nbd_log_sessions(gint line);
-
-// Write side
-
-void nbd_handle_socket_write(struct kelvor_nbd_session *session);
-void nbd_handle_socket_greeting(struct kelvor_nbd_session *session);
-gboolean nbd_write_io_buf(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
-                          gboolean have_more);
-gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
-                          gboolean has_more);
-gboolean nbd_process_queue(struct kelvor_nbd_session *session);
-// Push or queue: the ready reply becomes the current one when the write side is idle.
-// what names the request kind in the debug lines.
-void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
-                    const gchar *what);
-gboolean nbd_write_side_busy(const struct kelvor_nbd_session *session);
-void nbd_send_ready_cb(gint fd, short what, gpointer arg);
-void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);
 
 #endif

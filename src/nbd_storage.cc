@@ -16,6 +16,7 @@
 #include "logger.h"
 #include "mem_pool.h"
 #include "nbd_resynch.h"
+#include "nbd_snapshot.h"
 #include "printf.h"
 
 namespace {
@@ -153,8 +154,6 @@ gboolean check_no_shrink(const gchar *path, const gchar *index_path, guint64 siz
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         kelvor_snprintf(fname, sizeof(fname), "%s/storage", path);
         if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > size) {
-            msg_err("cannot truncate storage, data file %s holds %O bytes, more than %uL", fname,
-                    st.st_size, size);
             set_error(err, EFBIG, "storage open error: data file is larger than the disk size");
             return FALSE;
         }
@@ -168,7 +167,33 @@ gboolean check_no_shrink(const gchar *path, const gchar *index_path, guint64 siz
     return TRUE;
 }
 
-// Steps 2-4 of opening: a missing directory is created; *created tells that one was.
+// A block device must hold the whole disk: reads and writes past its end would fail, and a
+// failed request stops the daemon. Checked before anything is created.
+gboolean check_device_size(const gchar *path, guint64 size, GError **err)
+{
+    struct stat st;
+    if (stat(path, &st) == -1 || !S_ISBLK(st.st_mode)) {
+        return TRUE;
+    }
+    fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
+    guint64 dev_size = 0;
+    if (fd.fd == -1 || ioctl(fd.fd, BLKGETSIZE64, &dev_size) == -1) {
+        gint e = errno;
+        set_error(err, e, "storage open error: %s", strerror(e));
+        return FALSE;
+    }
+    if (dev_size < size) {
+        set_error(err, ENOSPC,
+                  "storage open error: block device %s holds %" G_GUINT64_FORMAT
+                  " bytes, less than the disk size %" G_GUINT64_FORMAT,
+                  path, dev_size, size);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The storage, index and dedup paths: a missing directory is created; *created tells that one
+// was, and a block device as the storage path counts as created too.
 gboolean ensure_dir(const gchar *path, gboolean allow_bdev, gboolean say_create, const gchar *what,
                     gboolean *created, gboolean *is_bdev, GError **err)
 {
@@ -224,7 +249,8 @@ void set_xfs_extent_hint(struct nbd_storage *storage)
 
 enum class map_state { ok, retry, failed };
 
-// Step 8: opens the bitmap, re-creating a lost one once and growing a short one.
+// Opens the bitmap, re-creating a lost one once and growing a short one; retry asks the
+// caller to open it again.
 map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GError **err)
 {
     gchar fname[NBD_PATH_MAX];
@@ -476,7 +502,8 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
     };
 
     const guint64 nblocks = size / blocksize;
-    if (!check_no_shrink(path, index_path, size, nblocks, err)) {
+    if (!check_no_shrink(path, index_path, size, nblocks, err) ||
+        !check_device_size(path, size, err)) {
         return give_up();
     }
     gboolean must_create = FALSE;
@@ -688,6 +715,12 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
         storage->map_fd = -1;
     }
     nbd_storage_block_lock_cleanup(storage);
+    // Whatever their references: no request is in flight any more, and none gets a callback.
+    storage->wanna_die = TRUE;
+    while (struct nbd_snapshot *snap = TAILQ_FIRST(&storage->snapshots)) {
+        debug_print("closing snapshot: %s", snap->name);
+        nbd_close_snapshot(storage, snap, snap->need_remove);
+    }
     g_mutex_clear(&storage->rsync_mutex);
     // Each open makes a kernel AIO context of its own; a closed store gives it back.
     kelvor_aio_release(storage->aio);

@@ -2,11 +2,8 @@
 // memory or the mirror jobs' slave writes cannot absorb more; replies keep leaving.
 #include <event.h>
 
-#include "logger.h"
-#include "nbd_request.h"
-#include "nbd_session.h"
+#include "nbd_internal.h"
 #include "nbd_storage.h"
-#include "nbd_worker.h"
 
 namespace {
 
@@ -24,8 +21,8 @@ void arm_timer_us(struct kelvor_nbd_session *session, glong usec)
 void resume(struct kelvor_nbd_session *session)
 {
     session->throttling = FALSE;
-    if (nsessions_count > 1) {
-        nbd_log_sessions(__LINE__);
+    if (session->ctx->nsessions_count > 1) {
+        nbd_log_sessions(session->ctx, __LINE__);
     }
     evtimer_del(&session->throttling_timer);
     nbd_session_update_events(session);
@@ -97,8 +94,6 @@ void nbd_throttling_suspend(struct kelvor_nbd_session *session)
 
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
 {
-    (void)fd;
-    (void)what;
     auto *session = static_cast<struct kelvor_nbd_session *>(arg);
     if (session == nullptr) {
         return;

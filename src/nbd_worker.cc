@@ -13,21 +13,17 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cfg_file.h"
 #include "cfg_xml.h"
+#include "dns.h"
 #include "events.h"
-#include "main.h"
 #include "nbd_control.h"
-#include "nbd_session.h"
+#include "nbd_internal.h"
 #include "nbd_storage.h"
 #include "printf.h"
 #include "util.h"
 #include "util_net.h"
 #include "util_proc.h"
-
-struct nbd_storage *global_storage = nullptr;
-struct nbd_session_list nsessions = TAILQ_HEAD_INITIALIZER(nsessions);
-guint nsessions_count = 0;
-gboolean wanna_die = FALSE;
 
 namespace {
 
@@ -41,8 +37,6 @@ struct xfs_fsop_geom_v1 {
     guint8 rest[108];
 };
 static_assert(sizeof(xfs_fsop_geom_v1) == 112);
-
-kelvor_worker *current_worker = nullptr;
 
 #define CTX_FIELD(f) static_cast<gint>(offsetof(struct kelvor_nbd_ctx, f))
 
@@ -130,33 +124,26 @@ void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
 
 void on_term_signal(gint sig, short what, gpointer arg)
 {
-    (void)sig;
-    (void)what;
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
-    if (wanna_die) {
+    if (ctx->wanna_die) {
         return;
     }
-    wanna_die = TRUE;
+    ctx->wanna_die = TRUE;
     struct timeval now = {0, 0};
     event_base_loopexit(ctx->ev_base, &now);
 }
 
 void sigusr1_handler(gint sig, short what, gpointer arg)
 {
-    (void)sig;
-    (void)what;
-    (void)arg;
-    if (kelvor_main != nullptr && kelvor_main->logger != nullptr) {
-        reopen_log(kelvor_main->logger);
+    if (kelvor_get_logger() != nullptr) {
+        reopen_log(kelvor_get_logger());
     }
 }
 
 void sigusr2_handler(gint sig, short what, gpointer arg)
 {
-    (void)sig;
-    (void)what;
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
-    if (wanna_die) {
+    if (ctx->wanna_die) {
         return;
     }
     event_del(&ctx->sigusr1_ev);
@@ -177,9 +164,6 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
 // signal events before the loop runs, so nothing here touches the loop.
 void sig_handler(gint signo, siginfo_t *info, void *unused)
 {
-    (void)signo;
-    (void)info;
-    (void)unused;
 }
 
 void unblock_signals(void)
@@ -205,19 +189,19 @@ void add_signal_event(struct kelvor_nbd_ctx *ctx, struct event *ev, gint sig,
 void drain_sessions(struct kelvor_nbd_ctx *ctx)
 {
     struct kelvor_nbd_session *s;
-    TAILQ_FOREACH(s, &nsessions, next) {
+    TAILQ_FOREACH(s, &ctx->nsessions, next) {
         s->wanna_die = TRUE;
         s->throttling = FALSE;
         nbd_session_update_events(s);
     }
     gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    while (global_storage != nullptr && global_storage->req_inflight > 0 &&
+    while (ctx->global_storage != nullptr && ctx->global_storage->req_inflight > 0 &&
            g_get_monotonic_time() < deadline) {
         event_base_loop(ctx->ev_base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
         g_usleep(1000);
     }
-    while (!TAILQ_EMPTY(&nsessions)) {
-        s = TAILQ_FIRST(&nsessions);
+    while (!TAILQ_EMPTY(&ctx->nsessions)) {
+        s = TAILQ_FIRST(&ctx->nsessions);
         destroy_session(s->s);
     }
 }
@@ -235,14 +219,14 @@ G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
     msg_info("worker: exited main event loop, terminating...");
     drain_sessions(ctx);
     msg_info("worker: closing storage...");
-    nbd_close_storage(global_storage);
-    global_storage = nullptr;
+    nbd_close_storage(ctx->global_storage);
+    ctx->global_storage = nullptr;
     msg_info("worker: closing log and control socket...");
     if (ctx->control_path != nullptr) {
         remove_control_socket(ctx, 1);
     }
-    if (kelvor_main != nullptr && kelvor_main->logger != nullptr) {
-        close_log(kelvor_main->logger);
+    if (kelvor_get_logger() != nullptr) {
+        close_log(kelvor_get_logger());
     }
     worker_exit(0);
 }
@@ -259,13 +243,9 @@ void nbd_printerr_func(const gchar *msg)
     msg_err("unexpected error occured: %s", msg);
 }
 
-gpointer init_nbd_worker(void)
+void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
 {
-    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(g_try_malloc0(sizeof(struct kelvor_nbd_ctx)));
-    if (ctx == nullptr) {
-        msg_err("failed to allocate memory for kelvor_nbd_ctx!");
-        return nullptr;
-    }
+    *ctx = {};
     ctx->snap_servers = nullptr;
     ctx->keepalive_idle = 60 * 1000;
     ctx->keepalive_count = 6;
@@ -273,6 +253,17 @@ gpointer init_nbd_worker(void)
     ctx->tcp_ndelay = TRUE;
     ctx->control_fd = -1;
     ctx->memory_limit = -1;
+    TAILQ_INIT(&ctx->nsessions);
+}
+
+gpointer init_nbd_worker(void)
+{
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(g_try_malloc0(sizeof(struct kelvor_nbd_ctx)));
+    if (ctx == nullptr) {
+        msg_err("failed to allocate memory for kelvor_nbd_ctx!");
+        return nullptr;
+    }
+    nbd_ctx_init(ctx);
 
     GQuark type = g_quark_from_static_string("nbd");
     register_worker_opt(type, "size", xml_handle_size_64, ctx, CTX_FIELD(size));
@@ -435,27 +426,23 @@ gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc)
 
 void storage_flush_log(gint fd, short what, gpointer arg)
 {
-    (void)fd;
-    (void)what;
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
     struct timeval tv = {10, 0};
     evtimer_add(&ctx->flush_ev, &tv);
-    if (global_storage != nullptr && global_storage->map_mem != nullptr) {
+    struct nbd_storage *storage = ctx->global_storage;
+    if (storage != nullptr && storage->map_mem != nullptr) {
         debug_print("flushing storage");
-        msync(global_storage->map_mem, (global_storage->nblocks + 7) / 8, MS_ASYNC);
+        msync(storage->map_mem, (storage->nblocks + 7) / 8, MS_ASYNC);
     }
 }
 
 void start_nbd_worker(kelvor_worker *worker)
 {
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
-    current_worker = worker;
 
-    gperf_profiler_init(kelvor_main != nullptr ? kelvor_main->cfg : nullptr, "worker");
+    // The supervisor stored this process's pid in its state before calling here.
+    gperf_profiler_init(worker->srv != nullptr ? worker->srv->cfg : nullptr, "worker");
     g_set_printerr_handler(nbd_printerr_func);
-    if (kelvor_main != nullptr) {
-        kelvor_main->pid = getpid();
-    }
 
     ctx->ev_base = event_init();
 
@@ -475,6 +462,14 @@ void start_nbd_worker(kelvor_worker *worker)
     event_add(&ctx->accept_ev, nullptr);
     ctx->accept_event_set = TRUE;
 
+    if (worker->srv != nullptr && worker->srv->cfg != nullptr) {
+        struct config_file *cfg = worker->srv->cfg;
+        struct kelvor_dns_settings dns = {cfg->cfg_pool, cfg->dns_timeout, cfg->dns_retransmits,
+                                          cfg->dns_throttling_errors, cfg->dns_throttling_time,
+                                          cfg->nameservers};
+        ctx->resolver = dns_resolver_init(ctx->ev_base, &dns);
+    }
+
     if (!config_nbd_worker(ctx)) {
         worker_exit(1);
     }
@@ -489,17 +484,17 @@ void start_nbd_worker(kelvor_worker *worker)
     }
 
     GError *err = nullptr;
-    global_storage = nbd_init_storage(ctx->storage_path, ctx->index_path, ctx->dedup_path,
+    ctx->global_storage = nbd_init_storage(ctx->storage_path, ctx->index_path, ctx->dedup_path,
                                       ctx->size, ctx->blocksize, ctx->extentsize, ctx->snap_limit,
                                       ctx->dev_flags, nullptr, ctx->ev_base, &err);
-    if (global_storage == nullptr) {
+    if (ctx->global_storage == nullptr) {
         msg_err("storage init failed: %s", err != nullptr ? err->message : "unknown error");
         g_clear_error(&err);
         worker_shutdown(ctx);
     }
-    if (global_storage->snap_limit != ctx->snap_limit) {
+    if (ctx->global_storage->snap_limit != ctx->snap_limit) {
         msg_warn("Inconsistent snap_limit values! ctx: %uL storage: %uL", ctx->snap_limit,
-                 global_storage->snap_limit);
+                 ctx->global_storage->snap_limit);
     }
 
     gchar tmp[NBD_TEMP_PATH_SIZE];

@@ -1,5 +1,4 @@
-// The "nbd" worker process: its context and parameters, start-up (event base, signals,
-// control socket, storage), the event loop and the shutdown.
+// The "nbd" worker process: its context and the entry points the supervisor calls.
 #ifndef KELVOR_NBD_WORKER_H
 #define KELVOR_NBD_WORKER_H
 
@@ -9,15 +8,21 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <array>
+
 #include "config.h"
 #include "logger.h"
+#include "nbd_proto.h"
 
 struct nbd_storage;
 struct kelvor_nbd_session;
+struct kelvor_dns_resolver;
+
+TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 
 struct kelvor_nbd_ctx {
     guint32 timeout;               // not used
-    gpointer resolver;             // no resolver is created: nothing would query it
+    struct kelvor_dns_resolver *resolver; // NULL without a usable nameserver; nothing queries it
     struct event_base *ev_base;
     struct event control_event;    // accept event of the control socket
     struct event flush_ev;         // periodic bitmap flush; nothing arms it
@@ -52,52 +57,26 @@ struct kelvor_nbd_ctx {
     struct event sigusr2_ev;
     struct event accept_ev;
     gboolean accept_event_set;
+
+    // The worker's state: every session and storage of the worker hangs off its context, so
+    // further ports (snapshots) and threads (resync) find theirs without process globals.
+    struct nbd_storage *global_storage;  // the open storage; NULL until it is open
+    struct nbd_session_list nsessions;   // every NBD session, main port and snapshot ports
+    guint nsessions_count;
+    gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
+    // The greeting is built here for each send: a partial send resumes over the same bytes.
+    std::array<guint8, NBD_GREETING_SIZE> greeting;
 };
 
-TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
+// A context with no storage, no sessions and the defaults of the parameters (for a worker
+// process, init_nbd_worker; tests use it on contexts of their own).
+void nbd_ctx_init(struct kelvor_nbd_ctx *ctx);
 
-// The worker process's one open storage; NULL until it is open.
-extern struct nbd_storage *global_storage;
-// Every NBD session of the process, main port and snapshot ports.
-extern struct nbd_session_list nsessions;
-extern guint nsessions_count;
-// Set by the first SIGTERM or SIGINT.
-extern gboolean wanna_die;
+// The worker type's entry points (its descriptor is in the supervisor's table).
+gpointer init_nbd_worker(void);
+void start_nbd_worker(kelvor_worker *worker);
 
-// Buffers for temporary socket names and the like.
-constexpr gsize NBD_TEMP_PATH_SIZE = 256;
-// Extra time the old worker keeps serving after SIGUSR2.
-constexpr gint NBD_SHUTDOWN_PENDING_SECS = 10;
-// A stale path is removed at most this often before the worker gives up.
-constexpr gint NBD_UNLINK_ATTEMPTS = 5;
-// The O_DIRECT bit as the storage's open flags carry it.
-constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
-
+// The GLib error domain of the worker's GError values.
 GQuark nbd_server_quark(void);
-
-gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx);
-gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_control_path,
-                                    gsize tsize);
-// TRUE when nothing (or nothing any more) is at path. Only a UNIX socket is ever removed:
-// anything else at the path is left alone and refused.
-gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc);
-void nbd_printerr_func(const gchar *msg);
-void storage_flush_log(gint fd, short what, gpointer arg);
-
-// Parses a dev_flags value into open flags (O_DIRECT or 0).
-gint nbd_parse_dev_flags(const gchar *value);
-
-// Stopping on a fault. KILL_ME: the worker ends (exit status 0, not forked again).
-// KILLALL: the supervisor is told to stop every worker and end.
-#define KILL_ME()                                                  \
-    do {                                                           \
-        msg_err("KILL_ME called @ line %d", (gint)__LINE__);       \
-        kill(getpid(), SIGTERM);                                   \
-    } while (0)
-#define KILLALL()                                                  \
-    do {                                                           \
-        msg_err("KILLALL called @ line %d", (gint)__LINE__);       \
-        kill(getppid(), SIGTERM);                                  \
-    } while (0)
 
 #endif

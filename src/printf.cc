@@ -8,8 +8,9 @@
 #include <sys/types.h>
 #include <type_traits>
 
+#include <unistd.h>
+
 #include "fstring.h"
-#include "logger.h"
 
 namespace {
 
@@ -270,13 +271,29 @@ gchar *format_general(gchar *buf, gchar *last, double value)
     return copy_bytes(buf, last, temp, strlen(temp));
 }
 
+kelvor_printf_fatal_hook_t fatal_hook = nullptr;
+
 [[noreturn]] void negative_length()
 {
-    kelvor_log_emergency("kelvor_vsnprintf", "crititcal error: size is less than 0");
+    const gchar function[] = "kelvor_vsnprintf";
+    const gchar message[] = "crititcal error: size is less than 0";
+    if (fatal_hook != nullptr) {
+        fatal_hook(function, message);
+    }
+    else {
+        // Nothing else may format here: the engine itself is what failed.
+        const gchar line[] = "kelvor_vsnprintf: crititcal error: size is less than 0\n";
+        [[maybe_unused]] ssize_t r = write(STDERR_FILENO, line, sizeof(line) - 1);
+    }
     abort();
 }
 
 } // namespace
+
+void kelvor_printf_set_fatal_hook(kelvor_printf_fatal_hook_t hook)
+{
+    fatal_hook = hook;
+}
 
 gchar *kelvor_vsnprintf(gchar *buf, glong max, const gchar *fmt, va_list args)
 {

@@ -17,4 +17,9 @@ gint kelvor_fprintf(FILE *f, const gchar *fmt, ...);
 gint kelvor_log_fprintf(FILE *f, const gchar *fmt, ...);
 gchar *kelvor_escape_string(gchar *dst, const gchar *src, glong len);
 
+// A negative "*" length is a programming error: the engine reports it through this hook
+// (function name and message; the logger installs one) or on standard error, then aborts.
+typedef void (*kelvor_printf_fatal_hook_t)(const gchar *function, const gchar *message);
+void kelvor_printf_set_fatal_hook(kelvor_printf_fatal_hook_t hook);
+
 #endif

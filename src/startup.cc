@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -14,39 +15,35 @@
 #include "logger.h"
 #include "main.h"
 #include "mem_pool.h"
+#include "symbols_cache.h"
+#include "util_proc.h"
 
-gboolean config_test = FALSE;
-gboolean no_fork = FALSE;
-gboolean dump_vars = FALSE;
-gboolean dump_cache = FALSE;
-gboolean is_debug = FALSE;
-gboolean is_insecure = FALSE;
-gchar **cfg_names = nullptr;
-gchar *kelvor_user = nullptr;
-gchar *kelvor_group = nullptr;
-gchar *kelvor_pidfile = nullptr;
-gchar *kelvor_procinfo = nullptr;
-GArray *other_workers = nullptr;
+struct kelvor_options kelvor_opts = {};
 
 namespace {
 
 constexpr const gchar *DEFAULT_CONFIG_PATH = "/usr/local/etc/kelvor.xml";
 
 const GOptionEntry cmd_entries[] = {
-    {"config-test", 't', 0, G_OPTION_ARG_NONE, &config_test, "Do config test and exit", nullptr},
-    {"no-fork", 'f', 0, G_OPTION_ARG_NONE, &no_fork, "Do not daemonize main process", nullptr},
-    {"config", 'c', 0, G_OPTION_ARG_FILENAME_ARRAY, &cfg_names, "Specify config file(s)", nullptr},
-    {"user", 'u', 0, G_OPTION_ARG_STRING, &kelvor_user, "User to run kelvor as", nullptr},
-    {"group", 'g', 0, G_OPTION_ARG_STRING, &kelvor_group, "Group to run kelvor as", nullptr},
-    {"pid", 'p', 0, G_OPTION_ARG_STRING, &kelvor_pidfile, "Path to pidfile", nullptr},
-    {"procinfo", 'P', 0, G_OPTION_ARG_STRING, &kelvor_procinfo,
+    {"config-test", 't', 0, G_OPTION_ARG_NONE, &kelvor_opts.config_test,
+     "Do config test and exit", nullptr},
+    {"no-fork", 'f', 0, G_OPTION_ARG_NONE, &kelvor_opts.no_fork, "Do not daemonize main process",
+     nullptr},
+    {"config", 'c', 0, G_OPTION_ARG_FILENAME_ARRAY, &kelvor_opts.cfg_names,
+     "Specify config file(s)", nullptr},
+    {"user", 'u', 0, G_OPTION_ARG_STRING, &kelvor_opts.kelvor_user, "User to run kelvor as",
+     nullptr},
+    {"group", 'g', 0, G_OPTION_ARG_STRING, &kelvor_opts.kelvor_group, "Group to run kelvor as",
+     nullptr},
+    {"pid", 'p', 0, G_OPTION_ARG_STRING, &kelvor_opts.kelvor_pidfile, "Path to pidfile", nullptr},
+    {"procinfo", 'P', 0, G_OPTION_ARG_STRING, &kelvor_opts.kelvor_procinfo,
      "User-provided string for process identification", nullptr},
-    {"dump-vars", 'V', 0, G_OPTION_ARG_NONE, &dump_vars, "Print all kelvor variables and exit",
-     nullptr},
-    {"dump-cache", 'C', 0, G_OPTION_ARG_NONE, &dump_cache, "Dump symbols cache stats and exit",
-     nullptr},
-    {"debug", 'd', 0, G_OPTION_ARG_NONE, &is_debug, "Force debug output", nullptr},
-    {"insecure", 'i', 0, G_OPTION_ARG_NONE, &is_insecure,
+    {"dump-vars", 'V', 0, G_OPTION_ARG_NONE, &kelvor_opts.dump_vars,
+     "Print all kelvor variables and exit", nullptr},
+    {"dump-cache", 'C', 0, G_OPTION_ARG_NONE, &kelvor_opts.dump_cache,
+     "Dump symbols cache stats and exit", nullptr},
+    {"debug", 'd', 0, G_OPTION_ARG_NONE, &kelvor_opts.is_debug, "Force debug output", nullptr},
+    {"insecure", 'i', 0, G_OPTION_ARG_NONE, &kelvor_opts.is_insecure,
      "Ignore running workers as privileged users (insecure)", nullptr},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
@@ -98,40 +95,40 @@ void read_cmd_line(gint argc, gchar **argv, struct config_file *cfg)
     }
     g_option_context_free(context);
 
-    cfg->no_fork = no_fork;
-    cfg->config_test = config_test;
-    cfg->kelvor_user = kelvor_user;
-    cfg->kelvor_group = kelvor_group;
+    cfg->no_fork = kelvor_opts.no_fork;
+    cfg->config_test = kelvor_opts.config_test;
+    cfg->kelvor_user = kelvor_opts.kelvor_user;
+    cfg->kelvor_group = kelvor_opts.kelvor_group;
 
-    if (cfg_names == nullptr || cfg_names[0] == nullptr) {
+    if (kelvor_opts.cfg_names == nullptr || kelvor_opts.cfg_names[0] == nullptr) {
         cfg->cfg_name = absolute_config_name(cfg->cfg_pool, DEFAULT_CONFIG_PATH);
     }
     else {
-        cfg->cfg_name = absolute_config_name(cfg->cfg_pool, cfg_names[0]);
+        cfg->cfg_name = absolute_config_name(cfg->cfg_pool, kelvor_opts.cfg_names[0]);
         // Each further file gets a supervisor of its own in a new session.
-        for (gint i = 1; cfg_names[i] != nullptr; i++) {
+        for (gint i = 1; kelvor_opts.cfg_names[i] != nullptr; i++) {
             pid_t r = fork();
             if (r == 0) {
                 // The siblings forked before this one are not this supervisor's children.
-                g_array_set_size(other_workers, 0);
+                g_array_set_size(kelvor_opts.other_workers, 0);
                 setsid();
-                cfg->cfg_name = absolute_config_name(cfg->cfg_pool, cfg_names[i]);
+                cfg->cfg_name = absolute_config_name(cfg->cfg_pool, kelvor_opts.cfg_names[i]);
                 break;
             }
             else if (r > 0) {
-                g_array_append_val(other_workers, r);
+                g_array_append_val(kelvor_opts.other_workers, r);
             }
             else {
                 fprintf(stderr, "fork failed while spawning process for %s configuration file: %s\n",
-                        cfg_names[i], strerror(errno));
+                        kelvor_opts.cfg_names[i], strerror(errno));
             }
         }
     }
 
     // Like the configuration, a pid file named on the command line is relative to the
     // directory kelvor was started in, not to "/" where the daemon lives.
-    if (kelvor_pidfile != nullptr) {
-        cfg->pid_file = absolute_config_name(cfg->cfg_pool, kelvor_pidfile);
+    if (kelvor_opts.kelvor_pidfile != nullptr) {
+        cfg->pid_file = absolute_config_name(cfg->cfg_pool, kelvor_opts.kelvor_pidfile);
     }
 }
 
@@ -143,8 +140,8 @@ void detect_priv(struct kelvor_main_s *main)
         main->workers_gid = (gid_t)-1;
         return;
     }
-    if (kelvor_user == nullptr) {
-        if (!is_insecure) {
+    if (kelvor_opts.kelvor_user == nullptr) {
+        if (!kelvor_opts.is_insecure) {
             msg_err("cannot run kelvor workers as root user, please add -u and -g options to "
                     "select a proper unprivilleged user or specify --insecure flag");
             exit(EXIT_FAILURE);
@@ -157,15 +154,15 @@ void detect_priv(struct kelvor_main_s *main)
 
     main->is_privilleged = TRUE;
     errno = 0;
-    struct passwd *pwd = getpwnam(kelvor_user);
+    struct passwd *pwd = getpwnam(kelvor_opts.kelvor_user);
     if (pwd == nullptr) {
         msg_err("user specified does not exists (%s), aborting", errno_text(errno));
         kelvor_exit_errno();
     }
     main->workers_uid = pwd->pw_uid;
-    if (kelvor_group != nullptr) {
+    if (kelvor_opts.kelvor_group != nullptr) {
         errno = 0;
-        struct group *grp = getgrnam(kelvor_group);
+        struct group *grp = getgrnam(kelvor_opts.kelvor_group);
         if (grp == nullptr) {
             msg_err("group specified does not exists (%s), aborting", errno_text(errno));
             kelvor_exit_errno();
@@ -203,7 +200,7 @@ void drop_priv(struct kelvor_main_s *main)
 
 void config_logger(struct kelvor_main_s *main, GQuark type, gboolean is_fatal)
 {
-    kelvor_set_logger(main->cfg->log_type, type, main);
+    main->logger = kelvor_set_logger(main->cfg->log.log_type, type, &main->cfg->log);
     if (open_log_priv(main->logger, main->workers_uid, main->workers_gid) == -1) {
         if (is_fatal) {
             fprintf(stderr, "Fatal error, cannot open logfile, exiting\n");
@@ -231,40 +228,62 @@ gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules)
         return FALSE;
     }
     // No module is built in, so there is none to initialise whatever init_modules says.
-    (void)init_modules;
     return TRUE;
 }
 
-GLogLevelFlags glob_get_log_level(void)
+gint write_pid(struct kelvor_main_s *main)
 {
-    return static_cast<GLogLevelFlags>(kelvor_main->cfg->log_level);
-}
-
-gboolean glob_set_log_level(GLogLevelFlags level)
-{
-    if (static_cast<gint>(level) > G_LOG_LEVEL_DEBUG) {
-        return FALSE;
+    if (main->cfg == nullptr || main->cfg->pid_file == nullptr) {
+        errno = ENOENT;
+        return -1;
     }
-    kelvor_main->cfg->log_level = static_cast<gint>(level);
-    return TRUE;
+    pid_t pid;
+    main->pfh = kelvor_pidfile_open(main->cfg->pid_file, 0644, &pid);
+    if (main->pfh == nullptr) {
+        return -1;
+    }
+    if (main->is_privilleged) {
+        if (fchown(main->pfh->pf_fd, 0, 0) == -1) {
+            msg_err("cannot chown of pidfile %s to 0:0 user", main->cfg->pid_file);
+        }
+    }
+    // A pid file that does not hold our pid is worse than none: the write removes it.
+    if (kelvor_pidfile_write(main->pfh) == -1) {
+        gint err = errno;
+        g_free(main->pfh);
+        main->pfh = nullptr;
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 gboolean init_cfg_cache(struct config_file *cfg)
 {
-    // The symbol cache holds no symbols in this daemon and is not built yet: there is
-    // no cache file to create or check.
-    (void)cfg;
-    return TRUE;
+    return init_symbols_cache(cfg->cfg_pool, cfg->cache, cfg, cfg->cache_filename, FALSE);
 }
 
 void print_symbols_cache(struct config_file *cfg)
 {
-    if (!init_cfg_cache(cfg)) {
+    // A listing reads whatever figures the file holds, for whichever names it was written.
+    if (!init_symbols_cache(cfg->cfg_pool, cfg->cache, cfg, cfg->cache_filename, TRUE)) {
         exit(EXIT_FAILURE);
     }
     printf("Symbols cache\n");
     print_rule();
     printf("| Pri  | Symbol                | Weight | Frequency | Avg. time |\n");
+    gint i = 0;
+    for (GList *l : {cfg->cache->negative_items, cfg->cache->static_items}) {
+        for (GList *cur = l; cur != nullptr; cur = cur->next, i++) {
+            auto *item = static_cast<struct cache_item *>(cur->data);
+            if (item->is_callback) {
+                continue;
+            }
+            print_rule();
+            printf("| %3d | %22s | %6.1f | %9d | %9.3f |\n", i, item->s->symbol, item->s->weight,
+                   (gint)item->s->frequency, item->s->avg_time);
+        }
+    }
     print_rule();
 }
 
@@ -286,10 +305,13 @@ void run_test_mode(struct kelvor_main_s *main)
     if (!check_modules_config(cfg)) {
         res = FALSE;
     }
-    if (dump_vars) {
+    if (!validate_cache(cfg->cache, cfg, FALSE)) {
+        res = FALSE;
+    }
+    if (kelvor_opts.dump_vars) {
         dump_cfg_vars(cfg);
     }
-    if (dump_cache) {
+    if (kelvor_opts.dump_cache) {
         print_symbols_cache(cfg);
         exit(EXIT_SUCCESS);
     }

@@ -14,9 +14,26 @@
 #include "config.h"
 #include "logger.h"
 #include "main.h"
+#include "map.h"
 #include "mem_pool.h"
+#include "nbd_worker.h"
+#include "symbols_cache.h"
 #include "util_net.h"
 #include "util_proc.h"
+
+worker_t nbd_worker = {
+    "nbd",            // name
+    init_nbd_worker,  // worker_init_func
+    start_nbd_worker, // worker_start_func
+    TRUE,             // has_socket
+    FALSE,            // unique
+    FALSE,            // threaded
+    FALSE,            // killable
+    60,               // waitsecs
+    TRUE,             // one_process: one storage per process
+};
+
+worker_t *workers[] = {&nbd_worker, nullptr};
 
 namespace {
 
@@ -44,7 +61,6 @@ constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, S
 // else these signals are blocked, which is why it may allocate.
 void sig_handler(gint signo, siginfo_t *info, void *unused)
 {
-    (void)unused;
     auto copy = static_cast<siginfo_t *>(g_malloc(sizeof(siginfo_t)));
     memcpy(copy, info, sizeof(siginfo_t));
     g_queue_push_head(signals_info, copy);
@@ -84,12 +100,12 @@ const gchar *worker_type_name(kelvor_worker *w)
 
 gboolean remove_related_process(pid_t pid)
 {
-    if (other_workers == nullptr) {
+    if (kelvor_opts.other_workers == nullptr) {
         return FALSE;
     }
-    for (guint i = 0; i < other_workers->len; i++) {
-        if (g_array_index(other_workers, pid_t, i) == pid) {
-            g_array_remove_index(other_workers, i);
+    for (guint i = 0; i < kelvor_opts.other_workers->len; i++) {
+        if (g_array_index(kelvor_opts.other_workers, pid_t, i) == pid) {
+            g_array_remove_index(kelvor_opts.other_workers, i);
             return TRUE;
         }
     }
@@ -191,7 +207,8 @@ void do_reload(struct kelvor_main_s *main)
     msg_info("kelvor " KELVOR_VERSION " is restarting");
     kill_old_workers(main);
     drop_pending_workers();
-    // Maps are not built yet: there are none to remove here.
+    // The logger registers its map again when the new configuration sets it up.
+    remove_all_maps();
     reread_config(main);
     spawn_workers(main);
 }
@@ -314,6 +331,7 @@ void supervisor_init(void)
     if (signals_info == nullptr) {
         signals_info = g_queue_new();
     }
+    set_worker_types(workers);
 }
 
 const gchar *chldsigcode(gint code)
@@ -479,12 +497,13 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     }
 
     // The worker process.
+    main->pid = getpid();
     const gchar *tname = g_quark_to_string(cf->type);
     update_log_pid(cf->type, main->logger);
     drop_priv(main);
     set_worker_limits(cf);
-    if (kelvor_procinfo != nullptr) {
-        setproctitle("%s process [%s]", tname, kelvor_procinfo);
+    if (kelvor_opts.kelvor_procinfo != nullptr) {
+        setproctitle("%s process [%s]", tname, kelvor_opts.kelvor_procinfo);
     }
     else {
         setproctitle("%s process", tname);
@@ -568,21 +587,27 @@ void reread_config(struct kelvor_main_s *main)
         g_free(tmp_cfg);
         return;
     }
+    // Checked before anything is replaced: a cache that cannot be used keeps the running
+    // configuration, as a file that cannot be parsed does.
+    tmp_cfg->cache = new_symbols_cache(tmp_cfg);
+    if (!init_cfg_cache(tmp_cfg)) {
+        msg_err("cannot init symbols cache of new config, revert to old one");
+        free_config(tmp_cfg);
+        g_free(tmp_cfg);
+        return;
+    }
 
     debug_print("replacing config");
     close_log(main->logger);
     main->cfg = tmp_cfg;
-    if (is_debug) {
-        tmp_cfg->log_level = G_LOG_LEVEL_DEBUG;
+    if (kelvor_opts.is_debug) {
+        tmp_cfg->log.log_level = G_LOG_LEVEL_DEBUG;
     }
     // The logger reads the configuration on every message: it moves to the new one
     // before the old one is freed.
     config_logger(main, main->type, FALSE);
     free_config(old);
     g_free(old);
-    if (!init_cfg_cache(tmp_cfg)) {
-        exit(EXIT_FAILURE);
-    }
     msg_info("config rereaded successfully");
 }
 

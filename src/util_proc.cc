@@ -9,9 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cfg_file.h"
 #include "logger.h"
-#include "main.h"
 #include "printf.h"
 #include "util.h"
 
@@ -258,33 +256,6 @@ gint kelvor_pidfile_read(const gchar *path, pid_t *pidptr)
         return EINVAL;
     }
     *pidptr = static_cast<pid_t>(v);
-    return 0;
-}
-
-gint write_pid(struct kelvor_main_s *main)
-{
-    if (main->cfg == nullptr || main->cfg->pid_file == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    pid_t pid;
-    main->pfh = kelvor_pidfile_open(main->cfg->pid_file, 0644, &pid);
-    if (main->pfh == nullptr) {
-        return -1;
-    }
-    if (main->is_privilleged) {
-        if (fchown(main->pfh->pf_fd, 0, 0) == -1) {
-            msg_err("cannot chown of pidfile %s to 0:0 user", main->cfg->pid_file);
-        }
-    }
-    // A pid file that does not hold our pid is worse than none: the write removes it.
-    if (kelvor_pidfile_write(main->pfh) == -1) {
-        gint err = errno;
-        g_free(main->pfh);
-        main->pfh = nullptr;
-        errno = err;
-        return -1;
-    }
     return 0;
 }
 

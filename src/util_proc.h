@@ -8,8 +8,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-struct kelvor_main_s;
-
 struct kelvor_pidfh_s {
     gint pf_fd;                 // -1 once the file was removed and the handle kept
     gchar pf_path[PATH_MAX + 1];
@@ -18,9 +16,6 @@ struct kelvor_pidfh_s {
 };
 typedef struct kelvor_pidfh_s kelvor_pidfh_t;
 
-// Opens and writes the configured pid file (mode 0644); -1 when none is configured, the
-// file cannot be opened or locked, or the pid cannot be written.
-gint write_pid(struct kelvor_main_s *main);
 
 kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidptr);
 gint kelvor_pidfile_write(kelvor_pidfh_t *pfh);

@@ -229,7 +229,7 @@ int controller_module_setup(void)
     memset(&sa, 0, sizeof(sa));
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = SIG_IGN;
-    int rc = sigaction(SIGPIPE, &sa, nullptr);
+    [[maybe_unused]] int rc = sigaction(SIGPIPE, &sa, nullptr);
     sa.sa_handler = sigint;
     rc |= sigaction(SIGINT, &sa, nullptr);
     rc |= sigaction(SIGTERM, &sa, nullptr);
@@ -238,7 +238,6 @@ int controller_module_setup(void)
     sa.sa_handler = sigusr1;
     rc |= sigaction(SIGUSR1, &sa, nullptr);
     assert(rc == 0);
-    (void)rc;
     memset(stats_rx_long, 0, sizeof(stats_rx_long));
     memset(stats_rx_short, 0, sizeof(stats_rx_short));
     memset(stats_tx_long, 0, sizeof(stats_tx_long));

@@ -68,12 +68,11 @@ int msleep(int ms)
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
-    int rc = sigprocmask(SIG_BLOCK, &block, &old);
+    [[maybe_unused]] int rc = sigprocmask(SIG_BLOCK, &block, &old);
     assert(rc == 0);
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     int result = nanosleep(&ts, nullptr) < 0 ? -errno : 0;
     rc = sigprocmask(SIG_SETMASK, &old, nullptr);
     assert(rc == 0);
-    (void)rc;
     return result;
 }

@@ -274,9 +274,8 @@ static void unlock_ident(const char *kind, const char *ident)
         log_err("Invalid %s identifier `%s', not unlocked", kind, ident);
         return;
     }
-    int rc = path_fmt(path, "%s/%s-%s", vux_lock_dir, kind, ident);
+    [[maybe_unused]] int rc = path_fmt(path, "%s/%s-%s", vux_lock_dir, kind, ident);
     assert(rc == 0);
-    (void)rc;
     PathUnlock(path);
 }
 

@@ -18,6 +18,7 @@
 #include "logger.h"
 #include "main.h"
 #include "mem_pool.h"
+#include "nbd_worker.h"
 
 namespace cfg_testlib {
 
@@ -26,18 +27,16 @@ class log_capture {
   public:
     log_capture()
     {
-        level_cfg_.log_level = G_LOG_LEVEL_DEBUG;
+        level_.log_level = G_LOG_LEVEL_DEBUG;
         logger_.log_func = &log_capture::sink;
-        logger_.cfg = &level_cfg_;
+        logger_.settings = &level_;
         logger_.enabled = TRUE;
-        main_.logger = &logger_;
-        saved_ = kelvor_main;
-        kelvor_main = &main_;
+        saved_ = kelvor_use_logger(&logger_);
         current() = this;
     }
     ~log_capture()
     {
-        kelvor_main = saved_;
+        kelvor_use_logger(saved_);
         current() = nullptr;
     }
     log_capture(const log_capture &) = delete;
@@ -61,6 +60,8 @@ class log_capture {
         return s;
     }
     void clear() { lines.clear(); }
+    // The settings the capturing logger reads (debug level to begin with).
+    struct kelvor_log_settings &settings() { return level_; }
 
     std::vector<std::string> lines;
 
@@ -78,17 +79,18 @@ class log_capture {
         }
     }
 
-    struct config_file level_cfg_ = {};
+    struct kelvor_log_settings level_ = {};
     kelvor_logger_t logger_ = {};
-    struct kelvor_main_s main_ = {};
-    struct kelvor_main_s *saved_ = nullptr;
+    kelvor_logger_t *saved_ = nullptr;
 };
 
-// A configuration as the supervisor prepares it before reading a file.
+// A configuration as the supervisor prepares it before reading a file, with the
+// supervisor's worker types.
 struct config {
     struct config_file *cfg;
     config()
     {
+        set_worker_types(workers);
         cfg = g_new0(struct config_file, 1);
         cfg->cfg_pool = memory_pool_new(memory_pool_get_size());
         init_defaults(cfg);

@@ -74,8 +74,7 @@ __attribute__((constructor)) inline void fence_fake_main()
     std::string log = argv0.substr(0, slash) + "/fence.log";
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        ssize_t w = write(fd, out.data(), out.size());
-        (void)w;
+        [[maybe_unused]] ssize_t w = write(fd, out.data(), out.size());
         close(fd);
     }
     _exit(0);

@@ -141,12 +141,15 @@ TEST(NbdService, Sigusr2EndsTheWorkerTenSecondsLater)
 // whole daemon stops.
 TEST(NbdService, FailedReadIsAnsweredThenTheDaemonStops)
 {
-    // A device of 2 MiB behind a disk of 4 MiB: reads past its end fail.
-    loopfs::loop_dev loop(2 << 20);
+    // A device of 4 MiB that shrinks to 2 MiB under the running worker: reads past its new
+    // end fail. (A device smaller than the disk from the start is refused at open.)
+    loopfs::loop_dev loop(4 << 20);
     ASSERT_TRUE(loop.ok());
     CustomServer srv;
     srv.start(loop.dev, srv.dir.file("idx"), "4m");
     ASSERT_TRUE(srv.ready());
+    ASSERT_EQ(truncate(loop.img.c_str(), 2 << 20), 0);
+    ASSERT_TRUE(loopfs::run("losetup -c " + loop.dev));
     RawClient cl(srv.port);
     ASSERT_EQ(cl.greeting().size(), 152u);
     ASSERT_TRUE(cl.send_all(header(CMD_READ, 0x99, 0, 4096)));
@@ -165,6 +168,25 @@ TEST(NbdService, FailedReadIsAnsweredThenTheDaemonStops)
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
     EXPECT_GE(count_of(srv.proc->err(), "KILLALL called @ line"), 1u);
+}
+
+// A device smaller than the disk is refused before anything is written to it or beside it;
+// the worker ends as after any storage that cannot be opened and is not forked again.
+TEST(NbdService, DeviceSmallerThanTheDiskIsRefused)
+{
+    loopfs::loop_dev loop(2 << 20);
+    ASSERT_TRUE(loop.ok());
+    CustomServer srv;
+    srv.start(loop.dev, srv.dir.file("idx"), "4m");
+    EXPECT_TRUE(srv.proc->wait_err("storage init failed: storage open error: block device " +
+                                       loop.dev + " holds 2097152 bytes, less than the disk "
+                                       "size 4194304", 20s));
+    EXPECT_TRUE(srv.proc->wait_err("terminated normally", 20s));
+    EXPECT_FALSE(path_exists(srv.dir.file("idx/map")));
+    srv.proc->signal(SIGTERM);
+    auto st = srv.proc->wait_exit(30s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(count_of(srv.proc->err(), "activating pid"), 0u);
 }
 
 TEST(NbdService, ZeroDataSkipOnAFileLeavesUnwrittenBlocksUnmarked)

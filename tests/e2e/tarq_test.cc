@@ -525,7 +525,7 @@ TEST_P(TarqIdentifies, PrintsAndExits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, TarqIdentifies, ::testing::ValuesIn(id_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---- a recorded device and the requests themselves ----------------------------------
 

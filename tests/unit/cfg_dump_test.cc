@@ -100,8 +100,8 @@ TEST(CfgDump, FullConfigurationReadsBackTheSame)
 
     // What the fixture holds, as read.
     EXPECT_STREQ(first->pid_file, "/run/kelvor & co.pid");
-    EXPECT_EQ(first->log_type, KELVOR_LOG_SYSLOG);
-    EXPECT_EQ(first->log_facility, 24);
+    EXPECT_EQ(first->log.log_type, KELVOR_LOG_SYSLOG);
+    EXPECT_EQ(first->log.log_facility, 24);
     EXPECT_EQ(first->max_statfile_size, 64u * 1024 * 1024);
     EXPECT_EQ(first->dns_timeout, 2000u);
     EXPECT_EQ(first->statfile_sync_interval, 120000u);
@@ -134,12 +134,12 @@ TEST(CfgDump, FullConfigurationReadsBackTheSame)
     EXPECT_EQ(str(second->filters_str), str(first->filters_str));
     EXPECT_EQ(second->max_statfile_size, first->max_statfile_size);
     EXPECT_EQ(second->raw_mode, first->raw_mode);
-    EXPECT_EQ(second->log_level, first->log_level);
+    EXPECT_EQ(second->log.log_level, first->log.log_level);
     EXPECT_EQ(second->log_urls, first->log_urls);
-    EXPECT_EQ(second->log_buf_size, first->log_buf_size);
-    EXPECT_EQ(str(second->debug_ip_map), str(first->debug_ip_map));
-    EXPECT_EQ(second->log_type, first->log_type);
-    EXPECT_EQ(second->log_facility, first->log_facility);
+    EXPECT_EQ(second->log.log_buf_size, first->log.log_buf_size);
+    EXPECT_EQ(str(second->log.debug_ip_map), str(first->log.debug_ip_map));
+    EXPECT_EQ(second->log.log_type, first->log.log_type);
+    EXPECT_EQ(second->log.log_facility, first->log.log_facility);
     EXPECT_EQ(table_of(second->variables), table_of(first->variables));
     EXPECT_EQ(workers_of(second), workers_of(first));
     EXPECT_EQ(module_options_of(second), module_options_of(first));
@@ -203,7 +203,7 @@ TEST(CfgDump, ExampleConfigurationLoads)
     ASSERT_TRUE(load_file(c, example_config)) << log.all();
     EXPECT_FALSE(log.has("unregistered")) << log.all();
     EXPECT_STREQ(c->pid_file, "./data/kelvor.pid");
-    EXPECT_EQ(c->log_type, KELVOR_LOG_CONSOLE);
+    EXPECT_EQ(c->log.log_type, KELVOR_LOG_CONSOLE);
     ASSERT_EQ(g_list_length(c->workers), 1u);
     auto *w = static_cast<struct worker_conf *>(c->workers->data);
     EXPECT_EQ(w->worker, &nbd_worker);

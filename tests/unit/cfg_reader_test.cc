@@ -149,9 +149,9 @@ TEST(CfgReader, ValuesKeepTrailingBlanksAndDropLeadingOnes)
     EXPECT_STREQ(c->pid_file, "/run/k.pid  ");
     EXPECT_STREQ(c->temp_dir, "/t");
     EXPECT_EQ(c->max_diff, 2048u);
-    EXPECT_EQ(c->log_type, KELVOR_LOG_FILE);
-    EXPECT_STREQ(c->log_file, "/l & x");
-    EXPECT_EQ(c->log_level, 128);
+    EXPECT_EQ(c->log.log_type, KELVOR_LOG_FILE);
+    EXPECT_STREQ(c->log.log_file, "/l & x");
+    EXPECT_EQ(c->log.log_level, 128);
     EXPECT_EQ(c->dns_timeout, 1500u);
     EXPECT_EQ(c->max_statfile_size, 1048576u);
 }
@@ -171,8 +171,8 @@ TEST(CfgReader, DefaultsWithoutKeys)
     EXPECT_EQ(c->statfile_sync_interval, 60000u);
     EXPECT_EQ(c->statfile_sync_timeout, 20000u);
     EXPECT_EQ(c->memcached_protocol, TCP_TEXT);
-    EXPECT_TRUE(c->log_extended);
-    EXPECT_EQ(c->log_type, KELVOR_LOG_CONSOLE);
+    EXPECT_TRUE(c->log.log_extended);
+    EXPECT_EQ(c->log.log_type, KELVOR_LOG_CONSOLE);
     // Without a metric section there is still the metric "default".
     ASSERT_NE(c->default_metric, nullptr);
     EXPECT_STREQ(c->default_metric->name, "default");
@@ -211,8 +211,10 @@ TEST(CfgReader, SectionsFillTheModel)
     EXPECT_STREQ(static_cast<struct filter *>(c->filters->next->data)->func_name, "one ");
     EXPECT_EQ(static_cast<struct filter *>(c->filters->data)->type, PERL_FILTER);
 
+    // Name servers in the order written.
     ASSERT_EQ(g_list_length(c->nameservers), 2u);
-    EXPECT_STREQ(static_cast<const gchar *>(c->nameservers->data), "192.0.2.2");
+    EXPECT_STREQ(static_cast<const gchar *>(c->nameservers->data), "192.0.2.1");
+    EXPECT_STREQ(static_cast<const gchar *>(c->nameservers->next->data), "192.0.2.2");
 
     // Two metrics of one name: the later one is found by name, both are listed, and a
     // "default" is added.
@@ -402,6 +404,7 @@ TEST(CfgRegistry, DispatchGoesToTheSectionsContext)
 
 TEST(CfgRegistry, WorkerTypeTable)
 {
+    set_worker_types(workers);
     ASSERT_NE(workers[0], nullptr);
     EXPECT_EQ(workers[1], nullptr);
     const worker_t *w = workers[0];

@@ -258,14 +258,14 @@ TEST(CfgHandlers, LogTypesAndFacilities)
         gchar *text = g_strdup(lc.text);
         EXPECT_EQ(handle_log_type(c.cfg, nullptr, attrs, text, nullptr, c.cfg, 0), lc.ok)
             << lc.text << " " << (lc.attr_value ? lc.attr_value : "");
-        EXPECT_EQ(c->log_type, lc.type) << lc.text;
+        EXPECT_EQ(c->log.log_type, lc.type) << lc.text;
         if (lc.ok) {
-            EXPECT_EQ(c->log_facility, lc.facility) << lc.attr_value;
+            EXPECT_EQ(c->log.log_facility, lc.facility) << lc.attr_value;
         } else {
             EXPECT_TRUE(log.has(lc.message)) << log.all();
         }
         if (lc.type == KELVOR_LOG_FILE) {
-            EXPECT_STREQ(c->log_file, lc.attr_value);
+            EXPECT_STREQ(c->log.log_file, lc.attr_value);
         }
         g_free(text);
         if (attrs != nullptr) {
@@ -289,7 +289,7 @@ TEST(CfgHandlers, LogLevels)
         log_capture log;
         gchar *text = g_strdup(lc.text);
         EXPECT_EQ(handle_log_level(c.cfg, nullptr, nullptr, text, nullptr, c.cfg, 0), lc.ok);
-        EXPECT_EQ(c->log_level, lc.level) << lc.text;
+        EXPECT_EQ(c->log.log_level, lc.level) << lc.text;
         if (!lc.ok) {
             EXPECT_TRUE(log.has("unknown log level: loud")) << log.all();
         }

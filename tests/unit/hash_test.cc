@@ -8,7 +8,6 @@
 
 #include "config.h"
 #include "hash.h"
-#include "main.h"
 #include "mem_pool.h"
 
 namespace {
@@ -186,15 +185,13 @@ TEST(KelvorLru, FullCacheWithoutExpiryDropsTheOldestAndReplacesKeys)
 TEST(SharedCounters, MovingAverage)
 {
     pool_guard p;
-    struct kelvor_main_s m = {};
-    m.counters = kelvor_hash_new_shared(p.pool, g_str_hash, g_str_equal, 64);
-    struct kelvor_main_s *saved = kelvor_main;
-    kelvor_main = &m;
+    EXPECT_EQ(set_counter("c", 10), 0.0);  // no table yet
+    set_counter_table(kelvor_hash_new_shared(p.pool, g_str_hash, g_str_equal, 64));
     EXPECT_EQ(set_counter("c", 10), 10.0);
     EXPECT_EQ(set_counter("c", 40), 40.0);
     EXPECT_EQ(set_counter("c", 10), 20.0);
     EXPECT_EQ(set_counter("other", 7), 7.0);
-    kelvor_main = saved;
+    set_counter_table(nullptr);
 }
 
 } // namespace

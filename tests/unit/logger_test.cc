@@ -22,7 +22,6 @@
 
 #include "cfg_file.h"
 #include "logger.h"
-#include "main.h"
 
 namespace {
 
@@ -81,23 +80,19 @@ protected:
         cfg_.log_level = G_LOG_LEVEL_INFO;
         cfg_.log_extended = TRUE;
         cfg_.log_file = path_.data();
-        state_.cfg = &cfg_;
-        kelvor_main = &state_;
         saved_syslog_ = kelvor_syslog;
     }
 
     void TearDown() override
     {
-        kelvor_logger_t *l = state_.logger;
+        kelvor_logger_t *l = kelvor_use_logger(nullptr);
         if (l != nullptr) {
             close_log(l);
             g_free(l->io_buf.buf);
             g_free(l->saved_message);
             g_free(l->saved_function);
             g_free(l);
-            state_.logger = nullptr;
         }
-        kelvor_main = nullptr;
         kelvor_syslog = saved_syslog_;
         kelvor_logger_set_debug_ip_hooks(nullptr, nullptr);
         g_log_set_default_handler(g_log_default_handler, nullptr);
@@ -106,11 +101,11 @@ protected:
 
     void start(enum kelvor_log_type type = KELVOR_LOG_FILE)
     {
-        kelvor_set_logger(type, g_quark_from_static_string("main"), &state_);
+        kelvor_set_logger(type, g_quark_from_static_string("main"), &cfg_);
         ASSERT_EQ(open_log(logger()), 0);
     }
 
-    kelvor_logger_t *logger() { return state_.logger; }
+    kelvor_logger_t *logger() { return kelvor_get_logger(); }
     std::string raw() { return read_file(path_); }
     std::vector<std::string> lines() { return split_lines(raw()); }
 
@@ -130,8 +125,7 @@ protected:
         return out;
     }
 
-    struct config_file cfg_ {};
-    struct kelvor_main_s state_ {};
+    struct kelvor_log_settings cfg_ {};
     std::string dir_;
     std::string path_;
     struct kelvor_syslog_ops saved_syslog_ {};
@@ -340,7 +334,7 @@ TEST_F(LoggerTest, RefusesSymbolicLinkAndGivesFileToOwner)
     close(open(target.c_str(), O_CREAT | O_WRONLY, 0644));
     ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
 
-    kelvor_set_logger(KELVOR_LOG_FILE, g_quark_from_static_string("main"), &state_);
+    kelvor_set_logger(KELVOR_LOG_FILE, g_quark_from_static_string("main"), &cfg_);
     testing::internal::CaptureStderr();
     EXPECT_EQ(open_log(logger()), -1);
     std::string err = testing::internal::GetCapturedStderr();
@@ -456,17 +450,17 @@ TEST_F(LoggerTest, ConditionalDebugFilter)
 
     // Without a list the address test refuses; a list covering the address lets it pass.
     kelvor_logger_set_debug_ip_hooks(debug_ip_fake_setup, debug_ip_allows_broadcast);
-    kelvor_set_logger(KELVOR_LOG_FILE, g_quark_from_static_string("main"), &state_);
+    kelvor_set_logger(KELVOR_LOG_FILE, g_quark_from_static_string("main"), &cfg_);
     EXPECT_EQ(logger()->debug_ip, nullptr);
     debug_print("dropped: no list");
     cfg_.debug_ip_map = const_cast<gchar *>("0.0.0.0/0");
-    kelvor_set_logger(KELVOR_LOG_FILE, g_quark_from_static_string("main"), &state_);
+    kelvor_set_logger(KELVOR_LOG_FILE, g_quark_from_static_string("main"), &cfg_);
     ASSERT_NE(logger()->debug_ip, nullptr);
     debug_print("by address");
     kelvor_conditional_debug(0x0100007f, "f", "dropped: address not listed");
 
     cfg_.debug_ip_map = nullptr;
-    kelvor_set_logger(KELVOR_LOG_FILE, g_quark_from_static_string("main"), &state_);
+    kelvor_set_logger(KELVOR_LOG_FILE, g_quark_from_static_string("main"), &cfg_);
     cfg_.log_level = G_LOG_LEVEL_DEBUG;
     debug_print("level %s", "debug");
 
@@ -568,7 +562,6 @@ TEST_F(LoggerTest, NegativeLengthWhileLoggingIsLoggedThenAborts)
 
 TEST_F(LoggerTest, WithoutLoggerStandardErrorGetsOneLine)
 {
-    kelvor_main = nullptr;
     testing::internal::CaptureStderr();
     msg_warn("early %s %d", "a\nb", 5);
     kelvor_conditional_debug(0xFFFFFFFF, "f", "debug %uL", (guint64)1);

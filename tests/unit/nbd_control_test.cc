@@ -196,8 +196,6 @@ class NbdControlSession : public ::testing::Test {
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        kelvor_main->cfg = &cfg_;
-        cfg_.log_level = G_LOG_LEVEL_WARNING;
 
         base_ = event_base_new();
         ctx_.ev_base = base_;
@@ -211,8 +209,7 @@ class NbdControlSession : public ::testing::Test {
         storage_.resync_hash_batch_size = 16;
         storage_.resync_aio_maxreqs = 100;
         storage_.resync_aio_memlimit = 2097152;
-        saved_storage_ = global_storage;
-        global_storage = &storage_;
+        ctx_.global_storage = &storage_;
 
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -229,7 +226,6 @@ class NbdControlSession : public ::testing::Test {
             close_peer_and_wait();
         }
         storage_.snapshots.tqh_first = nullptr;
-        global_storage = saved_storage_;
         event_base_free(base_);
     }
 
@@ -301,11 +297,9 @@ class NbdControlSession : public ::testing::Test {
     }
 
     log_capture logs_;
-    struct config_file cfg_ = {};
     struct event_base *base_ = nullptr;
     struct kelvor_nbd_ctx ctx_ = {};
     struct nbd_storage storage_ = {};
-    struct nbd_storage *saved_storage_ = nullptr;
     int server_fd_ = -1;
     int peer_ = -1;
     std::string received_;
@@ -457,10 +451,11 @@ TEST_F(NbdControlSession, FreezeHoldsTheReplyForItsSeconds)
 
 TEST_F(NbdControlSession, PrintDebugTogglesAndRestoresTheLevel)
 {
+    logs_.settings().log_level = G_LOG_LEVEL_WARNING;
     EXPECT_EQ(ask("print_debug on\n"), OK);
-    EXPECT_EQ(cfg_.log_level, G_LOG_LEVEL_DEBUG);
+    EXPECT_EQ(logs_.settings().log_level, G_LOG_LEVEL_DEBUG);
     EXPECT_EQ(ask("print_debug off\n"), OK);
-    EXPECT_EQ(cfg_.log_level, G_LOG_LEVEL_WARNING);
+    EXPECT_EQ(logs_.settings().log_level, G_LOG_LEVEL_WARNING);
 }
 
 TEST_F(NbdControlSession, SplitAndCoalescedLines)
@@ -511,7 +506,7 @@ TEST_F(NbdControlSession, ManyCommandsOnOneConnectionKeepMemoryFlat)
         }
     };
     // Debug lines would pile up in the capture: log at the configured level only.
-    kelvor_main->logger->cfg = &cfg_;
+    logs_.settings().log_level = G_LOG_LEVEL_WARNING;
     round(200);
     struct mallinfo2 before = mallinfo2();
     memory_pool_stat_t pools_before;

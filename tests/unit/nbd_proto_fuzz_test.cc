@@ -266,7 +266,8 @@ TEST(NbdProtoFuzz, GreetingTextFitsItsArea)
         guint64 bsize = rng() % 2 ? 512ULL << (rng() % 20) : (guint64)rng();
         guint64 disk = rng();
         gsize len = 0;
-        const guint8 *g = nbd_build_greeting(disk, path.c_str(), bsize, &len);
+        guint8 buf[NBD_GREETING_SIZE];
+        const guint8 *g = nbd_build_greeting(buf, disk, path.c_str(), bsize, &len);
         ASSERT_EQ(len, NBD_GREETING_SIZE);
         ASSERT_EQ(memcmp(g, "NBDMAGIC", 8), 0);
         ASSERT_EQ(nbd_get_be64(g + 16), disk);

@@ -73,7 +73,8 @@ TEST(NbdGreeting, TextLines)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         gsize len = 0;
-        const guint8 *g = nbd_build_greeting(1ULL << 30, c.path.c_str(), c.bsize, &len);
+        guint8 buf[NBD_GREETING_SIZE];
+        const guint8 *g = nbd_build_greeting(buf, 1ULL << 30, c.path.c_str(), c.bsize, &len);
         ASSERT_EQ(len, 152u);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(g + 28), c.text.size()), c.text);
         EXPECT_TRUE(all_zero(g + 28 + c.text.size(), 124 - c.text.size()));
@@ -84,8 +85,9 @@ TEST(NbdGreeting, TextLines)
 TEST(NbdGreeting, BuildingAgainLeavesNothingOfTheLastText)
 {
     gsize len = 0;
-    nbd_build_greeting(4096, ("/" + std::string(120, 'x')).c_str(), 4096, &len);
-    const guint8 *g = nbd_build_greeting(4096, "/a", 512, &len);
+    guint8 buf[NBD_GREETING_SIZE];
+    nbd_build_greeting(buf, 4096, ("/" + std::string(120, 'x')).c_str(), 4096, &len);
+    const guint8 *g = nbd_build_greeting(buf, 4096, "/a", 512, &len);
     const std::string text = "path=/a\nbsize=512\n";
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(g + 28), text.size()), text);
     EXPECT_TRUE(all_zero(g + 28 + text.size(), 124 - text.size()));

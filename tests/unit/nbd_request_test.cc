@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nbd_request.h"
+#include "nbd_internal.h"
 #include "nbd_storage.h"
 
 namespace {

@@ -127,10 +127,10 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              unlink(st.map_file().c_str());
          },
          NB, true, nullptr,
-         [](store &st, bool xfs) {
+         [](store &st, bool on_xfs) {
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), NB / 8);
-             if (xfs) {
+             if (on_xfs) {
                  EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
              } else {
                  EXPECT_EQ(set_bits(m), all_blocks(NB));
@@ -197,11 +197,11 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              loopfs::run("rm -rf " + st.index_dir());
          },
          NB, true, nullptr,
-         [](store &st, bool xfs) {
+         [](store &st, bool on_xfs) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
              EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
              auto m = file_bytes(st.map_file());
-             if (xfs) {
+             if (on_xfs) {
                  EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
              } else {
                  EXPECT_EQ(set_bits(m), all_blocks(NB));
@@ -337,8 +337,45 @@ TEST(StorageBlockDevice, DeviceIsTheDataFile)
         ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
         st.close();
         EXPECT_FALSE(st.open(2 * DEV, BS, dev.dev));
-        EXPECT_EQ(st.error(), "ftruncate error: Invalid argument");
+        EXPECT_EQ(st.error(), "storage open error: block device " + dev.dev + " holds " +
+                                  std::to_string(DEV) + " bytes, less than the disk size " +
+                                  std::to_string(2 * DEV));
         EXPECT_EQ(file_bytes(st.map_file()).size(), DEV / BS / 8);
+    }
+    event_base_free(base);
+    loopfs::run("rm -rf " + dir);
+}
+
+// A disk larger than its device is refused before anything is written: its last blocks would
+// fail every read and write, and a failed request stops the daemon.
+TEST(StorageBlockDevice, DeviceSmallerThanTheDiskIsRefused)
+{
+    constexpr guint64 DEV = 16ull << 20;
+    loopfs::loop_dev dev(DEV);
+    ASSERT_TRUE(dev.ok()) << "cannot set up a loop device";
+    std::string dir = loopfs::make_tmpdir("bdev");
+    struct event_base *base = event_base_new();
+    {
+        store st(dir, base);
+        const struct {
+            guint64 disk;
+            bool opens;
+        } cases[] = {{DEV + BS, false}, {64 * DEV, false}, {DEV, true}, {DEV - BS, true}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.disk);
+            EXPECT_EQ(st.open(c.disk, BS, dev.dev), c.opens) << st.error();
+            if (!c.opens) {
+                EXPECT_NE(st.error().find("less than the disk size"), std::string::npos);
+                EXPECT_EQ(file_size(st.map_file()), -1) << "nothing may be created";
+            }
+            st.close();
+            loopfs::run("rm -rf " + st.index_dir());
+        }
+        // A disk that grows within its device still fails, as a device cannot be extended.
+        ASSERT_TRUE(st.open(DEV / 2, BS, dev.dev)) << st.error();
+        st.close();
+        EXPECT_FALSE(st.open(DEV, BS, dev.dev));
+        EXPECT_EQ(st.error(), "ftruncate error: Invalid argument");
     }
     event_base_free(base);
     loopfs::run("rm -rf " + dir);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "loop_fs.h"
-#include "nbd_worker.h"
+#include "nbd_internal.h"
 
 namespace {
 

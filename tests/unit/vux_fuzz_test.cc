@@ -49,10 +49,10 @@ struct Rng {
     template <typename T, size_t N> const T &pick(const T (&a)[N]) { return a[below(N)]; }
     std::string bytes(size_t n)
     {
-        std::string s;
+        std::string out;
         for (size_t i = 0; i < n; i++)
-            s += (char)below(256);
-        return s;
+            out += (char)below(256);
+        return out;
     }
 };
 

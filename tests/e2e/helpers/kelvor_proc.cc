@@ -184,7 +184,7 @@ std::string KelvorConfig::xml() const
     else {
         x << "    <type filename=\"" << log_file << "\">file</type>\n";
     }
-    x << "    <level>" << level << "</level>\n  </logging>\n";
+    x << "    <level>" << level << "</level>\n" << extra_logging << "  </logging>\n";
     for (const auto &w : workers) {
         x << "  <worker>\n    <type>nbd</type>\n";
         x << "    <bind_socket>" << (w.bind.empty() ? "127.0.0.1:" + std::to_string(w.port) : w.bind)
@@ -217,13 +217,44 @@ KelvorConfig KelvorConfig::single(const TempDir &dir)
     return c;
 }
 
+// The inherited environment with the entries of env replacing those of the same name.
+static std::vector<std::string> merged_environment(const std::vector<std::string> &env)
+{
+    std::vector<std::string> out;
+    auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto &x : env) {
+            replaced = replaced || name_of(x) == name_of(entry);
+        }
+        if (!replaced) {
+            out.push_back(entry);
+        }
+    }
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
+}
+
 Process::Process(const std::vector<std::string> &argv, const std::string &out_dir,
-                 const std::string &cwd)
+                 const std::string &cwd, const std::vector<std::string> &env)
 {
     static int seq = 0;
     std::string tag = std::to_string(getpid()) + "." + std::to_string(++seq);
     out_path_ = out_dir + "/stdout." + tag;
     err_path_ = out_dir + "/stderr." + tag;
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<std::string> envs = merged_environment(env);
+    std::vector<char *> envp;
+    for (auto &e : envs) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         // A group of its own: cleanup kills the program and every worker it forked.
@@ -241,12 +272,7 @@ Process::Process(const std::vector<std::string> &argv, const std::string &out_di
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     if (pid_ > 0) {
@@ -328,7 +354,8 @@ std::string write_config(const TempDir &dir, const std::string &name, const Kelv
 }
 
 KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust,
-                                   std::vector<std::string> extra)
+                                   std::vector<std::string> extra,
+                                   const std::vector<std::string> &env)
     : cfg(KelvorConfig::single(dir))
 {
     if (adjust) {
@@ -337,7 +364,7 @@ KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)
     cfg_path = write_config(dir, "kelvor.xml", cfg);
     std::vector<std::string> argv = kelvor_args({"-f", "-c", cfg_path});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Process>(argv, dir.path());
+    proc = std::make_unique<Process>(argv, dir.path(), "", env);
 }
 
 bool KelvorSupervisor::wait_workers(size_t n, std::chrono::milliseconds timeout)

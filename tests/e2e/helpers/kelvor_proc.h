@@ -69,6 +69,7 @@ struct KelvorConfig {
     std::vector<NbdSection> workers;
     std::map<std::string, std::string> variables;
     std::string extra_root;     // raw XML placed directly inside <kelvor>
+    std::string extra_logging;  // raw XML placed inside <logging>
 
     std::string xml() const;
     // A configuration with one worker in dir (data in dir/data, created).
@@ -76,11 +77,12 @@ struct KelvorConfig {
 };
 
 // A program started with fork/exec in a process group of its own, its output in files;
-// the whole group (the program and the workers it forked) is killed on destruction.
+// the whole group (the program and the workers it forked) is killed on destruction. env
+// holds "NAME=VALUE" entries that replace or extend the inherited environment.
 class Process {
   public:
     Process(const std::vector<std::string> &argv, const std::string &out_dir,
-            const std::string &cwd = "");
+            const std::string &cwd = "", const std::vector<std::string> &env = {});
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -120,7 +122,8 @@ struct KelvorSupervisor {
     std::unique_ptr<Process> proc;
 
     explicit KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust = nullptr,
-                              std::vector<std::string> extra = {"-i"});
+                              std::vector<std::string> extra = {"-i"},
+                              const std::vector<std::string> &env = {});
     // Waits until n workers have been started in all and one is running.
     bool wait_workers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<pid_t> workers() const { return child_pids(proc->pid()); }

@@ -1,0 +1,170 @@
+// The steps of the NBD worker, for the worker's own files only: one section per file that
+// defines them. What the rest of kelvor and the storage engine see is in nbd_worker.h,
+// nbd_session.h and nbd_request.h.
+//
+// Errors: a step whose caller reports the reason returns gboolean and fills a GError **
+// (domain nbd_server_quark()); the I/O callbacks take and give 0 or a positive count on
+// success and a negative errno on failure, as the storage callbacks do. A failure is logged
+// once, where it is detected: a caller that receives a GError logs its message (or hands it
+// to nbd_err_socket, which does) and does not log the same text again.
+#ifndef KELVOR_NBD_INTERNAL_H
+#define KELVOR_NBD_INTERNAL_H
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "logger.h"
+#include "nbd_proto.h"
+#include "nbd_request.h"
+#include "nbd_session.h"
+#include "nbd_worker.h"
+
+struct nbd_storage;
+
+// Stopping on a fault. KILL_ME: the worker ends (exit status 0, not forked again).
+// KILLALL: the supervisor is told to stop every worker and end.
+#define KILL_ME()                                                  \
+    do {                                                           \
+        msg_err("KILL_ME called @ line %d", (gint)__LINE__);       \
+        kill(getpid(), SIGTERM);                                   \
+    } while (0)
+#define KILLALL()                                                  \
+    do {                                                           \
+        msg_err("KILLALL called @ line %d", (gint)__LINE__);       \
+        kill(getppid(), SIGTERM);                                  \
+    } while (0)
+
+// nbd_worker.cc
+
+// Buffers for temporary socket names and the like.
+constexpr gsize NBD_TEMP_PATH_SIZE = 256;
+// Extra time the old worker keeps serving after SIGUSR2.
+constexpr gint NBD_SHUTDOWN_PENDING_SECS = 10;
+// A stale path is removed at most this often before the worker gives up.
+constexpr gint NBD_UNLINK_ATTEMPTS = 5;
+// The O_DIRECT bit as the storage's open flags carry it.
+constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
+
+// TRUE when the parameters are usable (rounded where they may be) and the control socket,
+// when configured, listens under its temporary name.
+gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx);
+gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_control_path,
+                                    gsize tsize);
+// TRUE when nothing (or nothing any more) is at path. Only a UNIX socket is ever removed:
+// anything else at the path is left alone and refused.
+gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc);
+void nbd_printerr_func(const gchar *msg);
+void storage_flush_log(gint fd, short what, gpointer arg);
+// Parses a dev_flags value into open flags (O_DIRECT or 0).
+gint nbd_parse_dev_flags(const gchar *value);
+
+// nbd_session.cc
+
+gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx);
+// The socket event of a session (arg): the read side, then the write side.
+void nbd_handle_socket(gint fd, short what, gpointer arg);
+void nbd_handle_socket_read(struct kelvor_nbd_session *session);
+// Ends the session when it is marked to close, nothing is in flight and none of its
+// callbacks is running.
+gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session);
+// Runs the read side later from the loop (buffered requests after a resume).
+void nbd_session_kick_read(struct kelvor_nbd_session *session);
+// Reads up to want bytes into dst, from the read-ahead first; like read(2): bytes, 0 at end
+// of file, -1 with errno.
+gssize nbd_session_read(struct kelvor_nbd_session *session, guint8 *dst, gsize want);
+// FALSE when the connection failed (logged here, errno kept).
+gboolean nbd_fill_sockin_buf(struct nbd_reply_queue *reply);
+// Mark the session to close after a fault or after an orderly end; both log the error's
+// message once and free it.
+void nbd_err_socket(GError *err, gpointer arg);
+void nbd_close_socket(GError *err, gpointer arg);
+// The asynchronous session's finaliser and cleanup (the cleanup tears the session down).
+gboolean nbd_fin_session(gpointer arg);
+void nbd_free_session(gpointer arg);
+// The session's rings of the last requests and replies, to the log.
+void dump_last_requests(const gchar *location, const gchar *func,
+                        struct kelvor_nbd_session *session);
+void nbd_record_request(struct kelvor_nbd_session *session);
+void nbd_record_reply(struct kelvor_nbd_session *session, const struct nbd_reply_queue *reply);
+void nbd_log_sessions(struct kelvor_nbd_ctx *ctx, gint line);
+
+// nbd_reply.cc
+
+// The write side's socket calls, replaceable by tests that cut sends short.
+struct nbd_socket_calls {
+    gssize (*send)(gint fd, const void *buf, gsize len, gint flags);
+    gssize (*sendmsg)(gint fd, const struct msghdr *msg, gint flags);
+};
+extern struct nbd_socket_calls nbd_sock_sys;
+
+void nbd_handle_socket_write(struct kelvor_nbd_session *session);
+void nbd_handle_socket_greeting(struct kelvor_nbd_session *session);
+// FALSE when the socket failed; have_more has no effect.
+gboolean nbd_write_io_buf(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                          gboolean have_more);
+// 1: the header-only reply is complete; -1: bytes are still unsent; 0: failure.
+gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                          gboolean has_more);
+// Walks the reply queue and sends every ready reply in request order; FALSE on failure.
+gboolean nbd_process_queue(struct kelvor_nbd_session *session);
+// Push or queue: the ready reply becomes the current one when the write side is idle.
+// what names the request kind in the debug lines.
+void nbd_push_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                    const gchar *what);
+gboolean nbd_write_side_busy(const struct kelvor_nbd_session *session);
+void nbd_send_ready_cb(gint fd, short what, gpointer arg);
+
+// nbd_request.cc
+
+// Error field of a reply, in host order.
+guint32 nbd_reply_error(const struct nbd_reply_queue *elt);
+void nbd_reply_set_error(struct nbd_reply_queue *elt, guint32 err);
+// The reply's handle as stored (the client's bytes).
+guint64 nbd_reply_handle(const struct nbd_reply_queue *elt);
+// Whether the reply carries data or an answer record behind its header.
+gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
+// 512-byte aligned data buffers, recycled per size class (event loop only). Every output
+// buffer of a record (READ data, query and command answers) comes from here.
+guint8 *nbd_alloc_data_buf(gsize len);
+void nbd_free_data_buf(guint8 *buf, gsize len);
+// FALSE: the session must end; *disconnect tells a DISC, *err (may stay NULL) the reason.
+// ar is the read side's vector of this pass, created here when needed.
+gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray **ar,
+                                      gboolean *disconnect, GError **err);
+gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply);
+// ar: the read side's vector of this pass (created when needed). Without mirror jobs the
+// write joins it and goes to the AIO layer with the pass's reads; with mirror jobs it is
+// submitted at once, inside its block-range lock.
+gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray **ar);
+// Adds the record to the session's reply queue unless it is in it.
+void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);
+// Takes the record out of its session's queue (when in it) and frees it with its buffers.
+void nbd_free_reply_element(struct nbd_reply_queue *elt);
+gboolean bufdata_is_zero(const guint8 *data, gsize len);
+gboolean all_blocks_invalid(const struct nbd_storage *storage, guint64 blkno, guint64 blkcount);
+// Submits the read side's vector of this pass on the storage's data file and empties it.
+void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line);
+
+// nbd_throttle.cc
+
+// TRUE when the session must stop reading before its next header (ar: this pass's vector).
+gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArray *ar);
+void nbd_throttling_suspend(struct kelvor_nbd_session *session);
+void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
+// Resume check after a record of the session was released.
+void nbd_throttling_release_check(struct kelvor_nbd_session *session);
+// Re-arm interval of the throttling timer in microseconds for free AIO slots.
+glong nbd_throttling_interval_us(gint free_slots);
+
+// nbd_peer_stub.cc (the peer-query engine replaces that file)
+
+// Hand-over of the system's own request types once their payload is complete; the reply
+// is queued by the handler, now or later.
+gboolean nbd_exec_query_hash_req(struct kelvor_nbd_session *session,
+                                 struct nbd_reply_queue *reply);
+gboolean nbd_exec_finalize_server_cmd_req(struct kelvor_nbd_session *session,
+                                          struct nbd_reply_queue *reply);
+
+#endif

@@ -1,0 +1,582 @@
+// An NBD session over a socketpair, on a real storage: the read side fed in pieces as small as
+// one byte, the write side cut short at chosen bytes (greeting and gathered replies), an error
+// reply among ready replies, and sessions torn down while their storage requests are in flight.
+// Storage requests can be held back in the AIO layer and released together, so replies become
+// ready in one batch, or stay in flight while the client goes away.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cfg_testlib.h"
+#include "events.h"
+#include "nbd_internal.h"
+#include "nbd_storage.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr guint64 BS = 4096;
+constexpr guint64 DISK = 64 * BS;
+
+guint8 pattern_at(guint64 off)
+{
+    return (guint8)(off * 7 + 3);
+}
+
+std::string pattern(guint64 off, gsize len)
+{
+    std::string s(len, '\0');
+    for (gsize i = 0; i < len; i++) {
+        s[i] = (char)pattern_at(off + i);
+    }
+    return s;
+}
+
+/* The AIO layer: submissions held back on request, chosen offsets completed with EIO. */
+
+struct aio_control {
+    bool hold = false;
+    aio_context_t ctx = 0;
+    std::vector<struct iocb *> held;
+    std::set<gint64> fail_offsets;
+} aio;
+
+long hold_submit(aio_context_t c, long nr, struct iocb **list)
+{
+    if (!aio.hold) {
+        return kelvor_sys_io_submit(c, nr, list);
+    }
+    aio.ctx = c;
+    aio.held.insert(aio.held.end(), list, list + nr);
+    return nr;
+}
+
+long fail_getevents(aio_context_t c, long min_nr, long nr, struct io_event *ev, struct timespec *ts)
+{
+    long n = kelvor_sys_io_getevents(c, min_nr, nr, ev, ts);
+    for (long i = 0; i < n; i++) {
+        auto *cb = reinterpret_cast<struct iocb *>((guintptr)ev[i].obj);
+        if (aio.fail_offsets.count(cb->aio_offset) != 0) {
+            ev[i].res = -EIO;
+        }
+    }
+    return n;
+}
+
+// The held requests go to the kernel in one submission: they complete together.
+void release_held()
+{
+    aio.hold = false;
+    if (!aio.held.empty()) {
+        ASSERT_EQ(kelvor_sys_io_submit(aio.ctx, (long)aio.held.size(), aio.held.data()),
+                  (long)aio.held.size());
+        aio.held.clear();
+    }
+}
+
+/* The write side's socket: at most `budget` more bytes go out, then EAGAIN (-1: no limit). */
+
+gssize budget = -1;
+
+gssize cut_send(gint fd, const void *buf, gsize len, gint flags)
+{
+    if (budget == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    gsize n = budget < 0 ? len : std::min(len, (gsize)budget);
+    gssize r = send(fd, buf, n, flags);
+    if (r > 0 && budget > 0) {
+        budget -= r;
+    }
+    return r;
+}
+
+gssize cut_sendmsg(gint fd, const struct msghdr *msg, gint flags)
+{
+    if (budget == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (budget < 0) {
+        return sendmsg(fd, msg, flags);
+    }
+    std::vector<struct iovec> iov;
+    gsize left = (gsize)budget;
+    for (gsize i = 0; i < msg->msg_iovlen && left > 0; i++) {
+        gsize n = std::min(left, msg->msg_iov[i].iov_len);
+        iov.push_back({msg->msg_iov[i].iov_base, n});
+        left -= n;
+    }
+    struct msghdr cut = *msg;
+    cut.msg_iov = iov.data();
+    cut.msg_iovlen = iov.size();
+    gssize r = sendmsg(fd, &cut, flags);
+    if (r > 0) {
+        budget -= r;
+    }
+    return r;
+}
+
+/* Wire helpers of the client side. */
+
+std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
+{
+    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
+    guint8 w[NBD_REQUEST_SIZE];
+    nbd_request_encode(&r, w);
+    return std::string(reinterpret_cast<char *>(w), sizeof(w));
+}
+
+std::string reply(guint64 handle, guint32 error)
+{
+    nbd_reply r{NBD_REPLY_MAGIC, error, handle};
+    guint8 w[NBD_REPLY_SIZE];
+    nbd_reply_encode(&r, w);
+    return std::string(reinterpret_cast<char *>(w), sizeof(w));
+}
+
+struct parsed_reply {
+    guint64 handle;
+    guint32 error;
+    std::string data;
+    gsize end;  // offset in the stream just behind this reply
+};
+
+// Replies in a stream; data_len tells how much data follows a handle's header (none for an
+// error reply). Stops at the first incomplete reply.
+std::vector<parsed_reply> parse_replies(const std::string &s, gsize pos,
+                                        const std::map<guint64, gsize> &data_len)
+{
+    std::vector<parsed_reply> out;
+    while (pos + NBD_REPLY_SIZE <= s.size()) {
+        nbd_reply r;
+        nbd_reply_decode(reinterpret_cast<const guint8 *>(s.data() + pos), &r);
+        auto it = data_len.find(r.handle);
+        gsize len = r.error == 0 && it != data_len.end() ? it->second : 0;
+        if (pos + NBD_REPLY_SIZE + len > s.size()) {
+            break;
+        }
+        out.push_back({r.handle, r.error, s.substr(pos + NBD_REPLY_SIZE, len),
+                       pos + NBD_REPLY_SIZE + len});
+        EXPECT_EQ(r.magic, NBD_REPLY_MAGIC);
+        pos += NBD_REPLY_SIZE + len;
+    }
+    return out;
+}
+
+/* One worker context with one session on a socketpair. */
+
+struct session_harness {
+    TempDir dir{"kelvor-session"};
+    struct event_base *base = event_base_new();
+    struct nbd_storage *storage = nullptr;
+    struct kelvor_nbd_ctx ctx;
+    struct kelvor_nbd_session *session = nullptr;
+    gint client = -1;
+    std::string received;
+
+    explicit session_harness(bool take_greeting = true)
+    {
+        nbd_ctx_init(&ctx);
+        GError *err = nullptr;
+        // No O_DIRECT: the scratch directory may be on any file system.
+        storage = nbd_init_storage((dir.path + "/data").c_str(), (dir.path + "/index").c_str(),
+                                   (dir.path + "/dedup").c_str(), DISK, BS, BS, 0, 0, nullptr,
+                                   base, &err);
+        EXPECT_NE(storage, nullptr) << (err != nullptr ? err->message : "");
+        g_clear_error(&err);
+        if (storage == nullptr) {
+            return;
+        }
+        std::string all = pattern(0, DISK);
+        gint fd = open((dir.path + "/data/storage").c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(fd, all.data(), all.size(), 0), (gssize)all.size());
+        close(fd);
+
+        ctx.ev_base = base;
+        ctx.size = DISK;
+        ctx.blocksize = BS;
+        ctx.global_storage = storage;
+
+        gint sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        client = sv[1];
+        session = nbd_session_new(&ctx, sv[0], "", 0, "", 0);
+        EXPECT_NE(session, nullptr);
+        if (take_greeting) {
+            EXPECT_TRUE(pump([&] { return received.size() >= NBD_GREETING_SIZE; }));
+            EXPECT_EQ(received.size(), NBD_GREETING_SIZE);
+        }
+    }
+
+    ~session_harness()
+    {
+        budget = -1;
+        release_held();
+        if (client != -1) {
+            close(client);
+        }
+        pump([&] { return TAILQ_EMPTY(&ctx.nsessions); });
+        while (!TAILQ_EMPTY(&ctx.nsessions)) {
+            destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
+        }
+        nbd_close_storage(storage);
+        event_base_free(base);
+    }
+    session_harness(const session_harness &) = delete;
+    session_harness &operator=(const session_harness &) = delete;
+
+    std::string greeting() const
+    {
+        guint8 buf[NBD_GREETING_SIZE];
+        gsize len = 0;
+        nbd_build_greeting(buf, DISK, storage->path, BS, &len);
+        return std::string(reinterpret_cast<char *>(buf), len);
+    }
+
+    void send_client(const std::string &bytes)
+    {
+        gsize done = 0;
+        while (done < bytes.size()) {
+            gssize r = write(client, bytes.data() + done, bytes.size() - done);
+            if (r < 0 && errno == EAGAIN) {
+                pump_once();
+                continue;
+            }
+            ASSERT_GT(r, 0) << strerror(errno);
+            done += (gsize)r;
+        }
+    }
+
+    void drain_client()
+    {
+        gchar buf[65536];
+        for (gssize r; client != -1 && (r = read(client, buf, sizeof(buf))) > 0;) {
+            received.append(buf, (gsize)r);
+        }
+    }
+
+    // One pass of the loop (AIO completions, socket events), then the client's input.
+    void pump_once()
+    {
+        event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+        drain_client();
+    }
+
+    bool pump(const std::function<bool()> &done, gint ms = 5000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            pump_once();
+        }
+        return true;
+    }
+
+    // A few passes: enough for whatever the last input makes the session do at once.
+    void settle()
+    {
+        for (gint i = 0; i < 4; i++) {
+            pump_once();
+        }
+    }
+
+    bool session_alive() const { return !TAILQ_EMPTY(&ctx.nsessions); }
+};
+
+class NbdSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        logs_.settings().log_level = G_LOG_LEVEL_INFO;
+        aio = aio_control{};
+        budget = -1;
+        kelvor_aio_sys = {hold_submit, fail_getevents};
+        nbd_sock_sys = {cut_send, cut_sendmsg};
+    }
+    void TearDown() override
+    {
+        kelvor_aio_sys = {kelvor_sys_io_submit, kelvor_sys_io_getevents};
+        nbd_sock_sys = {send, sendmsg};
+    }
+
+    cfg_testlib::log_capture logs_;
+};
+
+// The requests of one stream and the replies they must get.
+struct stream {
+    std::string bytes;
+    std::map<guint64, gsize> data_len;             // READ handles: data bytes in the reply
+    std::map<guint64, std::string> want_data;      // READ handles: the data
+    std::map<guint64, gsize> complete_at;          // where each request's last byte is
+};
+
+stream mixed_stream(guint64 base_handle)
+{
+    stream s;
+    auto add = [&](guint32 type, guint64 h, guint64 from, guint32 len, const std::string &payload) {
+        s.bytes += request(type, h, from, len) + payload;
+        s.complete_at[h] = s.bytes.size();
+        if (type == NBD_CMD_READ) {
+            s.data_len[h] = len;
+            s.want_data[h] = pattern(from, len);
+        }
+    };
+    add(NBD_CMD_READ, base_handle + 1, 0, 512, "");
+    add(NBD_CMD_WRITE, base_handle + 2, BS, 1024, std::string(1024, '\x5a'));
+    add(NBD_CMD_READ, base_handle + 3, 2 * BS + 512, 1536, "");
+    add(NBD_CMD_WRITE, base_handle + 4, 3 * BS, 512, std::string(512, '\x5b'));
+    return s;
+}
+
+// Requests cut into pieces of every interesting size, down to one byte: no reply may leave
+// before its request is complete, every request is answered once and whole, and the payload
+// reaches the disk.
+TEST_F(NbdSession, RequestsArrivingInPieces)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    const gsize pieces[] = {1, 2, 27, 28, 29, 100, 1024 + 28, 4096};
+    guint64 base_handle = 0x1122334455667700ULL;
+    for (gsize piece : pieces) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        base_handle += 0x100;
+        stream s = mixed_stream(base_handle);
+        const gsize start = h.received.size();
+        std::map<guint64, gsize> answered_at;  // bytes fed when the reply was seen
+        for (gsize fed = 0; fed < s.bytes.size();) {
+            gsize n = std::min(piece, s.bytes.size() - fed);
+            h.send_client(s.bytes.substr(fed, n));
+            fed += n;
+            h.settle();
+            for (const auto &r : parse_replies(h.received, start, s.data_len)) {
+                answered_at.emplace(r.handle, fed);
+            }
+            if (piece == 1 && fed < NBD_REQUEST_SIZE) {
+                EXPECT_EQ(h.session->read_state, NBD_STATE_READ_CMD_PARTIAL);
+                EXPECT_EQ(h.session->read_pos, fed);
+            }
+        }
+        auto replies = [&] { return parse_replies(h.received, start, s.data_len); };
+        ASSERT_TRUE(h.pump([&] { return replies().size() == 4; })) << replies().size();
+        for (const auto &r : replies()) {
+            answered_at.emplace(r.handle, s.bytes.size());
+            EXPECT_EQ(r.error, 0u) << std::hex << r.handle;
+            EXPECT_GE(answered_at[r.handle], s.complete_at[r.handle])
+                << "answered early: " << std::hex << r.handle;
+            if (s.want_data.count(r.handle) != 0) {
+                EXPECT_TRUE(r.data == s.want_data[r.handle]) << "data of " << std::hex << r.handle;
+            }
+        }
+        EXPECT_EQ(answered_at.size(), 4u);
+        EXPECT_EQ(replies().back().end, h.received.size()) << "bytes beyond the replies";
+    }
+    gchar disk[1024];
+    gint fd = open((h.dir.path + "/data/storage").c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, disk, sizeof(disk), BS), (gssize)sizeof(disk));
+    close(fd);
+    EXPECT_EQ(std::string(disk, sizeof(disk)), std::string(1024, '\x5a'));
+    EXPECT_EQ(h.ctx.memory_used, 0);
+}
+
+// The greeting cut anywhere goes on at its first unsent byte; a request that arrives before it
+// is complete is answered after it, never inside it.
+TEST_F(NbdSession, GreetingResumedWhereItStopped)
+{
+    for (gssize cut : {0, 1, 8, 27, 28, 100, 151}) {
+        SCOPED_TRACE("greeting cut at " + std::to_string(cut));
+        budget = cut;
+        session_harness h(false);
+        ASSERT_NE(h.session, nullptr);
+        h.send_client(request(NBD_CMD_READ, 77, BS, 512));
+        h.settle();
+        EXPECT_EQ(h.received, h.greeting().substr(0, (gsize)cut));
+        EXPECT_EQ(h.session->write_state, NBD_STATE_GREETING);
+        budget = -1;
+        const std::string want = h.greeting() + reply(77, 0) + pattern(BS, 512);
+        ASSERT_TRUE(h.pump([&] { return h.received.size() >= want.size(); }));
+        h.settle();
+        EXPECT_TRUE(h.received == want);
+    }
+}
+
+// Replies made ready together leave in one gathered send. Cut after any byte, the rest follows
+// byte-exact: inside a header, inside data, between replies, before or after the header-only one.
+TEST_F(NbdSession, GatheredRepliesCutAtEveryByte)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    const std::string reqs = request(NBD_CMD_READ, 1, 0, 512) +
+                             request(NBD_CMD_WRITE, 2, 4 * BS, 512) + std::string(512, '\x33') +
+                             request(NBD_CMD_READ, 3, BS + 1024, 1024);
+    const std::string want = reply(1, 0) + pattern(0, 512) + reply(2, 0) + reply(3, 0) +
+                             pattern(BS + 1024, 1024);
+    for (gsize cut = 0; cut <= want.size(); cut++) {
+        SCOPED_TRACE("cut after byte " + std::to_string(cut));
+        const gsize start = h.received.size();
+        aio.hold = true;
+        h.send_client(reqs);
+        ASSERT_TRUE(h.pump([&] { return aio.held.size() == 3; }));
+        budget = (gssize)cut;
+        release_held();
+        ASSERT_TRUE(h.pump([&] {
+            return h.received.size() - start >= cut && h.session->aio_requests_pending == 0;
+        }));
+        h.settle();
+        EXPECT_EQ(h.received.size() - start, cut);
+        budget = -1;
+        ASSERT_TRUE(h.pump([&] { return h.received.size() - start >= want.size(); }));
+        h.settle();
+        ASSERT_TRUE(h.received.substr(start) == want);
+        ASSERT_EQ(h.session->write_state, NBD_STATE_READ_CMD);
+        ASSERT_TRUE(TAILQ_EMPTY(&h.session->replies));
+    }
+    EXPECT_EQ(h.ctx.memory_used, 0);
+}
+
+volatile sig_atomic_t sigterms = 0;
+
+void count_sigterm(gint)
+{
+    sigterms = sigterms + 1;
+}
+
+// Runs body in a child process, as a worker under this process as its supervisor: returns the
+// child's exit status and counts the SIGTERMs this process received from it.
+gint run_as_worker(const std::function<void()> &body, gint *supervisor_sigterms)
+{
+    struct sigaction sa {}, old {};
+    sa.sa_handler = count_sigterm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, &old);
+    sigterms = 0;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigterms = 0;
+        body();
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    gint status = -1;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    *supervisor_sigterms = sigterms;
+    sigaction(SIGTERM, &old, nullptr);
+    return status;
+}
+
+// An error reply among ready replies: the replies before it leave whole, the error reply is a
+// header only (the failed READ's buffer never follows it), nothing after it leaves, and the
+// supervisor is told to stop everything. After a header-only error reply the worker also ends.
+TEST_F(NbdSession, ErrorReplyInTheMiddleOfReadyReplies)
+{
+    const struct {
+        const char *name;
+        guint32 failing_type;
+        gint worker_sigterms;
+    } cases[] = {{"failed READ", NBD_CMD_READ, 0}, {"failed WRITE", NBD_CMD_WRITE, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gint supervisor = 0;
+        gint status = run_as_worker([&] {
+            struct sigaction sa {};
+            sa.sa_handler = count_sigterm;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGTERM, &sa, nullptr);
+            session_harness h;
+            ASSERT_NE(h.session, nullptr);
+            const gint64 bad = 8 * BS;
+            aio.fail_offsets = {bad};
+            aio.hold = true;
+            std::string reqs = request(NBD_CMD_READ, 1, 0, 512) +
+                               request(c.failing_type, 2, bad, 512) +
+                               (c.failing_type == NBD_CMD_WRITE ? std::string(512, '\x44') : "") +
+                               request(NBD_CMD_READ, 3, BS, 512) +
+                               request(NBD_CMD_WRITE, 4, 2 * BS, 512) + std::string(512, '\x55');
+            h.send_client(reqs);
+            ASSERT_TRUE(h.pump([&] { return aio.held.size() == 4; }));
+            release_held();
+            const std::string want = reply(1, 0) + pattern(0, 512) + reply(2, EIO);
+            ASSERT_TRUE(
+                h.pump([&] { return h.received.size() >= NBD_GREETING_SIZE + want.size(); }));
+            ASSERT_TRUE(h.pump([&] { return !h.session_alive(); })) << "the session must end";
+            h.drain_client();
+            EXPECT_TRUE(h.received.substr(NBD_GREETING_SIZE) == want)
+                << h.received.size() - NBD_GREETING_SIZE << " bytes of replies";
+            gchar byte;
+            EXPECT_EQ(read(h.client, &byte, 1), 0);  // end of stream: the socket is closed
+            EXPECT_TRUE(logs_.has("KILLALL called @ line"));
+            EXPECT_EQ(sigterms, c.worker_sigterms);
+        }, &supervisor);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(supervisor, 1);
+    }
+}
+
+// A session whose client goes away while its storage requests are in flight stays until they
+// complete: their buffers belong to the kernel until then. Nothing is sent, every buffer comes
+// back, and a write that was in flight still reaches the disk.
+TEST_F(NbdSession, TeardownWithRequestsInFlight)
+{
+    const struct {
+        const char *name;
+        std::string reqs;
+        gsize in_flight;
+        std::string written;  // what block 5 holds afterwards
+    } cases[] = {
+        {"reads in flight",
+         request(NBD_CMD_READ, 1, 0, 4096) + request(NBD_CMD_READ, 2, BS, 512), 2,
+         pattern(5 * BS, 512)},
+        {"a write in flight", request(NBD_CMD_WRITE, 1, 5 * BS, 512) + std::string(512, '\x66'), 1,
+         std::string(512, '\x66')},
+        {"a payload cut off", request(NBD_CMD_WRITE, 1, 5 * BS, 1024) + std::string(300, '\x77'), 0,
+         pattern(5 * BS, 512)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        session_harness h;
+        ASSERT_NE(h.session, nullptr);
+        aio.hold = true;
+        h.send_client(c.reqs);
+        h.settle();
+        ASSERT_EQ(aio.held.size(), c.in_flight);
+        close(h.client);
+        h.client = -1;
+        h.settle();
+        if (c.in_flight > 0) {
+            ASSERT_TRUE(h.session_alive()) << "ended while its requests were in flight";
+            EXPECT_TRUE(h.session->wanna_die);
+            release_held();
+        }
+        ASSERT_TRUE(h.pump([&] { return !h.session_alive(); }));
+        EXPECT_EQ(h.ctx.memory_used, 0);
+        EXPECT_EQ(h.storage->req_inflight, 0u);
+        EXPECT_EQ(h.ctx.nsessions_count, 0u);
+        gchar disk[512];
+        gint fd = open((h.dir.path + "/data/storage").c_str(), O_RDONLY);
+        ASSERT_EQ(pread(fd, disk, sizeof(disk), 5 * BS), (gssize)sizeof(disk));
+        close(fd);
+        EXPECT_TRUE(std::string(disk, sizeof(disk)) == c.written);
+        h.received.clear();
+    }
+}
+
+} // namespace

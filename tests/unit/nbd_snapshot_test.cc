@@ -1,0 +1,894 @@
+// Snapshots at the storage level: a model of point-in-time images under overlapping writes
+// whose I/O lands in an adversarial order, the space limit, the catalogue file, reopening,
+// closing with I/O in flight, and failed or refused I/O.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "aio_fake.h"
+#include "loop_fs.h"
+#include "nbd_snapshot.h"
+#include "storage_harness.h"
+
+using namespace storage_harness;
+
+namespace {
+
+constexpr guint64 BS = 4096;
+constexpr guint64 NB = 16;
+constexpr guint64 SPB = BS / 512;  // sectors per block
+constexpr guint64 NSECT = NB * SPB;
+
+struct op_result {
+    int calls = 0;
+    gint res = 0;
+};
+
+void write_cb(struct nbd_storage *, gint res, gpointer ud, gboolean)
+{
+    auto *r = static_cast<op_result *>(ud);
+    r->calls++;
+    r->res = res;
+}
+
+void read_cb(struct nbd_storage *, gint res, guint8 *, gpointer ud, gboolean)
+{
+    write_cb(nullptr, res, ud, FALSE);
+}
+
+// Every sector a test writes says who wrote it: tag and sector number in each 8-byte word.
+void fill_pattern(guint8 *p, guint64 first_sector, guint64 nsect, guint32 tag)
+{
+    for (guint64 s = 0; s < nsect; s++) {
+        guint64 word = ((guint64)tag << 32) | (first_sector + s);
+        for (guint64 w = 0; w < 512 / 8; w++) {
+            memcpy(p + s * 512 + w * 8, &word, 8);
+        }
+    }
+}
+
+guint32 sector_tag(const guint8 *sector, guint64 abs_sector)
+{
+    std::vector<guint8> want(512);
+    guint64 word;
+    memcpy(&word, sector, 8);
+    guint32 tag = (guint32)(word >> 32);
+    fill_pattern(want.data(), abs_sector, 1, tag);
+    return memcmp(want.data(), sector, 512) == 0 ? tag : 0;
+}
+
+std::string snap_dir(store &st, const std::string &name)
+{
+    return st.data_dir() + "/snap-" + name;
+}
+
+std::string marker(store &st, const std::string &name)
+{
+    return st.data_dir() + "/snapshot_" + name + "_deprecated";
+}
+
+bool exists(const std::string &path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+struct catalogued {
+    std::string name;
+    bool corrupted;
+    std::string data;
+    bool operator==(const catalogued &) const = default;
+};
+
+std::vector<catalogued> catalogue(struct nbd_storage *s)
+{
+    std::vector<catalogued> out;
+    gint fd = -1;
+    gchar *name;
+    guint32 len;
+    gpointer data;
+    gboolean corrupted;
+    while (nbd_get_next_snapshot_data(s, &fd, &name, &len, &data, &corrupted)) {
+        out.push_back({name, corrupted != 0, std::string(static_cast<char *>(data), len)});
+        g_free(data);
+    }
+    EXPECT_EQ(fd, -1);
+    return out;
+}
+
+class Snapshots : public ::testing::Test {
+protected:
+    std::unique_ptr<loopfs::scratch_fs> fs;
+    struct event_base *base = nullptr;
+    std::unique_ptr<store> st;
+    aio_fake::kernel k;
+    std::unique_ptr<aio_fake::install> fake;
+    guint64 mem = 0;
+    GArray *vec = nullptr;
+
+    void SetUp() override
+    {
+        fs = std::make_unique<loopfs::scratch_fs>("ext4");
+        ASSERT_TRUE(fs->ok());
+        base = event_base_new();
+        st = std::make_unique<store>(fs->mnt, base);
+        ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
+        fake = std::make_unique<aio_fake::install>(k);
+        vec = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
+    }
+    void TearDown() override
+    {
+        k.refuse = nullptr;
+        k.fail = nullptr;
+        k.settle(base);
+        st.reset();
+        fake.reset();
+        g_array_free(vec, TRUE);
+        event_base_free(base);
+        fs.reset();
+    }
+
+    // Made and referenced as the worker's listener would.
+    struct nbd_snapshot *make(const std::string &name)
+    {
+        struct nbd_snapshot *snap = nullptr;
+        if (!nbd_storage_make_snapshot(st->s, name.c_str(), &snap, 0)) {
+            return nullptr;
+        }
+        nbd_snapshot_ref(snap);
+        return snap;
+    }
+    // stop_snap: the last reference removes it.
+    void stop(struct nbd_snapshot *snap)
+    {
+        snap->need_remove = TRUE;
+        nbd_snapshot_unref(st->s, snap);
+    }
+
+    bool main_write(guint64 blk, guint64 off, guint8 *p, guint64 len, op_result *r)
+    {
+        return nbd_write_storage_block(st->s, blk, p, len, off, write_cb, r, vec, &mem);
+    }
+    void flush_vec()
+    {
+        if (vec->len > 0) {
+            kelvor_aio_process_vector(st->s->data_fd, vec, st->s->aio);
+            g_array_set_size(vec, 0);
+        }
+    }
+    gint settled(op_result &r)
+    {
+        flush_vec();
+        k.settle(base);
+        return r.calls == 1 ? r.res : -2000 - r.calls;
+    }
+    gint write_block(guint64 blk, guint32 tag, guint64 nblocks = 1)
+    {
+        abuf b(nblocks * BS);
+        fill_pattern(b.p, blk * SPB, nblocks * SPB, tag);
+        op_result r;
+        if (!main_write(blk, 0, b.p, nblocks * BS, &r)) {
+            return -1000;
+        }
+        return settled(r);
+    }
+    std::vector<guint8> read_main()
+    {
+        std::vector<guint8> out(NB * BS);
+        abuf b(NB * BS);
+        op_result r;
+        EXPECT_TRUE(nbd_read_storage_block(st->s, 0, b.p, NB * BS, 0, read_cb, &r, vec));
+        EXPECT_GT(settled(r), 0);
+        memcpy(out.data(), b.p, out.size());
+        return out;
+    }
+    std::vector<guint8> read_snap(struct nbd_snapshot *snap, guint64 blk = 0, guint64 n = NB)
+    {
+        std::vector<guint8> out(n * BS);
+        abuf b(n * BS, 0xee);
+        op_result r;
+        EXPECT_TRUE(nbd_read_storage_block_snapshot(st->s, snap, blk, b.p, n * BS, 0, read_cb, &r));
+        EXPECT_GT(settled(r), 0);
+        memcpy(out.data(), b.p, out.size());
+        return out;
+    }
+    // Nothing of any request is left in the engine.
+    void expect_idle(const std::vector<struct nbd_snapshot *> &snaps, gint ref = 1)
+    {
+        EXPECT_EQ(st->s->req_inflight, 0u);
+        EXPECT_TRUE(k.pending.empty());
+        EXPECT_EQ(mem, 0u);
+        for (auto *s : snaps) {
+            EXPECT_EQ(g_hash_table_size(s->cow_blocks), 0u) << s->name;
+            EXPECT_EQ(g_hash_table_size(s->main_reads), 0u) << s->name;
+            EXPECT_EQ(g_queue_get_length(s->write_requests_locked), 0u) << s->name;
+            EXPECT_EQ(s->ref, ref) << s->name;
+        }
+    }
+};
+
+// One request of a burst.
+struct burst_op {
+    enum kind_t { MAIN_WRITE, SNAP_WRITE, SNAP_READ } kind;
+    size_t snap;
+    guint64 sector, nsect;
+    guint32 tag;
+    std::unique_ptr<abuf> buf;
+    op_result r;
+};
+
+struct snap_model {
+    std::string name;
+    struct nbd_snapshot *snap;
+    std::vector<guint8> image;
+};
+
+// Checks a read-back image against the model: sectors written in the burst hold the data of
+// one of their writers, all others are unchanged. The model then takes the image.
+void check_and_adopt(const char *what, std::vector<guint8> &model, const std::vector<guint8> &got,
+                     const std::vector<std::set<guint32>> &writers)
+{
+    for (guint64 s = 0; s < NSECT; s++) {
+        const guint8 *g = got.data() + s * 512;
+        if (writers[s].empty()) {
+            ASSERT_EQ(memcmp(g, model.data() + s * 512, 512), 0)
+                << what << ": sector " << s << " changed without a write";
+        } else {
+            guint32 tag = sector_tag(g, s);
+            ASSERT_TRUE(writers[s].count(tag)) << what << ": sector " << s << " holds tag " << tag;
+        }
+    }
+    model = got;
+}
+
+TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
+{
+    unsigned long seed = 20261217;
+    if (const char *e = getenv("KELVOR_SNAPSHOT_SEED")) {
+        seed = strtoul(e, nullptr, 10);
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    k.rng.seed(seed * 7 + 1);
+    k.queue_full = 0.15;
+    auto pick = [&](guint64 n) { return (guint64)(rng() % n); };
+
+    std::vector<guint8> main_img(NB * BS, 0);
+    std::vector<snap_model> snaps;
+    guint32 tag = 1;
+    int made = 0;
+    constexpr int ROUNDS = 25;
+    constexpr int BURSTS = 12;
+
+    for (int round = 0; round < ROUNDS; round++) {
+        // The set of snapshots changes only while nothing is in flight.
+        if (!snaps.empty() && (snaps.size() == 3 || pick(3) == 0)) {
+            size_t i = pick(snaps.size());
+            std::string dir = snap_dir(*st, snaps[i].name);
+            stop(snaps[i].snap);
+            EXPECT_FALSE(exists(dir));
+            snaps.erase(snaps.begin() + (long)i);
+        }
+        for (guint64 n = 1 + pick(3 - snaps.size()); n > 0 && snaps.size() < 3; n--) {
+            std::string name = "s" + std::to_string(made++);
+            struct nbd_snapshot *snap = make(name);
+            ASSERT_NE(snap, nullptr);
+            snaps.push_back({name, snap, main_img});
+        }
+
+        for (int burst = 0; burst < BURSTS; burst++) {
+            SCOPED_TRACE("round " + std::to_string(round) + " burst " + std::to_string(burst));
+            std::vector<std::unique_ptr<burst_op>> ops;
+            const guint64 hot[] = {0, NB - 1, 7, 8};
+            for (guint64 n = 3 + pick(8); n > 0; n--) {
+                auto op = std::make_unique<burst_op>();
+                guint64 r = pick(10);
+                op->kind = r < 6 ? burst_op::MAIN_WRITE : r < 8 ? burst_op::SNAP_WRITE
+                                                                : burst_op::SNAP_READ;
+                op->snap = pick(snaps.size());
+                guint64 blk = pick(3) != 0 ? hot[pick(4)] : pick(NB);
+                op->sector = blk * SPB + (pick(5) < 2 ? pick(SPB) : 0);
+                op->nsect = pick(3) == 0 ? 1 + pick(3 * SPB) : SPB * (1 + pick(3));
+                op->nsect = std::min(op->nsect, NSECT - op->sector);
+                op->tag = tag++;
+                ops.push_back(std::move(op));
+            }
+            // A read of a snapshot that is also written in this burst has no defined result.
+            std::vector<std::set<guint32>> main_writers(NSECT);
+            std::vector<std::vector<std::set<guint32>>> snap_writers(
+                snaps.size(), std::vector<std::set<guint32>>(NSECT));
+            for (auto &op : ops) {
+                for (guint64 s = op->sector; s < op->sector + op->nsect; s++) {
+                    if (op->kind == burst_op::MAIN_WRITE) {
+                        main_writers[s].insert(op->tag);
+                    } else if (op->kind == burst_op::SNAP_WRITE) {
+                        snap_writers[op->snap][s].insert(op->tag);
+                    }
+                }
+            }
+            std::erase_if(ops, [&](const std::unique_ptr<burst_op> &op) {
+                if (op->kind != burst_op::SNAP_READ) {
+                    return false;
+                }
+                for (guint64 s = op->sector; s < op->sector + op->nsect; s++) {
+                    if (!snap_writers[op->snap][s].empty()) {
+                        return true;
+                    }
+                }
+                return false;
+            });
+
+            // Everything is submitted before anything is released.
+            for (auto &op : ops) {
+                guint64 len = op->nsect * 512;
+                op->buf = std::make_unique<abuf>(len, 0xee);
+                guint64 blk = op->sector / SPB;
+                guint64 off = (op->sector % SPB) * 512;
+                struct nbd_snapshot *snap = snaps[op->snap].snap;
+                switch (op->kind) {
+                case burst_op::MAIN_WRITE:
+                    fill_pattern(op->buf->p, op->sector, op->nsect, op->tag);
+                    ASSERT_TRUE(main_write(blk, off, op->buf->p, len, &op->r));
+                    if (pick(3) == 0) {
+                        flush_vec();
+                    }
+                    break;
+                case burst_op::SNAP_WRITE:
+                    fill_pattern(op->buf->p, op->sector, op->nsect, op->tag);
+                    ASSERT_TRUE(nbd_write_storage_block_snapshot(st->s, snap, blk, op->buf->p, len,
+                                                                 off, write_cb, &op->r, &mem));
+                    break;
+                case burst_op::SNAP_READ:
+                    ASSERT_TRUE(nbd_read_storage_block_snapshot(st->s, snap, blk, op->buf->p, len,
+                                                                off, read_cb, &op->r));
+                    break;
+                }
+            }
+            flush_vec();
+            k.settle(base);
+
+            for (auto &op : ops) {
+                ASSERT_EQ(op->r.calls, 1) << "op tag " << op->tag;
+                if (op->kind == burst_op::SNAP_READ) {
+                    ASSERT_GT(op->r.res, 0);
+                    const auto &img = snaps[op->snap].image;
+                    ASSERT_EQ(memcmp(op->buf->p, img.data() + op->sector * 512, op->nsect * 512), 0)
+                        << "snapshot " << snaps[op->snap].name << " read at sector " << op->sector
+                        << " returned data newer than its moment";
+                } else {
+                    ASSERT_EQ(op->r.res, 1);
+                }
+            }
+            std::vector<struct nbd_snapshot *> open;
+            for (auto &m : snaps) {
+                open.push_back(m.snap);
+                ASSERT_FALSE(m.snap->corrupted) << m.name;
+            }
+            expect_idle(open);
+            check_and_adopt("main disk", main_img, read_main(), main_writers);
+            for (size_t i = 0; i < snaps.size(); i++) {
+                check_and_adopt(snaps[i].name.c_str(), snaps[i].image, read_snap(snaps[i].snap),
+                                snap_writers[i]);
+            }
+        }
+    }
+}
+
+TEST_F(Snapshots, SpaceLimitTable)
+{
+    struct limit_case {
+        const char *name;
+        guint64 limit_above;              // limit = space held + this
+        std::vector<guint64> main_blocks;  // a main write over these
+        guint64 snap_write_block;         // or, when not NB, a write into T
+        bool s_corrupted, t_corrupted;
+        unsigned long copy_reads;
+    };
+    const limit_case cases[] = {
+        {"under the limit: the copy is made", 4 * BS, {3}, NB, false, false, 1},
+        {"at the limit, every block held: straight to the data file", 0, {1}, NB, false, false, 0},
+        {"at the limit, one block lacking: that snapshot is corrupted", 0, {1, 2}, NB, true,
+         false, 0},
+        {"a snapshot write at the limit: refused, every snapshot corrupted", 0, {}, 5, true, true,
+         0},
+    };
+    // Removed files go into the trash, named after the file, its directory and the time.
+    const std::string trash = st->data_dir() + "/deleted";
+    ASSERT_EQ(mkdir(trash.c_str(), 0755), 0);
+    auto trashed = [&](const std::string &prefix) {
+        int n = 0;
+        GDir *d = g_dir_open(trash.c_str(), 0, nullptr);
+        while (const gchar *e = g_dir_read_name(d)) {
+            n += g_str_has_prefix(e, prefix.c_str());
+        }
+        g_dir_close(d);
+        return n;
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sn = "s" + std::to_string(row), tn = "t" + std::to_string(row++);
+        // T holds blocks 1 and 2, S only block 1.
+        ASSERT_EQ(write_block(1, 0x100), 1);
+        ASSERT_EQ(write_block(2, 0x200), 1);
+        struct nbd_snapshot *t = make(tn);
+        ASSERT_EQ(write_block(2, 0x201), 1);
+        struct nbd_snapshot *s = make(sn);
+        ASSERT_EQ(write_block(1, 0x101), 1);
+        for (auto *x : {s, t}) {
+            guint32 port = 0;
+            ASSERT_TRUE(nbd_save_snapshot_data(st->s, x, &port, sizeof(port)));
+        }
+        ASSERT_EQ(st->s->cur_snap_space, 3 * BS);
+        const auto t_before = read_snap(t);
+        st->s->snap_limit = st->s->cur_snap_space + c.limit_above;
+
+        const unsigned long reads = k.reads;
+        if (!c.main_blocks.empty()) {
+            guint64 first = c.main_blocks.front();
+            ASSERT_EQ(write_block(first, 0x300, c.main_blocks.size()), 1);
+        } else {
+            abuf b(BS, 0x44);
+            op_result r;
+            EXPECT_FALSE(nbd_write_storage_block_snapshot(st->s, t, c.snap_write_block, b.p, BS, 0,
+                                                          write_cb, &r, &mem));
+            EXPECT_EQ(r.calls, 0);
+        }
+        EXPECT_EQ(k.reads - reads, c.copy_reads) << "reads of old contents";
+        EXPECT_EQ(s->corrupted, c.s_corrupted);
+        EXPECT_EQ(t->corrupted, c.t_corrupted);
+        EXPECT_EQ(exists(marker(*st, sn)), c.s_corrupted);
+        EXPECT_EQ(exists(marker(*st, tn)), c.t_corrupted);
+        EXPECT_EQ(catalogue(st->s),
+                  std::vector<catalogued>({{sn, c.s_corrupted, std::string(4, '\0')},
+                                           {tn, c.t_corrupted, std::string(4, '\0')}}));
+        if (!c.t_corrupted) {
+            EXPECT_EQ(read_snap(t), t_before) << "an intact snapshot keeps its image";
+        }
+        expect_idle({s, t});
+        stop(s);
+        stop(t);
+        EXPECT_EQ(st->s->cur_snap_space, 0u);
+        EXPECT_FALSE(exists(marker(*st, sn)));
+        EXPECT_TRUE(catalogue(st->s).empty());
+        EXPECT_EQ(trashed("storage_snap-" + sn + "_"), 1);
+        EXPECT_EQ(trashed("map_snap-" + sn + "_"), 1);
+        EXPECT_EQ(trashed("snapshot_" + sn + "_deprecated_data_"), c.s_corrupted ? 1 : 0);
+        st->s->snap_limit = 0;
+    }
+}
+
+int tmp_files_in(const std::string &dir)
+{
+    int n = 0;
+    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+    while (const gchar *e = g_dir_read_name(d)) {
+        n += g_str_has_suffix(e, ".tmp");
+    }
+    g_dir_close(d);
+    return n;
+}
+
+// Raw catalogue pieces: a record with any header, or bytes that end the file.
+std::string raw_record(const std::string &name, guint32 datalen, guint8 corrupted, gsize data)
+{
+    nbd_snapshot_saved_data hdr = {};
+    memcpy(hdr.name, name.data(), std::min(name.size(), sizeof(hdr.name)));
+    hdr.datalen = GUINT32_TO_LE(datalen);
+    hdr.corrupted = corrupted;
+    std::string out(reinterpret_cast<const char *>(&hdr), sizeof(hdr));
+    out += std::string(data, 'd');
+    return out;
+}
+
+std::string record(const std::string &name, guint8 corrupted = 0)
+{
+    return raw_record(name, 4, corrupted, 4);
+}
+
+TEST_F(Snapshots, CatalogueTable)
+{
+    struct piece {
+        std::string bytes;
+        enum { VALID, INVALID, TAIL } kind;
+    };
+    struct cat_case {
+        const char *name;
+        std::vector<piece> file;
+        std::vector<catalogued> walk;
+    };
+    const std::string d4(4, 'd');
+    const cat_case cases[] = {
+        {"records in file order, flags reported", {{record("a"), piece::VALID},
+                                                    {record("b", 1), piece::VALID}},
+         {{"a", false, d4}, {"b", true, d4}}},
+        {"a length of 1 inside the file is skipped by it",
+         {{raw_record("x", 1, 0, 1), piece::INVALID}, {record("a"), piece::VALID}},
+         {{"a", false, d4}}},
+        {"a length above 1 MiB inside the file is skipped by it",
+         {{raw_record("x", NBD_SNAPSHOT_DATA_MAX + 1, 0, NBD_SNAPSHOT_DATA_MAX + 1), piece::INVALID},
+          {record("a"), piece::VALID}},
+         {{"a", false, d4}}},
+        {"names that are not one path component are never acted on",
+         {{record(std::string(128, 'n')), piece::INVALID}, {record("../a"), piece::INVALID},
+          {record(""), piece::INVALID}, {record("a/b"), piece::INVALID}, {record(".."), piece::INVALID},
+          {record("a"), piece::VALID}},
+         {{"a", false, d4}}},
+        {"a length that leaves the file ends the walk",
+         {{record("a"), piece::VALID}, {raw_record("b", 100, 0, 10), piece::TAIL}},
+         {{"a", false, d4}}},
+        {"a cut header ends the walk",
+         {{record("a"), piece::VALID}, {record("b").substr(0, 50), piece::TAIL}},
+         {{"a", false, d4}}},
+        {"an empty catalogue", {}, {}},
+    };
+    const std::string path = st->index_dir() + "/snapshots";
+    nbd_snapshot z = {};
+    z.name = const_cast<gchar *>("z");
+    nbd_snapshot a = {};
+    a.name = const_cast<gchar *>("a");
+    const guint32 zport = 0x01020304;
+    const std::string zdata(reinterpret_cast<const char *>(&zport), 4);
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file;
+        for (const auto &p : c.file) {
+            file += p.bytes;
+        }
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), file.data(), (gssize)file.size(), nullptr));
+        EXPECT_EQ(catalogue(st->s), c.walk);
+
+        // An append first drops a record cut short, so the new one is found.
+        ASSERT_TRUE(nbd_save_snapshot_data(st->s, &z, zdata.data(), zdata.size()));
+        auto want = c.walk;
+        want.push_back({"z", false, zdata});
+        EXPECT_EQ(catalogue(st->s), want);
+
+        // The mark flags every record of the name in place, and only those.
+        nbd_snapshot_mark_corrupted(st->s, &a);
+        for (auto &w : want) {
+            w.corrupted = w.corrupted || w.name == "a";
+        }
+        EXPECT_EQ(catalogue(st->s), want);
+        EXPECT_TRUE(exists(marker(*st, "a")));
+        unlink(marker(*st, "a").c_str());
+
+        // A rewrite keeps every other record byte for byte, invalid ones included.
+        ASSERT_TRUE(nbd_remove_snapshot_data(st->s, &a));
+        std::erase_if(want, [](const catalogued &w) { return w.name == "a"; });
+        EXPECT_EQ(catalogue(st->s), want);
+        std::string expect_bytes;
+        for (const auto &p : c.file) {
+            // A record's bytes start with its NUL-terminated name.
+            if (p.kind == piece::INVALID ||
+                (p.kind == piece::VALID && std::string(p.bytes.c_str()) != "a")) {
+                expect_bytes += p.bytes;
+            }
+        }
+        expect_bytes += raw_record("z", 4, 0, 0) + zdata;
+        auto bytes = file_bytes(path);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expect_bytes);
+        EXPECT_EQ(tmp_files_in(st->index_dir()), 0);
+    }
+}
+
+// Runs f while files of this process cannot grow past max bytes (writes beyond fail with
+// EFBIG instead of raising SIGXFSZ).
+template <typename F> auto with_file_size_limit(rlim_t max, F f)
+{
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct sigaction ign = {}, prev;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &prev);
+    struct rlimit lim = {max, old.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = f();
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &prev, nullptr);
+    return r;
+}
+
+// Catalogue writes that the file system cuts short leave the catalogue as it was.
+TEST_F(Snapshots, CatalogueWritesCutShortLeaveItAsItWas)
+{
+    const std::string path = st->index_dir() + "/snapshots";
+    nbd_snapshot a = {}, b = {};
+    a.name = const_cast<gchar *>("a");
+    b.name = const_cast<gchar *>("b");
+    guint32 port = 7;
+    ASSERT_TRUE(nbd_save_snapshot_data(st->s, &a, &port, sizeof(port)));
+    ASSERT_TRUE(nbd_save_snapshot_data(st->s, &b, &port, sizeof(port)));
+    const auto before = file_bytes(path);
+
+    // The append's record is cut after 60 bytes.
+    EXPECT_FALSE(with_file_size_limit(before.size() + 60, [&] {
+        return nbd_save_snapshot_data(st->s, &a, &port, sizeof(port));
+    }));
+    EXPECT_EQ(file_bytes(path), before);
+    // The rewrite fails copying the first record into its new file.
+    EXPECT_FALSE(with_file_size_limit(100, [&] { return nbd_remove_snapshot_data(st->s, &b); }));
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_EQ(tmp_files_in(st->index_dir()), 0);
+}
+
+TEST_F(Snapshots, NamesAndExistingDirectories)
+{
+    const std::string invalid[] = {"", ".", "..", "a/b", "/a", std::string(128, 'n')};
+    for (const auto &name : invalid) {
+        SCOPED_TRACE("name \"" + name + "\"");
+        EXPECT_EQ(make(name), nullptr);
+        EXPECT_FALSE(exists(snap_dir(*st, name)));
+        EXPECT_FALSE(nbd_storage_open_snapshot(st->s, name.c_str(), nullptr, 0));
+    }
+    struct nbd_snapshot *longest = make(std::string(127, 'n'));
+    ASSERT_NE(longest, nullptr);
+    EXPECT_EQ(make(std::string(127, 'n')), nullptr) << "a name that is open already";
+    guint32 port = 1;
+    ASSERT_TRUE(nbd_save_snapshot_data(st->s, longest, &port, sizeof(port)));
+    EXPECT_EQ(catalogue(st->s)[0].name, std::string(127, 'n'));
+
+    // A directory of the name that is already there is refused and left as it is, with the
+    // files in it and the catalogue record of the name.
+    const std::string dir = snap_dir(*st, "x");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(g_file_set_contents((dir + "/storage").c_str(), "keep", 4, nullptr));
+    nbd_snapshot x = {};
+    x.name = const_cast<gchar *>("x");
+    ASSERT_TRUE(nbd_save_snapshot_data(st->s, &x, &port, sizeof(port)));
+    EXPECT_EQ(make("x"), nullptr);
+    EXPECT_EQ(file_bytes(dir + "/storage"), std::vector<guint8>({'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(catalogue(st->s).size(), 2u);
+    EXPECT_EQ(nbd_storage_find_snapshot(st->s, "x"), nullptr);
+    stop(longest);
+}
+
+TEST_F(Snapshots, ReopenBringsBackThreeSnapshotsBitsAndMarks)
+{
+    const char *names[] = {"a", "b", "c"};
+    const guint32 ports[] = {0, 5555, 0};
+    std::vector<struct nbd_snapshot *> snaps;
+    ASSERT_EQ(write_block(0, 1, NB), 1);
+    for (int i = 0; i < 3; i++) {
+        snaps.push_back(make(names[i]));
+        ASSERT_NE(snaps.back(), nullptr);
+        ASSERT_TRUE(nbd_save_snapshot_data(st->s, snaps.back(), &ports[i], 4));
+        ASSERT_EQ(write_block(2 * i, 10 + i, 3), 1);
+    }
+    // b's copies fail: it is marked corrupted and gets no more copies.
+    const gint bfd = snaps[1]->fd;
+    k.fail = [bfd](const struct iocb *cb) { return (gint)cb->aio_fildes == bfd ? EIO : 0; };
+    ASSERT_EQ(write_block(NB - 1, 20), 1);
+    k.fail = nullptr;
+    ASSERT_TRUE(snaps[1]->corrupted);
+    ASSERT_EQ(write_block(NB - 2, 21), 1);
+
+    std::vector<std::vector<guint8>> images, maps;
+    for (auto *s : snaps) {
+        images.push_back(read_snap(s));
+        maps.push_back(file_bytes(std::string(s->path) + "/map"));
+    }
+    EXPECT_NE(maps[0], maps[2]);
+    st->close();
+    ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
+
+    const std::string d[] = {std::string("\0\0\0\0", 4), std::string("\xb3\x15\0\0", 4),
+                             std::string("\0\0\0\0", 4)};
+    ASSERT_EQ(catalogue(st->s), std::vector<catalogued>({{"a", false, d[0]},
+                                                         {"b", true, d[1]},
+                                                         {"c", false, d[2]}}));
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(names[i]);
+        struct nbd_snapshot *s = nullptr;
+        ASSERT_TRUE(nbd_storage_open_snapshot(st->s, names[i], &s, 0));
+        nbd_snapshot_ref(s);
+        EXPECT_EQ(s->corrupted, i == 1);
+        EXPECT_EQ(file_bytes(std::string(s->path) + "/map"), maps[i]);
+        if (i != 1) {
+            EXPECT_EQ(read_snap(s), images[i]);
+        }
+    }
+
+    // After the disk grew a snapshot's bitmap no longer fits: it does not open, keeps its
+    // files, and the worker marks it corrupted by name.
+    st->close();
+    ASSERT_TRUE(st->open((NB + 8) * BS, BS)) << st->error();
+    EXPECT_FALSE(nbd_storage_open_snapshot(st->s, "a", nullptr, 0));
+    EXPECT_TRUE(exists(snap_dir(*st, "a") + "/map"));
+    nbd_snapshot_mark_corrupted_by_name(st->s, "a");
+    EXPECT_TRUE(catalogue(st->s)[0].corrupted);
+    EXPECT_TRUE(exists(marker(*st, "a")));
+}
+
+TEST_F(Snapshots, StopWithAReadInFlight)
+{
+    ASSERT_EQ(write_block(3, 0x33), 1);
+    struct nbd_snapshot *s = make("r");
+    ASSERT_NE(s, nullptr);
+    abuf rb(BS, 0xee);
+    op_result rr;
+    ASSERT_TRUE(nbd_read_storage_block_snapshot(st->s, s, 3, rb.p, BS, 0, read_cb, &rr));
+    ASSERT_EQ(k.pending.size(), 1u);
+
+    // The read holds the snapshot: it stays until the read is answered.
+    stop(s);
+    ASSERT_EQ(nbd_storage_find_snapshot(st->s, "r"), s);
+    EXPECT_TRUE(exists(snap_dir(*st, "r")));
+
+    // A main write of the block copies it, but is not submitted while the read is held, so
+    // the newest-first order cannot let it overtake the read.
+    abuf wb(BS);
+    fill_pattern(wb.p, 3 * SPB, SPB, 0x34);
+    op_result wr;
+    ASSERT_TRUE(main_write(3, 0, wb.p, BS, &wr));
+    flush_vec();
+    while (k.pending.size() > 1 || !k.done.empty()) {
+        k.complete(k.pending.size() - 1);
+        k.collect(base);
+    }
+    ASSERT_EQ(k.pending.size(), 1u);
+    EXPECT_EQ((gint)k.pending[0]->aio_fildes, st->s->data_fd);
+    EXPECT_EQ(k.pending[0]->aio_lio_opcode, IOCB_CMD_PREAD);
+    EXPECT_EQ(wr.calls, 0);
+
+    k.settle(base);
+    EXPECT_EQ(rr.calls, 1);
+    EXPECT_GT(rr.res, 0);
+    EXPECT_EQ(sector_tag(rb.p, 3 * SPB), 0x33u);
+    EXPECT_EQ(wr.calls, 1);
+    EXPECT_EQ(wr.res, 1);
+    EXPECT_EQ(nbd_storage_find_snapshot(st->s, "r"), nullptr);
+    EXPECT_FALSE(exists(snap_dir(*st, "r")));
+    expect_idle({});
+}
+
+TEST_F(Snapshots, StopWithACopyInFlight)
+{
+    ASSERT_EQ(write_block(4, 0x44), 1);
+    struct nbd_snapshot *s = make("c");
+    struct nbd_snapshot *t = make("keep");
+    abuf w1(BS), w2(BS);
+    fill_pattern(w1.p, 4 * SPB, SPB, 0x45);
+    fill_pattern(w2.p, 4 * SPB, SPB, 0x46);
+    op_result r1, r2;
+    ASSERT_TRUE(main_write(4, 0, w1.p, BS, &r1));
+    ASSERT_EQ(k.pending.size(), 1u) << "the read of the old contents";
+    // The second write waits for the first one's copies.
+    ASSERT_TRUE(main_write(4, 0, w2.p, BS, &r2));
+    ASSERT_EQ(k.pending.size(), 1u);
+    stop(s);
+    ASSERT_EQ(nbd_storage_find_snapshot(st->s, "c"), s) << "held by the chains";
+
+    k.settle(base);
+    EXPECT_EQ(r1.calls, 1);
+    EXPECT_EQ(r1.res, 1);
+    EXPECT_EQ(r2.calls, 1);
+    EXPECT_EQ(r2.res, 1);
+    EXPECT_EQ(nbd_storage_find_snapshot(st->s, "c"), nullptr);
+    EXPECT_FALSE(exists(snap_dir(*st, "c")));
+    EXPECT_EQ(sector_tag(read_snap(t, 4, 1).data(), 4 * SPB), 0x44u);
+    expect_idle({t});
+}
+
+// Closing the storage while a copy is in flight: the chain still finishes (without a
+// callback), then the storage and its snapshots close, and the copy is there at reopening.
+TEST_F(Snapshots, StorageCloseWithACopyInFlight)
+{
+    ASSERT_EQ(write_block(5, 0x55), 1);
+    struct nbd_snapshot *s = make("kept");
+    abuf w(BS);
+    fill_pattern(w.p, 5 * SPB, SPB, 0x56);
+    op_result r;
+    ASSERT_TRUE(main_write(5, 0, w.p, BS, &r));
+    ASSERT_EQ(k.pending.size(), 1u);
+    const int fds = process_resources().first;
+    nbd_close_storage(st->s);
+    st->s = nullptr;
+    EXPECT_NE(s->fd, -1);
+    k.settle(base);
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_LT(process_resources().first, fds);
+
+    ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
+    struct nbd_snapshot *again = nullptr;
+    ASSERT_TRUE(nbd_storage_open_snapshot(st->s, "kept", &again, 0));
+    nbd_snapshot_ref(again);
+    EXPECT_TRUE(nbd_snapshot_block_is_set(again, 5));
+    EXPECT_EQ(sector_tag(read_snap(again, 5, 1).data(), 5 * SPB), 0x55u);
+    EXPECT_EQ(sector_tag(read_main().data() + 5 * BS, 5 * SPB), 0x56u);
+}
+
+TEST_F(Snapshots, FailedOldContentsReadCorruptsInsteadOfCopying)
+{
+    ASSERT_EQ(write_block(6, 0x66), 1);
+    struct nbd_snapshot *s = make("s");
+    struct nbd_snapshot *t = make("t");
+    const gint dfd = st->s->data_fd;
+    k.fail = [dfd](const struct iocb *cb) {
+        return (gint)cb->aio_fildes == dfd && cb->aio_lio_opcode == IOCB_CMD_PREAD ? EIO : 0;
+    };
+    const unsigned long writes = k.writes;
+    ASSERT_EQ(write_block(6, 0x67), 1);
+    k.fail = nullptr;
+    EXPECT_EQ(k.writes - writes, 1u) << "only the main write, no copy of an unread buffer";
+    for (auto *x : {s, t}) {
+        EXPECT_TRUE(x->corrupted);
+        EXPECT_FALSE(nbd_snapshot_block_is_set(x, 6));
+        EXPECT_TRUE(exists(marker(*st, x->name)));
+    }
+    EXPECT_EQ(sector_tag(read_main().data() + 6 * BS, 6 * SPB), 0x67u);
+    expect_idle({s, t});
+}
+
+// A submission the AIO layer refuses completes its request once, with an error where the
+// request's own data could not be moved, and leaves nothing in progress: a later write of
+// the same block completes.
+TEST_F(Snapshots, RefusedSubmissionsCompleteOnce)
+{
+    struct refuse_case {
+        const char *name;
+        bool refuse_read;   // else a write
+        int fd_kind;        // 0 data file, 1 the snapshot's file
+        int request;        // 0 main write, 1 snapshot read, 2 snapshot write
+        bool fails;         // the request reports the error
+        bool corrupts;
+    };
+    const refuse_case cases[] = {
+        {"the read of the old contents", true, 0, 0, false, true},
+        {"a copy write", false, 1, 0, false, true},
+        {"the main write after its copies", false, 0, 0, true, false},
+        {"a snapshot read", true, 1, 1, true, false},
+        {"a snapshot write into a held block", false, 1, 2, true, false},
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const guint64 blk = 2 + row;
+        ASSERT_EQ(write_block(blk, 0x700 + row), 1);
+        struct nbd_snapshot *s = make("r" + std::to_string(row++));
+        if (c.request != 0) {
+            ASSERT_EQ(write_block(blk, 0x800), 1);  // now s holds blk
+        }
+        const gint fd = c.fd_kind == 0 ? st->s->data_fd : s->fd;
+        const int op = c.refuse_read ? IOCB_CMD_PREAD : IOCB_CMD_PWRITE;
+        k.refuse = [fd, op](const struct iocb *cb) {
+            return (gint)cb->aio_fildes == fd && cb->aio_lio_opcode == op ? EINVAL : 0;
+        };
+        abuf b(BS);
+        fill_pattern(b.p, blk * SPB, SPB, 0x900);
+        op_result r;
+        if (c.request == 0) {
+            ASSERT_TRUE(main_write(blk, 0, b.p, BS, &r));
+        } else if (c.request == 1) {
+            ASSERT_TRUE(nbd_read_storage_block_snapshot(st->s, s, blk, b.p, BS, 0, read_cb, &r));
+        } else {
+            ASSERT_TRUE(nbd_write_storage_block_snapshot(st->s, s, blk, b.p, BS, 0, write_cb, &r,
+                                                         &mem));
+        }
+        flush_vec();
+        k.settle(base);
+        k.refuse = nullptr;
+        EXPECT_EQ(r.calls, 1);
+        if (c.fails) {
+            EXPECT_EQ(r.res, -EINVAL);
+        } else {
+            EXPECT_GT(r.res, 0);
+        }
+        EXPECT_EQ(s->corrupted, c.corrupts);
+        expect_idle({s});
+        EXPECT_EQ(write_block(blk, 0xa00), 1);
+        stop(s);
+    }
+}
+
+} // namespace
