@@ -926,7 +926,12 @@ TEST_F(Mirror, CheckPassesThenFailsAfterASlaveBlockChanges)
     EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_FAIL) << "still copying";
     ASSERT_TRUE(wait_copy(dev));
     EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
+    // A block held by a client write in flight stays held while the check runs on the event
+    // loop: the check goes past it instead of waiting.
+    ASSERT_TRUE(nbd_storage_block_trylock(st->s, 4));
     EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
+    EXPECT_TRUE(log.has("1 blocks with writes in flight were not compared"));
+    nbd_storage_block_unlock(st->s, 4);
     int fd = open(dev.c_str(), O_RDWR);
     auto junk = pattern(BS, 61);
     ASSERT_EQ(pwrite(fd, junk.data(), BS, (off_t)((nblocks - 1) * BS)), (ssize_t)BS);
