@@ -179,7 +179,7 @@ struct work_queue_item {
     work_item_state_t state;
     gboolean (*item_exec_func)(void *item);
     gboolean (*item_reply_func)(void *item);
-    gchar err_message[48];
+    gchar err_message[48];  // not used
     TAILQ_ENTRY(work_queue_item) next;
 };
 
