@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "logger.h"
 #include "nbd_resynch.h"
@@ -19,12 +20,14 @@ guint8 *aligned_block(gsize len)
     return posix_memalign(&p, 4096, len) == 0 ? static_cast<guint8 *>(p) : nullptr;
 }
 
-} // namespace
-
-gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resync *rsync,
-                                   guint64 blkaddr, gboolean need_hash, nbd_blkinfo_t *blkinfo)
+// Reads into buf when given (setting *read), else into a buffer of its own.
+gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read)
 {
     g_return_val_if_fail(blkaddr < storage->nblocks, FALSE);
+    if (read != nullptr) {
+        *read = FALSE;
+    }
     blkinfo->baddr = blkaddr;
     blkinfo->phys_baddr = blkaddr;
     blkinfo->bsize = (uint32_t)storage->blocksize;
@@ -41,25 +44,36 @@ gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resyn
     }
     debug_print("calculating data hash for block %uL [Phys Addr: %uL]", blkaddr,
                 blkinfo->phys_baddr);
-    guint8 *buf = aligned_block(storage->blocksize);
-    if (buf == nullptr) {
+    std::unique_ptr<guint8, decltype(&free)> own(buf == nullptr ? aligned_block(storage->blocksize)
+                                                                : nullptr, free);
+    guint8 *data = buf != nullptr ? buf : own.get();
+    if (data == nullptr) {
         msg_err("block %uL : cannot align io buffer, aborting hash calculation", blkaddr);
         return FALSE;
     }
     const guint64 byteaddr = blkinfo->phys_baddr * storage->blocksize;
     debug_print("ISSUING DATA READ: Blk: %uL, Size: %d, BlockSize: %d, Byteaddr: %uL ", blkaddr,
                 (gint)storage->blocksize, (gint)storage->blocksize, byteaddr);
-    if (!read_block_fd(storage->data_fd, buf, storage->blocksize, byteaddr)) {
+    if (!read_block_fd(storage->data_fd, data, storage->blocksize, byteaddr)) {
         gint e = errno;
         msg_err("read failed at offset: %uL -> error %d: %s", byteaddr, e, strerror(e));
-        free(buf);
         return FALSE;
     }
     debug_print("read blk %uL done -> now calculating new hash", blkaddr);
     gsize hlen = BLOCK_HASH_SIZE;
-    nbd_calculate_data_hash(buf, storage->blocksize, blkinfo->bhash, &hlen);
-    free(buf);
+    nbd_calculate_data_hash(data, storage->blocksize, blkinfo->bhash, &hlen);
+    if (read != nullptr && buf != nullptr) {
+        *read = TRUE;
+    }
     return TRUE;
+}
+
+} // namespace
+
+gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resync *rsync,
+                                   guint64 blkaddr, gboolean need_hash, nbd_blkinfo_t *blkinfo)
+{
+    return master_info(storage, blkaddr, need_hash, blkinfo, nullptr, nullptr);
 }
 
 gboolean read_block_fd(gint devfd, guint8 *data, guint64 bsize, guint64 boff)
