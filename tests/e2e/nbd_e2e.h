@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -177,6 +178,15 @@ struct CustomServer {
     int port = free_tcp_port();
     std::string control = dir.file("control.sock");
     std::unique_ptr<Process> proc;
+
+    // An orderly stop, as KelvorSupervisor's.
+    ~CustomServer()
+    {
+        if (proc && proc->running()) {
+            proc->signal(SIGTERM);
+            proc->wait_exit(std::chrono::seconds(3));
+        }
+    }
 
     void start(const std::string &storage, const std::string &index, const std::string &size,
                const std::string &extra = "")
