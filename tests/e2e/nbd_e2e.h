@@ -279,6 +279,13 @@ inline bool sh(const std::string &cmd)
     return system(cmd.c_str()) == 0;
 }
 
+// A worker killed by a signal leaves its sessions' work sockets behind (an orderly end
+// removes them): a test that kills one removes them with this.
+inline void remove_work_sockets(pid_t worker)
+{
+    sh("rm -f /tmp/kelvor.wq." + std::to_string(worker) + ".*.sock");
+}
+
 } // namespace nbde2e
 
 #endif
