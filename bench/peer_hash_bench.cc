@@ -7,7 +7,8 @@
 // Defaults /var/tmp, 3, 256. The directory must be on a real file system (O_DIRECT).
 // Environment: KELVOR (the kelvor program, default this build's), SERVER_CPUS (default
 // "0-1": kelvor and the direct thread), CLIENT_CPUS (default "2-3": the querying client),
-// REPS (default 3), DEPTH (queries in flight on the one connection, default 4).
+// REPS (default 3), DEPTH (queries in flight on the one connection, default 4), SLICES
+// (default 10: each repetition alternates this many short runs of each side).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -246,88 +247,110 @@ void fill(int port, uint64_t blocks)
     close(fd);
 }
 
-// Batched queries of 64 blocks on one connection, DEPTH in flight, going through the disk.
-double kelvor_run(int port, uint64_t blocks, double seconds, int depth, const cpu_set_t &set)
-{
-    double rate = 0;
-    std::thread t([&] {
-        pin(set);
-        int fd = connect_to(port);
-        uint64_t next_blk = 0, sent = 0, done = 0;
-        auto send_one = [&] {
-            auto h = header(7, sent, next_blk * BS, 0);
-            uint8_t q[20] = {};
-            put_be(q, next_blk, 4);
-            put_be(q + 8, BS, 4);
-            put_be(q + 12, BATCH, 2);
-            put_be(q + 14, 2, 2);
-            put_be(q + 16, 32, 4);
-            h.insert(h.end(), q, q + sizeof(q));
-            send_all(fd, h.data(), h.size());
-            next_blk = (next_blk + BATCH) % (blocks - blocks % BATCH);
-            sent++;
-        };
-        std::vector<uint8_t> ans(16 + ANSWER);
-        for (int i = 0; i < depth; i++) send_one();
-        auto start = Clock::now();
-        auto end = start + std::chrono::duration<double>(seconds);
-        while (Clock::now() < end) {
-            if (!recv_all(fd, ans.data(), ans.size()) || get_be32(&ans[4]) != 0 ||
-                ans[16 + 24] != 0xff) {
-                fprintf(stderr, "bad answer to query %llu\n", (unsigned long long)done);
-                exit(1);
-            }
-            done++;
-            send_one();
-        }
-        rate = double(done) / std::chrono::duration<double>(Clock::now() - start).count();
-        for (uint64_t i = done; i < sent; i++) recv_all(fd, ans.data(), ans.size());
-        close(fd);
-    });
-    t.join();
-    return rate;
-}
+// A timed run: the work done and the time it took.
+struct tally {
+    uint64_t done = 0;
+    double secs = 0;
+    void add(const tally &t)
+    {
+        done += t.done;
+        secs += t.secs;
+    }
+    double rate() const { return secs > 0 ? double(done) / secs : 0; }
+};
 
-// The same blocks, the same way, on one thread: one O_DIRECT pread per block and its hash.
-double direct_run(const std::string &file, uint64_t blocks, double seconds, const cpu_set_t &set)
-{
-    double rate = 0;
-    std::thread t([&] {
-        pin(set);
-        int fd = open(file.c_str(), O_RDONLY | O_DIRECT);
-        if (fd < 0) {
-            perror(file.c_str());
+// Batched queries of 64 blocks on one connection, depth in flight, going through the disk;
+// the connection and the position in the disk carry over from run to run.
+struct kelvor_side {
+    int fd = -1;
+    uint64_t blocks = 0;
+    uint64_t next_blk = 0;
+    uint64_t handle = 0;
+    int depth = 4;
+
+    void send_one()
+    {
+        auto h = header(7, handle++, next_blk * BS, 0);
+        uint8_t q[20] = {};
+        put_be(q, next_blk, 4);
+        put_be(q + 8, BS, 4);
+        put_be(q + 12, BATCH, 2);
+        put_be(q + 14, 2, 2);
+        put_be(q + 16, 32, 4);
+        h.insert(h.end(), q, q + sizeof(q));
+        send_all(fd, h.data(), h.size());
+        next_blk = (next_blk + BATCH) % (blocks - blocks % BATCH);
+    }
+    void answer()
+    {
+        std::vector<uint8_t> ans(16 + ANSWER);
+        if (!recv_all(fd, ans.data(), ans.size()) || get_be32(&ans[4]) != 0 ||
+            ans[16 + 24] != 0xff) {
+            fprintf(stderr, "bad answer to a batched query\n");
             exit(1);
         }
-        void *mem = nullptr;
-        if (posix_memalign(&mem, 4096, BS) != 0) exit(1);
-        auto *buf = static_cast<uint8_t *>(mem);
-        uint64_t next_blk = 0, done = 0;
-        uint8_t digest[32];
-        auto start = Clock::now();
-        auto end = start + std::chrono::duration<double>(seconds);
-        while (Clock::now() < end) {
-            for (uint32_t i = 0; i < BATCH; i++) {
-                if (pread(fd, buf, BS, off_t((next_blk + i) * BS)) != BS) {
-                    perror("pread");
-                    exit(1);
-                }
-                GChecksum *ck = g_checksum_new(G_CHECKSUM_SHA256);
-                g_checksum_update(ck, buf, BS);
-                gsize len = sizeof(digest);
-                g_checksum_get_digest(ck, digest, &len);
-                g_checksum_free(ck);
+    }
+    // Answers that arrive within the run count; the pipeline is drained after it.
+    tally run(double seconds, const cpu_set_t &set)
+    {
+        tally t;
+        std::thread th([&] {
+            pin(set);
+            for (int i = 0; i < depth; i++) send_one();
+            auto start = Clock::now();
+            auto end = start + std::chrono::duration<double>(seconds);
+            while (Clock::now() < end) {
+                answer();
+                t.done++;
+                send_one();
             }
-            next_blk = (next_blk + BATCH) % (blocks - blocks % BATCH);
-            done++;
-        }
-        rate = double(done) / std::chrono::duration<double>(Clock::now() - start).count();
-        free(mem);
-        close(fd);
-    });
-    t.join();
-    return rate;
-}
+            t.secs = std::chrono::duration<double>(Clock::now() - start).count();
+            for (int i = 0; i < depth; i++) answer();
+        });
+        th.join();
+        return t;
+    }
+};
+
+// The same blocks, the same way, on one thread: one O_DIRECT pread per block and its hash.
+struct direct_side {
+    int fd = -1;
+    uint64_t blocks = 0;
+    uint64_t next_blk = 0;
+
+    tally run(double seconds, const cpu_set_t &set)
+    {
+        tally t;
+        std::thread th([&] {
+            pin(set);
+            void *mem = nullptr;
+            if (posix_memalign(&mem, 4096, BS) != 0) exit(1);
+            auto *buf = static_cast<uint8_t *>(mem);
+            uint8_t digest[32];
+            auto start = Clock::now();
+            auto end = start + std::chrono::duration<double>(seconds);
+            while (Clock::now() < end) {
+                for (uint32_t i = 0; i < BATCH; i++) {
+                    if (pread(fd, buf, BS, off_t((next_blk + i) * BS)) != BS) {
+                        perror("pread");
+                        exit(1);
+                    }
+                    GChecksum *ck = g_checksum_new(G_CHECKSUM_SHA256);
+                    g_checksum_update(ck, buf, BS);
+                    gsize len = sizeof(digest);
+                    g_checksum_get_digest(ck, digest, &len);
+                    g_checksum_free(ck);
+                }
+                next_blk = (next_blk + BATCH) % (blocks - blocks % BATCH);
+                t.done++;
+            }
+            t.secs = std::chrono::duration<double>(Clock::now() - start).count();
+            free(mem);
+        });
+        th.join();
+        return t;
+    }
+};
 
 double median(std::vector<double> v)
 {
@@ -356,33 +379,52 @@ int main(int argc, char **argv)
     cpu_set_t client_cpus = cpus(env_or("CLIENT_CPUS", "2-3"));
     int reps = atoi(env_or("REPS", "3").c_str());
     int depth = atoi(env_or("DEPTH", "4").c_str());
+    int slices = std::max(1, atoi(env_or("SLICES", "10").c_str()));
     uint64_t blocks = size_mib * 1024 * 1024 / BS;
 
     server srv(kelvor, base, size_mib, server_cpus);
     fill(srv.port, blocks);
 
-    printf("batched hash queries of %u blocks of %u bytes, %llu MiB disk, %.0f s per run, "
-           "depth %d\nkelvor and the direct thread on cpus %s, the client on %s\n\n",
-           BATCH, BS, (unsigned long long)size_mib, seconds, depth,
+    printf("batched hash queries of %u blocks of %u bytes, %llu MiB disk, %.0f s per side and "
+           "repetition in %d slices, depth %d\nkelvor and the direct thread on cpus %s, the "
+           "client on %s\n\n",
+           BATCH, BS, (unsigned long long)size_mib, seconds, slices, depth,
            env_or("SERVER_CPUS", "0-1").c_str(), env_or("CLIENT_CPUS", "2-3").c_str());
+    kelvor_side ks;
+    ks.fd = connect_to(srv.port);
+    ks.blocks = blocks;
+    ks.depth = depth;
+    direct_side ds;
+    ds.fd = open(srv.data_file().c_str(), O_RDONLY | O_DIRECT);
+    ds.blocks = blocks;
+    if (ks.fd < 0 || ds.fd < 0) {
+        perror("connect or open");
+        return 1;
+    }
     printf("%-4s %14s %14s %7s\n", "rep", "kelvor q/s", "direct q/s", "ratio");
     std::vector<double> k, d, ratio;
     for (int r = 0; r < reps; r++) {
-        double kr, dr;
-        // The order alternates, so neither side always runs right after the other.
-        if (r % 2 == 0) {
-            kr = kelvor_run(srv.port, blocks, seconds, depth, client_cpus);
-            dr = direct_run(srv.data_file(), blocks, seconds, server_cpus);
+        // A repetition alternates short slices of both sides, starting with the other one
+        // each time, so that a change in the load of the shared disk meets both alike.
+        tally kt, dt;
+        const double slice = seconds / slices;
+        for (int i = 0; i < slices; i++) {
+            if ((r + i) % 2 == 0) {
+                kt.add(ks.run(slice, client_cpus));
+                dt.add(ds.run(slice, server_cpus));
+            }
+            else {
+                dt.add(ds.run(slice, server_cpus));
+                kt.add(ks.run(slice, client_cpus));
+            }
         }
-        else {
-            dr = direct_run(srv.data_file(), blocks, seconds, server_cpus);
-            kr = kelvor_run(srv.port, blocks, seconds, depth, client_cpus);
-        }
-        k.push_back(kr);
-        d.push_back(dr);
-        ratio.push_back(kr / dr);
-        printf("%-4d %14.1f %14.1f %7.2f\n", r + 1, kr, dr, kr / dr);
+        k.push_back(kt.rate());
+        d.push_back(dt.rate());
+        ratio.push_back(kt.rate() / dt.rate());
+        printf("%-4d %14.1f %14.1f %7.2f\n", r + 1, kt.rate(), dt.rate(), ratio.back());
     }
+    close(ks.fd);
+    close(ds.fd);
     const double mib = double(BATCH) * BS / (1024 * 1024);
     printf("\nmedian: kelvor %.1f q/s (%s, %.1f MiB/s), direct %.1f q/s (%s, %.1f MiB/s)\n",
            median(k), range(k, "%.1f-%.1f").c_str(), median(k) * mib, median(d),
