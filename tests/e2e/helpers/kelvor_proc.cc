@@ -367,6 +367,14 @@ KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)
     proc = std::make_unique<Process>(argv, dir.path(), "", env);
 }
 
+KelvorSupervisor::~KelvorSupervisor()
+{
+    if (proc && proc->running()) {
+        proc->signal(SIGTERM);
+        proc->wait_exit(std::chrono::seconds(3));
+    }
+}
+
 bool KelvorSupervisor::wait_workers(size_t n, std::chrono::milliseconds timeout)
 {
     return proc->wait_err("starting nbd process", timeout, static_cast<int>(n)) &&
