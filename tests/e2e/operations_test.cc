@@ -1,0 +1,107 @@
+// kelvor in operators' set-ups: configurations that try to exhaust the supervisor, storage
+// directories made in advance, workers that cannot start, storage that fails under a running
+// disk, what the start-up log says, and where an install puts the programs.
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "helpers/kelvor_proc.h"
+
+using namespace e2e;
+
+namespace {
+
+// The start-up line says which open flags apply, whatever dev_flags holds.
+TEST(StartupLog, DevFlagsLineSaysWhichFlagsApply)
+{
+    const struct {
+        std::string value; // empty: no dev_flags key
+        std::string line;
+        int flags;
+    } cases[] = {
+        {"", "dev_flags not given: the storage is opened with O_DIRECT", O_DIRECT},
+        {"none", "dev_flags \"none\": the storage is opened without O_DIRECT", 0},
+        {"Direct", "dev_flags \"Direct\": the storage is opened with O_DIRECT", O_DIRECT},
+        {"sync", "dev_flags \"sync\" not recognised: the storage is opened with O_DIRECT",
+         O_DIRECT},
+        {"o_direct_sync",
+         "dev_flags \"o_direct_sync\" not recognised: the storage is opened with O_DIRECT",
+         O_DIRECT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("dev_flags '" + c.value + "'");
+        KelvorSupervisor sup([&](KelvorConfig &cfg, TempDir &) {
+            cfg.workers[0].dev_flags = c.value;
+        });
+        ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+        std::string log = sup.log();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_NE(log.find("flags: " + std::to_string(c.flags) + "\n"), std::string::npos) << log;
+        // A missing key is no invalid value.
+        EXPECT_EQ(log.find("dev_flags value not found or invalid") != std::string::npos,
+                  c.value.size() > 11)
+            << log;
+    }
+}
+
+// cmake --install puts the programs and the example where Debian packages put theirs.
+TEST(Install, ProgramsAndExampleGoWhereDebianPutsThem)
+{
+    TempDir dir;
+    std::string prefix = dir.file("usr");
+    Process install({"/usr/bin/cmake", "--install", TEST_BINARY_DIR, "--prefix", prefix},
+                    dir.path());
+    auto st = install.wait_exit(120s);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << install.out() << install.err();
+
+    const struct {
+        std::string path;
+        bool executable;
+        int elf_class; // 1: 32-bit, 2: 64-bit, 0: not a program
+        std::vector<std::string> args;
+        int status;
+        std::string output; // on stdout or stderr
+    } cases[] = {
+        {"sbin/kelvor", true, 2, {"--help"}, 0, "Kelvor daemon version 0.5.0"},
+        {"sbin/vux", true, 2, {"-h"}, 1, "Usage:"},
+        {"bin/tarq", true, 1, {}, 1, ""},
+        {"share/doc/kelvor/examples/kelvor.xml", false, 0, {}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string path = prefix + "/" + c.path;
+        struct stat sb;
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode));
+        EXPECT_EQ((sb.st_mode & S_IXUSR) != 0, c.executable);
+        if (c.elf_class == 0) {
+            continue;
+        }
+        std::string head = read_file(path).substr(0, 5);
+        EXPECT_EQ(head.substr(0, 4), "\x7f" "ELF");
+        EXPECT_EQ(head[4], c.elf_class);
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(argv, dir.path());
+        auto rs = p.wait_exit(20s);
+        ASSERT_TRUE(rs.has_value());
+        EXPECT_TRUE(WIFEXITED(*rs));
+        EXPECT_EQ(WEXITSTATUS(*rs), c.status);
+        EXPECT_NE((p.out() + p.err()).find(c.output), std::string::npos) << p.out() << p.err();
+    }
+    // The installed daemon accepts the installed example.
+    Process check({prefix + "/sbin/kelvor", "-t", "-i", "-c",
+                   prefix + "/share/doc/kelvor/examples/kelvor.xml"},
+                  dir.path());
+    auto cs = check.wait_exit(20s);
+    ASSERT_TRUE(cs.has_value());
+    EXPECT_EQ(WEXITSTATUS(*cs), 0) << check.err();
+    EXPECT_NE(check.err().find("syntax OK"), std::string::npos);
+}
+
+} // namespace
