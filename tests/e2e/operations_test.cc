@@ -2,6 +2,7 @@
 // directories made in advance, workers that cannot start, storage that fails under a running
 // disk, what the start-up log says, and where an install puts the programs.
 #include <csignal>
+#include <map>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +10,84 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "helpers/kelvor_proc.h"
+#include "nbd_e2e.h"
 
-using namespace e2e;
+using namespace nbde2e;
 
 namespace {
+
+long vm_rss_kib(pid_t pid)
+{
+    std::string v = proc_status_field(pid, "VmRSS");
+    return v.empty() ? -1 : std::stol(v);
+}
+
+// Variables whose substitution must be refused: a configuration test says why and fails, and
+// a reload with the file keeps the running configuration, the supervisor small and the disk
+// served.
+TEST(RunawayVariables, RefusedByTheTestAndByAReload)
+{
+    auto chain = [](int n, const std::string &each) {
+        std::map<std::string, std::string> v{{"v0", "x"}};
+        for (int i = 1; i < n; i++) {
+            std::string ref = "${v" + std::to_string(i - 1) + "}";
+            std::string val = each;
+            for (size_t at; (at = val.find('@')) != std::string::npos;) {
+                val.replace(at, 1, ref);
+            }
+            v["v" + std::to_string(i)] = val;
+        }
+        return v;
+    };
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> variables;
+        const char *message;
+    } cases[] = {
+        {"a chain of 70000 variables", chain(70000, "@"), "refers too deeply"},
+        {"a chain that doubles at each level", chain(40, "@@"), "expands beyond 1048576 bytes"},
+        {"a long chain that grows at each level", chain(5000, "ab@cd"), "refers too deeply"},
+        {"a cycle", {{"p", "${q}"}, {"q", "${p}"}}, "refers to itself through a cycle"},
+    };
+
+    NbdServer srv;
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    auto data = pattern(64 * 1024, 0x3c);
+    {
+        Nbd c(srv.port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.pwrite(data, 4096));
+        ASSERT_TRUE(c.flush());
+    }
+    pid_t sup = srv.sup->proc->pid();
+    int reloads = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KelvorConfig bad = srv.sup->cfg;
+        bad.variables = c.variables;
+        std::string bad_path = write_config(srv.sup->dir, "bad.xml", bad);
+        Process test(kelvor_args({"-t", "-i", "-c", bad_path}), srv.sup->dir.path());
+        auto st = test.wait_exit(20s);
+        ASSERT_TRUE(st.has_value()) << "the configuration test did not end";
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << test.err().substr(0, 2000);
+        EXPECT_NE(test.err().find(c.message), std::string::npos) << test.err().substr(0, 2000);
+        EXPECT_EQ(test.err().find("syntax OK"), std::string::npos);
+
+        write_config(srv.sup->dir, "kelvor.xml", bad);
+        srv.sup->proc->signal(SIGHUP);
+        reloads++;
+        ASSERT_TRUE(srv.sup->proc->wait_err("cannot parse new config file, revert to old one", 20s,
+                                            reloads))
+            << srv.log().substr(0, 4000);
+        EXPECT_TRUE(srv.sup->proc->running());
+        EXPECT_LT(vm_rss_kib(sup), 100 * 1024);
+        // The running configuration serves on: the new set's worker answers from the disk.
+        ASSERT_TRUE(srv.sup->proc->wait_err("starting nbd process", 20s, 1 + reloads));
+        Nbd cl(srv.port);
+        ASSERT_TRUE(cl.ok());
+        EXPECT_EQ(cl.pread(data.size(), 4096), data);
+    }
+}
 
 // The start-up line says which open flags apply, whatever dev_flags holds.
 TEST(StartupLog, DevFlagsLineSaysWhichFlagsApply)
