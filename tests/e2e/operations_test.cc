@@ -89,6 +89,78 @@ TEST(RunawayVariables, RefusedByTheTestAndByAReload)
     }
 }
 
+// Stops a supervisor with SIGTERM and waits for it.
+void stop(KelvorSupervisor &sup)
+{
+    sup.proc->signal(SIGTERM);
+    ASSERT_TRUE(sup.proc->wait_exit(30s).has_value()) << sup.log();
+}
+
+// A storage directory made in advance: empty, it is a new store; holding an index without its
+// data file, it is refused and nothing is made in the data file's place; holding the data, a
+// lost index is made anew around it.
+TEST(StorageDirectory, MadeInAdvance)
+{
+    const auto data = pattern(8192, 0x5e);
+    const struct {
+        const char *name;
+        bool earlier_store;                   // a store served and written before
+        std::vector<std::string> remove;      // then these of its files are removed
+        bool serves;
+        std::string error;
+    } cases[] = {
+        {"an empty directory", false, {}, true, ""},
+        {"the data file lost beside map and seq", true, {"storage"}, false,
+         "storage init failed: storage open error: data file @/storage is missing beside the "
+         "existing map and seq in @; no empty one is made in its place"},
+        {"map and seq lost beside the data", true, {"map", "seq"}, true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string store = dir.file("store");
+        ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+        auto adjust = [&](KelvorConfig &cfg, TempDir &) { cfg.workers[0].data_dir = store; };
+        if (c.earlier_store) {
+            KelvorSupervisor first(adjust);
+            ASSERT_TRUE(first.proc->wait_err("activating pid", 20s)) << first.log();
+            Nbd cl(first.cfg.workers[0].port);
+            ASSERT_TRUE(cl.ok());
+            ASSERT_TRUE(cl.pwrite(data, 65536));
+            ASSERT_TRUE(cl.flush());
+            stop(first);
+        }
+        for (const auto &f : c.remove) {
+            ASSERT_EQ(unlink((store + "/" + f).c_str()), 0) << f;
+        }
+        std::string map_before = read_file(store + "/map");
+
+        KelvorSupervisor sup(adjust);
+        if (!c.serves) {
+            std::string want = c.error;
+            for (size_t at; (at = want.find('@')) != std::string::npos;) {
+                want.replace(at, 1, store);
+            }
+            ASSERT_TRUE(sup.proc->wait_err("storage init failed", 20s)) << sup.log();
+            EXPECT_NE(sup.log().find(want), std::string::npos) << sup.log();
+            EXPECT_FALSE(path_exists(store + "/storage")) << "an empty data file was made";
+            EXPECT_EQ(read_file(store + "/map"), map_before);
+            continue;
+        }
+        ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+        Nbd cl(sup.cfg.workers[0].port);
+        ASSERT_TRUE(cl.ok());
+        if (c.earlier_store) {
+            EXPECT_EQ(cl.pread(data.size(), 65536), data);
+        }
+        else {
+            ASSERT_TRUE(cl.pwrite(data, 0));
+            EXPECT_EQ(cl.pread(data.size(), 0), data);
+        }
+        EXPECT_EQ(sup.log().find("storage init failed"), std::string::npos) << sup.log();
+    }
+}
+
 // The start-up line says which open flags apply, whatever dev_flags holds.
 TEST(StartupLog, DevFlagsLineSaysWhichFlagsApply)
 {
