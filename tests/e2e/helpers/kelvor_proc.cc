@@ -189,7 +189,7 @@ std::string KelvorConfig::xml() const
         x << "  <worker>\n    <type>nbd</type>\n";
         x << "    <bind_socket>" << (w.bind.empty() ? "127.0.0.1:" + std::to_string(w.port) : w.bind)
           << "</bind_socket>\n";
-        x << "    <count>1</count>\n";
+        x << "    <count>" << w.count << "</count>\n";
         x << "    <storage_path>" << (w.storage_path.empty() ? w.data_dir : w.storage_path)
           << "</storage_path>\n";
         x << "    <index_path>" << w.data_dir << "</index_path>\n";

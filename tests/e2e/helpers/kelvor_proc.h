@@ -62,6 +62,7 @@ struct NbdSection {
     std::string size = "16m";
     std::string dev_flags = "none"; // empty: no dev_flags key
     std::string storage_path;       // overrides data_dir for storage_path when set
+    int count = 1;
 };
 
 struct KelvorConfig {
