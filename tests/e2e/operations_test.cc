@@ -2,12 +2,14 @@
 // directories made in advance, workers that cannot start, storage that fails under a running
 // disk, what the start-up log says, and where an install puts the programs.
 #include <csignal>
+#include <functional>
 #include <map>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "nbd_e2e.h"
@@ -158,6 +160,103 @@ TEST(StorageDirectory, MadeInAdvance)
             EXPECT_EQ(cl.pread(data.size(), 0), data);
         }
         EXPECT_EQ(sup.log().find("storage init failed"), std::string::npos) << sup.log();
+    }
+}
+
+// A section without a worker to accept on its socket: the socket is closed, so clients are
+// refused instead of hanging in the handshake; the supervisor says so once; a reload that
+// starts a worker for it listens again. Other sections serve on.
+TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
+{
+    const std::string closed = "no worker is left to serve 127.0.0.1:";
+    const struct {
+        const char *name;
+        // Makes the first section's worker unable to serve; mend undoes it before the reload.
+        std::function<void(KelvorConfig &, TempDir &)> adjust;
+        std::function<void(KelvorSupervisor &)> after_start;
+        std::function<void(KelvorSupervisor &)> mend;
+    } cases[] = {
+        {"the storage cannot be opened",
+         [](KelvorConfig &cfg, TempDir &dir) {
+             write_file(dir.file("not-a-directory"), "x");
+             cfg.workers[0].data_dir = dir.file("not-a-directory");
+         },
+         [](KelvorSupervisor &sup) {
+             ASSERT_TRUE(sup.proc->wait_err("storage init failed", 20s)) << sup.log();
+         },
+         [](KelvorSupervisor &sup) { unlink(sup.dir.file("not-a-directory").c_str()); }},
+        {"the worker ends by itself with status 0", nullptr,
+         [](KelvorSupervisor &sup) {
+             ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+             pid_t w = -1;
+             for (pid_t p : sup.workers()) {
+                 if (process_title(p) == "kelvor: nbd process" &&
+                     sup.log().find("activating pid " + std::to_string(sup.proc->pid()) + ":" +
+                                    std::to_string(p) + " port " +
+                                    std::to_string(sup.cfg.workers[0].port)) !=
+                         std::string::npos) {
+                     w = p;
+                 }
+             }
+             ASSERT_GT(w, 0) << sup.log();
+             kill(w, SIGTERM);
+             ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(w) +
+                                                " terminated normally",
+                                            20s))
+                 << sup.log();
+         },
+         nullptr},
+        {"the section forks no process", [](KelvorConfig &cfg, TempDir &) { cfg.workers[0].count = 0; },
+         [](KelvorSupervisor &sup) {
+             ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+         },
+         [](KelvorSupervisor &sup) {
+             sup.cfg.workers[0].count = 1;
+             write_config(sup.dir, "kelvor.xml", sup.cfg);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A second section that works: its socket stays, whatever happens to the first.
+        KelvorSupervisor sup([&](KelvorConfig &cfg, TempDir &dir) {
+            NbdSection other = cfg.workers[0];
+            other.port = free_tcp_port();
+            mkdir(dir.file("data2").c_str(), 0755);
+            other.data_dir = dir.file("data2/disk");
+            other.control_socket = dir.file("data2/control.sock");
+            cfg.workers.push_back(other);
+            if (c.adjust) {
+                c.adjust(cfg, dir);
+            }
+        });
+        int port = sup.cfg.workers[0].port;
+        int other_port = sup.cfg.workers[1].port;
+        c.after_start(sup);
+        if (testing::Test::HasFatalFailure()) {
+            return;
+        }
+        EXPECT_TRUE(wait_until([&] { return !tcp_port_accepts(port); }, 20s)) << sup.log();
+        EXPECT_TRUE(sup.proc->wait_err(closed + std::to_string(port), 10s)) << sup.log();
+        {
+            Nbd cl(other_port);
+            ASSERT_TRUE(cl.ok());
+            EXPECT_EQ(cl.pread(4096, 0).size(), 4096u);
+        }
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(count_of(sup.log(), closed), 1u) << sup.log();
+
+        if (c.mend) {
+            c.mend(sup);
+        }
+        int started = (int)count_of(sup.log(), "activating pid");
+        sup.proc->signal(SIGHUP);
+        ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s, started + 2)) << sup.log();
+        ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(port); }, 20s)) << sup.log();
+        Nbd cl(port);
+        ASSERT_TRUE(cl.ok());
+        auto data = pattern(4096, 0x11);
+        ASSERT_TRUE(cl.pwrite(data, 8192));
+        EXPECT_EQ(cl.pread(4096, 8192), data);
     }
 }
 
