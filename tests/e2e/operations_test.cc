@@ -7,11 +7,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "loop_fs.h"
 #include "nbd_e2e.h"
 
 using namespace nbde2e;
@@ -257,6 +259,162 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
         auto data = pattern(4096, 0x11);
         ASSERT_TRUE(cl.pwrite(data, 8192));
         EXPECT_EQ(cl.pread(4096, 8192), data);
+    }
+}
+
+// The eio_fuse stand-in's disk file under a loop device: a block device that starts failing
+// reads, writes or flushes on command.
+struct FailingDisk {
+    TempDir dir{"kelvor_eio"};
+    std::string mnt = dir.file("mnt");
+    std::string dev;
+    std::unique_ptr<Process> fuse;
+
+    explicit FailingDisk(unsigned long long bytes)
+    {
+        if (!loopfs::private_mounts() || mkdir(mnt.c_str(), 0755) != 0) {
+            return;
+        }
+        fuse = std::make_unique<Process>(
+            std::vector<std::string>{EIO_FUSE_BIN, std::to_string(bytes), mnt}, dir.path());
+        struct stat sb;
+        if (!wait_until([&] { return stat((mnt + "/disk").c_str(), &sb) == 0 && sb.st_size > 0; },
+                        10s)) {
+            return;
+        }
+        dev = loopfs::run_out("losetup -f --show " + mnt + "/disk 2>/dev/null");
+    }
+    ~FailingDisk()
+    {
+        if (!dev.empty()) {
+            loopfs::run("losetup -d " + dev + " 2>/dev/null");
+        }
+        if (fuse) {
+            umount2(mnt.c_str(), MNT_DETACH);
+        }
+    }
+    bool ok() const { return !dev.empty(); }
+    void fail(const std::string &mode) { write_file(mnt + "/control", mode); }
+};
+
+// Fills a file system but for a few KiB.
+void fill_up(const std::string &dir)
+{
+    int fd = open((dir + "/filler").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    off_t at = 0;
+    for (off_t chunk = 1 << 30; chunk >= 4096;) {
+        if (fallocate(fd, 0, at, chunk) == 0) {
+            at += chunk;
+        } else {
+            chunk /= 2;
+        }
+    }
+    close(fd);
+}
+
+// A storage request that fails stops the daemon with a failure status, not as a clean stop;
+// the client gets the error, and every write acknowledged before reads back after a restart.
+// An operator's SIGTERM still ends with 0.
+TEST(FatalStorageError, EndsTheDaemonWithAFailureStatus)
+{
+    enum class op { none, read, write, flush };
+    const struct {
+        const char *name;
+        bool full_fs;      // else the failing disk
+        const char *mode;  // what the failing disk fails
+        op failing;
+        int err;
+    } cases[] = {
+        {"a read of a failing disk", false, "eio-read", op::read, EIO},
+        {"a write to a failing disk", false, "eio-write", op::write, EIO},
+        {"a flush of a failing disk", false, "eio-flush", op::flush, EIO},
+        {"a write to a full file system", true, nullptr, op::write, ENOSPC},
+        {"an operator's SIGTERM", false, nullptr, op::none, 0},
+    };
+    const std::string fault_line = "stopped the daemon after a fatal error";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FailingDisk> disk;
+        std::unique_ptr<loopfs::scratch_fs> fs;
+        TempDir index;
+        std::string storage;
+        if (c.full_fs) {
+            fs = std::make_unique<loopfs::scratch_fs>("ext4");
+            ASSERT_TRUE(fs->ok());
+            storage = fs->mnt + "/store";
+        } else {
+            disk = std::make_unique<FailingDisk>(16ull << 20);
+            ASSERT_TRUE(disk->ok());
+            storage = disk->dev;
+        }
+        auto adjust = [&](KelvorConfig &cfg, TempDir &) {
+            cfg.workers[0].storage_path = storage;
+            cfg.workers[0].data_dir = c.full_fs ? storage : index.path();
+            cfg.workers[0].size = c.full_fs ? "256m" : "16m";
+            cfg.workers[0].dev_flags = "direct";
+        };
+        const auto a = pattern(65536, 0x21), b = pattern(65536, 0x42);
+        {
+            KelvorSupervisor sup(adjust);
+            ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+            Nbd cl(sup.cfg.workers[0].port);
+            ASSERT_TRUE(cl.ok());
+            ASSERT_TRUE(cl.pwrite(a, 0));
+            ASSERT_TRUE(cl.flush());
+            ASSERT_TRUE(cl.pwrite(b, 1 << 20)); // acknowledged, never flushed
+
+            if (c.full_fs) {
+                fill_up(fs->mnt);
+            } else if (c.mode != nullptr) {
+                disk->fail(c.mode);
+            }
+            int rc = 0;
+            switch (c.failing) {
+            case op::read:
+                rc = nbd_pread(cl.h, std::vector<uint8_t>(65536).data(), 65536, 0, 0);
+                break;
+            case op::write:
+                rc = nbd_pwrite(cl.h, a.data(), a.size(), 8 << 20, 0);
+                break;
+            case op::flush:
+                rc = nbd_flush(cl.h, 0);
+                break;
+            case op::none:
+                sup.proc->signal(SIGTERM);
+                break;
+            }
+            if (c.failing != op::none) {
+                EXPECT_EQ(rc, -1) << "the failed request was answered as done";
+                EXPECT_EQ(nbd_get_errno(), c.err) << nbd_get_error();
+            }
+            auto st = sup.proc->wait_exit(30s);
+            ASSERT_TRUE(st.has_value()) << sup.log();
+            ASSERT_TRUE(WIFEXITED(*st)) << sup.log();
+            std::string log = sup.log();
+            if (c.failing == op::none) {
+                EXPECT_EQ(WEXITSTATUS(*st), 0) << log;
+                EXPECT_EQ(count_of(log, fault_line), 0u) << log;
+            } else {
+                EXPECT_NE(WEXITSTATUS(*st), 0) << log;
+                EXPECT_EQ(count_of(log, fault_line), 1u) << log;
+            }
+        }
+
+        // Mended, the same store holds every acknowledged write.
+        if (c.full_fs) {
+            unlink((fs->mnt + "/filler").c_str());
+        } else {
+            disk->fail("ok");
+        }
+        KelvorSupervisor again(adjust);
+        ASSERT_TRUE(again.proc->wait_err("activating pid", 20s)) << again.log();
+        Nbd cl(again.cfg.workers[0].port);
+        ASSERT_TRUE(cl.ok());
+        EXPECT_EQ(cl.pread(a.size(), 0), a);
+        EXPECT_EQ(cl.pread(b.size(), 1 << 20), b);
+        // Everything of kelvor ends before its file system is unmounted.
+        stop(again);
     }
 }
 
