@@ -16,6 +16,7 @@
 
 #include "logger.h"
 #include "mem_pool.h"
+#include "nbd_resynch.h"
 #include "nbd_snapshot.h"
 #include "printf.h"
 
@@ -757,8 +758,10 @@ void nbd_close_storage(struct nbd_storage *storage)
     }
     if (storage->req_inflight > 0) {
         // The completion that brings req_inflight to 0 closes the storage; until then the
-        // completions still set their bits, but no callback reaches the caller.
+        // completions still set their bits, but no callback reaches the caller. Mirroring
+        // ends now.
         storage->wanna_die = TRUE;
+        nbd_resync_close_all(storage);
         return;
     }
     nbd_close_storage_hard(storage);
@@ -770,6 +773,8 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
         return;
     }
     debug_print("closing storage");
+    // First: the jobs' threads read the bitmap and the data file and use the lock list.
+    nbd_resync_close_all(storage);
     if (storage->map_mem != nullptr) {
         msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC);
         munmap(storage->map_mem, map_length(storage->nblocks));
@@ -812,6 +817,9 @@ gint nbd_flush_storage(struct nbd_storage *storage)
         return 0;
     }
     gint res = 0;
+    if (!TAILQ_EMPTY(&storage->rsyncs)) {
+        nbd_resync_sync_slaves(storage);
+    }
     if (storage->data_fd != -1) {
         if (fsync(storage->data_fd) == -1) {
             res = -errno;
