@@ -57,7 +57,7 @@ gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_contro
 gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc);
 void nbd_printerr_func(const gchar *msg);
 void storage_flush_log(gint fd, short what, gpointer arg);
-// Parses a dev_flags value into open flags (O_DIRECT or 0).
+// Parses a dev_flags value into open flags (O_DIRECT or 0) and logs which of them apply.
 gint nbd_parse_dev_flags(const gchar *value);
 
 // nbd_session.cc

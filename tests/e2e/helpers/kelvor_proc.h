@@ -60,6 +60,9 @@ struct NbdSection {
     std::string control_socket;
     std::string bind;           // overrides "127.0.0.1:<port>" when set
     std::string size = "16m";
+    std::string dev_flags = "none"; // empty: no dev_flags key
+    std::string storage_path;       // overrides data_dir for storage_path when set
+    int count = 1;
 };
 
 struct KelvorConfig {
