@@ -136,8 +136,12 @@ GQuark nbd_error_quark(void);
 
 // Storage files and lifecycle
 
-// Opens the store, creating its directories and files when needed. flags: open flags of the
-// data file (O_RDWR is added). pool NULL: the storage owns a pool of its own.
+// Opens the store, creating its directories and files when needed: where none of the data
+// file, map and seq exists (also in directories made in advance) a new store is made; beside
+// an existing data file or device a lost map or seq is made anew; a data file missing beside
+// its map or seq is refused, naming it. Concurrent openers of one store are serialised until
+// it is open. flags: open flags of the data file (O_RDWR is added). pool NULL: the storage
+// owns a pool of its own.
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,
