@@ -669,8 +669,11 @@ gboolean nbd_resync_slave_check(struct nbd_storage *storage, struct nbd_resync *
         return FALSE;
     }
     guint64 busy = 0;
+    // A slave that fails the check is no copy: the job stops mirroring and reports itself
+    // aborted, as after a failed slave write.
     auto fail = [&](guint64 b) {
         rsync->errors++;
+        nbd_resync_raise_break(rsync);
         nbd_storage_block_unlock(storage, b);
         return FALSE;
     };

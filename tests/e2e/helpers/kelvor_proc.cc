@@ -358,7 +358,8 @@ std::string write_config(const TempDir &dir, const std::string &name, const Kelv
 
 KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust,
                                    std::vector<std::string> extra,
-                                   const std::vector<std::string> &env)
+                                   const std::vector<std::string> &env,
+                                   const std::string &program)
     : cfg(KelvorConfig::single(dir))
 {
     if (adjust) {
@@ -366,6 +367,9 @@ KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)
     }
     cfg_path = write_config(dir, "kelvor.xml", cfg);
     std::vector<std::string> argv = kelvor_args({"-f", "-c", cfg_path});
+    if (!program.empty()) {
+        argv[0] = program;
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<Process>(argv, dir.path(), "", env);
 }

@@ -124,9 +124,11 @@ struct KelvorSupervisor {
     std::string cfg_path;
     std::unique_ptr<Process> proc;
 
+    // program: the kelvor executable to run (empty: the built one).
     explicit KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust = nullptr,
                               std::vector<std::string> extra = {"-i"},
-                              const std::vector<std::string> &env = {});
+                              const std::vector<std::string> &env = {},
+                              const std::string &program = "");
     // Stops kelvor as an operator would (SIGTERM), so that its workers end their sessions
     // and remove what those keep in /tmp; the process group is killed when that takes long.
     ~KelvorSupervisor();
