@@ -579,8 +579,9 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
 
     debug_print("wanna write %L bytes at offset of %L for block %L", (gint64)rec->len,
                 (gint64)rec->block_offset, (gint64)rec->blockno);
+    // A snapshot session writes into its snapshot, never onto the disk that jobs mirror.
     GArray *vec;
-    if (nbd_resync_active_count(storage) > 0 &&
+    if (session->snap == nullptr && nbd_resync_active_count(storage) > 0 &&
         nbd_storage_block_set_release_hook(storage, range_released, ctx)) {
         if (overlaps_waiting(ctx, rec, (guint)blkcount, nullptr) ||
             !take_range(rec, (guint)blkcount)) {
@@ -596,7 +597,7 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
     else {
         // Without a release hook nothing could resume a waiting write: the jobs are failed
         // instead of copying blocks whose writes they would not see in order.
-        if (nbd_resync_active_count(storage) > 0) {
+        if (session->snap == nullptr && nbd_resync_active_count(storage) > 0) {
             nbd_resync_fail_all_active_slaves(storage);
         }
         if (*ar == nullptr) {

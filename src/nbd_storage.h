@@ -85,6 +85,8 @@ struct nbd_storage {
     guint32 wr_epoch;
     guint32 wr_inflight_epoch;
     guint32 wr_inflight_before;
+    // Client writes finished (completed or dropped), counted before their callbacks run.
+    guint64 wr_finished;
 };
 
 // res: 1 when the whole write is on disk, a negative errno on failure (-EINVAL when it still
@@ -191,6 +193,10 @@ gint nbd_trim_storage_block(struct nbd_storage *storage, guint64 blkaddr, guint6
 // in flight (read from any thread).
 void nbd_storage_write_epoch_start(struct nbd_storage *storage);
 guint32 nbd_storage_writes_before_epoch(struct nbd_storage *storage);
+// Client writes finished so far (read from any thread). A write that holds a block in the
+// lock list finishes before it gives the block back: a reader holding the block that sees
+// the count unchanged since it read the block knows no write has changed it meanwhile.
+guint64 nbd_storage_writes_finished(struct nbd_storage *storage);
 // A request's last completion (or its drop), after its bits are set: it leaves its epoch.
 void nbd_storage_write_finished(struct nbd_storage *storage, struct nbd_callback_data *req);
 
