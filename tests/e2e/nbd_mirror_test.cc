@@ -278,10 +278,10 @@ TEST(LocalMirror, ClientWritesDuringTheCopyReachTheSlave)
     const uint64_t ahead = 30 * (1 << 20) + 7 * BS;
     write_burst(m.port(), behind, 0xa0);
     write_burst(m.port(), ahead, 0xb0);
-    writer.join();
     std::string during = m.cmd("mirror_status " + dev);
-    EXPECT_EQ(fio_status, 0) << read_file(dir.file("fio.out"));
     EXPECT_GE(progress_of(during), 0) << "the copy ended before the writes: " << during;
+    writer.join();
+    EXPECT_EQ(fio_status, 0) << read_file(dir.file("fio.out"));
 
     ASSERT_EQ(wait_copied(m, "mirror_status " + dev).rfind("OK_COMPLETE", 0), 0u) << m.log();
     bytes master = read_all(m.port(), size);
