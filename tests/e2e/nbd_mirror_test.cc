@@ -4,6 +4,7 @@
 // none of them. Clients write with libnbd, fio and raw pipelined requests while jobs copy;
 // the slave is read back through the second kelvor and compared with the master.
 #include <fcntl.h>
+#include <climits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -431,6 +432,11 @@ class SanitizedMirror : public ::testing::Test {
         slave_ = std::make_unique<SlaveDevice>(SlaveDeviceOptions{.size = "32m"});
         master_ = std::make_unique<Master>(asan_env(*slave_), "32m", asan_kelvor());
         ASSERT_TRUE(master_->ready()) << master_->log();
+        char exe[PATH_MAX] = {}, want[PATH_MAX] = {};
+        std::string link = "/proc/" + std::to_string(master_->sup->only_worker()) + "/exe";
+        ASSERT_GT(readlink(link.c_str(), exe, sizeof(exe) - 1), 0);
+        ASSERT_NE(realpath(asan_kelvor().c_str(), want), nullptr);
+        ASSERT_STREQ(exe, want) << "the worker is not the sanitizer build";
         Nbd c(master_->port());
         ASSERT_TRUE(c.ok());
         for (uint64_t off = 0; off < SIZE; off += 1 << 20) {
