@@ -14,6 +14,7 @@ struct kelvor_nbd_ctx;
 struct kelvor_async_session;
 struct nbd_storage;
 struct nbd_snapshot;
+struct nbd_snapshot_server;
 struct memory_pool_s;
 typedef struct memory_pool_s memory_pool_t;
 
@@ -64,7 +65,7 @@ struct kelvor_nbd_session {
     gsize write_pos;
     gboolean wanna_die;
     struct nbd_reply_list replies;
-    gpointer snap_srv;
+    struct nbd_snapshot_server *snap_srv;   // the listener that accepted it
     TAILQ_ENTRY(kelvor_nbd_session) next;
     gint last_req_cnt;
     gint last_rep_cnt;
