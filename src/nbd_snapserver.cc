@@ -24,20 +24,16 @@ namespace {
 // The port a listener without a given one takes; 0 when none is left.
 guint16 choose_port(struct kelvor_nbd_ctx *ctx)
 {
-    guint highest = ctx->nbd_port;
-    if (!TAILQ_EMPTY(&ctx->snap_servers)) {
-        highest = 0;
-        struct nbd_snapshot_server *s;
-        TAILQ_FOREACH(s, &ctx->snap_servers, next) {
-            highest = MAX(highest, (guint)s->port);
-        }
+    if (TAILQ_EMPTY(&ctx->snap_servers)) {
+        // The socket layer would take port 0 (65535 + 1) as "any port".
+        return ctx->nbd_port < G_MAXUINT16 ? (guint16)(ctx->nbd_port + 1) : 0;
     }
-    // Also for the first listener: an NBD port at the top leaves no port above it (the
-    // socket layer would take port 0 as "any port").
-    if (highest >= NBD_SNAPSHOT_PORT_MAX) {
-        return 0;
+    guint highest = 0;
+    struct nbd_snapshot_server *s;
+    TAILQ_FOREACH(s, &ctx->snap_servers, next) {
+        highest = MAX(highest, (guint)s->port);
     }
-    return (guint16)(highest + 1);
+    return highest < NBD_SNAPSHOT_PORT_MAX ? (guint16)(highest + 1) : 0;
 }
 
 void fill_addr(const struct sockaddr_in *sin, gchar *text, guint16 *port)

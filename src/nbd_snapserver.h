@@ -24,7 +24,7 @@
 struct kelvor_nbd_ctx;
 struct nbd_snapshot;
 
-// Chosen ports stop below this one.
+// No port is chosen above a listener on this port (or a higher one).
 constexpr guint NBD_SNAPSHOT_PORT_MAX = 65534;
 // A catalogue record of a served snapshot carries the port as a 4-byte little-endian number.
 constexpr guint32 NBD_SNAPSHOT_RECORD_LEN = 4;
