@@ -38,6 +38,7 @@
 #include "nbd_snapserver.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
+#include "sector_model.h"
 #include "util_net.h"
 
 namespace {
@@ -47,27 +48,8 @@ constexpr guint64 NB = 16;
 constexpr guint64 SPB = BS / 512;
 constexpr guint64 NSECT = NB * SPB;
 
-/* Sector patterns: every sector says who wrote it (a tag) and where it belongs. */
-
-void fill_pattern(guint8 *p, guint64 first_sector, guint64 nsect, guint32 tag)
-{
-    for (guint64 s = 0; s < nsect; s++) {
-        guint64 word = ((guint64)tag << 32) | (first_sector + s);
-        for (guint64 w = 0; w < 512 / 8; w++) {
-            memcpy(p + s * 512 + w * 8, &word, 8);
-        }
-    }
-}
-
-guint32 sector_tag(const guint8 *sector, guint64 abs_sector)
-{
-    std::vector<guint8> want(512);
-    guint64 word;
-    memcpy(&word, sector, 8);
-    guint32 tag = (guint32)(word >> 32);
-    fill_pattern(want.data(), abs_sector, 1, tag);
-    return memcmp(want.data(), sector, 512) == 0 ? tag : 0;
-}
+using sector_model::check_and_adopt;
+using sector_model::fill_pattern;
 
 /* Ports */
 
@@ -343,25 +325,6 @@ struct nbd_client {
         }
     }
 };
-
-// Sectors written in a burst hold the data of one of their writers; all others are unchanged.
-// The model then takes what was read back.
-void check_and_adopt(const std::string &what, std::vector<guint8> &model,
-                     const std::vector<guint8> &got, const std::vector<std::set<guint32>> &writers)
-{
-    ASSERT_EQ(got.size(), model.size()) << what;
-    for (guint64 s = 0; s < NSECT; s++) {
-        const guint8 *g = got.data() + s * 512;
-        if (writers[s].empty()) {
-            ASSERT_EQ(memcmp(g, model.data() + s * 512, 512), 0)
-                << what << ": sector " << s << " changed without a write";
-        } else {
-            guint32 tag = sector_tag(g, s);
-            ASSERT_TRUE(writers[s].count(tag)) << what << ": sector " << s << " holds tag " << tag;
-        }
-    }
-    model = got;
-}
 
 struct snap_model {
     std::string name;
@@ -707,7 +670,7 @@ TEST(SnapshotListeners, UnservableSnapshotRequestsEndOnlyTheirSession)
 }
 
 // The ports of listeners: chosen ones above the NBD port and above the highest listener,
-// given ones as given, none left above 65534; a snapshot whose listener cannot be opened is
+// given ones as given, none above 65535; a snapshot whose listener cannot be opened is
 // not kept, neither on disk nor in the catalogue.
 TEST(SnapshotListeners, PortsAndFailedListeners)
 {
@@ -720,6 +683,13 @@ TEST(SnapshotListeners, PortsAndFailedListeners)
         while (q >= p - 1 && q <= p + 6) {
             q = free_port_run(2);
         }
+        // Without a listener the NBD port decides: above 65535 there is none. (A listener on
+        // 65534 leaving none is tested end to end.)
+        w.ctx.nbd_port = 65535;
+        EXPECT_EQ(w.control("snap a"), "FAIL\r\n");
+        EXPECT_FALSE(w.exists(w.snap_dir("a")));
+        w.ctx.nbd_port = (guint16)p;
+
         EXPECT_EQ(w.control("snap a"), "OK\r\n");
         EXPECT_EQ(w.control("snap b"), "OK\r\n");
         EXPECT_EQ(w.port_of("a"), p + 1);
@@ -776,25 +746,6 @@ TEST(SnapshotListeners, PortsAndFailedListeners)
         EXPECT_EQ(w.control("snap h"), "OK\r\n");
         EXPECT_EQ(w.port_of("h"), top + 1);
         EXPECT_EQ(w.control("stop_snap nothere"), "FAIL\r\n");
-    });
-}
-
-TEST(SnapshotListeners, NoChosenPortAboveTheTop)
-{
-    as_worker([] {
-        worker w;
-        ASSERT_NE(w.storage(), nullptr);
-        if (port_free(65534)) {
-            EXPECT_EQ(w.control("snap top 65534"), "OK\r\n");
-            EXPECT_EQ(w.control("snap next"), "FAIL\r\n");
-            EXPECT_EQ(w.snapshot("next"), nullptr);
-            EXPECT_FALSE(w.exists(w.snap_dir("next")));
-            EXPECT_EQ(w.control("stop_snap top"), "OK\r\n");
-        }
-        // Without a listener the NBD port decides; above 65535 there is none.
-        w.ctx.nbd_port = 65535;
-        EXPECT_EQ(w.control("snap next"), "FAIL\r\n");
-        EXPECT_EQ(w.control("list_snap"), "OK\r\n");
     });
 }
 
