@@ -204,6 +204,9 @@ class NbdControlSession : public ::testing::Test {
         // A store whose directories do not exist: every snapshot that is asked for fails.
         storage_.path = const_cast<gchar *>("/nonexistent/kelvor-control-test");
         storage_.index_path = storage_.path;
+        storage_.size = ctx_.size;
+        storage_.blocksize = 4096;
+        storage_.nblocks = storage_.size / storage_.blocksize;
         ctx_.nbd_port = 10809;
         ctx_.size = 16777216;
 
