@@ -283,8 +283,8 @@ static gboolean issue_snapshot_write(struct kelvor_nbd_session *session,
     rec->remain = 0;
     session->read_state = NBD_STATE_READ_CMD;
     session->read_pos = 0;
-    // Counted first, and the record left alone afterwards: the write may complete (and its
-    // reply be sent) before the call returns.
+    // Counted first, and the record left alone afterwards: the write may complete, and its
+    // record be answered, before the call returns.
     session->aio_requests_pending++;
     if (nbd_write_storage_block_snapshot(session->storage, snap, blockno, rec->payload, rec->len,
                                          rec->block_offset, nbd_block_write_cb, rec,
