@@ -158,6 +158,12 @@ void nbd_throttling_release_check(struct kelvor_nbd_session *session);
 // Re-arm interval of the throttling timer in microseconds for free AIO slots.
 glong nbd_throttling_interval_us(gint free_slots);
 
+// nbd_snapserver.cc
+
+// The snapshot side of a session's teardown: it leaves its listener's list and drops its
+// reference on the snapshot.
+void nbd_snapshot_session_end(struct kelvor_nbd_session *session);
+
 // nbd_peer.cc
 
 // States of a work item.
