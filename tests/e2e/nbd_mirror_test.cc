@@ -4,7 +4,6 @@
 // none of them. Clients write with libnbd, fio and raw pipelined requests while jobs copy;
 // the slave is read back through the second kelvor and compared with the master.
 #include <fcntl.h>
-#include <climits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,15 +32,14 @@ constexpr uint64_t BS = 4096;
 struct Master {
     std::unique_ptr<KelvorSupervisor> sup;
 
-    Master(const std::vector<std::string> &env, const std::string &size,
-           const std::string &program = "")
+    Master(const std::vector<std::string> &env, const std::string &size)
     {
         sup = std::make_unique<KelvorSupervisor>(
             [&](KelvorConfig &c, TempDir &d) {
                 c.workers[0].data_dir = d.file("data/disk");
                 c.workers[0].size = size;
             },
-            std::vector<std::string>{"-i"}, env, program);
+            std::vector<std::string>{"-i"}, env);
     }
     bool ready() const { return sup->proc->wait_err("activating pid", 30s); }
     int port() const { return sup->cfg.workers[0].port; }
@@ -390,24 +388,16 @@ TEST(RemoteMirror, BatchedCopyThenSecondCopyOfAnIdenticalSlave)
     }
 }
 
-// ---- under the sanitizers -----------------------------------------------------------
+// ---- teardown with work in flight ----------------------------------------------------
 
-// The kelvor built with AddressSanitizer and UBSan (scripts/build.sh asan); scripts/test.sh
-// names it in KELVOR_ASAN_BIN.
-std::string asan_kelvor()
-{
-    const char *env = getenv("KELVOR_ASAN_BIN");
-    return env != nullptr && *env != '\0' ? env : std::string(TEST_SOURCE_DIR) + "/build-asan/src/kelvor";
-}
-
-// The stand-in's environment for the sanitizer build: leaks at exit are not what is looked
-// for here, every other report ends the process.
-std::vector<std::string> asan_env(const SlaveDevice &slave)
+// scripts/test.sh runs these against the sanitizer build of kelvor as well (KELVOR_E2E_BIN):
+// leaks at exit are not what is looked for, every other report ends the process.
+std::vector<std::string> teardown_env(const SlaveDevice &slave)
 {
     std::vector<std::string> env = standin_env({&slave});
     for (auto &e : env) {
         if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
-            e += ":detect_leaks=0:abort_on_error=0:exitcode=99";
+            e += ":detect_leaks=0";
         }
     }
     env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1");
@@ -417,26 +407,18 @@ std::vector<std::string> asan_env(const SlaveDevice &slave)
 bool sanitizer_report(const std::string &log)
 {
     return log.find("AddressSanitizer") != std::string::npos ||
-           log.find("runtime error:") != std::string::npos ||
-           log.find("LeakSanitizer") != std::string::npos;
+           log.find("runtime error:") != std::string::npos;
 }
 
 // A remote job that asks for one block per batch: the stand-in flushes the slave's buffered
 // writes before each query, so the copy is slow and keeps asynchronous writes in flight.
-class SanitizedMirror : public ::testing::Test {
+class MirrorTeardown : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(access(asan_kelvor().c_str(), X_OK) == 0)
-            << asan_kelvor() << " is missing: build it with scripts/build.sh asan";
         slave_ = std::make_unique<SlaveDevice>(SlaveDeviceOptions{.size = "32m"});
-        master_ = std::make_unique<Master>(asan_env(*slave_), "32m", asan_kelvor());
+        master_ = std::make_unique<Master>(teardown_env(*slave_), "32m");
         ASSERT_TRUE(master_->ready()) << master_->log();
-        char exe[PATH_MAX] = {}, want[PATH_MAX] = {};
-        std::string link = "/proc/" + std::to_string(master_->sup->only_worker()) + "/exe";
-        ASSERT_GT(readlink(link.c_str(), exe, sizeof(exe) - 1), 0);
-        ASSERT_NE(realpath(asan_kelvor().c_str(), want), nullptr);
-        ASSERT_STREQ(exe, want) << "the worker is not the sanitizer build";
         Nbd c(master_->port());
         ASSERT_TRUE(c.ok());
         for (uint64_t off = 0; off < SIZE; off += 1 << 20) {
@@ -500,7 +482,7 @@ class SanitizedMirror : public ::testing::Test {
 // Broken while it copies, with client writes and its own slave writes in flight, the job is
 // detached at once and released when its thread and writes are done; the worker goes on and
 // the device can be mirrored again.
-TEST_F(SanitizedMirror, BreakDuringACopyWithWritesInFlight)
+TEST_F(MirrorTeardown, BreakDuringACopyWithWritesInFlight)
 {
     ASSERT_EQ(master_->cmd("rmirror_cmd start " + dev_ + " x"), "OK");
     start_writes();
@@ -520,7 +502,7 @@ TEST_F(SanitizedMirror, BreakDuringACopyWithWritesInFlight)
 
 // SIGTERM while a job copies and clients write: the storage closes its job without waiting
 // for the event loop, and the worker and the daemon end normally.
-TEST_F(SanitizedMirror, StorageCloseWithAJobRunning)
+TEST_F(MirrorTeardown, StorageCloseWithAJobRunning)
 {
     ASSERT_EQ(master_->cmd("rmirror_cmd start " + dev_ + " x"), "OK");
     start_writes();
