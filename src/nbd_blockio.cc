@@ -250,6 +250,7 @@ void nbd_storage_write_finished(struct nbd_storage *storage, struct nbd_callback
         return;
     }
     req->wr_counted = FALSE;
+    __atomic_add_fetch(&storage->wr_finished, 1, __ATOMIC_RELEASE);
     if (req->wr_epoch == storage->wr_epoch) {
         storage->wr_inflight_epoch--;
     } else {
@@ -260,6 +261,11 @@ void nbd_storage_write_finished(struct nbd_storage *storage, struct nbd_callback
 guint32 nbd_storage_writes_before_epoch(struct nbd_storage *storage)
 {
     return __atomic_load_n(&storage->wr_inflight_before, __ATOMIC_ACQUIRE);
+}
+
+guint64 nbd_storage_writes_finished(struct nbd_storage *storage)
+{
+    return __atomic_load_n(&storage->wr_finished, __ATOMIC_ACQUIRE);
 }
 
 void nbd_calculate_data_hash(const guint8 *data, gsize len, guint8 *dst, gsize *hlen)

@@ -3,8 +3,6 @@
 //
 // Each accepted connection gets one line dispatcher; every line is parsed against the one
 // command table, executed at once on the event-loop thread and answered with one write.
-// The mirror commands are parsed and their arguments checked here; until the mirroring
-// engine is part of the worker they answer NBD_CONTROL_NOT_AVAILABLE.
 #include "nbd_control.h"
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <unistd.h>
 
 #include "logger.h"
+#include "nbd_resynch.h"
 #include "nbd_snapserver.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
@@ -46,13 +45,13 @@ namespace {
 constexpr const gchar REPLY_OK[] = "OK\r\n";
 constexpr const gchar REPLY_FAIL[] = "FAIL\r\n";
 constexpr const gchar REPLY_BAD[] = "BAD COMMAND\r\n";
-// A command this worker knows but cannot carry out yet; it begins with the failure word, so
-// managers that test the first word see a failure.
-constexpr const gchar NBD_CONTROL_NOT_AVAILABLE[] = "FAIL not available\r\n";
+constexpr const gchar REPLY_ABORTED[] = "ABORTED\r\n";
+constexpr const gchar REPLY_OK_COMPLETE[] = "OK_COMPLETE\r\n";
+constexpr const gchar REPLY_OK_ABORT[] = "OK_ABORT\r\n";
 
 // The status texts of the mirror engine are formatted into buffers of these sizes.
-[[maybe_unused]] constexpr gsize MIRROR_STAT_INFO_SIZE = 256;
-[[maybe_unused]] constexpr gsize MIRROR_STATUS_REPLY_SIZE = 280;
+constexpr gsize MIRROR_STAT_INFO_SIZE = 256;
+constexpr gsize MIRROR_STATUS_REPLY_SIZE = 280;
 
 constexpr gsize STATUS_DATE_SIZE = 64;
 
@@ -295,12 +294,6 @@ static void reply_formatted(nbd_control_reply *reply, gsize len)
     reply->is_const = FALSE;
 }
 
-static void reply_not_available(nbd_control_reply *reply, const nbd_cmd_info_t *info)
-{
-    msg_warn("CONTROL_SOCKET: %s is not available in this worker", info->keyw);
-    reply_const(reply, NBD_CONTROL_NOT_AVAILABLE);
-}
-
 /* Commands */
 
 // The leftovers of a snapshot whose directory is gone (one that could not be reopened and was
@@ -437,31 +430,156 @@ static void control_list_snap(struct nbd_storage *storage, nbd_control_reply *re
     reply_formatted(reply, static_cast<gsize>(n));
 }
 
-static void control_mirror(const nbd_control_cmd *cmd, const f_str_t *line, nbd_control_reply *reply)
+// A status reply: the text of a job's status line fits the buffer whole.
+static void reply_status_line(nbd_control_reply *reply, gint n)
+{
+    reply_formatted(reply, MIN((gsize)MAX(n, 0), MIRROR_STATUS_REPLY_SIZE - 1));
+}
+
+static void mirror_start_reply(gboolean ok, const gchar *what, nbd_control_reply *reply)
+{
+    debug_print("%sResync cmd returned %s!", what, ok ? "TRUE" : "FALSE");
+    reply_const(reply, ok ? REPLY_OK : REPLY_FAIL);
+}
+
+// what: "" for the local commands, "Remote " for rmirror_cmd (in the debug lines).
+static void mirror_status_reply(nbd_resync_status_ret_t r, gint progress, const gchar *stat_info,
+                                const gchar *what, nbd_control_reply *reply)
+{
+    gsize max = MIRROR_STATUS_REPLY_SIZE;
+    switch (r) {
+    case STATUS_OK_COMPLETE:
+        debug_print("Status %sResync cmd is STATUS_OK_COMPLETE!", what);
+        reply_status_line(reply, g_snprintf(reply->buf.data(), max, "OK_COMPLETE %s\r\n", stat_info));
+        return;
+    case STATUS_OK_SYNCING:
+        debug_print("Status %sResync cmd is STATUS_OK_SYNCING: %d!", what, progress);
+        reply_status_line(reply, g_snprintf(reply->buf.data(), max, "OK_SYNCHING %02d %s\r\n",
+                                            progress, stat_info));
+        return;
+    case STATUS_ABORTED:
+        debug_print("Status %sResync cmd is STATUS_ABORTED!", what);
+        reply_const(reply, REPLY_ABORTED);
+        return;
+    case STATUS_FAIL:
+        break;
+    }
+    debug_print("Status %sResync cmd is STATUS_FAIL!", what);
+    reply_const(reply, REPLY_FAIL);
+}
+
+static void mirror_break_reply(nbd_resync_break_ret_t r, const gchar *what, nbd_control_reply *reply)
+{
+    switch (r) {
+    case BREAK_OK_COMPLETE:
+        debug_print("Break %sResync cmd is BREAK_OK_COMPLETE!", what);
+        reply_const(reply, REPLY_OK_COMPLETE);
+        return;
+    case BREAK_OK_PARTIAL:
+        debug_print("Break %sResync cmd is BREAK_OK_PARTIAL!", what);
+        reply_const(reply, REPLY_OK_ABORT);
+        return;
+    case BREAK_FAIL:
+        break;
+    }
+    debug_print("Break %sResync cmd is BREAK_FAIL!", what);
+    reply_const(reply, REPLY_FAIL);
+}
+
+static void mirror_check_reply(nbd_resync_check_ret_t r, nbd_control_reply *reply)
+{
+    if (r == CHECK_OK) {
+        debug_print("Check Resync cmd is CHECK_OK!");
+        reply_const(reply, REPLY_OK);
+        return;
+    }
+    debug_print("Check Resync cmd is CHECK_FAIL!");
+    reply_const(reply, REPLY_FAIL);
+}
+
+static void control_mirror(const nbd_control_cmd *cmd, struct nbd_storage *storage,
+                           const f_str_t *line, nbd_control_reply *reply)
 {
     debug_print("CONTROL_SOCKET: Got resync cmd: %V -> %d", line, (gint)cmd->info->cmd);
-    if (!nbd_control_check_device_path(&cmd->args[0])) {
+    const gchar *dev = cmd->args[0].text;
+    if (!nbd_control_check_device_path(&cmd->args[0]) || storage == nullptr) {
         reply_const(reply, REPLY_FAIL);
         return;
     }
-    reply_not_available(reply, cmd->info);
-}
-
-static void control_rmirror(const nbd_control_cmd *cmd, nbd_control_reply *reply)
-{
-    const gchar *sub = cmd->args[0].text;
-    gboolean known = g_ascii_strncasecmp(sub, "start", 5) == 0 || g_ascii_strncasecmp(sub, "break", 5) == 0 ||
-                     g_ascii_strncasecmp(sub, "status", 6) == 0 || g_ascii_strncasecmp(sub, "check", 5) == 0;
-    if (!known) {
+    switch (cmd->info->cmd) {
+    case NBD_CONTROL_CMD_MIRROR_START:
+        mirror_start_reply(nbd_storage_resync_cmd_start(storage, dev, TRUE, FALSE), "", reply);
+        return;
+    case NBD_CONTROL_CMD_MIRROR_STATUS: {
+        std::array<gchar, MIRROR_STAT_INFO_SIZE> stat_info{};
+        gint progress = 0;
+        nbd_resync_status_ret_t r = nbd_storage_resync_cmd_status(
+            storage, dev, &progress, stat_info.data(), (gint)stat_info.size());
+        mirror_status_reply(r, progress, stat_info.data(), "", reply);
+        return;
+    }
+    case NBD_CONTROL_CMD_MIRROR_BREAK:
+        mirror_break_reply(nbd_storage_resync_cmd_break(storage, dev), "", reply);
+        return;
+    case NBD_CONTROL_CMD_MIRROR_CHECK:
+        mirror_check_reply(nbd_storage_resync_cmd_check(storage, dev), reply);
+        return;
+    default:
         msg_err("CONTROL_SOCKET: BAD COMMAND, returning");
         reply_const(reply, REPLY_BAD);
         return;
     }
-    if (!nbd_control_check_device_path(&cmd->args[1])) {
+}
+
+static void control_rmirror(const nbd_control_cmd *cmd, struct nbd_storage *storage,
+                            nbd_control_reply *reply)
+{
+    const gchar *sub = cmd->args[0].text;
+    const gchar *dev = cmd->args[1].text;
+    const gchar *arg2 = cmd->args[2].text;
+    enum { START, BREAK, STATUS, CHECK, UNKNOWN } which = UNKNOWN;
+    if (g_ascii_strncasecmp(sub, "start", 5) == 0) {
+        which = START;
+    }
+    else if (g_ascii_strncasecmp(sub, "break", 5) == 0) {
+        which = BREAK;
+    }
+    else if (g_ascii_strncasecmp(sub, "status", 6) == 0) {
+        which = STATUS;
+    }
+    else if (g_ascii_strncasecmp(sub, "check", 5) == 0) {
+        which = CHECK;
+    }
+    if (which == UNKNOWN) {
+        msg_err("CONTROL_SOCKET: BAD COMMAND, returning");
+        reply_const(reply, REPLY_BAD);
+        return;
+    }
+    if (!nbd_control_check_device_path(&cmd->args[1]) || storage == nullptr) {
         reply_const(reply, REPLY_FAIL);
         return;
     }
-    reply_not_available(reply, cmd->info);
+    switch (which) {
+    case START:
+        mirror_start_reply(nbd_storage_remote_sync_cmd_start(storage, dev, arg2), "Remote ", reply);
+        return;
+    case BREAK:
+        mirror_break_reply(nbd_storage_remote_sync_cmd_break(storage, dev, arg2), "Remote ", reply);
+        return;
+    case STATUS: {
+        std::array<gchar, MIRROR_STAT_INFO_SIZE> stat_info{};
+        gint progress = 0;
+        nbd_resync_status_ret_t r = nbd_storage_remote_sync_cmd_status(
+            storage, dev, arg2, &progress, stat_info.data(), (gint)stat_info.size());
+        mirror_status_reply(r, progress, stat_info.data(), "Remote ", reply);
+        return;
+    }
+    case CHECK:
+        mirror_check_reply(nbd_storage_remote_sync_cmd_check(storage, dev, arg2), reply);
+        return;
+    case UNKNOWN:
+        break;
+    }
 }
 
 static guint64 control_time_of_day_us()
@@ -577,7 +695,7 @@ void nbd_control_execute(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage
     case NBD_CONTROL_CMD_MIRROR_STATUS:
     case NBD_CONTROL_CMD_MIRROR_BREAK:
     case NBD_CONTROL_CMD_MIRROR_CHECK:
-        control_mirror(&cmd, line, reply);
+        control_mirror(&cmd, storage, line, reply);
         break;
     case NBD_CONTROL_CMD_GET_STATUS:
         control_get_status(ctx, storage, reply);
@@ -589,7 +707,7 @@ void nbd_control_execute(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage
         control_print_debug(&cmd, reply);
         break;
     case NBD_CONTROL_CMD_RMIRROR_CMD:
-        control_rmirror(&cmd, reply);
+        control_rmirror(&cmd, storage, reply);
         break;
     case NBD_CONTROL_CMD_SET_OPTION:
         control_set_option(ctx, storage, &cmd, reply);

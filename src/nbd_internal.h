@@ -135,8 +135,12 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
                                       gboolean *disconnect, GError **err);
 gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply);
 // ar: the read side's vector of this pass (created when needed). Without mirror jobs the
-// write joins it and goes to the AIO layer with the pass's reads; with mirror jobs it is
-// submitted at once, inside its block-range lock.
+// write joins it and goes to the AIO layer with the pass's reads; with mirror jobs it takes
+// its block range, is submitted at once and copied to the jobs' slaves. A snapshot
+// session's write goes into its snapshot, neither locked nor copied. FALSE: the range is
+// taken (the write waits in the context's range_waits, and the session reads nothing more
+// until a release of blocks lets it be issued), or a snapshot write was refused and the
+// session is marked to close.
 gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray **ar);
 // Adds the record to the session's reply queue unless it is in it.
 void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);

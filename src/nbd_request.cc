@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mem_pool.h"
+#include "nbd_resynch.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
 
@@ -479,6 +480,158 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
     }
 }
 
+namespace {
+
+void submit_write_vector(struct nbd_storage *storage, GArray *vec, gint line)
+{
+    gint r = kelvor_aio_process_vector(storage->data_fd, vec, storage->aio);
+    if (r == 0) {
+        debug_print("aio_vector returned: %d @ line %d, errno=%d\n", r, line, errno);
+    }
+    else if (r < 0) {
+        msg_err("aio_vector returned: %d @ line %d, errno=%d\n", r, line, errno);
+    }
+    g_array_set_size(vec, 0);
+}
+
+void release_range(struct nbd_storage *storage, struct nbd_reply_queue *rec)
+{
+    if (rec->range_blocks > 0) {
+        nbd_storage_block_unlock_range(storage, rec->blockno, rec->range_blocks);
+        rec->range_blocks = 0;
+    }
+}
+
+gboolean ranges_overlap(guint64 a, guint acount, guint64 b, guint bcount)
+{
+    return a < b + bcount && b < a + acount;
+}
+
+guint write_blocks(const struct nbd_reply_queue *rec)
+{
+    guint64 bs = rec->session->storage->blocksize;
+    return (guint)((rec->len + rec->block_offset + bs - 1) / bs);
+}
+
+// A write waiting for its range keeps later writes to any of its blocks behind it, so that
+// writes to one block are issued in the order they arrived. Looks at the waiting writes
+// before stop (all of them for NULL).
+gboolean overlaps_waiting(struct kelvor_nbd_ctx *ctx, const struct nbd_reply_queue *rec,
+                          guint blkcount, const struct nbd_reply_queue *stop)
+{
+    const struct nbd_reply_queue *w;
+    TAILQ_FOREACH(w, &ctx->range_waits, range_next) {
+        if (w == stop) {
+            break;
+        }
+        if (ranges_overlap(rec->blockno, blkcount, w->blockno, write_blocks(w))) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Takes the write's block range without waiting; when it is taken, the release hook is
+// called after the next unlock.
+gboolean take_range(struct nbd_reply_queue *rec, guint blkcount)
+{
+    if (!nbd_storage_block_trylock_range_notify(rec->session->storage, rec->blockno, blkcount)) {
+        return FALSE;
+    }
+    rec->range_blocks = blkcount;
+    return TRUE;
+}
+
+// Issues the write. With its range held it is submitted at once and then mirrored; the
+// range and the payload go only once both the completion and the mirroring have run, as a
+// completion may come inside the submission (the AIO layer carries out what the kernel
+// does not take at once). Without a range it joins vec, which the caller submits.
+void issue_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec, GArray *vec)
+{
+    struct nbd_storage *storage = session->storage;
+    struct kelvor_nbd_ctx *ctx = session_ctx(session);
+    const gboolean mirrored = rec->range_blocks > 0;
+    const guint64 blockno = rec->blockno;
+
+    rec->issuing = mirrored;
+    session->aio_requests_pending++;
+    gboolean ok = nbd_write_storage_block(storage, rec->blockno, rec->payload, rec->len,
+                                          rec->block_offset, nbd_block_write_cb, rec, vec,
+                                          reinterpret_cast<guint64 *>(&ctx->memory_used));
+    rec->remain = 0;
+    if (!ok) {
+        rec->issuing = FALSE;
+        session->aio_requests_pending--;
+        msg_err("Write Error for block No. %L", (gint64)blockno);
+        nbd_resync_fail_all_active_slaves(storage);
+        release_range(storage, rec);
+        ctx->memory_used -= rec->len;
+        nbd_free_data_buf(rec->payload, rec->len);
+        rec->payload = nullptr;
+        answer_refused(session, rec);
+        return;
+    }
+    if (!mirrored) {
+        return;
+    }
+    submit_write_vector(storage, vec, __LINE__);
+    // A write that already failed on the data file is not copied: its failure fails the jobs.
+    if (!(rec->completed_inline && rec->wr_result <= 0) &&
+        !nbd_resync_write_to_active_slaves(storage, rec->blockno, rec->payload, rec->len,
+                                           rec->block_offset)) {
+        msg_err("Active Slave Write Error for block No. %L", (gint64)blockno);
+    }
+    rec->issuing = FALSE;
+    if (rec->completed_inline) {
+        rec->completed_inline = FALSE;
+        nbd_block_write_cb(storage, rec->wr_result, rec, FALSE);
+    }
+}
+
+// The write of a session that waited for its range is issued: its read side goes on.
+void resume_waiting_write(struct nbd_reply_queue *rec, gboolean mirrored)
+{
+    struct kelvor_nbd_session *session = rec->session;
+    session->in_handler++;
+    if (!mirrored) {
+        g_array_set_size(session->write_vec, 0);
+    }
+    issue_write(session, rec, session->write_vec);
+    if (!mirrored) {
+        submit_write_vector(session->storage, session->write_vec, __LINE__);
+    }
+    session->cur_write_reply = nullptr;
+    session->read_state = NBD_STATE_READ_CMD;
+    session->read_pos = 0;
+    session->in_handler--;
+    nbd_session_update_events(session);
+    nbd_session_kick_read(session);
+    nbd_session_maybe_destroy(session);
+}
+
+// Release hook: each waiting write tries once, in arrival order; one that finds its range
+// still taken stays queued (its failed try armed the hook again).
+void range_released(struct nbd_storage *storage, gpointer ud)
+{
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(ud);
+    struct nbd_reply_queue *rec = TAILQ_FIRST(&ctx->range_waits);
+    while (rec != nullptr) {
+        // A session has at most one write waiting: issuing this one cannot free the next.
+        struct nbd_reply_queue *next = TAILQ_NEXT(rec, range_next);
+        guint blkcount = write_blocks(rec);
+        gboolean mirrored = nbd_resync_active_count(storage) > 0;
+        if (!overlaps_waiting(ctx, rec, blkcount, rec) &&
+            (!mirrored || take_range(rec, blkcount))) {
+            TAILQ_REMOVE(&ctx->range_waits, rec, range_next);
+            rec->range_waiting = FALSE;
+            resume_waiting_write(rec, mirrored);
+        }
+        rec = next;
+    }
+}
+
+} // namespace
+
 gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray **ar)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
@@ -505,51 +658,35 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
 
     debug_print("wanna write %L bytes at offset of %L for block %L", (gint64)rec->len,
                 (gint64)rec->block_offset, (gint64)rec->blockno);
-    // The record may be answered and freed inside the submission (a queue-full write runs
-    // at once): what is needed after it is kept here.
-    const guint64 blockno = rec->blockno;
-    gboolean mirrors = nbd_mirror_active_count(storage) > 0;
-    GArray *vec = session->write_vec;
-    if (!mirrors) {
+    GArray *vec;
+    if (nbd_resync_active_count(storage) > 0 &&
+        nbd_storage_block_set_release_hook(storage, range_released, ctx)) {
+        if (overlaps_waiting(ctx, rec, (guint)blkcount, nullptr) ||
+            !take_range(rec, (guint)blkcount)) {
+            debug_print("write of %L bytes at block %L waits for its block range",
+                        (gint64)rec->len, (gint64)rec->blockno);
+            rec->range_waiting = TRUE;
+            TAILQ_INSERT_TAIL(&ctx->range_waits, rec, range_next);
+            return FALSE;
+        }
+        vec = session->write_vec;
+        g_array_set_size(vec, 0);
+    }
+    else {
+        // Without a release hook nothing could resume a waiting write: the jobs are failed
+        // instead of copying blocks whose writes they would not see in order.
+        if (nbd_resync_active_count(storage) > 0) {
+            nbd_resync_fail_all_active_slaves(storage);
+        }
         if (*ar == nullptr) {
             *ar = session->read_vec;
         }
         vec = *ar;
     }
-    else {
-        g_array_set_size(vec, 0);
-    }
-    if (mirrors) {
-        nbd_storage_block_lock_range(storage, blockno, (guint)blkcount);
-    }
-    session->aio_requests_pending++;
-    gboolean ok = nbd_write_storage_block(storage, rec->blockno, rec->payload, rec->len,
-                                          rec->block_offset, nbd_block_write_cb, rec, vec,
-                                          reinterpret_cast<guint64 *>(&ctx->memory_used));
-    rec->remain = 0;
+    // The record may be answered and freed inside this (a completion that comes at once).
+    issue_write(session, rec, vec);
     session->read_state = NBD_STATE_READ_CMD;
     session->read_pos = 0;
-    if (ok && mirrors) {
-        gint r = kelvor_aio_process_vector(storage->data_fd, vec, storage->aio);
-        if (r == 0) {
-            debug_print("aio_vector returned: %d @ line %d, errno=%d\n", r, (gint)__LINE__, errno);
-        }
-        else if (r < 0) {
-            msg_err("aio_vector returned: %d @ line %d, errno=%d\n", r, (gint)__LINE__, errno);
-        }
-        g_array_set_size(vec, 0);
-    }
-    else if (!ok) {
-        session->aio_requests_pending--;
-        msg_err("Write Error for block No. %L", (gint64)blockno);
-        ctx->memory_used -= rec->len;
-        nbd_free_data_buf(rec->payload, rec->len);
-        rec->payload = nullptr;
-        answer_refused(session, rec);
-    }
-    if (mirrors) {
-        nbd_storage_block_unlock_range(storage, blockno, (guint)blkcount);
-    }
     return TRUE;
 }
 
@@ -584,7 +721,15 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
     struct kelvor_nbd_session *session = rec->session;
     struct kelvor_nbd_ctx *ctx = session->ctx;
 
+    if (rec->issuing) {
+        // Inside its own submission: the mirroring still needs the payload and the range.
+        rec->completed_inline = TRUE;
+        rec->wr_result = result;
+        return;
+    }
     session->aio_requests_pending--;
+    // The bits are set: a copy that reads these blocks from now on sees this data.
+    release_range(storage, rec);
     if (rec->payload != nullptr) {
         nbd_free_data_buf(rec->payload, rec->len);
         rec->payload = nullptr;
@@ -596,7 +741,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
     }
     if (result <= 0) {
         nbd_reply_set_error(rec, result_errno(result));
-        nbd_mirror_fail_all(storage);
+        nbd_resync_fail_all_active_slaves(storage);
     }
     ctx->write_ops++;
     if (session->throttling) {
@@ -622,6 +767,11 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
         elt->sockout_buf.start = nullptr;
     }
+    if (elt->range_waiting) {
+        TAILQ_REMOVE(&ctx->range_waits, elt, range_next);
+        elt->range_waiting = FALSE;
+    }
+    release_range(session->storage, elt);
     if (elt->payload != nullptr) {
         ctx->memory_used -= elt->len;
         nbd_free_data_buf(elt->payload, elt->len);

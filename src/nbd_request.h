@@ -45,6 +45,15 @@ struct nbd_reply_queue {
     guint32 len;                   // the header's length
     gboolean queued;               // in the session's reply queue
     guint8 *payload;               // WRITE payload buffer, until the write completed
+    // While mirror jobs are active a WRITE holds its block range (range_blocks blocks from
+    // blockno) from before its issue until both its completion and its mirroring have run;
+    // a completion that comes while it is being issued is kept (wr_result) and run after.
+    guint range_blocks;
+    gboolean issuing;
+    gboolean completed_inline;
+    gint wr_result;
+    gboolean range_waiting;        // in the context's range_waits: its range was taken
+    TAILQ_ENTRY(nbd_reply_queue) range_next;
 };
 
 TAILQ_HEAD(nbd_reply_list, nbd_reply_queue);

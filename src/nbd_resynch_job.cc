@@ -48,6 +48,17 @@ guint8 *aligned_block(gsize len)
     return posix_memalign(&p, 4096, len) == 0 ? static_cast<guint8 *>(p) : nullptr;
 }
 
+// The master blocks of a remote copy's batch, read in one request while the slave is asked
+// for their hashes. A block is taken from here, with the block held, only when no client
+// write has finished since the read began: a write holds its blocks until it has finished,
+// so none can have changed the block then.
+struct read_ahead {
+    guint8 *buf = nullptr;  // HASH_BATCH_MAX blocks
+    guint64 first = 0;
+    guint64 count = 0;      // 0: nothing read ahead
+    guint64 writes = 0;     // nbd_storage_writes_finished when the read began
+};
+
 struct copy_counts {
     guint64 valid = 0;
     guint64 hashed = 0;
@@ -57,6 +68,7 @@ struct copy_counts {
     // writing it needs no second read.
     guint8 *scratch = nullptr;
     gboolean read = FALSE;
+    read_ahead ahead;
 };
 
 gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
@@ -268,11 +280,24 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     if (b + count > rsync->mdevsizeblks) {
         count = (guint)(rsync->mdevsizeblks - b);
     }
+    read_ahead &ra = n->ahead;
+    if (ra.buf != nullptr && (b < ra.first || b >= ra.first + ra.count)) {
+        ra.writes = nbd_storage_writes_finished(storage);
+        ra.first = b;
+        ra.count = read_block_fd(storage->data_fd, ra.buf, (guint64)count * rsync->blocksize,
+                                 b * rsync->blocksize) ? count : 0;
+    }
     gboolean have_slave = resync_get_slave_block_info_batch(storage, rsync, b, count, &s);
     if (!nbd_storage_block_lock_unless(storage, b, break_raised, rsync)) {
         return step::aborted;
     }
-    if (!master_info(storage, b, TRUE, &m, n->scratch, &n->read)) {
+    if (ra.count > 0 && b >= ra.first && b < ra.first + ra.count &&
+        nbd_storage_writes_finished(storage) == ra.writes) {
+        memcpy(n->scratch, ra.buf + (b - ra.first) * rsync->blocksize, rsync->blocksize);
+        gsize hlen = BLOCK_HASH_SIZE;
+        nbd_calculate_data_hash(n->scratch, rsync->blocksize, m.bhash, &hlen);
+        n->read = TRUE;
+    } else if (!master_info(storage, b, TRUE, &m, n->scratch, &n->read)) {
         msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!", rsync->sdevname);
         return step::failed_locked;
     }
@@ -407,6 +432,9 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
         return;
     }
     n.scratch = scratch.get();
+    std::unique_ptr<guint8, decltype(&free)> ahead(
+        remote ? aligned_block((gsize)rsync->blocksize * HASH_BATCH_MAX) : nullptr, free);
+    n.ahead.buf = ahead.get();
     for (guint64 b = 0; b < rsync->mdevsizeblks; b++) {
         if (rsync->break_flag) {
             aborted();
@@ -669,8 +697,11 @@ gboolean nbd_resync_slave_check(struct nbd_storage *storage, struct nbd_resync *
         return FALSE;
     }
     guint64 busy = 0;
+    // A slave that fails the check is no copy: the job stops mirroring and reports itself
+    // aborted, as after a failed slave write.
     auto fail = [&](guint64 b) {
         rsync->errors++;
+        nbd_resync_raise_break(rsync);
         nbd_storage_block_unlock(storage, b);
         return FALSE;
     };

@@ -466,6 +466,11 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
 {
     pass_vector pass(session);
 
+    if (session->read_state == NBD_STATE_FINALIZE_REQUEST && session->cur_write_reply != nullptr &&
+        session->cur_write_reply->range_waiting) {
+        // A write waits for its block range: nothing more is read until it is issued.
+        return;
+    }
     if (session->read_state == NBD_STATE_FINALIZE_REQUEST) {
         msg_err("unexpected state: %d, want read %s", (gint)session->read_state, session->tag);
         nbd_err_socket(g_error_new(nbd_server_quark(), EINVAL,

@@ -85,6 +85,8 @@ struct nbd_storage {
     guint32 wr_epoch;
     guint32 wr_inflight_epoch;
     guint32 wr_inflight_before;
+    // Client writes finished (completed or dropped), counted before their callbacks run.
+    guint64 wr_finished;
 };
 
 // res: 1 when the whole write is on disk, a negative errno on failure (-EINVAL when it still
@@ -187,21 +189,14 @@ void nbd_calculate_data_hash(const guint8 *data, gsize len, guint8 *dst, gsize *
 guint64 nbd_find_free_block(struct nbd_storage *storage, guint64 logic_block);
 gint nbd_trim_storage_block(struct nbd_storage *storage, guint64 blkaddr, guint64 blksize);
 
-// Mirror jobs, as the write path and throttling see them (nbd_mirror_stub.cc until the
-// mirroring engine replaces that file): active jobs, whether their pending slave writes call
-// for throttling to start or allow it to end, the "rsync" flag of the debug lines, and
-// failing every job after a failed client write.
-
-guint nbd_mirror_active_count(struct nbd_storage *storage);
-gboolean nbd_mirror_should_enable_throttling(struct nbd_storage *storage);
-gboolean nbd_mirror_should_disable_throttling(struct nbd_storage *storage);
-gint nbd_mirror_rsync_flag(struct nbd_storage *storage);
-void nbd_mirror_fail_all(struct nbd_storage *storage);
-
 // Write epochs (event-loop thread): a new epoch begins; writes of earlier epochs that are still
 // in flight (read from any thread).
 void nbd_storage_write_epoch_start(struct nbd_storage *storage);
 guint32 nbd_storage_writes_before_epoch(struct nbd_storage *storage);
+// Client writes finished so far (read from any thread). A write that holds a block in the
+// lock list finishes before it gives the block back: a reader holding the block that sees
+// the count unchanged since it read the block knows no write has changed it meanwhile.
+guint64 nbd_storage_writes_finished(struct nbd_storage *storage);
 // A request's last completion (or its drop), after its bits are set: it leaves its epoch.
 void nbd_storage_write_finished(struct nbd_storage *storage, struct nbd_callback_data *req);
 

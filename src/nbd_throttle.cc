@@ -3,6 +3,7 @@
 #include <event.h>
 
 #include "nbd_internal.h"
+#include "nbd_resynch.h"
 #include "nbd_storage.h"
 
 namespace {
@@ -11,6 +12,14 @@ constexpr gint AIO_RESERVE = 10;       // free slots kept without a vector of th
 constexpr gint AIO_RESUME_FREE = 20;   // the timer resumes above this many free slots
 constexpr glong TIMER_BASE_US = 500;
 constexpr glong FIRST_POLL_US = 50;
+
+// The "rsync" figure of the debug lines: mirror jobs exist and have a limit on their slave
+// writes.
+gint rsync_flag(struct nbd_storage *storage)
+{
+    return !TAILQ_EMPTY(&storage->rsyncs) &&
+           (storage->resync_aio_maxreqs != 0 || storage->resync_aio_memlimit != 0);
+}
 
 void arm_timer_us(struct kelvor_nbd_session *session, glong usec)
 {
@@ -63,7 +72,7 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArra
                         session, ctx->memory_used, session->aio_requests_pending, (gint)p);
             return TRUE;
         }
-        if (!session->throttling && nbd_mirror_should_enable_throttling(storage)) {
+        if (!session->throttling && nbd_resync_should_enable_throttling(storage)) {
             debug_print("[%p] throttling on: resync limit(s) reached", session);
             return TRUE;
         }
@@ -78,7 +87,7 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArra
                     ctx->memory_used, session->aio_requests_pending, (gint)p);
         return TRUE;
     }
-    if (!session->throttling && nbd_mirror_should_enable_throttling(storage)) {
+    if (!session->throttling && nbd_resync_should_enable_throttling(storage)) {
         debug_print("[%p] throttling on(2): resync limit(s) reached", session);
         return TRUE;
     }
@@ -111,20 +120,20 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
     struct kelvor_nbd_ctx *ctx = session->ctx;
     gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
                       (gint)kelvor_aio_get_pending(storage->aio);
-    gboolean mirrors_ok = nbd_mirror_should_disable_throttling(storage);
+    gboolean mirrors_ok = nbd_resync_should_disable_throttling(storage);
 
     if (ctx->memory_limit > 0 && ctx->memory_used < ctx->memory_limit &&
         session->aio_requests_pending == 0 && mirrors_ok) {
         debug_print("[%p] turn off throttling, mem usage less than limit %L < %L AND no requests "
                     "pending (rsync: %d)!", session, ctx->memory_used, ctx->memory_limit,
-                    nbd_mirror_rsync_flag(storage));
+                    rsync_flag(storage));
         resume(session);
         return;
     }
     if (free_slots > AIO_RESUME_FREE && mirrors_ok) {
         debug_print("[%p] turn off throttling, we processed %d requests per %d msec, fd: %d, "
                     "io_ev: %p, rsync: %d", session, free_slots, (gint)TIMER_BASE_US, session->fd,
-                    &session->io_ev, nbd_mirror_rsync_flag(storage));
+                    &session->io_ev, rsync_flag(storage));
         resume(session);
         return;
     }
@@ -140,11 +149,11 @@ void nbd_throttling_release_check(struct kelvor_nbd_session *session)
         return;
     }
     if (!(ctx->memory_used < ctx->memory_limit || session->aio_requests_pending == 0) ||
-        !nbd_mirror_should_disable_throttling(session->storage)) {
+        !nbd_resync_should_disable_throttling(session->storage)) {
         return;
     }
     debug_print("[%p] restore commands processing as we have sufficient resources, fd: %d, "
-                "rsync: %d", session, session->fd, nbd_mirror_rsync_flag(session->storage));
+                "rsync: %d", session, session->fd, rsync_flag(session->storage));
     session->throttling = FALSE;
     if (!(session->io_interest & EV_READ)) {
         debug_print("[%p] restore read event", session);

@@ -18,8 +18,10 @@
 struct nbd_storage;
 struct kelvor_nbd_session;
 struct kelvor_dns_resolver;
+struct nbd_reply_queue;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
+TAILQ_HEAD(nbd_range_wait_list, nbd_reply_queue);
 
 struct kelvor_nbd_ctx {
     guint32 timeout;               // not used
@@ -65,6 +67,9 @@ struct kelvor_nbd_ctx {
     struct nbd_session_list nsessions;   // every NBD session, main port and snapshot ports
     guint nsessions_count;
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
+    // Client writes whose block range was taken while mirror jobs are active, in arrival
+    // order; each one's session reads nothing further until the write is issued.
+    struct nbd_range_wait_list range_waits;
     // The greeting is built here for each send: a partial send resumes over the same bytes.
     std::array<guint8, NBD_GREETING_SIZE> greeting;
 };

@@ -26,7 +26,6 @@ using namespace e2e;
 const std::string OK = "OK\r\n";
 const std::string FAIL = "FAIL\r\n";
 const std::string BAD = "BAD COMMAND\r\n";
-const std::string NA = "FAIL not available\r\n";
 
 // One connection to the control socket.
 class ControlClient {
@@ -234,14 +233,15 @@ TEST_F(NbdControlE2E, SnapshotAndMirrorArgumentsAreChecked)
         {"list_snap", OK},
         {"list_snap ", BAD},
         {" list_snap", BAD},
-        {"mirror_start /dev/nbd15", NA},
+        // No real device is named: a start that got through would write onto it.
+        {"mirror_start /dev/kelvor-e2e-no-device", FAIL},
         {"mirror_start /tmp/disk.img", FAIL},
         {"mirror_status /dev/../tmp/disk.img", FAIL},
         {"mirror_break", BAD},
-        {"mirror_check /dev/nbd15 1 2", BAD},
-        {"rmirror_cmd Status /dev/nbd15 -", NA},
-        {"rmirror_cmd stat /dev/nbd15 -", BAD},
-        {"rmirror_cmd start /dev/nbd15", BAD},
+        {"mirror_check /dev/kelvor-e2e-no-device 1 2", BAD},
+        {"rmirror_cmd Status /dev/kelvor-e2e-no-device -", FAIL},
+        {"rmirror_cmd stat /dev/kelvor-e2e-no-device -", BAD},
+        {"rmirror_cmd start /dev/kelvor-e2e-no-device", BAD},
         {"rmirror_cmd start ../../x trim", FAIL},
         {"what", BAD},
         {"", BAD},

@@ -312,12 +312,11 @@ class NbdControlSession : public ::testing::Test {
     bool peer_eof_ = false;
 };
 
-const std::string NA = "FAIL not available\r\n";
 const std::string BAD = "BAD COMMAND\r\n";
 const std::string FAIL = "FAIL\r\n";
 const std::string OK = "OK\r\n";
 
-TEST_F(NbdControlSession, SnapshotAndMirrorCommandsAreChecked)
+TEST_F(NbdControlSession, SnapshotCommandsAreChecked)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         // Accepted and carried out: the store cannot hold a snapshot.
@@ -337,17 +336,6 @@ TEST_F(NbdControlSession, SnapshotAndMirrorCommandsAreChecked)
         {"LIST_SNAP\r\n", OK},
         {"list_snap \n", BAD},
         {" list_snap\n", BAD},
-        {"mirror_start /dev/sdb\n", NA},
-        {"mirror_check /dev/sdb 7\n", NA},
-        {"mirror_start /etc/passwd\n", FAIL},
-        {"mirror_status /dev/../etc/shadow\n", FAIL},
-        {"mirror_break sdb\n", FAIL},
-        {"rmirror_cmd STATUS /dev/sdb x\n", NA},
-        {"rmirror_cmd startnow /dev/sdb trim\n", NA},
-        {"rmirror_cmd start /dev/../root/disk trim\n", FAIL},
-        {"rmirror_cmd stat /dev/sdb x\n", BAD},
-        {"rmirror_cmd start /dev/sdb\n", BAD},
-        {"rmirror_cmd start /dev/sdb x y\n", BAD},
         {"\n", BAD},
         {"\r\n", BAD},
         {"hello world\n", BAD},
@@ -356,8 +344,40 @@ TEST_F(NbdControlSession, SnapshotAndMirrorCommandsAreChecked)
     for (const auto &[line, reply] : cases) {
         EXPECT_EQ(ask(line), reply) << "line \"" << line << "\"";
     }
-    EXPECT_TRUE(logs_.has("CONTROL_SOCKET: BAD COMMAND, returning"));
     EXPECT_TRUE(logs_.has("CONTROL_SOCKET: bad data, returning bad command"));
+}
+
+// Mirror commands check their device argument before the engine sees it; the engine then
+// answers for devices that do not exist or have no job (no real device is named here: a
+// start would write onto it).
+TEST_F(NbdControlSession, MirrorCommandsCheckTheirDeviceThenAskTheEngine)
+{
+    const std::string missing = "/dev/kelvor-test-no-such-device";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mirror_start " + missing + "\n", FAIL},
+        {"mirror_status " + missing + "\n", FAIL},
+        {"mirror_break " + missing + "\n", FAIL},
+        {"mirror_check " + missing + " 7\n", FAIL},
+        {"mirror_start /etc/passwd\n", FAIL},
+        {"mirror_status /dev/../etc/shadow\n", FAIL},
+        {"mirror_break sdb\n", FAIL},
+        {"rmirror_cmd STATUS " + missing + " x\n", FAIL},
+        {"rmirror_cmd startnow " + missing + " trim\n", FAIL},
+        {"rmirror_cmd BREAK " + missing + " x\n", FAIL},
+        {"rmirror_cmd check " + missing + " x\n", FAIL},
+        {"rmirror_cmd start /dev/../root/disk trim\n", FAIL},
+        {"rmirror_cmd stat /dev/sdb x\n", BAD},
+        {"rmirror_cmd start /dev/sdb\n", BAD},
+        {"rmirror_cmd start /dev/sdb x y\n", BAD},
+    };
+    for (const auto &[line, reply] : cases) {
+        EXPECT_EQ(ask(line), reply) << "line \"" << line << "\"";
+    }
+    EXPECT_TRUE(logs_.has("Invalid resync device '" + missing + "'!"));
+    EXPECT_TRUE(logs_.has("Resync for device '" + missing + "' not found!"));
+    EXPECT_TRUE(logs_.has("Remote check for device '" + missing + "' not implemented yet!"));
+    EXPECT_FALSE(logs_.has("/etc/passwd' not found"));
+    EXPECT_TRUE(logs_.has("CONTROL_SOCKET: BAD COMMAND, returning"));
 }
 
 TEST_F(NbdControlSession, MemStatAndGetStatus)

@@ -939,7 +939,11 @@ TEST_F(Mirror, CheckPassesThenFailsAfterASlaveBlockChanges)
     close(fd);
     EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_FAIL);
     EXPECT_TRUE(log.has("master & slave data hash mismatch!"));
-    // The failed check counted an error: the slave is no complete copy any more.
+    // The failed check counted an error: the slave is no complete copy any more, and the
+    // job no longer reports a finished copy nor takes client writes.
+    EXPECT_EQ(nbd_storage_resync_cmd_status(st->s, dev.c_str(), nullptr, nullptr, 0),
+              STATUS_ABORTED);
+    EXPECT_EQ(nbd_resync_active_count(st->s), 0u);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
 }
 

@@ -2,7 +2,8 @@
 // one byte, the write side cut short at chosen bytes (greeting and gathered replies), an error
 // reply among ready replies, and sessions torn down while their storage requests are in flight.
 // Storage requests can be held back in the AIO layer and released together, so replies become
-// ready in one batch, or stay in flight while the client goes away.
+// ready in one batch, or stay in flight while the client goes away. With a mirror job active,
+// client writes take their block ranges without waiting and are copied to the job's slave.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "cfg_testlib.h"
 #include "events.h"
 #include "nbd_internal.h"
+#include "nbd_resynch.h"
 #include "nbd_storage.h"
 #include "temp_dir.h"
 
@@ -49,6 +51,7 @@ std::string pattern(guint64 off, gsize len)
 
 struct aio_control {
     bool hold = false;
+    bool refuse = false;  // the kernel takes nothing: the AIO layer writes at once, inline
     aio_context_t ctx = 0;
     std::vector<struct iocb *> held;
     std::set<gint64> fail_offsets;
@@ -56,6 +59,10 @@ struct aio_control {
 
 long hold_submit(aio_context_t c, long nr, struct iocb **list)
 {
+    if (aio.refuse) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (!aio.hold) {
         return kelvor_sys_io_submit(c, nr, list);
     }
@@ -576,6 +583,120 @@ TEST_F(NbdSession, TeardownWithRequestsInFlight)
         close(fd);
         EXPECT_TRUE(std::string(disk, sizeof(disk)) == c.written);
         h.received.clear();
+    }
+}
+
+/* Client writes while a mirror job is active */
+
+// A job that counts as active and has passed every block, whose slave is a plain file: client
+// writes are copied to it synchronously. The storage closes it.
+struct nbd_resync *add_passed_job(struct nbd_storage *storage, const std::string &slave)
+{
+    auto *j = new nbd_resync{};
+    j->sdevname = g_strdup(slave.c_str());
+    j->sdevfd = open(slave.c_str(), O_RDWR | O_CREAT, 0644);
+    EXPECT_GE(j->sdevfd, 0);
+    j->blocksize = (guint)BS;
+    j->mdevsizeblks = j->sdevsizeblks = DISK / BS;
+    j->storage = storage;
+    j->aio = storage->aio;
+    j->refs = 1;
+    j->in_list = TRUE;
+    j->in_progress = 1;
+    j->done_flag = 1;
+    j->retval = ROP_OK;
+    j->doneblkptr = DISK / BS - 1;
+    g_mutex_init(&j->slave_nbd_mutex);
+    g_mutex_init(&j->thr_mutex);
+    g_cond_init(&j->thr_cond);
+    g_cond_init(&j->io_cond);
+    TAILQ_INIT(&j->aio_wreqs);
+    g_mutex_lock(&storage->rsync_mutex);
+    TAILQ_INSERT_TAIL(&storage->rsyncs, j, link);
+    g_mutex_unlock(&storage->rsync_mutex);
+    return j;
+}
+
+std::string file_bytes(const std::string &path, guint64 off, gsize len)
+{
+    std::string out(len, '\0');
+    gint fd = open(path.c_str(), O_RDONLY);
+    gssize r = pread(fd, out.data(), len, (off_t)off);
+    close(fd);
+    out.resize(r > 0 ? (gsize)r : 0);
+    return out;
+}
+
+// A write whose block is held (by a job's copy) waits without stalling the loop, and its
+// session reads nothing further meanwhile; the release issues it, the session goes on in
+// order, and both writes to the block reach disk and slave in the order they were sent.
+TEST_F(NbdSession, MirroredWriteWaitsForItsRange)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    const std::string slave = h.dir.path + "/slave";
+    add_passed_job(h.storage, slave);
+    ASSERT_TRUE(nbd_storage_block_trylock(h.storage, 5));
+
+    const std::string first(512, '\x61'), second(512, '\x62');
+    h.send_client(request(NBD_CMD_WRITE, 1, 5 * BS, 512) + first +
+                  request(NBD_CMD_WRITE, 2, 5 * BS, 512) + second +
+                  request(NBD_CMD_READ, 3, 5 * BS, 512));
+    h.settle();
+    EXPECT_EQ(h.received.size(), NBD_GREETING_SIZE);
+    EXPECT_FALSE(TAILQ_EMPTY(&h.ctx.range_waits));
+    // The read-ahead timer finds the session waiting and leaves it so.
+    nbd_throttling_timer_cb(-1, 0, h.session);
+    h.settle();
+    ASSERT_TRUE(h.session_alive());
+    EXPECT_FALSE(logs_.has("unexpected state"));
+    EXPECT_NE(file_bytes(slave, 5 * BS, 512), first);
+
+    nbd_storage_block_unlock(h.storage, 5);
+    const std::string want = reply(1, 0) + reply(2, 0) + reply(3, 0) + second;
+    ASSERT_TRUE(h.pump([&] { return h.received.size() >= NBD_GREETING_SIZE + want.size(); }));
+    EXPECT_TRUE(h.received.substr(NBD_GREETING_SIZE) == want);
+    EXPECT_TRUE(TAILQ_EMPTY(&h.ctx.range_waits));
+    EXPECT_TRUE(file_bytes(slave, 5 * BS, 512) == second);
+    EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 5 * BS, 512) == second);
+    EXPECT_TRUE(nbd_storage_block_trylock(h.storage, 5));
+    nbd_storage_block_unlock(h.storage, 5);
+    EXPECT_EQ(h.ctx.memory_used, 0);
+}
+
+// The range stays held until the write has completed (its bits are set by then), whether the
+// completion comes later from the kernel or at once inside the submission; either way the
+// slave gets the client's data and the client one reply.
+TEST_F(NbdSession, MirroredWriteHoldsItsRangeUntilItCompletes)
+{
+    for (bool inline_completion : {false, true}) {
+        SCOPED_TRACE(inline_completion ? "completed inside the submission" : "completed later");
+        session_harness h;
+        ASSERT_NE(h.session, nullptr);
+        const std::string slave = h.dir.path + "/slave";
+        add_passed_job(h.storage, slave);
+        const std::string data(2 * BS, '\x71');
+        aio.hold = !inline_completion;
+        aio.refuse = inline_completion;
+        h.send_client(request(NBD_CMD_WRITE, 9, 3 * BS + 512, (guint32)data.size()) + data);
+        h.settle();
+        if (!inline_completion) {
+            ASSERT_EQ(aio.held.size(), 1u);
+            EXPECT_FALSE(nbd_storage_block_trylock(h.storage, 5));
+            EXPECT_TRUE(file_bytes(slave, 3 * BS + 512, data.size()) == data);
+            release_held();
+        }
+        ASSERT_TRUE(h.pump([&] { return h.received.size() >= NBD_GREETING_SIZE + 16; }));
+        h.settle();
+        EXPECT_TRUE(h.received.substr(NBD_GREETING_SIZE) == reply(9, 0));
+        EXPECT_TRUE(file_bytes(slave, 3 * BS + 512, data.size()) == data);
+        EXPECT_TRUE(nbd_storage_block_is_set(h.storage, 4));
+        for (guint64 b : {3, 4, 5}) {
+            EXPECT_TRUE(nbd_storage_block_trylock(h.storage, b)) << "block " << b;
+            nbd_storage_block_unlock(h.storage, b);
+        }
+        EXPECT_EQ(h.ctx.memory_used, 0);
+        aio.refuse = false;
     }
 }
 
