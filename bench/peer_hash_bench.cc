@@ -20,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <glib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sha256.h"
 
 namespace {
 
@@ -326,7 +326,7 @@ struct direct_side {
             void *mem = nullptr;
             if (posix_memalign(&mem, 4096, BS) != 0) exit(1);
             auto *buf = static_cast<uint8_t *>(mem);
-            uint8_t digest[32];
+            uint8_t digest[KELVOR_SHA256_LEN];
             auto start = Clock::now();
             auto end = start + std::chrono::duration<double>(seconds);
             while (Clock::now() < end) {
@@ -335,11 +335,7 @@ struct direct_side {
                         perror("pread");
                         exit(1);
                     }
-                    GChecksum *ck = g_checksum_new(G_CHECKSUM_SHA256);
-                    g_checksum_update(ck, buf, BS);
-                    gsize len = sizeof(digest);
-                    g_checksum_get_digest(ck, digest, &len);
-                    g_checksum_free(ck);
+                    kelvor_sha256(buf, BS, digest);
                 }
                 next_blk = (next_blk + BATCH) % (blocks - blocks % BATCH);
                 t.done++;
