@@ -507,14 +507,10 @@ void release_job(struct nbd_resync *rsync)
 
 namespace {
 
-// Reads into buf when given (setting *read), else into a buffer of its own.
-gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
-                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read)
+// Everything of the block's info but the hash.
+void master_bits(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                 nbd_blkinfo_t *blkinfo)
 {
-    g_return_val_if_fail(blkaddr < storage->nblocks, FALSE);
-    if (read != nullptr) {
-        *read = FALSE;
-    }
     blkinfo->baddr = blkaddr;
     blkinfo->phys_baddr = blkaddr;
     blkinfo->bsize = (uint32_t)storage->blocksize;
@@ -526,6 +522,17 @@ gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need
     // The event loop sets bits while this runs on other threads; a bit is never cleared.
     const guint8 byte = __atomic_load_n(&storage->map_mem[blkaddr / 8], __ATOMIC_ACQUIRE);
     blkinfo->bvalid = (byte >> (blkaddr % 8)) & 1;
+}
+
+// Reads into buf when given (setting *read), else into a buffer of its own.
+gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read)
+{
+    g_return_val_if_fail(blkaddr < storage->nblocks, FALSE);
+    if (read != nullptr) {
+        *read = FALSE;
+    }
+    master_bits(storage, blkaddr, need_hash, blkinfo);
     if (!need_hash || !blkinfo->bvalid || !storage->compute_hash_on_resync) {
         return TRUE;
     }
@@ -561,6 +568,65 @@ gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resyn
                                    guint64 blkaddr, gboolean need_hash, nbd_blkinfo_t *blkinfo)
 {
     return master_info(storage, blkaddr, need_hash, blkinfo, nullptr, nullptr);
+}
+
+gboolean nbd_get_master_block_info_range(struct nbd_storage *storage, guint64 blkaddr,
+                                         guint count, nbd_blkinfo_t *blkinfo)
+{
+    g_return_val_if_fail(blkaddr < storage->nblocks && count <= storage->nblocks - blkaddr,
+                         FALSE);
+    // Every bit is read before the data of its block, as for a single block.
+    for (guint i = 0; i < count; i++) {
+        master_bits(storage, blkaddr + i, TRUE, &blkinfo[i]);
+    }
+    if (!storage->compute_hash_on_resync) {
+        return TRUE;
+    }
+    const gsize bs = storage->blocksize;
+    // Kept by the thread: the queries of a peer come in a steady stream, and memory taken
+    // afresh for each costs a page fault per page.
+    struct range_buf {
+        std::unique_ptr<guint8, decltype(&free)> p{nullptr, free};
+        gsize len = 0;
+    };
+    thread_local range_buf tbuf;
+    for (guint i = 0; i < count;) {
+        if (!blkinfo[i].bvalid) {
+            i++;
+            continue;
+        }
+        guint n = 1;
+        while (i + n < count && blkinfo[i + n].bvalid) {
+            n++;
+        }
+        if (tbuf.len < bs * n) {
+            tbuf.p.reset(aligned_block(bs * NBD_QHASHB_MAX_BLOCKS > bs * n
+                                           ? bs * NBD_QHASHB_MAX_BLOCKS : bs * n));
+            tbuf.len = tbuf.p ? MAX(bs * NBD_QHASHB_MAX_BLOCKS, bs * n) : 0;
+            if (!tbuf.p) {
+                msg_err("block %uL : cannot align io buffer, aborting hash calculation",
+                        blkaddr + i);
+                return FALSE;
+            }
+        }
+        guint8 *buf = tbuf.p.get();
+        const guint64 byteaddr = blkinfo[i].phys_baddr * bs;
+        debug_print("ISSUING DATA READ: Blk: %uL, Size: %d, BlockSize: %d, Byteaddr: %uL ",
+                    blkaddr + i, (gint)(bs * n), (gint)bs, byteaddr);
+        if (!read_block_fd(storage->data_fd, buf, bs * n, byteaddr)) {
+            gint e = errno;
+            msg_err("read failed at offset: %uL -> error %d: %s", byteaddr, e, strerror(e));
+            return FALSE;
+        }
+        for (guint k = 0; k < n; k++) {
+            debug_print("calculating data hash for block %uL [Phys Addr: %uL]", blkaddr + i + k,
+                        blkinfo[i + k].phys_baddr);
+            gsize hlen = BLOCK_HASH_SIZE;
+            nbd_calculate_data_hash(buf + k * bs, bs, blkinfo[i + k].bhash, &hlen);
+        }
+        i += n;
+    }
+    return TRUE;
 }
 
 block_match_t block_hash_match(GChecksumType hash_type, gint hash_len, const guint8 *hash1,
