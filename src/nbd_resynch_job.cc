@@ -725,9 +725,9 @@ gboolean nbd_get_master_block_info_range(struct nbd_storage *storage, guint64 bl
             n++;
         }
         if (tbuf.len < bs * n) {
-            tbuf.p.reset(aligned_block(bs * NBD_QHASHB_MAX_BLOCKS > bs * n
-                                           ? bs * NBD_QHASHB_MAX_BLOCKS : bs * n));
-            tbuf.len = tbuf.p ? MAX(bs * NBD_QHASHB_MAX_BLOCKS, bs * n) : 0;
+            const gsize len = bs * MAX((gsize)n, (gsize)NBD_QHASHB_MAX_BLOCKS);
+            tbuf.p.reset(aligned_block(len));
+            tbuf.len = tbuf.p ? len : 0;
             if (!tbuf.p) {
                 msg_err("block %uL : cannot align io buffer, aborting hash calculation",
                         blkaddr + i);
