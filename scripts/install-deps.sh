@@ -8,7 +8,7 @@ packages=(
   libglib2.0-dev libevent-dev
   libgtest-dev googletest
   g++-multilib gcc-multilib libc6-dev-i386 lib32stdc++-12-dev
-  libnbd-dev libnbd-bin fuse3
+  libnbd-dev libnbd-bin fuse3 libfuse3-dev
   qemu-utils qemu-user fio socat nbdkit
   xfsprogs util-linux iproute2 procps psmisc
   binutils file

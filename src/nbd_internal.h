@@ -158,6 +158,17 @@ void nbd_throttling_release_check(struct kelvor_nbd_session *session);
 // Re-arm interval of the throttling timer in microseconds for free AIO slots.
 glong nbd_throttling_interval_us(gint free_slots);
 
+// nbd_flush.cc
+
+// Hands a FLUSH (rec) or a DISC (rec NULL) to the flush thread; it counts as the session's
+// request in flight until it has come back on the loop, where a FLUSH's reply is queued.
+// FALSE when the thread cannot be started.
+gboolean nbd_flush_start(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec);
+// Whether a flush is asked for, running, or done and not yet back on the loop.
+gboolean nbd_flush_busy(struct kelvor_nbd_ctx *ctx);
+// Waits for the flushes asked for, completes them on their sessions and ends the thread.
+void nbd_flush_stop(struct kelvor_nbd_ctx *ctx);
+
 // nbd_peer_stub.cc (the peer-query engine replaces that file)
 
 // Hand-over of the system's own request types once their payload is complete; the reply

@@ -317,16 +317,20 @@ static gboolean process_peer_record(struct kelvor_nbd_session *session,
 static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
     msg_info("NBD FLUSH_CMD received, flushing storage %s", session->tag);
-    gint res = nbd_flush_storage(session->storage);
     rec->req_type = NBD_REQ_TYPE_FLUSH;
-    // A flush that failed is answered as failed: the client must not take its data as
-    // durable.
+    session->read_state = NBD_STATE_READ_CMD;
+    session->read_pos = 0;
+    // The reply is queued when the flush thread is done; requests behind the FLUSH go on
+    // meanwhile.
+    if (nbd_flush_start(session, rec)) {
+        return;
+    }
+    // Without the thread the flush runs here: slower for everyone, but just as durable.
+    gint res = nbd_flush_storage(session->storage);
     if (res < 0) {
         nbd_reply_set_error(rec, (guint32)-res);
     }
     debug_print("DONE flushing storage %s", session->tag);
-    session->read_state = NBD_STATE_READ_CMD;
-    session->read_pos = 0;
     queue_record(session, rec);
     ready_and_push(session, rec, "flush");
 }
@@ -362,7 +366,10 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
     if (req.type == NBD_CMD_DISC) {
         msg_info("NBD Disconnect (NBD_DISC_CMD) received, terminating connection! %s",
                  session->tag);
-        nbd_flush_storage(storage);
+        // The session closes once the flush has come back.
+        if (!nbd_flush_start(session, nullptr)) {
+            nbd_flush_storage(storage);
+        }
         *disconnect = TRUE;
         return FALSE;
     }

@@ -195,11 +195,14 @@ void drain_sessions(struct kelvor_nbd_ctx *ctx)
         nbd_session_update_events(s);
     }
     gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    while (ctx->global_storage != nullptr && ctx->global_storage->req_inflight > 0 &&
+    while (ctx->global_storage != nullptr &&
+           (ctx->global_storage->req_inflight > 0 || nbd_flush_busy(ctx)) &&
            g_get_monotonic_time() < deadline) {
         event_base_loop(ctx->ev_base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
         g_usleep(1000);
     }
+    // The store is closed next: no flush may still run on it.
+    nbd_flush_stop(ctx);
     while (!TAILQ_EMPTY(&ctx->nsessions)) {
         s = TAILQ_FIRST(&ctx->nsessions);
         destroy_session(s->s);

@@ -17,6 +17,7 @@
 struct nbd_storage;
 struct kelvor_nbd_session;
 struct kelvor_dns_resolver;
+struct nbd_flusher;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 
@@ -64,6 +65,7 @@ struct kelvor_nbd_ctx {
     struct nbd_session_list nsessions;   // every NBD session, main port and snapshot ports
     guint nsessions_count;
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
+    struct nbd_flusher *flusher;         // the flush thread, started by the first flush
     // The greeting is built here for each send: a partial send resumes over the same bytes.
     std::array<guint8, NBD_GREETING_SIZE> greeting;
 };

@@ -231,6 +231,7 @@ struct session_harness {
             close(client);
         }
         pump([&] { return TAILQ_EMPTY(&ctx.nsessions); });
+        nbd_flush_stop(&ctx);
         while (!TAILQ_EMPTY(&ctx.nsessions)) {
             destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
         }
