@@ -125,6 +125,9 @@ void nbd_reply_set_error(struct nbd_reply_queue *elt, guint32 err);
 guint64 nbd_reply_handle(const struct nbd_reply_queue *elt);
 // Whether the reply carries data or an answer record behind its header.
 gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
+// Counts bytes (negative: gives them back) of a record's buffer toward the worker's memory
+// and its session's share.
+void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes);
 // 512-byte aligned data buffers, recycled per size class (event loop only). Every output
 // buffer of a record (READ data, query and command answers) comes from here.
 guint8 *nbd_alloc_data_buf(gsize len);
@@ -153,8 +156,11 @@ void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line
 gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArray *ar);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
-// Resume check after a record of the session was released.
-void nbd_throttling_release_check(struct kelvor_nbd_session *session);
+// Resumes the suspended sessions that may read again: called whenever a completion or a
+// released record has given back an AIO slot or memory.
+void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx);
+// Takes a session that goes away out of the list of suspended sessions.
+void nbd_throttling_forget(struct kelvor_nbd_session *session);
 // Re-arm interval of the throttling timer in microseconds for free AIO slots.
 glong nbd_throttling_interval_us(gint free_slots);
 

@@ -93,6 +93,13 @@ guint32 result_errno(gint result)
 
 } // namespace
 
+void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
+{
+    rec->session->ctx->memory_used += bytes;
+    rec->session->mem_held += bytes;
+    rec->held += bytes;
+}
+
 guint32 nbd_reply_error(const struct nbd_reply_queue *elt)
 {
     return nbd_get_be32(elt->rep + offsetof(nbd_reply, error));
@@ -205,7 +212,7 @@ gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply)
                 session->tag);
         return FALSE;
     }
-    session_ctx(session)->memory_used += reply->len;
+    nbd_hold_memory(reply, reply->len);
     reply->payload = buf;
     reply->sockin_buf.start = buf;
     reply->sockin_buf.pos = buf;
@@ -239,7 +246,6 @@ static void answer_refused(struct kelvor_nbd_session *session, struct nbd_reply_
 static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                              GArray *ar, GError **err)
 {
-    struct kelvor_nbd_ctx *ctx = session_ctx(session);
     guint8 *buf = nbd_alloc_data_buf(rec->len);
     if (buf == nullptr) {
         msg_err("cannot allocate aligned write buffer, exiting %s", session->tag);
@@ -247,7 +253,7 @@ static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_repl
         return fatal_path(session, err, "cannot allocate aligned write buffer, exiting: %s",
                           session->tag);
     }
-    ctx->memory_used += rec->len;
+    nbd_hold_memory(rec, rec->len);
     rec->sockout_buf.start = buf;
     rec->sockout_buf.pos = buf;
     rec->sockout_buf.remain = rec->len;
@@ -470,7 +476,7 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
     else if (!ok) {
         session->aio_requests_pending--;
         msg_err("Write Error for block No. %L", (gint64)blockno);
-        ctx->memory_used -= rec->len;
+        nbd_hold_memory(rec, -(gint64)rec->len);
         nbd_free_data_buf(rec->payload, rec->len);
         rec->payload = nullptr;
         answer_refused(session, rec);
@@ -502,6 +508,7 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
     // Each completion pushes its own reply: re-arming the socket is idempotent, so a batch
     // still costs one change of interest.
     ready_and_push(session, rec, "read");
+    nbd_throttling_wake(session->ctx);
     nbd_session_maybe_destroy(session);
 }
 
@@ -517,7 +524,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
         nbd_free_data_buf(rec->payload, rec->len);
         rec->payload = nullptr;
         rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
-        ctx->memory_used -= rec->len;
+        nbd_hold_memory(rec, -(gint64)rec->len);
     }
     if (completed_for_dying_session(session, __LINE__)) {
         return;
@@ -532,6 +539,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
                     session->snap != nullptr ? "true" : "false", session->aio_requests_pending);
     }
     ready_and_push(session, rec, "write");
+    nbd_throttling_wake(ctx);
     nbd_session_maybe_destroy(session);
 }
 
@@ -545,6 +553,8 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         elt->queued = FALSE;
         session->queued_count--;
     }
+    // Answers of queries and commands are added to the worker's memory by their producers,
+    // not to the session's share: each counter gives back what it was given.
     if (nbd_reply_has_data(elt) && elt->sockout_buf.start != nullptr) {
         ctx->memory_used -= (gint64)elt->sockout_buf.len;
         nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
@@ -555,6 +565,8 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         nbd_free_data_buf(elt->payload, elt->len);
         elt->payload = nullptr;
     }
+    session->mem_held -= elt->held;
+    elt->held = 0;
     if (session->cur_read_reply == elt) {
         session->cur_read_reply = nullptr;
     }
@@ -564,6 +576,6 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
     if (session->cur_write_reply_ready == elt) {
         session->cur_write_reply_ready = nullptr;
     }
-    nbd_throttling_release_check(session);
+    nbd_throttling_wake(ctx);
     g_slice_free(struct nbd_reply_queue, elt);
 }

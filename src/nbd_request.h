@@ -45,6 +45,7 @@ struct nbd_reply_queue {
     guint32 len;                   // the header's length
     gboolean queued;               // in the session's reply queue
     guint8 *payload;               // WRITE payload buffer, until the write completed
+    gint64 held;                   // bytes of its buffers counted toward its session
 };
 
 TAILQ_HEAD(nbd_reply_list, nbd_reply_queue);

@@ -611,6 +611,7 @@ void nbd_free_session(gpointer arg)
     if (session->timer_set) {
         evtimer_del(&session->throttling_timer);
     }
+    nbd_throttling_forget(session);
     close(session->fd);
 
     // A record being received is not in the queue yet (queries and commands join it when

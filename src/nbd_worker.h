@@ -20,6 +20,7 @@ struct kelvor_dns_resolver;
 struct nbd_flusher;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
+TAILQ_HEAD(nbd_throttled_list, kelvor_nbd_session);
 
 struct kelvor_nbd_ctx {
     guint32 timeout;               // not used
@@ -64,6 +65,7 @@ struct kelvor_nbd_ctx {
     struct nbd_storage *global_storage;  // the open storage; NULL until it is open
     struct nbd_session_list nsessions;   // every NBD session, main port and snapshot ports
     guint nsessions_count;
+    struct nbd_throttled_list throttled; // sessions whose reading is suspended
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
     struct nbd_flusher *flusher;         // the flush thread, started by the first flush
     // The greeting is built here for each send: a partial send resumes over the same bytes.

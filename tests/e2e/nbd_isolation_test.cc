@@ -140,4 +140,117 @@ TEST(NbdIsolation, DisconnectClosesAfterItsFlushWithoutStallingOthers)
     EXPECT_LT(worst_read, 500);
 }
 
+long status_number(const std::string &status, const std::string &key)
+{
+    auto at = status.find(key + "=");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 1));
+}
+
+long rss_mib(pid_t pid)
+{
+    std::string v = proc_status_field(pid, "VmRSS");
+    return v.empty() ? -1 : std::stol(v) / 1024;
+}
+
+// Reads and writes of 1 MiB on a connection of its own; how long they took, in ms.
+double serve_other_client(int port, int rounds)
+{
+    Nbd nbd(port);
+    EXPECT_TRUE(nbd.ok());
+    auto data = pattern(1 << 20, 11);
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; i++) {
+        EXPECT_TRUE(nbd.pwrite(data, uint64_t(32 + i % 16) << 20));
+        EXPECT_EQ(nbd.pread(1 << 20, uint64_t(32 + i % 16) << 20), data);
+    }
+    return ms_since(t0);
+}
+
+constexpr long MAX_REQUEST_MIB = 32;
+constexpr long SESSION_BOUND_MIB = 3 * MAX_REQUEST_MIB;
+
+// READ headers of 32 MiB from a client that does not read its replies: its session stops
+// taking requests a few requests' worth in, the worker's memory stays bounded, another client
+// is served at once, and the slow client, once it reads, gets every reply.
+TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
+{
+    NbdServer srv("64m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    long rss_before = rss_mib(worker);
+
+    RawClient hog(srv.port, 65536);
+    ASSERT_EQ(hog.greeting().size(), 152u);
+    constexpr int N = 24;
+    for (int i = 0; i < N; i++) {
+        ASSERT_TRUE(hog.send_all(header(CMD_READ, 1000 + i, 0, 32u << 20)));
+    }
+    // Until the hog's session has stopped: nothing more is taken in.
+    long used = 0;
+    wait_until([&] {
+        usleep(200000);
+        long now = status_number(control_cmd(srv.control(), "get_status"), "mem_used");
+        bool still = now == used && now > 0;
+        used = now;
+        return still;
+    }, 10s);
+    EXPECT_GT(used, 0);
+    EXPECT_LE(used, (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
+
+    double ms = serve_other_client(srv.port, 32);
+    EXPECT_LT(ms, 10000);
+    long rss = rss_mib(worker);
+    EXPECT_LT(rss - rss_before, SESSION_BOUND_MIB + 2 * MAX_REQUEST_MIB) << "RSS " << rss << " MiB";
+    EXPECT_LE(status_number(control_cmd(srv.control(), "get_status"), "mem_used"),
+              (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
+
+    // Slowed, not cut: every reply comes once the client reads.
+    for (int i = 0; i < N; i++) {
+        auto r = hog.reply();
+        ASSERT_TRUE(r.ok) << "reply " << i;
+        EXPECT_EQ(r.handle, uint64_t(1000 + i));
+        EXPECT_EQ(r.error, 0u);
+        ASSERT_EQ(hog.recv_n(32u << 20).size(), size_t(32u << 20));
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") == 0;
+    }, 5s));
+}
+
+// WRITE headers whose payload stops early, on several connections, under a worker memory
+// limit: each holds at most its one buffer, the worker's RSS grows only by the bytes really
+// sent, and a client that holds nothing is still served.
+TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
+{
+    NbdServer srv("64m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    long rss_before = rss_mib(worker);
+    ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit 67108864"), "OK");
+
+    constexpr int N = 8;
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < N; i++) {
+        hogs.push_back(std::make_unique<RawClient>(srv.port));
+        ASSERT_EQ(hogs.back()->greeting().size(), 152u);
+        ASSERT_TRUE(hogs.back()->send_all(header(CMD_WRITE, i, 0, 32u << 20)));
+        ASSERT_TRUE(hogs.back()->send_all(pattern(4096, uint8_t(i))));
+        // More headers: to the server they are payload bytes.
+        for (int k = 0; k < 10; k++) {
+            ASSERT_TRUE(hogs.back()->send_all(header(CMD_WRITE, 100 + k, 0, 32u << 20)));
+        }
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") ==
+               long(N) * (32 << 20);
+    }, 5s));
+    double ms = serve_other_client(srv.port, 16);
+    EXPECT_LT(ms, 10000);
+    EXPECT_LT(rss_mib(worker) - rss_before, 64);
+    hogs.clear();
+    EXPECT_TRUE(wait_until([&] {
+        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") == 0;
+    }, 5s));
+}
+
 } // namespace
