@@ -210,6 +210,7 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     socklen_t len = sizeof(ss);
 
     gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&ss), &len);
+    kelvor_accept_pause_after(&ctx->accept_pause, nfd, errno);
     if (nfd <= 0) {
         return;
     }

@@ -108,6 +108,7 @@ gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
 
 void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
 {
+    kelvor_accept_pause_cancel(&ctx->control_pause);
     if (ctx->control_event_set) {
         event_del(&ctx->control_event);
         ctx->control_event_set = FALSE;
@@ -148,6 +149,7 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
     }
     event_del(&ctx->sigusr1_ev);
     event_del(&ctx->sigusr2_ev);
+    kelvor_accept_pause_cancel(&ctx->accept_pause);
     if (ctx->accept_event_set) {
         event_del(&ctx->accept_ev);
         ctx->accept_event_set = FALSE;
@@ -465,6 +467,7 @@ void start_nbd_worker(kelvor_worker *worker)
     event_base_set(ctx->ev_base, &ctx->accept_ev);
     event_add(&ctx->accept_ev, nullptr);
     ctx->accept_event_set = TRUE;
+    kelvor_accept_pause_init(&ctx->accept_pause, ctx->ev_base, &ctx->accept_ev);
 
     if (worker->srv != nullptr && worker->srv->cfg != nullptr) {
         struct config_file *cfg = worker->srv->cfg;
@@ -485,6 +488,7 @@ void start_nbd_worker(kelvor_worker *worker)
         event_base_set(ctx->ev_base, &ctx->control_event);
         event_add(&ctx->control_event, nullptr);
         ctx->control_event_set = TRUE;
+        kelvor_accept_pause_init(&ctx->control_pause, ctx->ev_base, &ctx->control_event);
     }
 
     GError *err = nullptr;

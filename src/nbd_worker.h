@@ -13,6 +13,7 @@
 #include "config.h"
 #include "logger.h"
 #include "nbd_proto.h"
+#include "util_net.h"
 
 struct nbd_storage;
 struct kelvor_nbd_session;
@@ -59,6 +60,8 @@ struct kelvor_nbd_ctx {
     struct event sigusr2_ev;
     struct event accept_ev;
     gboolean accept_event_set;
+    struct kelvor_accept_pause accept_pause;   // main port, out of descriptors
+    struct kelvor_accept_pause control_pause;  // control socket, out of descriptors
 
     // The worker's state: every session and storage of the worker hangs off its context, so
     // further ports (snapshots) and threads (resync) find theirs without process globals.

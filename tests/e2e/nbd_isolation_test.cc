@@ -1,6 +1,7 @@
 // One client, one slow device or one exhausted resource must not stall or starve the worker's
 // other sessions: a FLUSH on a device whose fsync takes seconds, a client that never reads
 // its replies, WRITE headers whose payload never comes, and a worker out of descriptors.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -251,6 +252,101 @@ TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
     EXPECT_TRUE(wait_until([&] {
         return status_number(control_cmd(srv.control(), "get_status"), "mem_used") == 0;
     }, 5s));
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+size_t open_fds(pid_t pid)
+{
+    size_t n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            n += e->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+bool greeted_within(RawClient &c, int ms)
+{
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return c.greeting().size() == 152;
+}
+
+// Out of descriptors, the worker neither spins nor floods its log on the main port or the
+// control socket; its sessions are served, and once descriptors are free again the waiting
+// connections are accepted.
+TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
+{
+    NbdServer srv("16m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    Nbd kept(srv.port);
+    ASSERT_TRUE(kept.ok());
+    auto data = pattern(4096, 9);
+    ASSERT_TRUE(kept.pwrite(data, 0));
+
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = open_fds(worker) + 3;
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
+
+    std::vector<std::unique_ptr<RawClient>> accepted;
+    std::unique_ptr<RawClient> waiting;
+    for (int i = 0; i < 10 && !waiting; i++) {
+        auto c = std::make_unique<RawClient>(srv.port);
+        ASSERT_TRUE(c->ok());
+        if (greeted_within(*c, 300)) {
+            accepted.push_back(std::move(c));
+        }
+        else {
+            waiting = std::move(c);
+        }
+    }
+    ASSERT_TRUE(waiting) << "the descriptor limit was never reached";
+    // A control connection waits in its backlog too.
+    int ctl = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", srv.control().c_str());
+    ASSERT_EQ(connect(ctl, reinterpret_cast<sockaddr *>(&un), sizeof(un)), 0);
+    ASSERT_EQ(write(ctl, "get_status\r\n", 12), 12);
+
+    size_t log_before = count_of(srv.log(), "accept failed");
+    long cpu_before = cpu_ticks(worker);
+    std::this_thread::sleep_for(3s);
+    long cpu = cpu_ticks(worker) - cpu_before;
+    size_t logged = count_of(srv.log(), "accept failed") - log_before;
+    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s while out of descriptors";
+    EXPECT_LE(logged, 12u);
+    EXPECT_EQ(kept.pread(4096, 0), data);
+
+    accepted.clear();
+    EXPECT_TRUE(greeted_within(*waiting, 5000));
+    struct timeval tv = {5, 0};
+    setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[256];
+    ssize_t n = recv(ctl, buf, sizeof(buf) - 1, 0);
+    close(ctl);
+    ASSERT_GT(n, 0);
+    buf[n] = '\0';
+    EXPECT_EQ(std::string(buf).rfind("pid=", 0), 0u) << buf;
 }
 
 } // namespace
