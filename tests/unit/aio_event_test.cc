@@ -355,3 +355,39 @@ TEST_F(AioTest, SubmittedLengthsAboveTheIntRangeStayPositive)
 }
 
 } // namespace
+
+namespace {
+
+// Completions taken from the kernel's ring in user space: many more than the ring holds go
+// round it, each answered once with its own bytes, and polling finds them without the
+// eventfd.
+TEST_F(AioTest, RingIsReadRoundAndRoundWithoutTheEventfd)
+{
+    kelvor_aio_sys.getevents = kelvor_sys_io_getevents;
+    constexpr int ROUNDS = 6, PER_ROUND = 200;
+    alignas(512) static guint8 bufs[PER_ROUND][512];
+    gsize want = 0;
+    for (int r = 0; r < ROUNDS; r++) {
+        for (int i = 0; i < PER_ROUND; i++) {
+            gsize off = (gsize)((r * PER_ROUND + i) % (FILE_LEN / 512)) * 512;
+            ASSERT_EQ(kelvor_aio_read(fd, bufs[i], 512, off, ctx, record_cb,
+                                      reinterpret_cast<gpointer>(off)), 512);
+        }
+        want += PER_ROUND;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (done.size() < want && std::chrono::steady_clock::now() < end) {
+            kelvor_aio_poll(ctx);
+        }
+        ASSERT_EQ(done.size(), want);
+        for (gsize k = want - PER_ROUND; k < want; k++) {
+            auto off = reinterpret_cast<gsize>(done[k].ud);
+            EXPECT_EQ(done[k].res, 0);
+            EXPECT_EQ(static_cast<guint8 *>(done[k].buf)[7], expected(off + 7));
+        }
+    }
+    EXPECT_EQ(kelvor_aio_get_pending(ctx), 0u);
+    settle();
+    EXPECT_EQ(done.size(), want) << "a completion came twice";
+}
+
+} // namespace
