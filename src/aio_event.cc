@@ -90,7 +90,7 @@ void inflight_sub(struct aio_context *ctx, gint n)
 io_cbdata *cbdata_new(struct aio_context *ctx, gint fd, gboolean is_write, gpointer buf,
                       guint64 nbytes, guint64 offset, kelvor_aio_cb cb, gpointer ud, guint64 len)
 {
-    auto *rec = g_new0(io_cbdata, 1);
+    auto *rec = g_slice_new0(io_cbdata);
     rec->fd = fd;
     rec->cb = cb;
     rec->len = len;
@@ -158,7 +158,7 @@ gssize run_sync(io_cbdata *rec)
     } else {
         rec->cb(rec->fd, 0, (guint64)r, rec->buf, rec->ud, FALSE);
     }
-    g_free(rec);
+    g_slice_free(io_cbdata, rec);
     return r;
 }
 
@@ -187,7 +187,7 @@ gint submit_single(gint fd, gboolean is_write, gpointer buf, guint64 len, guint6
         return r < 0 ? KELVOR_AIO_SYNC_FAILED : positive_length((guint64)r);
     }
     msg_err("io_submit() returned error %d: %s", err, strerror(err));
-    g_free(rec);
+    g_slice_free(io_cbdata, rec);
     errno = err;
     return KELVOR_AIO_REFUSED;
 }
@@ -304,7 +304,7 @@ guint collect_events(struct aio_context *ctx)
                 same = next->cb == rec->cb && next->ud == rec->ud;
             }
             rec->cb(rec->fd, res, rec->len, rec->buf, rec->ud, same);
-            g_free(rec);
+            g_slice_free(io_cbdata, rec);
         }
         if (n < (long)KELVOR_AIO_MAX_REQUESTS || !ctx->has_aio) {
             break;
@@ -402,8 +402,12 @@ gint kelvor_aio_process_vector(gint fd, GArray *vec, struct aio_context *ctx)
         return 0;
     }
     const gint n = (gint)vec->len;
-    auto **recs = g_new(io_cbdata *, n);
-    auto **list = g_new(struct iocb *, n);
+    // The usual batch fits on the stack.
+    constexpr gint ON_STACK = 64;
+    io_cbdata *recs_stack[ON_STACK];
+    struct iocb *list_stack[ON_STACK];
+    io_cbdata **recs = n <= ON_STACK ? recs_stack : g_new(io_cbdata *, n);
+    struct iocb **list = n <= ON_STACK ? list_stack : g_new(struct iocb *, n);
 
     for (gint i = 0; i < n; i++) {
         const auto &v = g_array_index(vec, struct aiovec, i);
@@ -435,13 +439,15 @@ gint kelvor_aio_process_vector(gint fd, GArray *vec, struct aio_context *ctx)
             msg_err("io_submit() returned error %d: %s", err, strerror(err));
             for (gint i = 0; i < n; i++) {
                 recs[i]->cb(fd, -err, AIO_LEN_FAILED, recs[i]->buf, recs[i]->ud, FALSE);
-                g_free(recs[i]);
+                g_slice_free(io_cbdata, recs[i]);
             }
             ret = -1;
         }
     }
-    g_free(list);
-    g_free(recs);
+    if (n > ON_STACK) {
+        g_free(list);
+        g_free(recs);
+    }
     if (ret == -1) {
         errno = err;
     }

@@ -44,6 +44,11 @@ constexpr gsize NBD_TEMP_PATH_SIZE = 256;
 constexpr gint NBD_SHUTDOWN_PENDING_SECS = 10;
 // A stale path is removed at most this often before the worker gives up.
 constexpr gint NBD_UNLINK_ATTEMPTS = 5;
+// The loop polls for this long after its last event before it sleeps: longer than a client
+// takes to send its next request after a reply.
+constexpr gint64 NBD_POLL_WINDOW_US = 500;
+// A read pass hands its storage requests to the kernel in batches of this many.
+constexpr guint NBD_SUBMIT_BATCH = 8;
 // The O_DIRECT bit as the storage's open flags carry it.
 constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
 

@@ -359,6 +359,7 @@ void nbd_handle_socket(gint fd, short what, gpointer arg)
     debug_print("session %p get event: read: %d, write: %d, read_state: %d, write_state: %d",
                 session, (gint)((what & EV_READ) != 0), (gint)((what & EV_WRITE) != 0),
                 (gint)session->read_state, (gint)session->write_state);
+    session->ctx->activity++;
     session->in_handler++;
     if (what & EV_READ) {
         session->in_drained = FALSE;
@@ -523,6 +524,14 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
             }
             if (session->wanna_die) {
                 return;
+            }
+            // A burst of requests goes to the kernel in small batches, and what completed
+            // meanwhile is collected between them, so the disk's queue stays steady and the
+            // early replies do not wait for the whole burst.
+            if (pass.ar != nullptr && pass.ar->len >= NBD_SUBMIT_BATCH) {
+                pass.line = __LINE__;
+                pass.submit();
+                kelvor_aio_poll(session->storage->aio);
             }
             continue;
         }

@@ -115,6 +115,25 @@ struct nbd_chain_callback_data {
     GList *snapshots_locked;
 };
 
+// Request and chain records are made and ended once per client request: they come from
+// GLib's slices, whose per-thread magazines are free lists, instead of the heap.
+static inline struct nbd_callback_data *nbd_request_record_new(void)
+{
+    return g_slice_new0(struct nbd_callback_data);
+}
+static inline void nbd_request_record_free(struct nbd_callback_data *req)
+{
+    g_slice_free(struct nbd_callback_data, req);
+}
+static inline struct nbd_chain_callback_data *nbd_chain_record_new(void)
+{
+    return g_slice_new0(struct nbd_chain_callback_data);
+}
+static inline void nbd_chain_record_free(struct nbd_chain_callback_data *chain)
+{
+    g_slice_free(struct nbd_chain_callback_data, chain);
+}
+
 GQuark nbd_error_quark(void);
 
 // Storage files and lifecycle

@@ -211,6 +211,38 @@ void drain_sessions(struct kelvor_nbd_ctx *ctx)
     }
 }
 
+// While the worker is busy the loop polls instead of sleeping: on a fast disk a wake-up from
+// sleep costs more than a request, and it would come twice per request (the request, then its
+// completion). It polls while storage requests are in flight and for a short while after the
+// last event, then waits in the loop as usual, so an idle worker costs nothing.
+void run_loop(struct kelvor_nbd_ctx *ctx)
+{
+    gint64 last_active = 0;
+    for (;;) {
+        struct aio_context *aio = ctx->global_storage != nullptr ? ctx->global_storage->aio
+                                                                 : nullptr;
+        guint64 seen = ctx->activity;
+        gboolean inflight = aio != nullptr && kelvor_aio_get_pending(aio) > 0;
+        gint64 now = g_get_monotonic_time();
+        if (inflight || now - last_active < NBD_POLL_WINDOW_US) {
+            if (aio != nullptr && kelvor_aio_poll(aio) > 0) {
+                ctx->activity++;
+            }
+            event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
+        }
+        else {
+            event_base_loop(ctx->ev_base, EVLOOP_ONCE);
+            now = g_get_monotonic_time();
+        }
+        if (event_base_got_exit(ctx->ev_base) || event_base_got_break(ctx->ev_base)) {
+            return;
+        }
+        if (inflight || ctx->activity != seen) {
+            last_active = now;
+        }
+    }
+}
+
 // A forked worker ends without the exit handlers and stdio state it inherited from the
 // supervisor: those are the supervisor's (its pid file, its event base), not this process's.
 // Everything of the worker's own is closed and flushed before.
@@ -525,6 +557,6 @@ void start_nbd_worker(kelvor_worker *worker)
         worker_exit(1);
     }
 
-    event_base_loop(ctx->ev_base, 0);
+    run_loop(ctx);
     worker_shutdown(ctx);
 }

@@ -71,6 +71,7 @@ struct kelvor_nbd_ctx {
     struct nbd_throttled_list throttled; // sessions whose reading is suspended
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
     struct nbd_flusher *flusher;         // the flush thread, started by the first flush
+    guint64 activity;                    // counts the events of sessions, to tell a busy loop
     // The greeting is built here for each send: a partial send resumes over the same bytes.
     std::array<guint8, NBD_GREETING_SIZE> greeting;
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,8 @@ void record_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboole
 std::function<long(aio_context_t, long, struct iocb **)> submit_hook;
 std::function<void(struct io_event *, long)> events_hook;
 long batch_min = 0;
+// Completions handed out before the kernel's own.
+std::vector<struct io_event> injected;
 
 long fake_submit(aio_context_t ctx, long nr, struct iocb **list)
 {
@@ -46,6 +49,12 @@ long fake_submit(aio_context_t ctx, long nr, struct iocb **list)
 long fake_getevents(aio_context_t ctx, long min_nr, long nr, struct io_event *ev,
                     struct timespec *ts)
 {
+    if (!injected.empty()) {
+        long n = std::min(nr, (long)injected.size());
+        std::copy(injected.begin(), injected.begin() + n, ev);
+        injected.erase(injected.begin(), injected.begin() + n);
+        return n;
+    }
     struct timespec wait = {2, 0};
     long n = kelvor_sys_io_getevents(ctx, batch_min ? batch_min : min_nr, nr, ev,
                                      batch_min ? &wait : ts);
@@ -70,6 +79,7 @@ protected:
         submit_hook = nullptr;
         events_hook = nullptr;
         batch_min = 0;
+        injected.clear();
         kelvor_aio_sys.submit = fake_submit;
         kelvor_aio_sys.getevents = fake_getevents;
         dir = loopfs::make_tmpdir("aio");
@@ -348,10 +358,16 @@ TEST_F(AioTest, SubmittedLengthsAboveTheIntRangeStayPositive)
         EXPECT_GT(kelvor_aio_write(fd, &done, len, 0, ctx, record_cb, nullptr), 0);
     }
     EXPECT_TRUE(done.empty());
+    // None of them reached the kernel: they are completed as cancelled, which ends them.
     for (gpointer rec : taken) {
-        g_free(rec);
+        struct io_event ev = {};
+        ev.data = (guint64)(guintptr)rec;
+        ev.res = -ECANCELED;
+        injected.push_back(ev);
     }
-    ctx->aio_inflight = 0; // none of them reached the kernel
+    kelvor_aio_poll(ctx);
+    EXPECT_EQ(done.size(), taken.size());
+    EXPECT_EQ(kelvor_aio_get_pending(ctx), 0u);
 }
 
 } // namespace
