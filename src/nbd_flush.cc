@@ -1,7 +1,7 @@
-// FLUSH and DISC off the event loop: the store's fsync, syncfs and msyncs run on a thread of
-// the worker, so a slow device stalls only the sessions that wait for a flush. Flushes that
-// wait while one runs share the next one: each of them was received before it started, so
-// every write acknowledged before any of them is covered.
+// FLUSH and DISC off the event loop: the fsyncs and msyncs of the store's files run on a
+// thread of the worker, so a slow device stalls only the sessions that wait for a flush.
+// Flushes that wait while one runs share the next one: each of them was received before it
+// started, so every write acknowledged before any of them is covered.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 struct nbd_flush_job {
     struct kelvor_nbd_session *session;
     struct nbd_reply_queue *rec;   // the FLUSH's record; NULL for a disconnect
+    GArray *files;                 // the store's files as they were when it was received
     gint result;
 };
 
@@ -49,7 +50,13 @@ gpointer flusher_thread(gpointer arg)
         f->running = batch.length;
         g_mutex_unlock(&f->lock);
 
-        gint res = nbd_flush_storage(f->storage);
+        gint res = 0;
+        for (GList *l = batch.head; l != nullptr; l = l->next) {
+            auto *job = static_cast<struct nbd_flush_job *>(l->data);
+            gint r = nbd_storage_flush_run(f->storage, job->files);
+            job->files = nullptr;
+            res = res != 0 ? res : r;
+        }
 
         g_mutex_lock(&f->lock);
         while (auto *job = static_cast<struct nbd_flush_job *>(g_queue_pop_head(&batch))) {
@@ -156,6 +163,7 @@ gboolean nbd_flush_start(struct kelvor_nbd_session *session, struct nbd_reply_qu
     auto *job = g_slice_new0(struct nbd_flush_job);
     job->session = session;
     job->rec = rec;
+    job->files = nbd_storage_flush_files(session->storage);
     // Counted as the session's request in flight: the session is not torn down before the
     // flush has come back.
     session->aio_requests_pending++;

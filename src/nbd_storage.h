@@ -149,6 +149,14 @@ void nbd_close_storage(struct nbd_storage *storage);
 void nbd_close_storage_hard(struct nbd_storage *storage);
 // Data, bitmap and counter are durable when it returns 0; a negative errno tells what failed.
 gint nbd_flush_storage(struct nbd_storage *storage);
+// The same flush split for a thread of its own. nbd_storage_flush_files (event loop) takes
+// duplicates of the descriptors of the store's files: the data file, and the data and map
+// files of every open snapshot. nbd_storage_flush_run (any thread, while the storage is open)
+// makes those files, the bitmap and the counter durable, closes the duplicates and frees the
+// array; 0 or the first negative errno. Only the store's own files are flushed, so dirty data
+// of unrelated files on the same file system does not make the flush wait for it.
+GArray *nbd_storage_flush_files(struct nbd_storage *storage);
+gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *fds);
 
 // Sets the bits of blocks that hold data on disk (XFS only; preallocated extents are no data);
 // TRUE when no bit was added. occupied, when given, grows by the bytes of data extents.

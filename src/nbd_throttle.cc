@@ -177,9 +177,8 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
                 (gint)TIMER_BASE_US);
     // A session held back by memory resumes when memory is given back (its client reads, or
     // another session's records go); the timer only looks now and then.
-    arm_timer_us(session, session_memory_full(session) || worker_memory_full(session)
-                              ? SLOW_POLL_US
-                                                       : nbd_throttling_interval_us(free_slots));
+    gboolean on_memory = session_memory_full(session) || worker_memory_full(session);
+    arm_timer_us(session, on_memory ? SLOW_POLL_US : nbd_throttling_interval_us(free_slots));
 }
 
 void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
