@@ -6,6 +6,7 @@
 #include <cstring>
 #include <glob.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "cfg_utils.h"
 #include "cfg_xml.h"
@@ -590,22 +591,82 @@ namespace {
 // Longest text a substitution may build. Each reference can double a text, so a few dozen
 // variables that each use the previous one twice would otherwise need gigabytes.
 constexpr gsize MAX_SUBSTITUTED_LEN = 1024 * 1024;
+// All substituted texts of one configuration together: every value is kept in the
+// configuration's pool, so a long chain of variables, each a little longer than the one it
+// uses, would otherwise grow with the square of its length.
+constexpr gsize MAX_SUBSTITUTED_TOTAL = 16 * 1024 * 1024;
+// Variables that use variables that use variables...: more levels than any configuration
+// needs, few enough to tell a runaway chain at once.
+constexpr guint MAX_VARIABLE_DEPTH = 1000;
 
-// Names whose values are being substituted right now, innermost last: meeting one of
-// them again is a cycle.
-struct substitution {
-    struct config_file *cfg;
-    GPtrArray *active;
+// One text being substituted: a variable's value (name set) or a plain text.
+struct subst_frame {
+    const gchar *name;
+    gchar *str;
+    const gchar *str_end;
+    const gchar *pos;   // where the search for the next reference goes on
+    GString *out;       // the text up to pos, references replaced
+    gboolean replaced;
+    guint depth;        // longest chain of variables below this text so far
 };
 
-gboolean is_active(const substitution &s, const gchar *name)
+// State shared by every substitution of one configuration. Work is kept on a stack of its
+// own, not the call stack, so no chain of references can overflow it.
+struct substitution {
+    struct config_file *cfg;
+    GHashTable *done;    // variable name -> its depth + 1, once its value is final
+    GHashTable *active;  // names of the frames on the stack: meeting one again is a cycle
+    std::vector<subst_frame> stack;
+    gsize total;         // bytes of the texts built so far
+};
+
+void push_frame(substitution &s, const gchar *name, gchar *str)
 {
-    for (guint i = 0; i < s.active->len; i++) {
-        if (strcmp(static_cast<const gchar *>(g_ptr_array_index(s.active, i)), name) == 0) {
-            return TRUE;
+    s.stack.push_back({name, str, str + strlen(str), str, g_string_new(nullptr), FALSE, 0});
+    if (name != nullptr) {
+        g_hash_table_add(s.active, const_cast<gchar *>(name));
+    }
+}
+
+void drop_frames(substitution &s)
+{
+    for (auto &f : s.stack) {
+        g_string_free(f.out, TRUE);
+        if (f.name != nullptr) {
+            g_hash_table_remove(s.active, f.name);
         }
     }
-    return FALSE;
+    s.stack.clear();
+}
+
+// The top frame's text is complete: it becomes the variable's value. NULL on failure.
+gchar *finish_frame(substitution &s)
+{
+    subst_frame f = s.stack.back();
+    s.stack.pop_back();
+    gchar *result = f.str;
+    if (f.replaced) {
+        g_string_append(f.out, f.pos);
+        s.total += f.out->len;
+        if (s.total > MAX_SUBSTITUTED_TOTAL) {
+            msg_err("variables expand beyond %uz bytes in total", MAX_SUBSTITUTED_TOTAL);
+            g_string_free(f.out, TRUE);
+            if (f.name != nullptr) {
+                g_hash_table_remove(s.active, f.name);
+            }
+            return nullptr;
+        }
+        result = memory_pool_strdup(s.cfg->cfg_pool, f.out->str);
+    }
+    g_string_free(f.out, TRUE);
+    if (f.name != nullptr) {
+        g_hash_table_remove(s.active, f.name);
+        if (f.replaced) {
+            g_hash_table_insert(s.cfg->variables, const_cast<gchar *>(f.name), result);
+        }
+        g_hash_table_insert(s.done, const_cast<gchar *>(f.name), GUINT_TO_POINTER(f.depth + 1));
+    }
+    return result;
 }
 
 gchar *substitute(substitution &s, const gchar *name, gchar *str, guchar recursive)
@@ -616,102 +677,126 @@ gchar *substitute(substitution &s, const gchar *name, gchar *str, guchar recursi
         msg_warn("trying to substitute variable in NULL string");
         return nullptr;
     }
-    if (name != nullptr) {
-        g_ptr_array_add(s.active, const_cast<gchar *>(name));
+    if (recursive && name != nullptr && g_hash_table_contains(s.done, name)) {
+        return static_cast<gchar *>(g_hash_table_lookup(cfg->variables, name));
     }
 
-    // The text is built piece by piece: searching goes on behind an inserted value, which
-    // is final, so a value that itself holds a reference is not expanded again and again,
-    // and the text is not copied once per reference.
-    const gchar *str_end = str + strlen(str);
-    const gchar *p = str;
-    GString *out = g_string_new(nullptr);
-    gboolean replaced = FALSE;
-    gboolean failed = FALSE;
-
+    // Each frame's text is built piece by piece: searching goes on behind an inserted value,
+    // which is final, so a value that itself holds a reference is not expanded again and
+    // again, and the text is not copied once per reference. A reference to a variable whose
+    // value is not final yet puts that variable on the stack; its frame's search resumes at
+    // the same reference once the value is.
+    push_frame(s, name, str);
     for (;;) {
-        const gchar *begin = strstr(p, "${");
-        if (begin == nullptr) {
-            break;
-        }
+        subst_frame &f = s.stack.back();
+        const gchar *begin = strstr(f.pos, "${");
         // Without a "}" behind it no later reference is closed either.
-        const gchar *end = strchr(begin + 2, '}');
+        const gchar *end = begin != nullptr ? strchr(begin + 2, '}') : nullptr;
         if (end == nullptr) {
-            break;
+            gchar *result = finish_frame(s);
+            if (result == nullptr) {
+                drop_frames(s);
+                return nullptr;
+            }
+            if (s.stack.empty()) {
+                return result;
+            }
+            continue;
         }
+
         gchar *var = g_strndup(begin + 2, (gsize)(end - begin - 2));
         gpointer orig_key = nullptr;
         gpointer value_ptr = nullptr;
         if (!g_hash_table_lookup_extended(cfg->variables, var, &orig_key, &value_ptr)) {
             msg_warn("variable %s is not defined", var);
             g_free(var);
-            g_string_append_len(out, p, end + 1 - p);
-            p = end + 1;
+            g_string_append_len(f.out, f.pos, end + 1 - f.pos);
+            f.pos = end + 1;
             continue;
         }
         auto *value = static_cast<gchar *>(value_ptr);
+        guint depth = 0;
         if (recursive) {
-            if (is_active(s, var)) {
-                msg_err("variable %s refers to itself through a cycle of references", var);
+            gpointer d = g_hash_table_lookup(s.done, var);
+            if (d == nullptr) {
+                if (g_hash_table_contains(s.active, var)) {
+                    msg_err("variable %s refers to itself through a cycle of references", var);
+                    g_free(var);
+                    drop_frames(s);
+                    return nullptr;
+                }
+                if (s.stack.size() > MAX_VARIABLE_DEPTH) {
+                    const gchar *outer = s.stack[0].name != nullptr ? s.stack[0].name
+                                                                    : s.stack[1].name;
+                    msg_err("variable %s refers too deeply: more than %d levels of variables",
+                            outer, (gint)MAX_VARIABLE_DEPTH);
+                    g_free(var);
+                    drop_frames(s);
+                    return nullptr;
+                }
                 g_free(var);
-                failed = TRUE;
-                break;
+                push_frame(s, static_cast<const gchar *>(orig_key), value);
+                continue;
             }
-            value = substitute(s, static_cast<const gchar *>(orig_key), value, recursive);
-            if (value == nullptr) {
-                g_free(var);
-                failed = TRUE;
-                break;
-            }
+            depth = GPOINTER_TO_UINT(d);
+            value = static_cast<gchar *>(g_hash_table_lookup(cfg->variables, var));
+        }
+        if (depth > MAX_VARIABLE_DEPTH) {
+            msg_err("variable %s refers too deeply: more than %d levels of variables",
+                    f.name != nullptr ? f.name : var, (gint)MAX_VARIABLE_DEPTH);
+            g_free(var);
+            drop_frames(s);
+            return nullptr;
         }
         gsize vlen = strlen(value);
-        if (out->len + (gsize)(begin - p) + vlen + 2 + (gsize)(str_end - end - 1) >
+        if (f.out->len + (gsize)(begin - f.pos) + vlen + 2 + (gsize)(f.str_end - end - 1) >
             MAX_SUBSTITUTED_LEN) {
             msg_err("variable %s expands beyond %uz bytes", var, MAX_SUBSTITUTED_LEN);
             g_free(var);
-            failed = TRUE;
-            break;
+            drop_frames(s);
+            return nullptr;
         }
         g_free(var);
-        g_string_append_len(out, p, begin - p);
-        g_string_append_c(out, '(');
-        g_string_append_len(out, value, (gssize)vlen);
-        g_string_append_c(out, ')');
-        replaced = TRUE;
-        p = end + 1;
+        f.depth = MAX(f.depth, depth);
+        g_string_append_len(f.out, f.pos, begin - f.pos);
+        g_string_append_c(f.out, '(');
+        g_string_append_len(f.out, value, (gssize)vlen);
+        g_string_append_c(f.out, ')');
+        f.replaced = TRUE;
+        f.pos = end + 1;
     }
-
-    gchar *result = str;
-    if (failed) {
-        result = nullptr;
-    } else if (replaced) {
-        g_string_append(out, p);
-        result = memory_pool_strdup(cfg->cfg_pool, out->str);
-    }
-    g_string_free(out, TRUE);
-
-    if (name != nullptr) {
-        g_ptr_array_remove_index(s.active, s.active->len - 1);
-        if (result != nullptr && replaced) {
-            g_hash_table_insert(cfg->variables, const_cast<gchar *>(name), result);
-        }
-    }
-    return result;
 }
+
+struct substitution_guard {
+    substitution s;
+    explicit substitution_guard(struct config_file *cfg)
+        : s{cfg, g_hash_table_new(g_str_hash, g_str_equal),
+            g_hash_table_new(g_str_hash, g_str_equal), {}, 0}
+    {
+    }
+    ~substitution_guard()
+    {
+        g_hash_table_destroy(s.done);
+        g_hash_table_destroy(s.active);
+    }
+    substitution_guard(const substitution_guard &) = delete;
+    substitution_guard &operator=(const substitution_guard &) = delete;
+};
 
 } // namespace
 
 gchar *substitute_variable(struct config_file *cfg, const gchar *name, gchar *str,
                            guchar recursive)
 {
-    substitution s{cfg, g_ptr_array_new()};
-    gchar *res = substitute(s, name, str, recursive);
-    g_ptr_array_free(s.active, TRUE);
-    return res;
+    substitution_guard g(cfg);
+    return substitute(g.s, name, str, recursive);
 }
 
 gboolean substitute_all_variables_and_options(struct config_file *cfg)
 {
+    // One state for the whole configuration: a value made final once is not substituted
+    // again, and the total size counts every text.
+    substitution_guard g(cfg);
     gboolean ok = TRUE;
 
     // Substitution stores values back into the table: walk a copy of its keys.
@@ -719,7 +804,7 @@ gboolean substitute_all_variables_and_options(struct config_file *cfg)
     for (GList *cur = names; cur != nullptr && ok; cur = cur->next) {
         auto *name = static_cast<const gchar *>(cur->data);
         auto *value = static_cast<gchar *>(g_hash_table_lookup(cfg->variables, name));
-        ok = substitute_variable(cfg, name, value, 1) != nullptr;
+        ok = substitute(g.s, name, value, 1) != nullptr;
     }
     g_list_free(names);
 
@@ -729,7 +814,7 @@ gboolean substitute_all_variables_and_options(struct config_file *cfg)
     while (ok && g_hash_table_iter_next(&it, &key, &list)) {
         for (GList *cur = static_cast<GList *>(list); cur != nullptr && ok; cur = cur->next) {
             auto *opt = static_cast<struct module_opt *>(cur->data);
-            gchar *value = substitute_variable(cfg, nullptr, opt->value, 1);
+            gchar *value = substitute(g.s, nullptr, opt->value, 1);
             if (value == nullptr) {
                 ok = FALSE;
             } else {

@@ -135,12 +135,14 @@ gboolean handle_module_opt(struct config_file *cfg, struct kelvor_xml_userdata *
                            const gchar *tag, GHashTable *attrs, gchar *data, gpointer user_data,
                            gpointer dest_struct, gint offset);
 
-// Variable references "${name}". NULL when the text is NULL, the references form a cycle or
-// the text would grow beyond 1 MiB (logged); with recursive set, referenced variables are
-// substituted first.
+// Variable references "${name}". NULL when the text is NULL, the references form a cycle,
+// more than 1000 levels of variables lie below it, or a text would grow beyond 1 MiB or all
+// texts together beyond 16 MiB (logged); with recursive set, referenced variables are
+// substituted first. The work is iterative: no chain of references can exhaust the stack.
 gchar *substitute_variable(struct config_file *cfg, const gchar *name, gchar *str,
                            guchar recursive);
-// Substitutes every variable and every module option value; FALSE on a cycle.
+// Substitutes every variable and every module option value; FALSE on any of the failures
+// above.
 gboolean substitute_all_variables_and_options(struct config_file *cfg);
 
 #endif

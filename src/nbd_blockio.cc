@@ -112,9 +112,13 @@ gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, 
 
     // Counted before it is finished: a completion may come before the call returns.
     storage->req_inflight++;
+    req->wr_epoch = storage->wr_epoch;
+    req->wr_counted = TRUE;
+    storage->wr_inflight_epoch++;
     guint64 remain = len;
     if (!nbd_finalize_write_chain(chain, &remain, piov, mem_used)) {
         storage->req_inflight--;
+        nbd_storage_write_finished(storage, req);
         nbd_chain_record_free(chain);
         nbd_request_record_free(req);
         return FALSE;
@@ -145,6 +149,8 @@ void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
     nbd_chain_record_free(chain);
 
     if (req->block_count == 0) {
+        // The bits are set: a mirror copy that waited for this write now reads it.
+        nbd_storage_write_finished(storage, req);
         if (!storage->wanna_die && req->wr_cb != nullptr) {
             debug_print("all data written for chain");
             // Held across the callback: a close asked for inside it must wait for the counter.
@@ -229,6 +235,31 @@ void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, 
         nbd_request_record_free(req);
     }
     maybe_finish_close(storage);
+}
+
+void nbd_storage_write_epoch_start(struct nbd_storage *storage)
+{
+    __atomic_add_fetch(&storage->wr_inflight_before, storage->wr_inflight_epoch, __ATOMIC_RELEASE);
+    storage->wr_inflight_epoch = 0;
+    storage->wr_epoch++;
+}
+
+void nbd_storage_write_finished(struct nbd_storage *storage, struct nbd_callback_data *req)
+{
+    if (!req->wr_counted) {
+        return;
+    }
+    req->wr_counted = FALSE;
+    if (req->wr_epoch == storage->wr_epoch) {
+        storage->wr_inflight_epoch--;
+    } else {
+        __atomic_sub_fetch(&storage->wr_inflight_before, 1, __ATOMIC_RELEASE);
+    }
+}
+
+guint32 nbd_storage_writes_before_epoch(struct nbd_storage *storage)
+{
+    return __atomic_load_n(&storage->wr_inflight_before, __ATOMIC_ACQUIRE);
 }
 
 void nbd_calculate_data_hash(const guint8 *data, gsize len, guint8 *dst, gsize *hlen)

@@ -62,7 +62,7 @@ gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_contro
 gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc);
 void nbd_printerr_func(const gchar *msg);
 void storage_flush_log(gint fd, short what, gpointer arg);
-// Parses a dev_flags value into open flags (O_DIRECT or 0).
+// Parses a dev_flags value into open flags (O_DIRECT or 0) and logs which of them apply.
 gint nbd_parse_dev_flags(const gchar *value);
 
 // nbd_session.cc
@@ -180,13 +180,74 @@ gboolean nbd_flush_busy(struct kelvor_nbd_ctx *ctx);
 // Waits for the flushes asked for, completes them on their sessions and ends the thread.
 void nbd_flush_stop(struct kelvor_nbd_ctx *ctx);
 
-// nbd_peer_stub.cc (the peer-query engine replaces that file)
+// nbd_peer.cc
+
+// States of a work item.
+enum work_item_state_t {
+    WORK_PENDING = 0,
+    WORK_IN_PROGRESS = 1,
+    WORK_DONE_OK = 2,
+    WORK_DONE_FAIL = 3,
+    WORK_DONE_SEND_REPLY = 4,
+};
+
+// One piece of work for a session's work thread (a slice). item_exec_func runs on the
+// work thread, item_reply_func on the event loop once the item came back; an item with a
+// reply record comes back when done, its record untouched by anyone else meanwhile.
+struct work_queue_item {
+    void *priv_data;  // owned by the item (g_malloc), freed with it
+    struct kelvor_nbd_session *session;
+    struct nbd_reply_queue *reply;
+    work_item_state_t state;
+    gboolean (*item_exec_func)(void *item);
+    gboolean (*item_reply_func)(void *item);
+    gchar err_message[48];  // not used
+    TAILQ_ENTRY(work_queue_item) next;
+};
+
+// Error field of a failed query's or a malformed command's reply (no answer record follows).
+constexpr guint32 NBD_PEER_REQUEST_FAILED = 1;
+// A work thread that has not connected yet is looked for this often (it may have failed).
+constexpr gint NBD_WORQ_CHECK_MS = 500;
 
 // Hand-over of the system's own request types once their payload is complete; the reply
 // is queued by the handler, now or later.
 gboolean nbd_exec_query_hash_req(struct kelvor_nbd_session *session,
                                  struct nbd_reply_queue *reply);
+// The answer record of the session's query into the reply's output buffer; on failure an
+// error reply without record. Event loop.
+gboolean nbd_get_block_hashes(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);
+// The answer to query (its 20 bytes as received) into out (64 bytes for a single query,
+// 2080 for a batch); FALSE after logging why not. Reads the main disk only: any thread.
+gboolean nbd_compute_block_hashes(struct nbd_storage *storage, const guint8 *query,
+                                  gboolean batched, guint8 *out);
+gboolean nbd_finalize_query_hash_req(struct kelvor_nbd_session *session,
+                                     struct nbd_reply_queue *reply);
+gboolean nbd_async_exec_query_hash_req(void *item);
+gboolean nbd_async_reply_query_hash_req(void *item);
+gboolean nbd_add_work_queue_item(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                                 void *priv_data, gboolean (*exec_function)(void *),
+                                 gboolean (*reply_function)(void *));
+// Start and stop of a main-port session's work thread. init is the socket, then the thread.
+gboolean nbd_workqueue_init(struct kelvor_nbd_session *session);
+gboolean nbd_workqueue_open_socket(struct kelvor_nbd_session *session);
+gboolean nbd_workqueue_start_thread(struct kelvor_nbd_session *session);
+void nbd_workqueue_destroy(struct kelvor_nbd_session *session);
+void work_queue_runner(gpointer data, gpointer user_data);
+void nbd_worq_accept_socket(gint fd, short what, gpointer arg);
+void nbd_workq_event_cb(gint fd, short what, gpointer arg);
+// Whether the peer of a UNIX connection is this process.
+gboolean nbd_worq_peer_is_own(gint fd);
+
 gboolean nbd_exec_finalize_server_cmd_req(struct kelvor_nbd_session *session,
                                           struct nbd_reply_queue *reply);
+gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);
+// Splits and runs a command text; the reply text goes to cmd_response. The result code.
+gint server_cmd_dispatcher(struct kelvor_nbd_session *session, const gchar *cmdbytes,
+                           gchar *cmd_response, gint cmd_response_maxlen);
+// Words of cmdstring into cmdarg (at most max_depth words shorter than max_arg_name): their
+// number, 0 when the text cannot be split.
+gint server_cmd_parse(const gchar *cmdstring, gchar cmdarg[][32], gint max_depth,
+                      gint max_arg_name);
 
 #endif

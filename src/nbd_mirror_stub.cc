@@ -1,5 +1,6 @@
-// Provisional mirror hooks: no mirror job ever exists yet, so the write path and throttling
-// see no mirror limits. The mirroring engine replaces this file.
+// Provisional mirror hooks of the write path and throttling: until the worker starts jobs and
+// calls the mirroring engine (nbd_resynch.h) in their place, no mirror job exists for them,
+// so they see no mirror limits.
 #include "nbd_storage.h"
 
 guint nbd_mirror_active_count(struct nbd_storage *storage)

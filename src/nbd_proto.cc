@@ -6,20 +6,6 @@
 #include "logger.h"
 #include "printf.h"
 
-const nbd_server_features_t server_features = {
-    "KELVORv0.5.0",
-    1,
-    6,
-    {
-        {0, 1, NBD_QHASH_REQUEST_SIZE, NBD_QUERY_BLKHASH_SIZE, "HA", "Single Block Hashing"},
-        {1, 1, NBD_QHASH_REQUEST_SIZE, NBD_QUERY_BLKHASHBAT_SIZE, "HB", "Batched Hashing"},
-        {2, 1, NBD_REQUEST_SIZE, NBD_REPLY_SIZE, "FL", "NBD Flush Cmd"},
-        {3, 1, 0, 0, "AH", "Asynchronous Hashing"},
-        {4, 1, 0, 0, "RA", "Resync Asynchronous IO"},
-        {5, 1, NBD_REQUEST_SIZE, NBD_REPLY_SIZE, "TR", "Server TRIM Cmd"},
-    },
-};
-
 /* Greeting */
 
 // The fixed part of a greeting, the rest zero, into a buffer of NBD_GREETING_SIZE bytes.

@@ -231,6 +231,12 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     }
     struct kelvor_nbd_session *session =
         nbd_session_new(ctx, nfd, local, lport, remote, rport);
+    // Batched hash queries of a main-port session run on a work thread of its own.
+    if (session != nullptr && !nbd_workqueue_init(session)) {
+        msg_err("failed to initialize work queue / thread!");
+        destroy_session(session->s);
+        session = nullptr;
+    }
     if (session != nullptr && worker->srv != nullptr && worker->srv->stat != nullptr) {
         worker->srv->stat->connections_count++;
     }
@@ -614,6 +620,9 @@ void nbd_free_session(gpointer arg)
         nbd_log_sessions(ctx, __LINE__);
     }
     debug_print("CLOSING PARENT SESSION %p fd: %d", session, session->fd);
+    if (session->worq_sock_path[0] != '\0') {
+        nbd_workqueue_destroy(session);
+    }
 
     event_del(&session->io_ev);
     event_del(&session->wr_ev);

@@ -16,6 +16,12 @@ struct nbd_storage;
 struct nbd_snapshot;
 struct memory_pool_s;
 typedef struct memory_pool_s memory_pool_t;
+struct work_queue_item;
+
+TAILQ_HEAD(work_queue_list, work_queue_item);
+
+// Room for the work thread's socket path, "/tmp/kelvor.wq.<pid>.<port>-<port>.<address>.sock".
+constexpr gsize NBD_WORQ_PATH_SIZE = 64;
 
 enum nbd_state_t {
     NBD_STATE_GREETING = 0,
@@ -65,6 +71,23 @@ struct kelvor_nbd_session {
     gboolean wanna_die;
     struct nbd_reply_list replies;
     gpointer snap_srv;
+    // The work thread of a main-port session (batched hash queries) and the socket on which
+    // it hands finished items back. The queues, worq_thread_pool and worq_up are guarded by
+    // worq_mutex; everything else here is the event loop's.
+    GCond work_queued;
+    GMutex worq_mutex;
+    struct work_queue_list work_queue;
+    struct work_queue_list work_reply_queue;
+    GThreadPool *worq_thread_pool;  // from the start of the thread until the session ends
+    struct event workq_event;       // read event on the work thread's connection
+    struct event workq_acc_event;   // accept event of the listening socket
+    gint worq_fd;                   // listening socket, -1 once closed
+    gint worq_reply_fd;             // the work thread's accepted connection, or -1
+    gchar worq_sock_path[NBD_WORQ_PATH_SIZE];  // empty: the session has no work thread
+    gboolean worq_up;               // the thread takes work; cleared at stop or when it fails
+    gboolean workq_event_set;
+    gboolean workq_acc_event_set;
+    gsize worq_token_fill;          // bytes of a token that arrived in part
     TAILQ_ENTRY(kelvor_nbd_session) next;
     gint last_req_cnt;
     gint last_rep_cnt;

@@ -359,6 +359,7 @@ void drop_queued_chain(struct nbd_storage *storage, struct nbd_snapshot *closing
     nbd_chain_record_free(chain);
     if (req->block_count == 0) {
         debug_print("remove queued chain");
+        nbd_storage_write_finished(storage, req);
         if (req->wr_cb != nullptr && !storage->wanna_die) {
             req->wr_cb(storage, -EINVAL, req->user_data, FALSE);
         }

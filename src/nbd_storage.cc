@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,12 +16,15 @@
 
 #include "logger.h"
 #include "mem_pool.h"
+#include "nbd_resynch.h"
 #include "nbd_snapshot.h"
 #include "printf.h"
 
 namespace {
 
 constexpr gsize NBD_PATH_MAX = 4096;
+// How long an open waits for another worker that is opening the same store.
+constexpr gint64 NBD_STORE_LOCK_WAIT_SECS = 30;
 
 // XFS extended block map: reports preallocated (unwritten) extents, which hold no data.
 struct getbmapx {
@@ -191,10 +195,11 @@ gboolean check_device_size(const gchar *path, guint64 size, GError **err)
     return TRUE;
 }
 
-// The storage, index and dedup paths: a missing directory is created; *created tells that one
-// was, and a block device as the storage path counts as created too.
+// The storage, index and dedup paths: a missing directory is created; the storage path may
+// also be a block device (*is_bdev). Which of the store's files exist decides whether it is
+// made, not whether a directory had to be.
 gboolean ensure_dir(const gchar *path, gboolean allow_bdev, gboolean say_create, const gchar *what,
-                    gboolean *created, gboolean *is_bdev, GError **err)
+                    gboolean *is_bdev, GError **err)
 {
     struct stat st;
 
@@ -202,23 +207,94 @@ gboolean ensure_dir(const gchar *path, gboolean allow_bdev, gboolean say_create,
         if (say_create) {
             debug_print("%s doesn't exist, create it", path);
         }
-        if (mkdir(path, 0755) == -1) {
-            gint e = errno;
+        if (mkdir(path, 0755) == 0) {
+            return TRUE;
+        }
+        // Another worker of the same store may have made it a moment ago.
+        gint e = errno;
+        if (e != EEXIST || stat(path, &st) == -1) {
             set_error(err, e, "mkdir %s\"%s\" error: %s", what, path, strerror(e));
             return FALSE;
         }
-        *created = TRUE;
-        return TRUE;
     }
     if (allow_bdev && S_ISBLK(st.st_mode)) {
         *is_bdev = TRUE;
-        *created = TRUE;
         return TRUE;
     }
     if (!S_ISDIR(st.st_mode)) {
         set_error(err, 0, "%s is not a directory", path);
         return FALSE;
     }
+    return TRUE;
+}
+
+// Two workers of one store may open it at the same moment (the old and the new one of a
+// reload that came while the store was still being made). Deciding what exists, creating
+// what is missing and opening is done under a lock on the index directory, so the second
+// finds either nothing or the whole store; it is released once the store is open, and the
+// store is served without a lock. Where the file system has no locks, or the other opener
+// holds the lock for too long, the open goes on without it.
+struct store_lock {
+    gint fd = -1;
+    explicit store_lock(const gchar *dir)
+    {
+        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd == -1) {
+            return;
+        }
+        const gint64 deadline = g_get_monotonic_time() + NBD_STORE_LOCK_WAIT_SECS * G_USEC_PER_SEC;
+        while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK || g_get_monotonic_time() >= deadline) {
+                msg_warn("cannot lock %s while opening the store, going on without: %s", dir,
+                         strerror(errno));
+                close(fd);
+                fd = -1;
+                return;
+            }
+            g_usleep(10 * 1000);
+        }
+    }
+    // Closing the descriptor releases the lock.
+    ~store_lock()
+    {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+    store_lock(const store_lock &) = delete;
+    store_lock &operator=(const store_lock &) = delete;
+};
+
+gboolean file_exists(const gchar *fmt, const gchar *dir)
+{
+    gchar fname[NBD_PATH_MAX];
+    struct stat st;
+    kelvor_snprintf(fname, sizeof(fname), fmt, dir);
+    return lstat(fname, &st) == 0;
+}
+
+// Whether the store's files must be made. None of them: a new store, whatever directories
+// were there before. The data file (or the device) with its index files or some of them
+// lost: the index is made anew around the data. A lost data file is never replaced: an
+// empty disk would be served under a bitmap that says which blocks hold data.
+gboolean store_needs_files(const gchar *path, const gchar *index_path, gboolean is_bdev,
+                           gboolean *must_create, GError **err)
+{
+    const gboolean have_data = is_bdev || file_exists("%s/storage", path);
+    const gboolean have_map = file_exists("%s/map", index_path);
+    const gboolean have_seq = file_exists("%s/seq", index_path);
+    if (!have_data && (have_map || have_seq)) {
+        set_error(err, ENOENT,
+                  "storage open error: data file %s/storage is missing beside the existing %s in "
+                  "%s; no empty one is made in its place",
+                  path, have_map && have_seq ? "map and seq" : have_map ? "map" : "seq",
+                  index_path);
+        return FALSE;
+    }
+    *must_create = !have_data || !have_map || !have_seq;
     return TRUE;
 }
 
@@ -453,6 +529,9 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
         set_error(err, e, open_failed ? "seq open error: %s" : "seq write error: %s", strerror(e));
         return FALSE;
     }
+    if (e == 0 && data_existed) {
+        msg_info("storage sector counter not found, a new one starts at 0");
+    }
 
     if (storage->is_bdev) {
         return TRUE;
@@ -505,11 +584,15 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
         !check_device_size(path, size, err)) {
         return give_up();
     }
-    gboolean must_create = FALSE;
     gboolean is_bdev = FALSE;
-    if (!ensure_dir(path, TRUE, TRUE, "", &must_create, &is_bdev, err) ||
-        !ensure_dir(index_path, FALSE, TRUE, "index ", &must_create, &is_bdev, err) ||
-        !ensure_dir(dedup_path, FALSE, FALSE, "dedup ", &must_create, &is_bdev, err)) {
+    if (!ensure_dir(path, TRUE, TRUE, "", &is_bdev, err) ||
+        !ensure_dir(index_path, FALSE, TRUE, "index ", &is_bdev, err) ||
+        !ensure_dir(dedup_path, FALSE, FALSE, "dedup ", &is_bdev, err)) {
+        return give_up();
+    }
+    store_lock lock(index_path);
+    gboolean must_create = FALSE;
+    if (!store_needs_files(path, index_path, is_bdev, &must_create, err)) {
         return give_up();
     }
 
@@ -675,8 +758,10 @@ void nbd_close_storage(struct nbd_storage *storage)
     }
     if (storage->req_inflight > 0) {
         // The completion that brings req_inflight to 0 closes the storage; until then the
-        // completions still set their bits, but no callback reaches the caller.
+        // completions still set their bits, but no callback reaches the caller. Mirroring
+        // ends now.
         storage->wanna_die = TRUE;
+        nbd_resync_close_all(storage);
         return;
     }
     nbd_close_storage_hard(storage);
@@ -688,6 +773,8 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
         return;
     }
     debug_print("closing storage");
+    // First: the jobs' threads read the bitmap and the data file and use the lock list.
+    nbd_resync_close_all(storage);
     if (storage->map_mem != nullptr) {
         msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC);
         munmap(storage->map_mem, map_length(storage->nblocks));
@@ -730,6 +817,9 @@ gint nbd_flush_storage(struct nbd_storage *storage)
         return 0;
     }
     gint res = 0;
+    if (!TAILQ_EMPTY(&storage->rsyncs)) {
+        nbd_resync_sync_slaves(storage);
+    }
     if (storage->data_fd != -1) {
         if (fsync(storage->data_fd) == -1) {
             res = -errno;

@@ -13,6 +13,7 @@ struct memory_pool_s;
 typedef struct memory_pool_s memory_pool_t;
 struct nbd_snapshot;
 struct nbd_resync;
+struct nbd_block_release_notify;
 
 constexpr guint64 SECTOR_SIZE = 512;
 constexpr gsize BLOCK_HASH_SIZE = 32;
@@ -70,6 +71,20 @@ struct nbd_storage {
     gint lock_list_len;
     struct blk_lock_list_t *locked_block_list;
     GMutex wblk_mutex;
+    // Threads waiting for a block sleep on wblk_cond; lock_waiters counts them, so that an
+    // unlock wakes no one when nobody waits.
+    GCond wblk_cond;
+    guint lock_waiters;
+    // Set by a failed nbd_storage_block_trylock_range_notify: the next unlock wakes the event
+    // loop, which calls the release hook.
+    gboolean lock_release_armed;
+    struct nbd_block_release_notify *lock_release;
+    // Client writes in flight by epoch. A mirror job's start opens a new epoch; writes of
+    // earlier epochs may have been issued without holding their block range, so the job's
+    // copy waits until none of them is left (nbd_storage_writes_before_epoch).
+    guint32 wr_epoch;
+    guint32 wr_inflight_epoch;
+    guint32 wr_inflight_before;
 };
 
 // res: 1 when the whole write is on disk, a negative errno on failure (-EINVAL when it still
@@ -100,6 +115,8 @@ struct nbd_callback_data {
     guint8 *data;
     gint err;
     struct nbd_snapshot *snap;
+    guint32 wr_epoch;     // storage->wr_epoch when a main-disk write was issued
+    gboolean wr_counted;  // counted in the storage's writes in flight by epoch
 };
 
 // One contiguous run of blocks that goes to a file in one AIO element.
@@ -138,8 +155,12 @@ GQuark nbd_error_quark(void);
 
 // Storage files and lifecycle
 
-// Opens the store, creating its directories and files when needed. flags: open flags of the
-// data file (O_RDWR is added). pool NULL: the storage owns a pool of its own.
+// Opens the store, creating its directories and files when needed: where none of the data
+// file, map and seq exists (also in directories made in advance) a new store is made; beside
+// an existing data file or device a lost map or seq is made anew; a data file missing beside
+// its map or seq is refused, naming it. Concurrent openers of one store are serialised until
+// it is open. flags: open flags of the data file (O_RDWR is added). pool NULL: the storage
+// owns a pool of its own.
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,
@@ -204,8 +225,18 @@ gboolean nbd_mirror_should_disable_throttling(struct nbd_storage *storage);
 gint nbd_mirror_rsync_flag(struct nbd_storage *storage);
 void nbd_mirror_fail_all(struct nbd_storage *storage);
 
+// Write epochs (event-loop thread): a new epoch begins; writes of earlier epochs that are still
+// in flight (read from any thread).
+void nbd_storage_write_epoch_start(struct nbd_storage *storage);
+guint32 nbd_storage_writes_before_epoch(struct nbd_storage *storage);
+// A request's last completion (or its drop), after its bits are set: it leaves its epoch.
+void nbd_storage_write_finished(struct nbd_storage *storage, struct nbd_callback_data *req);
+
 // Block lock list: exclusive locks on blocks, shared by the event loop and mirror threads.
-// Not re-entrant; a caller never waits for a block while it holds another one.
+// Not re-entrant; a caller never waits for a block while it holds another one. The waiting
+// calls sleep until an unlock wakes them; the event loop must never wait (a lock it waits for
+// may be released only by a completion it would have to run): it uses the try forms, and
+// nbd_storage_block_trylock_range_notify to be told, through the release hook, when to retry.
 
 void nbd_storage_block_lock_init(struct nbd_storage *storage);
 void nbd_storage_block_lock_cleanup(struct nbd_storage *storage);
@@ -216,5 +247,22 @@ void nbd_storage_block_unlock_range(struct nbd_storage *storage, guint64 blkno, 
 gboolean nbd_storage_block_trylock(struct nbd_storage *storage, guint64 blkno);
 gboolean nbd_storage_block_trylock_range(struct nbd_storage *storage, guint64 blkno,
                                          guint blkcount);
+// Waits for the block like nbd_storage_block_lock, but gives up with FALSE as soon as
+// stop(ud) returns TRUE; stop is tested at least every 10 ms.
+gboolean nbd_storage_block_lock_unless(struct nbd_storage *storage, guint64 blkno,
+                                       gboolean (*stop)(gpointer ud), gpointer ud);
+
+// Called on the event-loop thread after an unlock that followed a failed
+// nbd_storage_block_trylock_range_notify: some range was released, retry what waits. One call
+// may stand for several unlocks.
+typedef void (*nbd_block_release_cb)(struct nbd_storage *storage, gpointer ud);
+// Installs the hook (NULL removes it); FALSE when the wake-up descriptor cannot be created.
+gboolean nbd_storage_block_set_release_hook(struct nbd_storage *storage, nbd_block_release_cb cb,
+                                            gpointer ud);
+// One attempt like nbd_storage_block_trylock_range; when the range is taken, the release hook
+// is called once after the next unlock of any block (arming and the attempt are one step, so
+// no unlock between them is missed).
+gboolean nbd_storage_block_trylock_range_notify(struct nbd_storage *storage, guint64 blkno,
+                                                guint blkcount);
 
 #endif

@@ -328,6 +328,7 @@ gint nbd_parse_dev_flags(const gchar *value)
 {
     gint flags = O_DIRECT;
     static_assert(O_DIRECT == NBD_DEV_FLAG_DIRECT);
+    gboolean recognised = FALSE;
 
     if (value != nullptr && strlen(value) <= NBD_DEV_FLAGS_MAXLEN) {
         debug_print("Dev_flags option: %s [Default: %d]", value, (gint)O_DIRECT);
@@ -338,15 +339,29 @@ gint nbd_parse_dev_flags(const gchar *value)
         // The value is a prefix of a keyword over its own length: "n" means "none".
         if (strncmp(lower, "direct", len) == 0 || strncmp(lower, "o_direct", len) == 0) {
             flags = O_DIRECT;
+            recognised = TRUE;
         }
         else if (strncmp(lower, "none", len) == 0 || strncmp(lower, "null", len) == 0) {
             flags = 0;
+            recognised = TRUE;
         }
     }
-    else {
+    else if (value != nullptr) {
         msg_info("dev_flags value not found or invalid. Ignoring flags.");
     }
     debug_print("dev_flags= %d", flags);
+
+    // The operator learns what applies, whatever was written.
+    const gchar *applied = flags == O_DIRECT ? "with O_DIRECT" : "without O_DIRECT";
+    if (value == nullptr) {
+        msg_info("dev_flags not given: the storage is opened %s", applied);
+    }
+    else if (recognised) {
+        msg_info("dev_flags \"%s\": the storage is opened %s", value, applied);
+    }
+    else {
+        msg_info("dev_flags \"%s\" not recognised: the storage is opened %s", value, applied);
+    }
     return flags;
 }
 

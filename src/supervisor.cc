@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -37,9 +38,14 @@ worker_t *workers[] = {&nbd_worker, nullptr};
 
 namespace {
 
-// Listening descriptors by listen key: filled on first use and never emptied, so an address
-// that a reload keeps keeps its socket.
-std::unordered_map<uintptr_t, gint> listen_sockets;
+// Listening descriptors by listen key, made on first use, so an address that a reload keeps
+// keeps its socket. One with no worker left behind it is closed and removed (see
+// close_idle_listen_sockets); a reload that forks a worker for it again makes a new one.
+struct listen_socket {
+    gint fd;
+    std::string name; // the bind text, for the log
+};
+std::unordered_map<uintptr_t, listen_socket> listen_sockets;
 
 // Section copies whose worker is forked at the next alarm, the most recently delayed first.
 GList *workers_pending = nullptr;
@@ -201,6 +207,44 @@ void drop_pending_workers()
     workers_pending = nullptr;
 }
 
+// Whether a worker that accepts on fd runs, or is to be forked. A worker winding down after
+// a reload accepts no more.
+gboolean listen_socket_in_use(struct kelvor_main_s *main, gint fd)
+{
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto w = static_cast<kelvor_worker *>(value);
+        if (!w->is_dying && w->cf != nullptr && w->cf->listen_sock == fd) {
+            return TRUE;
+        }
+    }
+    for (GList *cur = workers_pending; cur != nullptr; cur = cur->next) {
+        if (static_cast<struct worker_conf *>(cur->data)->listen_sock == fd) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// A listening socket that nobody accepts on would let clients connect and hang in the
+// handshake: it is closed, so that they are refused, until a reload forks a worker for it.
+void close_idle_listen_sockets(struct kelvor_main_s *main)
+{
+    for (auto it = listen_sockets.begin(); it != listen_sockets.end();) {
+        if (listen_socket_in_use(main, it->second.fd)) {
+            ++it;
+            continue;
+        }
+        msg_warn("no worker is left to serve %s and none is to be started: its listening "
+                 "socket is closed until a reload starts one",
+                 it->second.name.c_str());
+        close(it->second.fd);
+        it = listen_sockets.erase(it);
+    }
+}
+
 void do_reload(struct kelvor_main_s *main)
 {
     reopen_log_priv(main->logger, main->workers_uid, main->workers_gid);
@@ -268,8 +312,34 @@ void free_signals_info()
     }
 }
 
-G_GNUC_NORETURN void do_shutdown(struct kelvor_main_s *main)
+// The worker that asked the supervisor to stop, by sending SIGTERM or SIGINT itself, or 0
+// when the stop came from outside. A worker asks only after a fault it cannot serve past (a
+// storage request that failed), so the daemon then ends with a failure status that a service
+// manager or monitor can tell from an operator's stop.
+pid_t stop_asked_by_worker(struct kelvor_main_s *main)
 {
+    for (GList *cur = signals_info->head; cur != nullptr; cur = cur->next) {
+        auto inf = static_cast<siginfo_t *>(cur->data);
+        if ((inf->si_signo == SIGTERM || inf->si_signo == SIGINT) && inf->si_code == SI_USER &&
+            inf->si_pid > 0 &&
+            g_hash_table_contains(main->workers, GINT_TO_POINTER(inf->si_pid))) {
+            return inf->si_pid;
+        }
+    }
+    return 0;
+}
+
+G_GNUC_NORETURN void do_shutdown(struct kelvor_main_s *main, pid_t asked_by)
+{
+    gint status = EXIT_SUCCESS;
+    if (asked_by > 0) {
+        auto w = static_cast<kelvor_worker *>(
+            g_hash_table_lookup(main->workers, GINT_TO_POINTER(asked_by)));
+        status = EXIT_FAILURE;
+        msg_err("%s process %P stopped the daemon after a fatal error (see its log lines); "
+                "kelvor exits with status %d",
+                w != nullptr ? worker_type_name(w) : "worker", asked_by, status);
+    }
     msg_info("catch termination signal, waiting for children");
     pass_signal_worker(main->workers, SIGTERM);
 
@@ -316,7 +386,7 @@ G_GNUC_NORETURN void do_shutdown(struct kelvor_main_s *main)
     g_free(main->cfg);
     main->cfg = nullptr;
     // The pid file stays: its lock ends with this process.
-    exit(EXIT_SUCCESS);
+    exit(status);
 }
 
 } // namespace
@@ -496,7 +566,13 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
         return w;
     }
 
-    // The worker process.
+    // The worker process. Other sections' listening sockets are not its to hold: a socket
+    // the supervisor closes must really close.
+    for (const auto &[key, ls] : listen_sockets) {
+        if (ls.fd != cf->listen_sock) {
+            close(ls.fd);
+        }
+    }
     main->pid = getpid();
     const gchar *tname = g_quark_to_string(cf->type);
     update_log_pid(cf->type, main->logger);
@@ -538,7 +614,7 @@ void spawn_workers(struct kelvor_main_s *main)
                                             cf->bind_host);
             auto found = listen_sockets.find(key);
             if (found != listen_sockets.end()) {
-                cf->listen_sock = found->second;
+                cf->listen_sock = found->second.fd;
             }
             else {
                 gint fd = create_listen_socket(&cf->bind_addr, cf->bind_port, cf->bind_family,
@@ -546,7 +622,7 @@ void spawn_workers(struct kelvor_main_s *main)
                 if (fd == -1) {
                     kelvor_exit_errno();
                 }
-                listen_sockets.emplace(key, fd);
+                listen_sockets.emplace(key, listen_socket{fd, cf->bind_host != nullptr ? cf->bind_host : ""});
                 cf->listen_sock = fd;
             }
         }
@@ -565,6 +641,8 @@ void spawn_workers(struct kelvor_main_s *main)
             }
         }
     }
+    // A section that forks no process (count 0) leaves nobody behind its socket.
+    close_idle_listen_sockets(main);
 }
 
 void reread_config(struct kelvor_main_s *main)
@@ -618,15 +696,17 @@ void supervisor_main_loop(struct kelvor_main_s *main)
     for (;;) {
         debug_print("calling sigsuspend");
         sigsuspend(&empty);
+        pid_t asked_by = stop_asked_by_worker(main);
         print_signals_info();
 
         if (do_terminate) {
             do_terminate = 0;
-            do_shutdown(main);
+            do_shutdown(main, asked_by);
         }
         if (child_dead) {
             child_dead = 0;
             collect_children(main);
+            close_idle_listen_sockets(main);
         }
         if (do_restart) {
             do_restart = 0;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -178,6 +179,15 @@ struct CustomServer {
     std::string control = dir.file("control.sock");
     std::unique_ptr<Process> proc;
 
+    // An orderly stop, as KelvorSupervisor's.
+    ~CustomServer()
+    {
+        if (proc && proc->running()) {
+            proc->signal(SIGTERM);
+            proc->wait_exit(std::chrono::seconds(3));
+        }
+    }
+
     void start(const std::string &storage, const std::string &index, const std::string &size,
                const std::string &extra = "")
     {
@@ -267,6 +277,13 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 inline bool sh(const std::string &cmd)
 {
     return system(cmd.c_str()) == 0;
+}
+
+// A worker killed by a signal leaves its sessions' work sockets behind (an orderly end
+// removes them): a test that kills one removes them with this.
+inline void remove_work_sockets(pid_t worker)
+{
+    sh("rm -f /tmp/kelvor.wq." + std::to_string(worker) + ".*.sock");
 }
 
 } // namespace nbde2e

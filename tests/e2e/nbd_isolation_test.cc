@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "loop_fs.h"
@@ -270,16 +271,18 @@ long cpu_ticks(pid_t pid)
     return utime + stime;
 }
 
-size_t open_fds(pid_t pid)
+rlim_t lowest_free_fd(pid_t pid)
 {
-    size_t n = 0;
+    std::set<long> used;
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d)) {
-            n += e->d_name[0] != '.';
+            if (e->d_name[0] != '.') used.insert(std::stol(e->d_name));
         }
         closedir(d);
     }
+    rlim_t n = 0;
+    while (used.count(long(n)) != 0) n++;
     return n;
 }
 
@@ -303,23 +306,25 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     auto data = pattern(4096, 9);
     ASSERT_TRUE(kept.pwrite(data, 0));
 
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = open_fds(worker) + 3;
+    // The kept session's work thread connects to it on its own time: until its descriptors
+    // stop changing.
+    rlim_t free_fd = 0;
+    wait_until([&] {
+        rlim_t now = lowest_free_fd(worker);
+        bool same = now == free_fd;
+        free_fd = now;
+        usleep(150000);
+        return same && lowest_free_fd(worker) == now;
+    }, 5s);
+    // No descriptor below the limit is free: the next accept fails with EMFILE.
+    struct rlimit old_lim;
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, nullptr, &old_lim), 0);
+    struct rlimit lim = old_lim;
+    lim.rlim_cur = lowest_free_fd(worker);
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
-
-    std::vector<std::unique_ptr<RawClient>> accepted;
-    std::unique_ptr<RawClient> waiting;
-    for (int i = 0; i < 10 && !waiting; i++) {
-        auto c = std::make_unique<RawClient>(srv.port);
-        ASSERT_TRUE(c->ok());
-        if (greeted_within(*c, 300)) {
-            accepted.push_back(std::move(c));
-        }
-        else {
-            waiting = std::move(c);
-        }
-    }
-    ASSERT_TRUE(waiting) << "the descriptor limit was never reached";
+    auto waiting = std::make_unique<RawClient>(srv.port);
+    ASSERT_TRUE(waiting->ok());
+    EXPECT_FALSE(greeted_within(*waiting, 300));
     // A control connection waits in its backlog too.
     int ctl = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un un {};
@@ -337,7 +342,8 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     EXPECT_LE(logged, 12u);
     EXPECT_EQ(kept.pread(4096, 0), data);
 
-    accepted.clear();
+    // Descriptors to spare again: the waiting connections are taken.
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &old_lim, nullptr), 0);
     EXPECT_TRUE(greeted_within(*waiting, 5000));
     struct timeval tv = {5, 0};
     setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

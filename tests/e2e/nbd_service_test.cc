@@ -62,6 +62,8 @@ TEST(NbdService, FlushedDataSurvivesKill9OfTheWorker)
         ASSERT_TRUE(nbd.flush());
         kill(worker, SIGKILL);
     }
+    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 10s));
+    remove_work_sockets(worker);
     // A worker killed by a signal is forked again.
     ASSERT_TRUE(srv.ready(2));
     EXPECT_NE(srv.sup->only_worker(), worker);
@@ -138,7 +140,7 @@ TEST(NbdService, Sigusr2EndsTheWorkerTenSecondsLater)
 }
 
 // A request that fails in the storage is answered with its errno and no data; then the
-// whole daemon stops.
+// whole daemon stops, with a failure status.
 TEST(NbdService, FailedReadIsAnsweredThenTheDaemonStops)
 {
     // A device of 4 MiB that shrinks to 2 MiB under the running worker: reads past its new
@@ -166,8 +168,9 @@ TEST(NbdService, FailedReadIsAnsweredThenTheDaemonStops)
     EXPECT_TRUE(cl.closed_silently());  // no data follows an error reply
     auto st = srv.proc->wait_exit(30s);
     ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
     EXPECT_GE(count_of(srv.proc->err(), "KILLALL called @ line"), 1u);
+    EXPECT_EQ(count_of(srv.proc->err(), "stopped the daemon after a fatal error"), 1u);
 }
 
 // A device smaller than the disk is refused before anything is written to it or beside it;

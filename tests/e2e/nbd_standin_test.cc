@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/peer_client.h"
 #include "helpers/slave_device.h"
 #include "loop_fs.h"
 #include "nbd_e2e.h"
@@ -283,38 +284,69 @@ TEST(StandinRelay, WritesBeforeAQueryReachTheServerFirst)
     }());
 }
 
-// kelvor answers a hash query with the failed-query reply (the ioctl fails with EIO and
-// the server ends that session only) and a server command with "not supported", in host
-// order; the relay reconnects after a failed query, so each ioctl gets its own answer.
+// kelvor's answers come back through the relay in host order: a written block's SHA-256
+// and validity bit (single and batched), the feature text, and the statistics; a query
+// beyond the disk fails the ioctl (EIO) and ends only that session, and the relay's next
+// connection is served. The feature-edit knob works on the real feature answer.
 TEST(StandinRelay, RelaysKelvorsAnswers)
 {
     SlaveDevice slave;
     TempDir dir("kelvor_standin");
     std::string log = dir.file("standin.log");
     auto lines = run_probe(env_for(slave.standin_entry(), log), slave.device(),
-                           {"hash:3:4096", "cmd:SRV_FEAT_REQ 32 2", "hashb:0:4096:64",
-                            "cmd:print_stats"});
-    ASSERT_EQ(lines.size(), 4u);
-    for (int i : {0, 2}) {
-        SCOPED_TRACE(lines[i]["op"]);
-        EXPECT_EQ(lines[i]["rc"], "-1");
-        EXPECT_EQ(lines[i]["errno"], std::to_string(EIO));
-    }
-    for (int i : {1, 3}) {
-        EXPECT_EQ(lines[i]["rc"], "0");
-        EXPECT_EQ(lines[i]["connected"], "1");
-        EXPECT_EQ(lines[i]["err_code"], "4");
-        EXPECT_EQ(lines[i]["text"], "Error: server commands are not available!");
-    }
+                           {"write:12288:8192:9", "hash:3:4096", "cmd:SRV_FEAT_REQ 32 2",
+                            "hashb:2:4096:4", "cmd:print_stats", "hash:4096:4096",
+                            "cmd:BLK_TRIM 1 2 3"});
+    ASSERT_EQ(lines.size(), 7u);
+    const bytes data = pattern(8192, 9);
+    const std::string h3 = peer::hex(peer::sha256(data.data(), BLOCK));
+    const std::string h4 = peer::hex(peer::sha256(data.data() + BLOCK, BLOCK));
+    const std::string zero(64, '0');
+
+    EXPECT_EQ(lines[0]["rc"], "0");
+    EXPECT_EQ(lines[1]["rc"], "0");
+    EXPECT_EQ(lines[1]["blkaddr"], "3");
+    EXPECT_EQ(lines[1]["error"], "0");
+    EXPECT_EQ(lines[1]["blkmap"], "0x0000000000000001");
+    EXPECT_EQ(lines[1]["hashes"], h3);
+
+    EXPECT_EQ(lines[2]["rc"], "0");
+    EXPECT_EQ(lines[2]["connected"], "1");
+    EXPECT_EQ(lines[2]["err_code"], "0");
+    EXPECT_EQ(lines[2]["text"], peer::feature_text());
+
+    // Blocks 2 to 5: the second and third are written, bits 62 and 61.
+    EXPECT_EQ(lines[3]["rc"], "0");
+    EXPECT_EQ(lines[3]["blkcount"], "4");
+    EXPECT_EQ(lines[3]["blkmap"], "0x6000000000000000");
+    EXPECT_EQ(lines[3]["hashes"], zero + "," + h3 + "," + h4 + "," + zero);
+
+    EXPECT_EQ(lines[4]["err_code"], "0");
+    EXPECT_EQ(lines[4]["text"].rfind("OK mem_use=", 0), 0u) << lines[4]["text"];
+    EXPECT_NE(lines[4]["text"].find(" mem_lim=-1 snap_lim=0 snap_space=0"), std::string::npos);
+
+    EXPECT_EQ(lines[5]["rc"], "-1");
+    EXPECT_EQ(lines[5]["errno"], std::to_string(EIO));
+    EXPECT_EQ(lines[6]["rc"], "0");
+    EXPECT_EQ(lines[6]["err_code"], "4");
+    EXPECT_EQ(lines[6]["text"], "ERROR BLK_TRIM NOT SUPPORTED");
+
     auto relayed = parse(read_file(log));
-    ASSERT_EQ(relayed.size(), 4u);
-    const char *types[] = {"5", "6", "7", "6"};
+    ASSERT_EQ(relayed.size(), 6u);
+    const char *types[] = {"5", "6", "7", "6", "5", "6"};
     for (size_t i = 0; i < relayed.size(); i++) {
         EXPECT_EQ(relayed[i]["type"], types[i]);
     }
-    EXPECT_TRUE(slave.server().proc->wait_err("ending this session only", 10s, 2));
+    EXPECT_TRUE(slave.server().proc->wait_err("ending this session only", 10s, 1));
     EXPECT_TRUE(slave.server().proc->running());
     EXPECT_EQ(count_of(slave.server().log(), "KILL"), 0u);
+
+    auto edited = run_probe(env_for(slave.standin_entry(), "", {"NBD_STANDIN_FEATURE_EDIT=-HB,TR:28:32"}),
+                            slave.device(), {"cmd:SRV_FEAT_REQ 32 2"});
+    ASSERT_EQ(edited.size(), 1u);
+    EXPECT_EQ(edited[0]["err_code"], "0");
+    EXPECT_EQ(edited[0]["text"],
+              "OK SFRQ KELVORv0.5.0 1 5 FT=HA:20:64,FL:28:16,AH:0:0,RA:0:0,TR:28:32,");
 }
 
 // kelvor with the stand-in preloaded (as a mirroring master runs) serves as without it:

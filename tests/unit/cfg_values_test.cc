@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "cfg_testlib.h"
 #include "cfg_xml.h"
@@ -358,6 +359,76 @@ TEST(CfgVariables, CyclesAreErrors)
     EXPECT_TRUE(substitute_all_variables_and_options(c.cfg)) << log.all();
     EXPECT_STREQ(static_cast<const gchar *>(g_hash_table_lookup(c->variables, "top")),
                  "((v))((v))");
+}
+
+// Runaway variables are refused quickly with a reason; nothing recurses on the call stack,
+// so a chain far longer than any stack could hold is an error, not a crash.
+TEST(CfgVariables, BoundedInDepthAndSize)
+{
+    using vars = std::vector<std::pair<std::string, std::string>>;
+    auto chain = [](int n, const std::string &each) {
+        vars v{{"v0", "x"}};
+        for (int i = 1; i < n; i++) {
+            std::string ref = "${v" + std::to_string(i - 1) + "}";
+            std::string val = each;
+            for (size_t at; (at = val.find('@')) != std::string::npos;) {
+                val.replace(at, 1, ref);
+            }
+            v.push_back({"v" + std::to_string(i), val});
+        }
+        return v;
+    };
+    auto fanout = [](int n, size_t base_len) {
+        vars v{{"base", std::string(base_len, 'b')}};
+        for (int i = 0; i < n; i++) {
+            v.push_back({"use" + std::to_string(i), "${base}"});
+        }
+        return v;
+    };
+    const struct {
+        const char *name;
+        vars variables;
+        bool ok;
+        const char *message;
+    } cases[] = {
+        {"1000 levels below the last variable", chain(1001, "@"), true, nullptr},
+        {"1001 levels", chain(1002, "@"), false,
+         "refers too deeply: more than 1000 levels of variables"},
+        {"a chain of 70000", chain(70000, "@"), false, "refers too deeply"},
+        {"each level doubles the text", chain(30, "@@"), false, "expands beyond 1048576 bytes"},
+        {"many copies of a large value", fanout(40, 512 * 1024), false,
+         "variables expand beyond 16777216 bytes in total"},
+        {"a few copies of a large value", fanout(8, 512 * 1024), true, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        config cf;
+        for (const auto &[name, value] : c.variables) {
+            g_hash_table_insert(cf->variables, memory_pool_strdup(cf->cfg_pool, name.c_str()),
+                                memory_pool_strdup(cf->cfg_pool, value.c_str()));
+        }
+        log_capture log;
+        EXPECT_EQ((bool)substitute_all_variables_and_options(cf.cfg), c.ok) << log.all().substr(0, 500);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.has(c.message)) << log.all().substr(0, 500);
+        }
+    }
+
+    // Whatever order the table is walked in, the deepest variable of a chain holds every
+    // level, and a value used many times is substituted once.
+    config cf;
+    for (const auto &[name, value] : chain(1001, "<@>")) {
+        g_hash_table_insert(cf->variables, memory_pool_strdup(cf->cfg_pool, name.c_str()),
+                            memory_pool_strdup(cf->cfg_pool, value.c_str()));
+    }
+    log_capture log;
+    ASSERT_TRUE(substitute_all_variables_and_options(cf.cfg)) << log.all();
+    std::string last = static_cast<const gchar *>(g_hash_table_lookup(cf->variables, "v1000"));
+    std::string want = "x";
+    for (int i = 0; i < 1000; i++) {
+        want = "<(" + want + ")>";
+    }
+    EXPECT_EQ(last, want);
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <event.h>
 
 #include "nbd_storage.h"
 
@@ -143,6 +146,67 @@ TEST_F(LockList, ExclusiveAcrossThreads)
     }
     EXPECT_EQ(clashes.load(), 0);
     EXPECT_EQ(s.lock_list_len, 0);
+}
+
+// The event loop never waits for a block: a failed attempt arms the release hook, which an
+// unlock on another thread brings to the loop once.
+TEST_F(LockList, ReleaseHookWakesTheEventLoop)
+{
+    struct event_base *base = event_base_new();
+    s.base = base;
+    int calls = 0;
+    ASSERT_TRUE(nbd_storage_block_set_release_hook(
+        &s, [](struct nbd_storage *, gpointer ud) { ++*static_cast<int *>(ud); }, &calls));
+    auto pump = [&] {
+        struct timeval tv = {0, 20000};
+        event_base_loopexit(base, &tv);
+        event_base_loop(base, 0);
+    };
+
+    nbd_storage_block_lock(&s, 3);
+    nbd_storage_block_unlock(&s, 3);
+    pump();
+    EXPECT_EQ(calls, 0) << "nobody was waiting";
+
+    nbd_storage_block_lock(&s, 3);
+    EXPECT_FALSE(nbd_storage_block_trylock_range_notify(&s, 2, 3));
+    EXPECT_FALSE(nbd_storage_block_trylock_range_notify(&s, 3, 1));
+    std::thread([&] { nbd_storage_block_unlock(&s, 3); }).join();
+    pump();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(nbd_storage_block_trylock_range_notify(&s, 2, 3));
+    nbd_storage_block_unlock_range(&s, 2, 3);
+    pump();
+    EXPECT_EQ(calls, 1);
+    nbd_storage_block_lock_cleanup(&s);  // removes the hook's event before the base goes
+    event_base_free(base);
+    nbd_storage_block_lock_init(&s);
+}
+
+TEST_F(LockList, WaitGivesUpWhenAsked)
+{
+    std::atomic<bool> stop{false};
+    auto stop_fn = [](gpointer ud) -> gboolean { return static_cast<std::atomic<bool> *>(ud)->load(); };
+    nbd_storage_block_lock(&s, 7);
+    std::atomic<int> got{-1};
+    std::thread t([&] { got = nbd_storage_block_lock_unless(&s, 7, stop_fn, &stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(got.load(), -1);
+    auto t0 = std::chrono::steady_clock::now();
+    stop = true;
+    t.join();
+    EXPECT_EQ(got.load(), FALSE);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+
+    // Without the stop, an unlock lets the waiter in.
+    stop = false;
+    std::thread t2([&] { got = nbd_storage_block_lock_unless(&s, 7, stop_fn, &stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nbd_storage_block_unlock(&s, 7);
+    t2.join();
+    EXPECT_EQ(got.load(), TRUE);
+    EXPECT_FALSE(nbd_storage_block_trylock(&s, 7));
+    nbd_storage_block_unlock(&s, 7);
 }
 
 } // namespace

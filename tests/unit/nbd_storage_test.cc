@@ -4,6 +4,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -107,13 +108,77 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              struct stat db;
              EXPECT_EQ(stat((st.root + "/dedup").c_str(), &db), 0);
          }},
-        {"directories without data file",
+        {"directories made in advance, empty: a new store",
          [](store &st) {
              mkdir(st.data_dir().c_str(), 0755);
              mkdir(st.index_dir().c_str(), 0755);
              mkdir((st.root + "/dedup").c_str(), 0755);
          },
-         NB, false, "storage open error: No such file or directory", nullptr},
+         NB, true, nullptr,
+         [](store &st, bool) {
+             EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
+             EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
+             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+         }},
+        {"data file missing beside map and seq",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 3, 0x33); });
+             unlink(st.data_file().c_str());
+             before.map = file_bytes(st.map_file());
+             before.seq = file_bytes(st.seq_file());
+         },
+         NB, false, nullptr,
+         [&](store &st, bool) {
+             EXPECT_EQ(st.error(), "storage open error: data file " + st.data_file() +
+                                       " is missing beside the existing map and seq in " +
+                                       st.index_dir() + "; no empty one is made in its place");
+             EXPECT_EQ(file_size(st.data_file()), -1) << "an empty data file was made";
+             EXPECT_EQ(file_bytes(st.map_file()), before.map);
+             EXPECT_EQ(file_bytes(st.seq_file()), before.seq);
+         }},
+        {"storage directory gone (a file system not mounted), index kept",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 3, 0x33); });
+             unlink(st.seq_file().c_str());
+             loopfs::run("rm -rf " + st.data_dir());
+         },
+         NB, false, nullptr,
+         [&](store &st, bool) {
+             EXPECT_NE(st.error().find("data file " + st.data_file() +
+                                       " is missing beside the existing map in"),
+                       std::string::npos)
+                 << st.error();
+             EXPECT_EQ(file_size(st.data_file()), -1);
+             EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{3}));
+         }},
+        {"index directory made in advance, empty, beside the data",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 5, 0x55); });
+             unlink(st.map_file().c_str());
+             unlink(st.seq_file().c_str());
+         },
+         NB, true, nullptr,
+         [](store &st, bool on_xfs) {
+             EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
+             auto m = file_bytes(st.map_file());
+             if (on_xfs) {
+                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
+             } else {
+                 EXPECT_EQ(set_bits(m), all_blocks(NB));
+             }
+             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+         }},
+        {"seq missing beside data and map",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 7, 0x77); });
+             unlink(st.seq_file().c_str());
+         },
+         NB, true, nullptr,
+         [](store &st, bool) {
+             EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{7}));
+             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+             EXPECT_EQ(block_byte(st.data_file(), 7), 0x77);
+         }},
         {"map missing",
          [&](store &st) {
              created(st, NB, [](store &s) {
@@ -231,6 +296,56 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
 
 INSTANTIATE_TEST_SUITE_P(Fs, StorageOpen, ::testing::Values("ext4", "xfs"));
 
+// Workers of one store that start at the same moment (a reload during the first start): each
+// finds either no store or a whole one, never a half-made one that it would refuse.
+TEST(StorageOpen, SimultaneousOpenersOfANewStoreAllOpenIt)
+{
+    char tmpl[] = "/tmp/kelvor_store_race.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    constexpr int ROUNDS = 20;
+    constexpr int OPENERS = 4;
+    for (int round = 0; round < ROUNDS; round++) {
+        std::string dir = root + "/r" + std::to_string(round);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> kids;
+        for (int i = 0; i < OPENERS; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                char c;
+                if (read(go[0], &c, 1) != 1) {
+                    _exit(3);
+                }
+                struct event_base *b = event_base_new();
+                store st(dir, b);
+                bool ok = st.open(NB * BS, BS);
+                if (!ok) {
+                    fprintf(stderr, "opener %d: %s\n", i, st.error().c_str());
+                }
+                st.close();
+                _exit(ok ? 0 : 1);
+            }
+            kids.push_back(pid);
+        }
+        close(go[0]);
+        ASSERT_EQ(write(go[1], "gogo", OPENERS), OPENERS);
+        close(go[1]);
+        for (pid_t k : kids) {
+            int status = -1;
+            ASSERT_EQ(waitpid(k, &status, 0), k);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        store st(dir, nullptr);
+        EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
+        EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
+        EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+    }
+    loopfs::run("rm -rf " + root);
+}
+
 TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
 {
     loopfs::scratch_fs fs("xfs");
@@ -284,9 +399,10 @@ TEST(StorageResources, OpenAndCloseLeaveNothingBehind)
         {"a store opened, written and closed", true, true, [](store &) {}},
         {"a refused open", false, false,
          [](store &st) {
-             mkdir(st.data_dir().c_str(), 0755);
-             mkdir(st.index_dir().c_str(), 0755);
-             mkdir((st.root + "/dedup").c_str(), 0755);
+             // An index without its data file.
+             ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
+             st.close();
+             unlink(st.data_file().c_str());
          }},
     };
     int i = 0;

@@ -189,12 +189,15 @@ std::string KelvorConfig::xml() const
         x << "  <worker>\n    <type>nbd</type>\n";
         x << "    <bind_socket>" << (w.bind.empty() ? "127.0.0.1:" + std::to_string(w.port) : w.bind)
           << "</bind_socket>\n";
-        x << "    <count>1</count>\n";
-        x << "    <storage_path>" << w.data_dir << "</storage_path>\n";
+        x << "    <count>" << w.count << "</count>\n";
+        x << "    <storage_path>" << (w.storage_path.empty() ? w.data_dir : w.storage_path)
+          << "</storage_path>\n";
         x << "    <index_path>" << w.data_dir << "</index_path>\n";
         x << "    <dedup_path>" << w.data_dir << "</dedup_path>\n";
         x << "    <size>" << w.size << "</size>\n";
-        x << "    <dev_flags>none</dev_flags>\n";
+        if (!w.dev_flags.empty()) {
+            x << "    <dev_flags>" << w.dev_flags << "</dev_flags>\n";
+        }
         x << "    <control_socket>" << w.control_socket << "</control_socket>\n";
         x << "  </worker>\n";
     }
@@ -365,6 +368,14 @@ KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)
     std::vector<std::string> argv = kelvor_args({"-f", "-c", cfg_path});
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<Process>(argv, dir.path(), "", env);
+}
+
+KelvorSupervisor::~KelvorSupervisor()
+{
+    if (proc && proc->running()) {
+        proc->signal(SIGTERM);
+        proc->wait_exit(std::chrono::seconds(3));
+    }
 }
 
 bool KelvorSupervisor::wait_workers(size_t n, std::chrono::milliseconds timeout)

@@ -60,6 +60,9 @@ struct NbdSection {
     std::string control_socket;
     std::string bind;           // overrides "127.0.0.1:<port>" when set
     std::string size = "16m";
+    std::string dev_flags = "none"; // empty: no dev_flags key
+    std::string storage_path;       // overrides data_dir for storage_path when set
+    int count = 1;
 };
 
 struct KelvorConfig {
@@ -124,6 +127,11 @@ struct KelvorSupervisor {
     explicit KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)> adjust = nullptr,
                               std::vector<std::string> extra = {"-i"},
                               const std::vector<std::string> &env = {});
+    // Stops kelvor as an operator would (SIGTERM), so that its workers end their sessions
+    // and remove what those keep in /tmp; the process group is killed when that takes long.
+    ~KelvorSupervisor();
+    KelvorSupervisor(const KelvorSupervisor &) = delete;
+    KelvorSupervisor &operator=(const KelvorSupervisor &) = delete;
     // Waits until n workers have been started in all and one is running.
     bool wait_workers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<pid_t> workers() const { return child_pids(proc->pid()); }

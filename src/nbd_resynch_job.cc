@@ -1,0 +1,895 @@
+// Resync jobs: the master's block info, the background copy of local and remote jobs, the
+// check of a finished copy, and the jobs' lookup, closing and release.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "logger.h"
+#include "nbd_resynch.h"
+
+namespace {
+
+constexpr gint SHORT_IO_CALLS = 33;
+constexpr gulong SHORT_READ_SLEEP_US = 100;
+constexpr gint THROTTLE_SLEEPS = 200;
+constexpr gulong THROTTLE_SLEEP_US = 50;
+constexpr gint PENDING_WAIT_WARN = 7;
+constexpr gint PENDING_WAIT_MAX = 181;
+constexpr gint BREAK_WAIT_WARN = 7;
+constexpr gulong EPOCH_WAIT_US = 1000;
+constexpr guint HASH_BATCH_MAX = NBD_QHASHB_MAX_BLOCKS;
+
+// Stands for the absence of a hash.
+const guint8 zero_hash[BLOCK_HASH_SIZE] = {};
+
+const gchar local_required[][3] = {"HA"};
+const gchar remote_required[][3] = {"HB", "AH", "RA"};
+
+struct mutex_guard {
+    GMutex *m;
+    explicit mutex_guard(GMutex *mx) : m(mx) { g_mutex_lock(m); }
+    ~mutex_guard() { g_mutex_unlock(m); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+};
+
+gboolean break_raised(gpointer ud)
+{
+    return static_cast<struct nbd_resync *>(ud)->break_flag != 0;
+}
+
+guint8 *aligned_block(gsize len)
+{
+    void *p = nullptr;
+    return posix_memalign(&p, 4096, len) == 0 ? static_cast<guint8 *>(p) : nullptr;
+}
+
+struct copy_counts {
+    guint64 valid = 0;
+    guint64 hashed = 0;
+    guint64 identical = 0;
+    guint64 written = 0;
+    // The block as it was read for its hash (read set): the same data under the same lock, so
+    // writing it needs no second read.
+    guint8 *scratch = nullptr;
+    gboolean read = FALSE;
+};
+
+gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read);
+gboolean sync_block(struct nbd_storage *storage, nbd_async_blkio_t *abio, gboolean *is_async,
+                    gboolean have_data);
+
+enum class step { next, aborted, failed, failed_locked };
+
+void add_hash_stats(struct nbd_resync *rsync, guint64 lat, guint64 bytes)
+{
+    mutex_guard g(&rsync->slave_nbd_mutex);
+    rsync->start_hash_reqs++;
+    rsync->start_hash_lat_us += lat;
+    rsync->start_hash_bytes += bytes;
+    rsync->status_hash_reqs++;
+    rsync->status_hash_lat_us += lat;
+    rsync->status_hash_bytes += bytes;
+}
+
+void add_bg_stats(struct nbd_resync *rsync, guint64 lat, guint64 bytes)
+{
+    mutex_guard g(&rsync->slave_nbd_mutex);
+    rsync->start_wr_bg_reqs++;
+    rsync->start_wr_bg_lat_us += lat;
+    rsync->start_wr_bg_bytes += bytes;
+    rsync->status_wr_bg_reqs++;
+    rsync->status_wr_bg_lat_us += lat;
+    rsync->status_wr_bg_bytes += bytes;
+}
+
+guint64 usec_since(const struct timeval *tv)
+{
+    return (guint64)MAX(timeval_diff_now(tv, USECS), 0);
+}
+
+// The copy thread is the only one that raises it; it is raised before the block is released,
+// so that a client write finding the block passed is mirrored.
+void raise_done(struct nbd_resync *rsync, guint64 b)
+{
+    if (rsync->doneblkptr < b) {
+        rsync->doneblkptr = b;
+    }
+}
+
+void slave_not_valid(nbd_blkinfo_t *s, const nbd_blkinfo_t *m)
+{
+    memset(s, 0, sizeof(*s));
+    s->baddr = m->baddr;
+    s->bsize = m->bsize;
+    s->hash_type = m->hash_type;
+    s->hash_len = m->hash_len;
+}
+
+void stop_copy(struct nbd_resync *rsync, nbd_resync_return_t rv)
+{
+    rsync->doneblkptr = 0;
+    rsync->in_progress = 0;
+    rsync->done_flag = 0;
+    rsync->retval = rv;
+}
+
+// The slave's features; FALSE when it reports them without one the job needs.
+gboolean negotiate(struct nbd_resync *rsync, gboolean remote)
+{
+    if (!nbd_query_server_features(rsync->sdevfd, &rsync->ftset)) {
+        msg_warn(remote ? "Failed to find slave version and feature set... proceeding with basic "
+                          "feature set."
+                        : "WARNING: Failed to find slave version and feature set... proceeding "
+                          "with unknown feature set!");
+        return TRUE;
+    }
+    gboolean ok = remote ? slave_has_required_features(&rsync->ftset, remote_required,
+                                                       G_N_ELEMENTS(remote_required))
+                         : slave_has_required_features(&rsync->ftset, local_required,
+                                                       G_N_ELEMENTS(local_required));
+    if (!ok) {
+        msg_err("Resync device: \"%s\" ERROR: FEATURE(S) NOT SUPPORTED by slave device! "
+                "Aborting...", rsync->sdevname);
+    }
+    return ok;
+}
+
+// Writes block b (locked) when the slave's copy differs or is unknown.
+step compare_and_write(struct nbd_storage *storage, struct nbd_resync *rsync, guint64 b,
+                       const nbd_blkinfo_t *m, const nbd_blkinfo_t *s, copy_counts *n)
+{
+    if (m->hash_type != s->hash_type || m->hash_len != s->hash_len) {
+        msg_err("Resync device: \"%s\" ERROR: master & slave hash types/lengths do NOT match!",
+                rsync->sdevname);
+        return step::failed_locked;
+    }
+    if (s->bvalid && block_hash_match(m->hash_type, (gint)m->hash_len, m->bhash, s->bhash) == MATCH) {
+        raise_done(rsync, b);
+        nbd_storage_block_unlock(storage, b);
+        n->identical++;
+        debug_print("master block %uL -> MATCH slave data! Write AVOIDED!", b);
+        return step::next;
+    }
+    debug_print("master block %uL -> WRITE to slave!", b);
+    auto *abio = new nbd_async_blkio_t{};
+    abio->rsync = rsync;
+    abio->blkaddr = b;
+    abio->bsize = rsync->blocksize;
+    abio->buflen = rsync->blocksize;
+    abio->offset = 0;
+    abio->is_fgio = 0;
+    abio->databuf = aligned_block(rsync->blocksize);
+    if (abio->databuf == nullptr) {
+        msg_err("cannot allocate aligned I/O buffer, exiting");
+        delete abio;
+        return step::failed_locked;
+    }
+    abio->bufpos = static_cast<guint8 *>(abio->databuf);
+    if (n->read) {
+        memcpy(abio->bufpos, n->scratch, rsync->blocksize);
+    }
+    get_current_time_val(&abio->start_time);
+    const struct timeval started = abio->start_time;
+    debug_print("Doing ReSYNC for Block: %uL", b);
+    gboolean is_async = FALSE;
+    if (!sync_block(storage, abio, &is_async, n->read)) {
+        msg_err("failed to sync data blocks, exiting");
+        if (!is_async) {
+            free(abio->databuf);
+            delete abio;
+        }
+        return step::failed_locked;
+    }
+    debug_print("DONE ReSYNC for Block: %uL", b);
+    if (!is_async) {
+        add_bg_stats(rsync, usec_since(&started), rsync->blocksize);
+        free(abio->databuf);
+        delete abio;
+    }
+    n->written++;
+    return step::next;
+}
+
+step copy_block_local(struct nbd_storage *storage, struct nbd_resync *rsync, guint64 b,
+                      copy_counts *n)
+{
+    if (!nbd_storage_block_lock_unless(storage, b, break_raised, rsync)) {
+        return step::aborted;
+    }
+    nbd_blkinfo_t m {};
+    if (!master_info(storage, b, TRUE, &m, n->scratch, &n->read)) {
+        msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!", rsync->sdevname);
+        return step::failed_locked;
+    }
+    if (!m.bvalid) {
+        raise_done(rsync, b);
+        nbd_storage_block_unlock(storage, b);
+        debug_print("master block %uL -> NOT found!", b);
+        return step::next;
+    }
+    n->valid++;
+    if (storage->compute_hash_on_resync) {
+        n->hashed++;
+    }
+    nbd_blkinfo_t s {};
+    if (block_hash_not_zero(m.bhash, (gint)m.hash_len)) {
+        struct timeval asked;
+        get_current_time_val(&asked);
+        if (!resync_get_slave_block_info(storage, rsync, b, &s)) {
+            debug_print("Resync device: \"%s\" DEBUG: get_slave_block_info() FAILED!",
+                        rsync->sdevname);
+            slave_not_valid(&s, &m);
+        } else if (s.bvalid) {
+            add_hash_stats(rsync, usec_since(&asked), rsync->blocksize);
+        }
+    } else {
+        slave_not_valid(&s, &m);
+    }
+    return compare_and_write(storage, rsync, b, &m, &s, n);
+}
+
+step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, guint64 b,
+                       copy_counts *n)
+{
+    if (!nbd_storage_block_lock_unless(storage, b, break_raised, rsync)) {
+        return step::aborted;
+    }
+    nbd_blkinfo_t m {};
+    n->read = FALSE;
+    if (!nbd_get_master_block_info(storage, rsync, b, FALSE, &m)) {
+        msg_err("Resync device: \"%s\" ERROR: get_master_block_info( NOHASH ) FAILED!",
+                rsync->sdevname);
+        return step::failed_locked;
+    }
+    if (!m.bvalid) {
+        raise_done(rsync, b);
+        nbd_storage_block_unlock(storage, b);
+        debug_print("master block %uL -> NOT found!", b);
+        return step::next;
+    }
+    n->valid++;
+    nbd_blkinfo_t s {};
+    if (!storage->compute_hash_on_resync) {
+        slave_not_valid(&s, &m);
+        return compare_and_write(storage, rsync, b, &m, &s, n);
+    }
+    // The batch query may take long: client writes to this block go on meanwhile.
+    nbd_storage_block_unlock(storage, b);
+    n->hashed++;
+    struct timeval asked;
+    get_current_time_val(&asked);
+    guint count = storage->resync_hash_batch_size;
+    if (b + count > rsync->mdevsizeblks) {
+        count = (guint)(rsync->mdevsizeblks - b);
+    }
+    gboolean have_slave = resync_get_slave_block_info_batch(storage, rsync, b, count, &s);
+    if (!nbd_storage_block_lock_unless(storage, b, break_raised, rsync)) {
+        return step::aborted;
+    }
+    if (!master_info(storage, b, TRUE, &m, n->scratch, &n->read)) {
+        msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!", rsync->sdevname);
+        return step::failed_locked;
+    }
+    if (!have_slave) {
+        debug_print("Resync device: \"%s\" DEBUG: get_slave_block_info() FAILED!",
+                    rsync->sdevname);
+        slave_not_valid(&s, &m);
+    }
+    if (!block_hash_not_zero(m.bhash, (gint)m.hash_len)) {
+        s.bvalid = 0;
+    } else if (s.bvalid) {
+        add_hash_stats(rsync, usec_since(&asked), (guint64)count * rsync->blocksize);
+    }
+    // A mirrored write that reached this block ahead of the copy may have changed the slave
+    // after the cached reply was taken: only a fresh copy is certain.
+    if (s.bvalid && rsync->fg_ahead && b <= rsync->fg_ahead_hi) {
+        debug_print("master block %uL -> written ahead of the copy, slave hash not used", b);
+        s.bvalid = 0;
+    }
+    return compare_and_write(storage, rsync, b, &m, &s, n);
+}
+
+// With break raised, the wait gives up: the job's release waits for its writes anyway.
+void wait_pending_bg_writes(struct nbd_resync *rsync)
+{
+    debug_print("Waiting for async bg writes pending on resync for device '%s' ... ",
+                rsync->sdevname);
+    gint waits = 0;
+    for (;;) {
+        {
+            mutex_guard g(&rsync->slave_nbd_mutex);
+            gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC;
+            while (rsync->pending_bg_io > 0 && !rsync->break_flag &&
+                   g_cond_wait_until(&rsync->io_cond, &rsync->slave_nbd_mutex, end)) {
+            }
+            if (rsync->pending_bg_io == 0 || rsync->break_flag) {
+                break;
+            }
+        }
+        waits++;
+        if (waits >= PENDING_WAIT_MAX) {
+            msg_warn("[%d] ABORTING wait for async bg writes pending on resync for device '%s' "
+                     "... ", waits, rsync->sdevname);
+            break;
+        }
+        if (waits >= PENDING_WAIT_WARN) {
+            msg_warn("[%d] Waiting for async bg writes pending on resync for device '%s' ... ",
+                     waits, rsync->sdevname);
+        }
+    }
+    debug_print("Async bg writes for device '%s' finished!!", rsync->sdevname);
+}
+
+void end_of_copy(struct nbd_resync *rsync, gboolean remote, const copy_counts &n)
+{
+    g_assert(rsync->in_progress == 1);
+    if (rsync->async_wrio) {
+        wait_pending_bg_writes(rsync);
+    }
+    rsync->done_flag = 1;
+    const guint64 total = rsync->mdevsizeblks;
+    const gint pct = total > 0 ? (gint)((gfloat)n.valid / (gfloat)total * 100.0f) : 0;
+    msg_info("RESYNC %s %s DONE on %s! Blocks %uL total, %uL valid on master (%d%%), %uL hashed, "
+             "%uL identical, %uL written", remote ? "REMOTE" : "LOCAL",
+             rsync->async_wrio ? "ASYNC" : "SYNC", rsync->sdevname, total, n.valid, pct, n.hashed,
+             n.identical, n.written);
+    nbd_resync_rates r;
+    guint64 throttled;
+    {
+        mutex_guard g(&rsync->slave_nbd_mutex);
+        const guint64 bytes[3] = {rsync->start_wr_bg_bytes, rsync->start_wr_fg_bytes,
+                                  rsync->start_hash_bytes};
+        const guint64 lat[3] = {rsync->start_wr_bg_lat_us, rsync->start_wr_fg_lat_us,
+                                rsync->start_hash_lat_us};
+        const guint reqs[3] = {rsync->start_wr_bg_reqs, rsync->start_wr_fg_reqs,
+                               rsync->start_hash_reqs};
+        r = nbd_resync_interval_rates(timeval_diff_now(&rsync->start_time, MSECS), bytes, lat, reqs);
+        throttled = rsync->start_throttle_bg_us;
+    }
+    msg_info("RESYNC DONE [%s] T=%.2f sec (W:%.2f ms) V=%uL %uL %uL KBi, R=%.2f %.2f %.2f rps, "
+             "L=%.3f %.3f %.3f ms, Xput=%.3f %.3f %.3f MiBps (Bg/Fg/Hs)", rsync->sdevname, r.t,
+             throttled / 1000.0, (guint64)r.vol[0], (guint64)r.vol[1], (guint64)r.vol[2], r.rqps[0],
+             r.rqps[1], r.rqps[2], r.lat[0], r.lat[1], r.lat[2], r.xput[0], r.xput[1], r.xput[2]);
+    reset_rsync_status_counters(rsync);
+    rsync->retval = ROP_OK;
+}
+
+void run_copy(struct nbd_resync *rsync, gboolean remote)
+{
+    struct nbd_storage *storage = rsync->storage;
+    rsync->retval = ROP_IN_PROGRESS;
+    if (rsync->break_flag) {
+        msg_err("Resync device: \"%s\" ERROR: Could not start resync - break_flag is raised!",
+                rsync->sdevname);
+        rsync->retval = ROP_STOPPED;
+        return;
+    }
+    if (!negotiate(rsync, remote)) {
+        stop_copy(rsync, ROP_ABORTED);
+        return;
+    }
+    rsync->done_flag = 0;
+    rsync->doneblkptr = 0;
+    rsync->in_progress = 1;
+    init_rsync_start_counters(rsync);
+    if (remote && (storage->resync_hash_batch_size == 0 ||
+                   storage->resync_hash_batch_size > HASH_BATCH_MAX)) {
+        storage->resync_hash_batch_size = HASH_BATCH_MAX;
+    }
+
+    auto aborted = [&]() {
+        stop_copy(rsync, ROP_ABORTED);
+        msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED by %s command!",
+                rsync->sdevname, "mirror_break");
+    };
+    // Writes issued before the start command did not take their blocks: the copy reads no
+    // block before they have completed.
+    while (nbd_storage_writes_before_epoch(storage) > 0) {
+        if (rsync->break_flag) {
+            aborted();
+            return;
+        }
+        g_usleep(EPOCH_WAIT_US);
+    }
+
+    copy_counts n;
+    std::unique_ptr<guint8, decltype(&free)> scratch(aligned_block(rsync->blocksize), free);
+    if (!scratch) {
+        msg_err("cannot allocate aligned I/O buffer, exiting");
+        rsync->errors++;
+        stop_copy(rsync, ROP_FAIL);
+        return;
+    }
+    n.scratch = scratch.get();
+    for (guint64 b = 0; b < rsync->mdevsizeblks; b++) {
+        if (rsync->break_flag) {
+            aborted();
+            return;
+        }
+        if (rsync->errors > 0) {
+            msg_err("Resync device: \"%s\" ERROR: One or more operations failed! Aborting resync.",
+                    rsync->sdevname);
+            stop_copy(rsync, ROP_FAIL);
+            return;
+        }
+        step r = remote ? copy_block_remote(storage, rsync, b, &n)
+                        : copy_block_local(storage, rsync, b, &n);
+        switch (r) {
+        case step::next:
+            continue;
+        case step::aborted:
+            aborted();
+            return;
+        case step::failed_locked:
+            nbd_storage_block_unlock(storage, b);
+            [[fallthrough]];
+        case step::failed:
+            rsync->errors++;
+            stop_copy(rsync, ROP_FAIL);
+            return;
+        }
+    }
+    end_of_copy(rsync, remote, n);
+}
+
+// The task of the job's thread; its reference is the last thing it drops.
+void run_task(struct nbd_resync *rsync, gboolean remote)
+{
+    run_copy(rsync, remote);
+    g_mutex_lock(&rsync->thr_mutex);
+    rsync->thr_active = FALSE;
+    g_cond_broadcast(&rsync->thr_cond);
+    g_mutex_unlock(&rsync->thr_mutex);
+    nbd_resync_unref(rsync);
+}
+
+// A write of the job's still in flight for block b (slave_nbd_mutex taken here).
+gboolean slave_write_pending(struct nbd_resync *rsync, guint64 b)
+{
+    mutex_guard g(&rsync->slave_nbd_mutex);
+    return rsync->wr_tail.count(b) > 0;
+}
+
+void release_job(struct nbd_resync *rsync)
+{
+    if (rsync->sdevfd >= 0) {
+        kelvor_aio_close(rsync->sdevfd, rsync->aio, TRUE, FALSE);
+        rsync->sdevfd = -1;
+    }
+    // The storage closed while this job's writes were in flight and left its AIO context to
+    // them; the last one out gives it back.
+    if (rsync->storage_closed && rsync->aio != nullptr && kelvor_aio_get_pending(rsync->aio) == 0) {
+        kelvor_aio_release(rsync->aio);
+    }
+    g_cond_clear(&rsync->io_cond);
+    g_cond_clear(&rsync->thr_cond);
+    g_mutex_clear(&rsync->thr_mutex);
+    g_mutex_clear(&rsync->slave_nbd_mutex);
+    g_free(rsync->sdevname);
+    delete rsync;
+}
+
+} // namespace
+
+namespace {
+
+// Reads into buf when given (setting *read), else into a buffer of its own.
+gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read)
+{
+    g_return_val_if_fail(blkaddr < storage->nblocks, FALSE);
+    if (read != nullptr) {
+        *read = FALSE;
+    }
+    blkinfo->baddr = blkaddr;
+    blkinfo->phys_baddr = blkaddr;
+    blkinfo->bsize = (uint32_t)storage->blocksize;
+    blkinfo->hash_type = G_CHECKSUM_SHA256;
+    blkinfo->hash_len = BLOCK_HASH_SIZE;
+    if (need_hash) {
+        memset(blkinfo->bhash, 0, sizeof(blkinfo->bhash));
+    }
+    // The event loop sets bits while this runs on other threads; a bit is never cleared.
+    const guint8 byte = __atomic_load_n(&storage->map_mem[blkaddr / 8], __ATOMIC_ACQUIRE);
+    blkinfo->bvalid = (byte >> (blkaddr % 8)) & 1;
+    if (!need_hash || !blkinfo->bvalid || !storage->compute_hash_on_resync) {
+        return TRUE;
+    }
+    debug_print("calculating data hash for block %uL [Phys Addr: %uL]", blkaddr,
+                blkinfo->phys_baddr);
+    std::unique_ptr<guint8, decltype(&free)> own(buf == nullptr ? aligned_block(storage->blocksize)
+                                                                : nullptr, free);
+    guint8 *data = buf != nullptr ? buf : own.get();
+    if (data == nullptr) {
+        msg_err("block %uL : cannot align io buffer, aborting hash calculation", blkaddr);
+        return FALSE;
+    }
+    const guint64 byteaddr = blkinfo->phys_baddr * storage->blocksize;
+    debug_print("ISSUING DATA READ: Blk: %uL, Size: %d, BlockSize: %d, Byteaddr: %uL ", blkaddr,
+                (gint)storage->blocksize, (gint)storage->blocksize, byteaddr);
+    if (!read_block_fd(storage->data_fd, data, storage->blocksize, byteaddr)) {
+        gint e = errno;
+        msg_err("read failed at offset: %uL -> error %d: %s", byteaddr, e, strerror(e));
+        return FALSE;
+    }
+    debug_print("read blk %uL done -> now calculating new hash", blkaddr);
+    gsize hlen = BLOCK_HASH_SIZE;
+    nbd_calculate_data_hash(data, storage->blocksize, blkinfo->bhash, &hlen);
+    if (read != nullptr && buf != nullptr) {
+        *read = TRUE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resync *rsync,
+                                   guint64 blkaddr, gboolean need_hash, nbd_blkinfo_t *blkinfo)
+{
+    return master_info(storage, blkaddr, need_hash, blkinfo, nullptr, nullptr);
+}
+
+block_match_t block_hash_match(GChecksumType hash_type, gint hash_len, const guint8 *hash1,
+                               const guint8 *hash2)
+{
+    g_assert(hash_len <= (gint)BLOCK_HASH_SIZE);
+    if (hash_len <= 0 || memcmp(hash1, zero_hash, (gsize)hash_len) == 0 ||
+        memcmp(hash2, zero_hash, (gsize)hash_len) == 0) {
+        debug_print("ZERO Block hash detected");
+        return FAIL_MATCH;
+    }
+    return memcmp(hash1, hash2, (gsize)hash_len) == 0 ? MATCH : MISMATCH;
+}
+
+gboolean block_hash_not_zero(const guint8 *hash, gint hash_len)
+{
+    return hash_len > 0 && memcmp(hash, zero_hash, MIN((gsize)hash_len, BLOCK_HASH_SIZE)) != 0;
+}
+
+gboolean read_block_fd(gint devfd, guint8 *data, guint64 bsize, guint64 boff)
+{
+    g_assert(devfd >= 0 && bsize > 0 && data != nullptr);
+    guint64 done = 0;
+    gint calls = 0;
+    while (done < bsize) {
+        gssize r = pread(devfd, data + done, bsize - done, (off_t)(boff + done));
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            gint e = errno;
+            msg_err("ERROR: Read failed at offset %L, size: %L -> pread() error: %s", (gint64)boff,
+                    (gint64)bsize, strerror(e));
+            errno = e;
+            return FALSE;
+        }
+        calls++;
+        done += (guint64)r;
+        if (done >= bsize) {
+            break;
+        }
+        if (calls > SHORT_IO_CALLS) {
+            msg_err("ERROR: Too many short reads at offset %L, bsize: %L -> %d retries, read %L "
+                    "bytes!", (gint64)boff, (gint64)bsize, SHORT_IO_CALLS, (gint64)done);
+            errno = EIO;
+            return FALSE;
+        }
+        msg_warn("WARN: Short Read at offset %L, bsize: %L -> returned: %L", (gint64)boff,
+                 (gint64)bsize, (gint64)r);
+        g_usleep(SHORT_READ_SLEEP_US);
+    }
+    return TRUE;
+}
+
+gboolean nbd_sync_storage_block(struct nbd_storage *storage, nbd_async_blkio_t *abio,
+                                gboolean *is_async)
+{
+    return sync_block(storage, abio, is_async, FALSE);
+}
+
+namespace {
+
+gboolean sync_block(struct nbd_storage *storage, nbd_async_blkio_t *abio, gboolean *is_async,
+                    gboolean have_data)
+{
+    struct nbd_resync *rsync = abio->rsync;
+    const guint64 b = abio->blkaddr;
+    const guint64 byteaddr = b * abio->bsize;
+    const guint bsize = abio->bsize;
+    debug_print("ISSUING DATA READ: Blk: %uL Offset: %uL, Size: %d, BlockSize: %d, Byteaddr: %uL ",
+                b, abio->offset, (gint)abio->buflen, (gint)bsize, byteaddr);
+    *is_async = rsync->async_wrio;
+    if (!have_data && !read_block_fd(storage->data_fd, abio->bufpos, bsize, byteaddr)) {
+        msg_err("ERROR: RESYNC MASTER READ FAILED for Block: %uL, Size: %d (Done Blk# %uL)", b,
+                (gint)bsize, rsync->doneblkptr.load());
+        rsync->errors++;
+        if (*is_async) {
+            free(abio->databuf);
+            delete abio;
+        }
+        return FALSE;
+    }
+    if (*is_async && nbd_resync_should_enable_throttling(storage)) {
+        const gint64 t0 = g_get_monotonic_time();
+        gint sleeps = 0;
+        while (!nbd_resync_should_disable_throttling(storage) && sleeps < THROTTLE_SLEEPS) {
+            g_usleep(THROTTLE_SLEEP_US);
+            sleeps++;
+        }
+        if (sleeps > 1) {
+            {
+                mutex_guard g(&rsync->slave_nbd_mutex);
+                rsync->start_throttle_bg_us += (guint64)(g_get_monotonic_time() - t0);
+            }
+            debug_print("ReSYNC BG Ops waited for: %d times", sleeps);
+        }
+    }
+    debug_print("ReSYNC Slave WRITE for Block: %uL", b);
+    // From here an asynchronous write belongs to the job, and may be gone when this returns.
+    if (!nbd_resync_write_block(rsync, b, 0, abio->bufpos, bsize, *is_async ? abio : nullptr)) {
+        msg_err("ERROR: RESYNC SLAVE WRITE FAILED for Block: %uL, Size: %d (Done Blk# %uL)", b,
+                (gint)bsize, rsync->doneblkptr.load());
+        rsync->errors++;
+        return FALSE;
+    }
+    raise_done(rsync, b);
+    nbd_storage_block_unlock(storage, b);
+    debug_print("DONE ReSYNC Slave WRITE for Block: %uL", b);
+    return TRUE;
+}
+
+} // namespace
+
+void nbd_resync_slave_start(gpointer data, gpointer user_data)
+{
+    run_task(static_cast<struct nbd_resync *>(data), FALSE);
+}
+
+void nbd_remote_resync_slave_start(gpointer data, gpointer user_data)
+{
+    run_task(static_cast<struct nbd_resync *>(data), TRUE);
+}
+
+gboolean nbd_resync_slave_check(struct nbd_storage *storage, struct nbd_resync *rsync)
+{
+    if (!rsync->in_progress || !rsync->done_flag) {
+        msg_err("Resync device: \"%s\" ERROR: Could not check resync - resync incomplete!",
+                rsync->sdevname);
+        return FALSE;
+    }
+    if (rsync->break_flag) {
+        msg_err("Resync device: \"%s\" ERROR: Could not check resync - break_flag is raised!",
+                rsync->sdevname);
+        return FALSE;
+    }
+    guint64 busy = 0;
+    auto fail = [&](guint64 b) {
+        rsync->errors++;
+        nbd_storage_block_unlock(storage, b);
+        return FALSE;
+    };
+    for (guint64 b = 0; b < rsync->mdevsizeblks; b++) {
+        if (rsync->errors > 0) {
+            msg_err("Resync device: \"%s\" ERROR: One or more operations failed during check!",
+                    rsync->sdevname);
+            return FALSE;
+        }
+        // This runs on the event loop, which alone completes the writes that hold blocks: a
+        // block busy now stays busy for the whole check, and its pending writes reach master
+        // and slave alike.
+        if (!nbd_storage_block_trylock(storage, b)) {
+            busy++;
+            debug_print("CHECK: Block %uL -> BUSY (client write in flight): SKIPPED", b);
+            continue;
+        }
+        if (slave_write_pending(rsync, b)) {
+            nbd_storage_block_unlock(storage, b);
+            busy++;
+            debug_print("CHECK: Block %uL -> BUSY (slave write in flight): SKIPPED", b);
+            continue;
+        }
+        nbd_blkinfo_t s {};
+        nbd_blkinfo_t m {};
+        if (!resync_get_slave_block_info(storage, rsync, b, &s)) {
+            msg_err("Resync device: \"%s\" ERROR: get_slave_block_info() FAILED!", rsync->sdevname);
+            return fail(b);
+        }
+        if (!nbd_get_master_block_info(storage, rsync, b, TRUE, &m)) {
+            msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!",
+                    rsync->sdevname);
+            return fail(b);
+        }
+        if (m.hash_type != s.hash_type || m.hash_len != s.hash_len) {
+            msg_err("Resync device: \"%s\" ERROR: master & slave hash types/lengths do NOT match!",
+                    rsync->sdevname);
+            return fail(b);
+        }
+        if (m.bvalid) {
+            if (!s.bvalid) {
+                msg_err("Resync device: \"%s\" ERROR: block %uL -> invalid slave block, WHEN master "
+                        "is valid!)", rsync->sdevname, b);
+                return fail(b);
+            }
+            switch (block_hash_match(m.hash_type, (gint)m.hash_len, m.bhash, s.bhash)) {
+            case MISMATCH:
+                msg_err("Resync device: \"%s\" ERROR: block %uL -> master & slave data hash "
+                        "mismatch!", rsync->sdevname, b);
+                debug_print("MISMATCH: Block %uL -> sbval: %d, mhtype: %d == shtype: %d, mhlen: %d "
+                            "== shlen: %d, hash_match: mismatch", b, (gint)s.bvalid,
+                            (gint)m.hash_type, (gint)s.hash_type, (gint)m.hash_len,
+                            (gint)s.hash_len);
+                return fail(b);
+            case FAIL_MATCH:
+                debug_print("CHECK: Block %uL -> ZERO HASH: IGNORED", b);
+                break;
+            case MATCH:
+                debug_print("CHECK: Block %uL -> MATCHED OK", b);
+                break;
+            }
+        } else {
+            debug_print("master block %uL -> NOT found! [ignoring slave data]", b);
+        }
+        nbd_storage_block_unlock(storage, b);
+    }
+    msg_info("RESYNC CHECK DONE! Checked %uL blocks between master & slave!", rsync->mdevsizeblks);
+    if (busy > 0) {
+        msg_info("RESYNC CHECK: %uL blocks with writes in flight were not compared", busy);
+    }
+    return TRUE;
+}
+
+void init_rsync_start_counters(struct nbd_resync *rsync)
+{
+    mutex_guard g(&rsync->slave_nbd_mutex);
+    get_current_time_val(&rsync->start_time);
+    rsync->status_time = rsync->start_time;
+    rsync->start_wr_bg_bytes = rsync->start_wr_bg_lat_us = 0;
+    rsync->start_wr_fg_bytes = rsync->start_wr_fg_lat_us = 0;
+    rsync->start_hash_bytes = rsync->start_hash_lat_us = 0;
+    rsync->start_throttle_bg_us = 0;
+    rsync->start_wr_bg_reqs = rsync->start_wr_fg_reqs = rsync->start_hash_reqs = 0;
+}
+
+void reset_rsync_status_counters(struct nbd_resync *rsync)
+{
+    mutex_guard g(&rsync->slave_nbd_mutex);
+    get_current_time_val(&rsync->status_time);
+    rsync->status_wr_bg_bytes = rsync->status_wr_bg_lat_us = 0;
+    rsync->status_wr_fg_bytes = rsync->status_wr_fg_lat_us = 0;
+    rsync->status_hash_bytes = rsync->status_hash_lat_us = 0;
+    rsync->status_wr_bg_reqs = rsync->status_wr_fg_reqs = rsync->status_hash_reqs = 0;
+}
+
+struct nbd_resync *nbd_resync_lookup_by_slave(struct nbd_storage *storage, const gchar *devname)
+{
+    mutex_guard g(&storage->rsync_mutex);
+    struct nbd_resync *rsync;
+    TAILQ_FOREACH(rsync, &storage->rsyncs, link) {
+        if (strcmp(rsync->sdevname, devname) == 0) {
+            return rsync;
+        }
+    }
+    return nullptr;
+}
+
+void nbd_close_resync(struct nbd_storage *storage, struct nbd_resync *rsync)
+{
+    if (rsync->in_list) {
+        TAILQ_REMOVE(&storage->rsyncs, rsync, link);
+        rsync->in_list = FALSE;
+    }
+    if (rsync->thread_pool != nullptr) {
+        // A task still running finishes on its own; the pool goes with it.
+        g_thread_pool_free(rsync->thread_pool, FALSE, FALSE);
+        rsync->thread_pool = nullptr;
+    }
+    nbd_resync_unref(rsync);
+}
+
+void nbd_close_resync_hard(struct nbd_storage *storage, struct nbd_resync *rsync)
+{
+    {
+        mutex_guard g(&rsync->slave_nbd_mutex);
+        rsync->storage_closed = TRUE;
+    }
+    nbd_close_resync(storage, rsync);
+}
+
+void nbd_resync_unref(struct nbd_resync *rsync)
+{
+    if (rsync->refs.fetch_sub(1) == 1) {
+        release_job(rsync);
+    }
+}
+
+void nbd_resync_raise_break(struct nbd_resync *rsync)
+{
+    mutex_guard g(&rsync->slave_nbd_mutex);
+    rsync->break_flag = 1;
+    g_cond_broadcast(&rsync->io_cond);
+}
+
+void nbd_resync_wait_thread(struct nbd_resync *rsync, gint max_waits, const gchar *waiting_msg,
+                            const gchar *abort_msg)
+{
+    gint waits = 0;
+    g_mutex_lock(&rsync->thr_mutex);
+    while (rsync->thr_active) {
+        gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC;
+        while (rsync->thr_active && g_cond_wait_until(&rsync->thr_cond, &rsync->thr_mutex, end)) {
+        }
+        if (!rsync->thr_active) {
+            break;
+        }
+        waits++;
+        g_mutex_unlock(&rsync->thr_mutex);
+        if (max_waits > 0 && waits >= max_waits) {
+            msg_warn(abort_msg, waits, rsync->sdevname);
+            return;
+        }
+        if (waits >= BREAK_WAIT_WARN) {
+            msg_warn(waiting_msg, waits, rsync->sdevname);
+        }
+        g_mutex_lock(&rsync->thr_mutex);
+    }
+    g_mutex_unlock(&rsync->thr_mutex);
+}
+
+void nbd_resync_close_all(struct nbd_storage *storage)
+{
+    std::vector<struct nbd_resync *> jobs;
+    {
+        mutex_guard g(&storage->rsync_mutex);
+        struct nbd_resync *rsync;
+        TAILQ_FOREACH(rsync, &storage->rsyncs, link) {
+            debug_print("stopping resync of device: %s", rsync->sdevname);
+            jobs.push_back(rsync);
+        }
+    }
+    for (struct nbd_resync *rsync : jobs) {
+        nbd_resync_raise_break(rsync);
+    }
+    // The threads read the bitmap and the data file and use the block lock list: the storage
+    // must outlive them. Broken, they need nothing of the event loop and end after the block
+    // they are at.
+    for (struct nbd_resync *rsync : jobs) {
+        nbd_resync_wait_thread(rsync, 0, "[%d] Waiting for resync on device '%s' to stop... ",
+                               nullptr);
+    }
+    mutex_guard g(&storage->rsync_mutex);
+    for (struct nbd_resync *rsync : jobs) {
+        nbd_close_resync_hard(storage, rsync);
+    }
+}
+
+void nbd_resync_sync_slaves(struct nbd_storage *storage)
+{
+    mutex_guard g(&storage->rsync_mutex);
+    struct nbd_resync *rsync;
+    TAILQ_FOREACH(rsync, &storage->rsyncs, link) {
+        if (rsync->sdevfd >= 0 && fsync(rsync->sdevfd) == -1) {
+            // Writes it acknowledged may be lost: the slave is no copy any more.
+            msg_err("fsync of slave device '%s' failed: %s", rsync->sdevname, strerror(errno));
+            rsync->errors++;
+            rsync->break_flag = 1;
+        }
+    }
+}
+
+void print_hash_info(const guint8 *data_hash, gint hash_len)
+{
+    gchar hex[2 * BLOCK_HASH_SIZE + 1] = {};
+    gint n = MIN(hash_len, (gint)BLOCK_HASH_SIZE);
+    for (gint i = 0; i < n; i++) {
+        static const gchar digits[] = "0123456789abcdef";
+        hex[2 * i] = digits[data_hash[i] >> 4];
+        hex[2 * i + 1] = digits[data_hash[i] & 0xf];
+    }
+    msg_info("Data hash: %s", hex);
+}

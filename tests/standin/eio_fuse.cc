@@ -1,0 +1,173 @@
+// A failing disk for tests, in place of device-mapper's error and flakey targets that this
+// kernel lacks: a FUSE file system with one file "disk" held in memory, to be put under a
+// loop device, and a file "control" that switches its failures. Writing to "control":
+//   "ok"         every request succeeds
+//   "eio-read"   reads of "disk" fail with EIO
+//   "eio-write"  writes of "disk" fail with EIO
+//   "eio-flush"  fsync of "disk" fails with EIO
+//   "eio"        all three fail
+// Data written while a request kind succeeds stays, and reads back after healing.
+// Usage: eio_fuse SIZE MOUNTPOINT   (stays in the foreground until unmounted)
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum fail_bits : unsigned { FAIL_READ = 1, FAIL_WRITE = 2, FAIL_FLUSH = 4 };
+
+std::vector<char> disk;
+std::mutex disk_mutex;
+std::atomic<unsigned> failing{0};
+
+bool is_disk(const char *path)
+{
+    return strcmp(path, "/disk") == 0;
+}
+
+bool is_control(const char *path)
+{
+    return strcmp(path, "/control") == 0;
+}
+
+int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *)
+{
+    memset(st, 0, sizeof(*st));
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (is_disk(path)) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_nlink = 1;
+        st->st_size = (off_t)disk.size();
+        return 0;
+    }
+    if (is_control(path)) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_nlink = 1;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+               enum fuse_readdir_flags)
+{
+    if (strcmp(path, "/") != 0) {
+        return -ENOENT;
+    }
+    for (const char *name : {".", "..", "disk", "control"}) {
+        fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+}
+
+int fs_open(const char *path, struct fuse_file_info *fi)
+{
+    if (!is_disk(path) && !is_control(path)) {
+        return -ENOENT;
+    }
+    // Every request reaches this process: a page cache in between would answer reads that
+    // are meant to fail.
+    fi->direct_io = 1;
+    return 0;
+}
+
+int fs_truncate(const char *path, off_t, struct fuse_file_info *)
+{
+    return is_control(path) ? 0 : -EPERM;
+}
+
+int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
+{
+    if (!is_disk(path)) {
+        return 0;
+    }
+    if (failing & FAIL_READ) {
+        return -EIO;
+    }
+    std::lock_guard<std::mutex> g(disk_mutex);
+    if (off < 0 || (size_t)off >= disk.size()) {
+        return 0;
+    }
+    size = std::min(size, disk.size() - (size_t)off);
+    memcpy(buf, disk.data() + off, size);
+    return (int)size;
+}
+
+int fs_write(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *)
+{
+    if (is_control(path)) {
+        std::string cmd(buf, size);
+        while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == ' ')) {
+            cmd.pop_back();
+        }
+        if (cmd == "ok") {
+            failing = 0;
+        } else if (cmd == "eio-read") {
+            failing = FAIL_READ;
+        } else if (cmd == "eio-write") {
+            failing = FAIL_WRITE;
+        } else if (cmd == "eio-flush") {
+            failing = FAIL_FLUSH;
+        } else if (cmd == "eio") {
+            failing = FAIL_READ | FAIL_WRITE | FAIL_FLUSH;
+        } else {
+            return -EINVAL;
+        }
+        return (int)size;
+    }
+    if (!is_disk(path)) {
+        return -ENOENT;
+    }
+    if (failing & FAIL_WRITE) {
+        return -EIO;
+    }
+    std::lock_guard<std::mutex> g(disk_mutex);
+    if (off < 0 || (size_t)off + size > disk.size()) {
+        return -ENOSPC;
+    }
+    memcpy(disk.data() + off, buf, size);
+    return (int)size;
+}
+
+int fs_fsync(const char *path, int, struct fuse_file_info *)
+{
+    return is_disk(path) && (failing & FAIL_FLUSH) ? -EIO : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s SIZE MOUNTPOINT\n", argv[0]);
+        return 2;
+    }
+    disk.assign(strtoull(argv[1], nullptr, 10), 0);
+
+    struct fuse_operations ops = {};
+    ops.getattr = fs_getattr;
+    ops.readdir = fs_readdir;
+    ops.open = fs_open;
+    ops.truncate = fs_truncate;
+    ops.read = fs_read;
+    ops.write = fs_write;
+    ops.fsync = fs_fsync;
+
+    std::string prog = argv[0];
+    std::string mnt = argv[2];
+    std::string fg = "-f";
+    std::vector<char *> fargs{prog.data(), mnt.data(), fg.data()};
+    return fuse_main((int)fargs.size(), fargs.data(), &ops, nullptr);
+}

@@ -1,0 +1,476 @@
+// Peers' requests on one session over a socketpair, with a real storage: the server command
+// splitter, batched hash queries on the work thread and on the event loop, and the work
+// thread's channel: its socket's safety, a session ended with work on its thread, and the
+// faults of the thread that end only its session.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfg_testlib.h"
+#include "events.h"
+#include "nbd_internal.h"
+#include "nbd_storage.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr guint64 BS = 4096;
+constexpr guint64 BLOCKS = 128;
+
+std::string block_bytes(guint64 blk)
+{
+    std::string s(BS, '\0');
+    for (gsize i = 0; i < BS; i++) {
+        s[i] = (char)(blk * 31 + i * 7 + (i >> 9));
+    }
+    return s;
+}
+
+std::string sha256(const std::string &data)
+{
+    guint8 d[32];
+    gsize n = sizeof(d);
+    GChecksum *ck = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(ck, reinterpret_cast<const guint8 *>(data.data()), (gssize)data.size());
+    g_checksum_get_digest(ck, d, &n);
+    g_checksum_free(ck);
+    return std::string(reinterpret_cast<char *>(d), n);
+}
+
+std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
+{
+    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
+    guint8 w[NBD_REQUEST_SIZE];
+    nbd_request_encode(&r, w);
+    return std::string(reinterpret_cast<char *>(w), sizeof(w));
+}
+
+std::string query(guint32 blk, guint16 count)
+{
+    nbd_qhash_request_t q{blk, (guint32)BS, count, NBD_QHASH_TYPE_SHA256, 32};
+    guint8 w[NBD_QHASH_REQUEST_SIZE];
+    EXPECT_TRUE(nbd_qhash_request_encode(&q, w));
+    return request(NBD_CMD_QHASHB, blk, blk * BS, 0) + std::string(reinterpret_cast<char *>(w), sizeof(w));
+}
+
+// One worker context and one session on a socketpair; blocks 0, 2 and 5 are written.
+struct harness {
+    TempDir dir{"kelvor-peer"};
+    struct event_base *base = event_base_new();
+    struct nbd_storage *storage = nullptr;
+    struct kelvor_nbd_ctx ctx;
+    struct kelvor_nbd_session *session = nullptr;
+    gint client = -1;
+    std::string received;
+    bool eof = false;
+
+    harness()
+    {
+        nbd_ctx_init(&ctx);
+        GError *err = nullptr;
+        storage = nbd_init_storage((dir.path + "/data").c_str(), (dir.path + "/index").c_str(),
+                                   (dir.path + "/dedup").c_str(), BLOCKS * BS, BS, BS, 0, 0,
+                                   nullptr, base, &err);
+        EXPECT_NE(storage, nullptr) << (err != nullptr ? err->message : "");
+        g_clear_error(&err);
+        if (storage == nullptr) {
+            return;
+        }
+        gint fd = open((dir.path + "/data/storage").c_str(), O_WRONLY);
+        for (guint64 b : {0, 2, 5}) {
+            std::string d = block_bytes(b);
+            EXPECT_EQ(pwrite(fd, d.data(), d.size(), (off_t)(b * BS)), (gssize)BS);
+            storage->map_mem[b / 8] |= (guint8)(1u << (b % 8));
+        }
+        close(fd);
+        ctx.ev_base = base;
+        ctx.size = BLOCKS * BS;
+        ctx.blocksize = BS;
+        ctx.global_storage = storage;
+
+        gint sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        client = sv[1];
+        session = nbd_session_new(&ctx, sv[0], "", 0, "", 0);
+        EXPECT_TRUE(pump([&] { return received.size() >= NBD_GREETING_SIZE; }));
+        received.clear();
+    }
+    ~harness()
+    {
+        if (client != -1) {
+            close(client);
+        }
+        pump([&] { return TAILQ_EMPTY(&ctx.nsessions); }, 2000);
+        while (!TAILQ_EMPTY(&ctx.nsessions)) {
+            destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
+        }
+        nbd_close_storage(storage);
+        event_base_free(base);
+    }
+    harness(const harness &) = delete;
+    harness &operator=(const harness &) = delete;
+
+    void send(const std::string &bytes)
+    {
+        ASSERT_EQ(write(client, bytes.data(), bytes.size()), (gssize)bytes.size());
+    }
+    void pump_once()
+    {
+        event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+        gchar buf[65536];
+        gssize r;
+        while ((r = read(client, buf, sizeof(buf))) > 0) {
+            received.append(buf, (gsize)r);
+        }
+        eof = eof || r == 0;
+        g_usleep(200);
+    }
+    bool pump(const std::function<bool()> &done, gint ms = 5000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            pump_once();
+        }
+        return true;
+    }
+    bool alive() const { return !TAILQ_EMPTY(&ctx.nsessions); }
+};
+
+struct answer {
+    guint64 handle;
+    guint32 error;
+    nbd_query_blkhashbat_t rec;
+};
+
+// The replies in the stream, each a batched hash answer unless it carries data_len bytes.
+std::vector<answer> batch_answers(const std::string &s)
+{
+    std::vector<answer> out;
+    gsize pos = 0;
+    while (pos + NBD_REPLY_SIZE + NBD_QUERY_BLKHASHBAT_SIZE <= s.size()) {
+        nbd_reply r;
+        nbd_reply_decode(reinterpret_cast<const guint8 *>(s.data() + pos), &r);
+        answer a{r.handle, r.error, {}};
+        nbd_query_blkhashbat_decode(reinterpret_cast<const guint8 *>(s.data() + pos + NBD_REPLY_SIZE),
+                                    &a.rec);
+        out.push_back(a);
+        pos += NBD_REPLY_SIZE + NBD_QUERY_BLKHASHBAT_SIZE;
+    }
+    return out;
+}
+
+void expect_batch(const answer &a, guint32 blk, guint16 count)
+{
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.rec.blkaddr, blk);
+    EXPECT_EQ(a.rec.blkcount, count);
+    for (guint i = 0; i < NBD_QHASHB_MAX_BLOCKS; i++) {
+        guint64 b = blk + i;
+        bool valid = i < count && (b == 0 || b == 2 || b == 5);
+        EXPECT_EQ((a.rec.blkmap & nbd_qhash_valid_bit(i, 64)) != 0, valid) << "block " << b;
+        std::string want = valid ? sha256(block_bytes(b)) : std::string(32, '\0');
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.rec.blkhash[i]), 32), want)
+            << "block " << b;
+    }
+}
+
+class NbdPeer : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        // The work thread logs too: the test reads the lines only once it has ended.
+        logs_.settings().log_level = G_LOG_LEVEL_INFO;
+    }
+    cfg_testlib::log_capture logs_;
+};
+
+// Words are split at runs of spaces only; a seventh word or one of 32 characters fails the
+// split.
+TEST_F(NbdPeer, CommandSplitter)
+{
+    const struct {
+        const char *text;
+        std::vector<std::string> words;  // empty: the split fails
+    } cases[] = {
+        {"SRV_FEAT_REQ 32 2", {"SRV_FEAT_REQ", "32", "2"}},
+        {"  a   b  ", {"a", "b"}},
+        {"tab\tis part x", {"tab\tis", "part", "x"}},
+        {"1 2 3 4 5 6", {"1", "2", "3", "4", "5", "6"}},
+        {"1 2 3 4 5 6 7", {}},
+        {"abcdefghijklmnopqrstuvwxyz01234", {"abcdefghijklmnopqrstuvwxyz01234"}},
+        {"abcdefghijklmnopqrstuvwxyz012345", {}},
+        {"   ", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        gchar args[6][32];
+        memset(args, 0, sizeof(args));
+        gint n = server_cmd_parse(c.text, args, 6, 32);
+        ASSERT_EQ(n, (gint)c.words.size());
+        for (gint i = 0; i < n; i++) {
+            EXPECT_EQ(args[i], c.words[(gsize)i]);
+        }
+    }
+}
+
+// Only the first 31 characters of a command are split: what follows them is not seen.
+TEST_F(NbdPeer, CommandsAreReadUpToTheirThirtyFirstCharacter)
+{
+    harness h;
+    const struct {
+        std::string text;
+        gint code;
+    } cases[] = {
+        {"print_stats" + std::string(20, ' ') + "tail", 0},
+        {"print_stats" + std::string(19, ' ') + "x", 3},
+        {"SRV_FEAT_REQ 32 2" + std::string(14, ' ') + "more words here", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        gchar response[128] = {};
+        EXPECT_EQ(server_cmd_dispatcher(h.session, c.text.c_str(), response, sizeof(response)),
+                  c.code);
+    }
+}
+
+// Batches on the work thread come back in the order they were queued, with reads of the
+// same connection answered in between; the worker's memory count is back to 0 afterwards.
+TEST_F(NbdPeer, BatchesOnTheWorkThreadKeepTheirOrder)
+{
+    harness h;
+    ASSERT_TRUE(nbd_workqueue_init(h.session));
+    std::string reqs = query(0, 3) + query(2, 64) + query(64, 64) + query(5, 1);
+    h.send(reqs);
+    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == 4; })) << logs_.all();
+    auto a = batch_answers(h.received);
+    expect_batch(a[0], 0, 3);
+    expect_batch(a[1], 2, 64);
+    expect_batch(a[2], 64, 64);
+    expect_batch(a[3], 5, 1);
+    for (gsize i = 0; i < a.size(); i++) {
+        EXPECT_EQ(a[i].handle, a[i].rec.blkaddr);
+    }
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+
+    // Reads interleaved: the read's reply may pass the batch, the batches keep their order.
+    h.received.clear();
+    h.send(query(0, 3) + request(NBD_CMD_READ, 1000, 0, 512) + query(2, 4));
+    ASSERT_TRUE(h.pump([&] { return h.received.size() == 2 * (NBD_REPLY_SIZE + NBD_QUERY_BLKHASHBAT_SIZE) + NBD_REPLY_SIZE + 512; }));
+    std::vector<guint64> order;
+    for (gsize pos = 0; pos < h.received.size();) {
+        nbd_reply r;
+        nbd_reply_decode(reinterpret_cast<const guint8 *>(h.received.data() + pos), &r);
+        order.push_back(r.handle);
+        pos += NBD_REPLY_SIZE + (r.handle == 1000 ? 512 : NBD_QUERY_BLKHASHBAT_SIZE);
+    }
+    std::vector<guint64> batches;
+    for (guint64 hd : order) {
+        if (hd != 1000) batches.push_back(hd);
+    }
+    EXPECT_EQ(batches, (std::vector<guint64>{0, 2}));
+}
+
+// A session without a work thread (a snapshot port's) answers batches on the event loop.
+TEST_F(NbdPeer, SessionWithoutWorkThreadAnswersOnTheLoop)
+{
+    harness h;
+    h.send(query(0, 3));
+    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == 1; }));
+    expect_batch(batch_answers(h.received)[0], 0, 3);
+    EXPECT_FALSE(logs_.has("going synchronous"));
+}
+
+// Work that blocks until the test lets it go, then marks itself done.
+std::atomic<bool> release_work{false};
+std::atomic<int> work_done{0};
+
+gboolean blocking_exec(void *arg)
+{
+    auto *item = static_cast<struct work_queue_item *>(arg);
+    while (!release_work) {
+        g_usleep(1000);
+    }
+    item->state = WORK_DONE_SEND_REPLY;
+    work_done++;
+    return TRUE;
+}
+
+struct nbd_reply_queue *held_record(harness &h, guint64 handle)
+{
+    auto *rec = g_slice_new0(struct nbd_reply_queue);
+    rec->session = h.session;
+    rec->req_type = NBD_REQ_TYPE_QHASHB;
+    nbd_reply rep{NBD_REPLY_MAGIC, 0, handle};
+    nbd_reply_encode(&rep, rec->rep);
+    guint8 *buf = nbd_alloc_data_buf(NBD_QUERY_BLKHASHBAT_SIZE);
+    rec->sockout_buf.start = rec->sockout_buf.pos = buf;
+    rec->sockout_buf.len = NBD_QUERY_BLKHASHBAT_SIZE;
+    h.ctx.memory_used += NBD_QUERY_BLKHASHBAT_SIZE;
+    return rec;
+}
+
+// A session that ends while its thread runs an item waits for that item, then frees it and
+// the queued ones with their records and buffers, and removes the socket.
+TEST_F(NbdPeer, TeardownWaitsForTheRunningItem)
+{
+    harness h;
+    ASSERT_TRUE(nbd_workqueue_init(h.session));
+    std::string path = h.session->worq_sock_path;
+    release_work = false;
+    work_done = 0;
+    for (guint64 i = 0; i < 3; i++) {
+        ASSERT_TRUE(nbd_add_work_queue_item(h.session, held_record(h, i), g_malloc0(8), blocking_exec,
+                                            nbd_async_reply_query_hash_req));
+    }
+    // The thread has taken the first item when the queue holds two.
+    ASSERT_TRUE(h.pump([&] {
+        g_mutex_lock(&h.session->worq_mutex);
+        gint n = 0;
+        struct work_queue_item *it;
+        TAILQ_FOREACH(it, &h.session->work_queue, next) {
+            n++;
+        }
+        g_mutex_unlock(&h.session->worq_mutex);
+        return n == 2;
+    }));
+    std::thread releaser([] {
+        g_usleep(100 * 1000);
+        release_work = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    destroy_session(h.session->s);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    releaser.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_EQ(work_done, 1);
+    EXPECT_FALSE(h.alive());
+    EXPECT_EQ(h.ctx.memory_used, 0);
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), -1);
+    EXPECT_TRUE(logs_.has("Work Thread Stopped Successfully, using socket: " + path));
+}
+
+// The socket path: a stale socket is replaced, anything else there is refused and left as
+// it is; the new socket is owner-only.
+TEST_F(NbdPeer, WorkSocketPathIsCreatedSafely)
+{
+    harness h;
+    gchar path[NBD_WORQ_PATH_SIZE];
+    snprintf(path, sizeof(path), "/tmp/kelvor.wq.%d.%d-%d.%lx.sock", (int)getpid(), 0, 0,
+             (unsigned long)h.session);
+
+    ASSERT_EQ(symlink("/etc/passwd", path), 0);
+    EXPECT_FALSE(nbd_workqueue_init(h.session));
+    EXPECT_STREQ(h.session->worq_sock_path, "");
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(logs_.has("cannot access work queue socket"));
+    unlink(path);
+
+    gint stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    g_strlcpy(un.sun_path, path, sizeof(un.sun_path));
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&un), sizeof(un)), 0);
+    close(stale);
+    mode_t old = umask(0);
+    ASSERT_TRUE(nbd_workqueue_init(h.session));
+    umask(old);
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    h.send(query(0, 3));
+    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == 1; }));
+}
+
+// A process other than the worker that connects first is refused; the thread's own
+// connection is the one served.
+TEST_F(NbdPeer, ForeignConnectionIsRefused)
+{
+    harness h;
+    ASSERT_TRUE(nbd_workqueue_open_socket(h.session));
+    gint ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        gint fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un un {};
+        un.sun_family = AF_UNIX;
+        g_strlcpy(un.sun_path, h.session->worq_sock_path, sizeof(un.sun_path));
+        gint ok = connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) == 0;
+        guint64 forged = 0x4141414141414141ULL;
+        (void)!write(fd, &forged, sizeof(forged));
+        (void)!write(ready[1], &ok, sizeof(ok));
+        g_usleep(2 * G_USEC_PER_SEC);
+        _exit(0);
+    }
+    gint ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, sizeof(ok)), (gssize)sizeof(ok));
+    ASSERT_EQ(ok, 1);
+    ASSERT_TRUE(nbd_workqueue_start_thread(h.session));
+    h.send(query(0, 3));
+    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == 1; }));
+    expect_batch(batch_answers(h.received)[0], 0, 3);
+    EXPECT_TRUE(logs_.has("refused a connection that is not this worker's own"));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// A work thread that cannot connect ends its session: the client sees the connection close.
+TEST_F(NbdPeer, ThreadThatCannotConnectEndsItsSession)
+{
+    harness h;
+    ASSERT_TRUE(nbd_workqueue_open_socket(h.session));
+    unlink(h.session->worq_sock_path);
+    ASSERT_TRUE(nbd_workqueue_start_thread(h.session));
+    EXPECT_TRUE(h.pump([&] { return !h.alive(); }, 3000));
+    EXPECT_TRUE(h.pump([&] { return h.eof; }, 1000));
+    EXPECT_TRUE(logs_.has("FATAL: cannot open work queue socket"));
+}
+
+// A token that cannot be written ends the session instead of leaving its query unanswered.
+TEST_F(NbdPeer, FailedTokenWriteEndsItsSession)
+{
+    harness h;
+    ASSERT_TRUE(nbd_workqueue_init(h.session));
+    ASSERT_TRUE(h.pump([&] { return h.session->workq_event_set; }));
+    // The loop must not see the shut-down read side before the thread's write fails on it.
+    event_del(&h.session->workq_event);
+    ASSERT_EQ(shutdown(h.session->worq_reply_fd, SHUT_RD), 0);
+    h.send(query(0, 3));
+    ASSERT_TRUE(h.pump([&] {
+        g_mutex_lock(&h.session->worq_mutex);
+        gboolean up = h.session->worq_up;
+        g_mutex_unlock(&h.session->worq_mutex);
+        return !up;
+    }));
+    event_add(&h.session->workq_event, nullptr);
+    EXPECT_TRUE(h.pump([&] { return !h.alive(); }, 3000));
+    EXPECT_TRUE(h.pump([&] { return h.eof; }, 1000));
+    EXPECT_TRUE(batch_answers(h.received).empty());
+    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_TRUE(logs_.has("error writing reply to main thread"));
+}
+
+} // namespace

@@ -1,0 +1,1009 @@
+// Mirroring: feature negotiation and hash replies through the slave ioctls, the copy of local
+// and remote jobs onto loop devices, client writes mirrored during and after the copy, the
+// ordering of slave writes, break and storage close with work in flight, and the check.
+// The NBD client driver is played through the ioctl seam; a plain loop device answers none
+// of its private ioctls, as any other block device.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loop_fs.h"
+#include "nbd_resynch.h"
+#include "storage_harness.h"
+#include "temp_dir.h"
+
+using namespace storage_harness;
+
+namespace {
+
+constexpr guint64 BS = 4096;
+
+/* Log lines: without a logger every message goes to standard error, which is captured. */
+
+struct log_capture {
+    int saved = -1;
+    std::string path;
+
+    log_capture()
+    {
+        char tmpl[] = "/tmp/kelvor-mirror-log-XXXXXX";
+        int fd = mkstemp(tmpl);
+        path = tmpl;
+        saved = dup(STDERR_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~log_capture()
+    {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        unlink(path.c_str());
+    }
+    std::string text() const
+    {
+        gchar *s = nullptr;
+        g_file_get_contents(path.c_str(), &s, nullptr, nullptr);
+        std::string out = s != nullptr ? s : "";
+        g_free(s);
+        return out;
+    }
+    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+};
+
+/* The driver's side of the private ioctls */
+
+struct fake_driver {
+    std::mutex m;
+    std::string feature_reply =
+        "OK SFRQ KELVORv0.5.0 1 6 FT=HA:20:64,HB:20:2080,FL:28:16,AH:0:0,RA:0:0,TR:28:16,";
+    guint16 cmd_connected = 1;
+    bool answer_commands = true;
+    bool answer_hashes = true;
+    std::set<guint64> unwritten;       // blocks reported not valid
+    gint64 batch_addr_shift = 0;       // a batch reply naming another first block
+    std::function<void(nbd_query_blkhash_t *)> single_reply_edit;
+    useconds_t query_delay_us = 0;
+    useconds_t command_delay_us = 0;
+    // Called on the job's thread with a batch reply ready, before it goes back.
+    std::function<void(const nbd_query_blkhashbat_t *)> batch_answered;
+    std::atomic<int> single_queries{0};
+    std::atomic<int> batch_queries{0};
+};
+fake_driver *driver = nullptr;
+
+void block_hash(gint fd, guint64 b, guint32 bs, guint8 *out)
+{
+    void *buf = nullptr;
+    ASSERT_EQ(posix_memalign(&buf, 4096, bs), 0);
+    ASSERT_EQ(pread(fd, buf, bs, (off_t)(b * bs)), (ssize_t)bs);
+    gsize len = BLOCK_HASH_SIZE;
+    nbd_calculate_data_hash(static_cast<guint8 *>(buf), bs, out, &len);
+    free(buf);
+}
+
+template <typename R>
+gint answer_hashes(gint fd, R *rec, guint max_blocks)
+{
+    if (driver->query_delay_us > 0) {
+        g_usleep(driver->query_delay_us);
+    }
+    for (guint i = 0; i < rec->blkcount && i < max_blocks; i++) {
+        guint64 b = rec->blkaddr + i;
+        std::lock_guard<std::mutex> g(driver->m);
+        if (driver->unwritten.count(b) == 0) {
+            rec->blkmap |= nbd_qhash_valid_bit(i, max_blocks);
+            block_hash(fd, b, rec->blksize, rec->blkhash[i]);
+        }
+    }
+    return 0;
+}
+
+gint fake_ioctl(gint fd, gulong req, gpointer arg)
+{
+    switch (req) {
+    case NBD_SERVER_CMD: {
+        if (!driver->answer_commands) {
+            errno = ENOTTY;
+            return -1;
+        }
+        if (driver->command_delay_us > 0) {
+            g_usleep(driver->command_delay_us);
+        }
+        auto *cmd = static_cast<nbd_server_cmd_t *>(arg);
+        EXPECT_STREQ(cmd->cmdbytes, "SRV_FEAT_REQ 32 2");
+        memset(cmd->cmdbytes, 0, sizeof(cmd->cmdbytes));
+        memcpy(cmd->cmdbytes, driver->feature_reply.data(),
+               MIN(driver->feature_reply.size(), sizeof(cmd->cmdbytes)));
+        cmd->connected = driver->cmd_connected;
+        return 0;
+    }
+    case NBD_QUERY_HASH: {
+        if (!driver->answer_hashes) {
+            errno = ENOTTY;
+            return -1;
+        }
+        driver->single_queries++;
+        auto *rec = static_cast<nbd_query_blkhash_t *>(arg);
+        gint r = answer_hashes(fd, rec, 1);
+        if (driver->single_reply_edit) {
+            driver->single_reply_edit(rec);
+        }
+        return r;
+    }
+    case NBD_QUERY_HASHB: {
+        if (!driver->answer_hashes) {
+            errno = ENOTTY;
+            return -1;
+        }
+        driver->batch_queries++;
+        auto *rec = static_cast<nbd_query_blkhashbat_t *>(arg);
+        gint r = answer_hashes(fd, rec, NBD_QHASHB_MAX_BLOCKS);
+        rec->blkaddr += driver->batch_addr_shift;
+        if (driver->batch_answered) {
+            driver->batch_answered(rec);
+        }
+        return r;
+    }
+    default:
+        return kelvor_sys_resync_ioctl(fd, req, arg);
+    }
+}
+
+long eagain_submit(aio_context_t, long, struct iocb **)
+{
+    errno = EAGAIN;
+    return -1;
+}
+
+/* Client writes as the NBD worker issues them while mirrors are active: the range is taken
+ * without waiting (queued otherwise, retried from the release hook), the write issued and
+ * mirrored, and the range released once both its completion and the mirroring are done. */
+
+struct client_writes {
+    struct req {
+        client_writes *c;
+        guint64 blk, off, len;
+        guint8 *buf;
+        bool locked;
+        guint lock_count;
+        int holds;
+    };
+    store &st;
+    std::deque<req *> queue;
+    int outstanding = 0;
+    bool mirror_ok = true;
+
+    explicit client_writes(store &s) : st(s)
+    {
+        EXPECT_TRUE(nbd_storage_block_set_release_hook(st.s, released, this));
+    }
+    ~client_writes()
+    {
+        if (st.s != nullptr) {
+            nbd_storage_block_set_release_hook(st.s, nullptr, nullptr);
+        }
+    }
+    static void released(struct nbd_storage *, gpointer ud) { static_cast<client_writes *>(ud)->run(); }
+
+    void write(guint64 blk, guint64 off, const guint8 *data, guint64 len)
+    {
+        auto *r = new req{this, blk, off, len, nullptr, false, 0, 0};
+        EXPECT_EQ(posix_memalign(reinterpret_cast<void **>(&r->buf), 4096, len), 0);
+        memcpy(r->buf, data, len);
+        queue.push_back(r);
+        outstanding++;
+        run();
+    }
+    void run()
+    {
+        while (!queue.empty()) {
+            req *r = queue.front();
+            r->lock_count = (guint)((r->off + r->len + BS - 1) / BS);
+            if (nbd_resync_active_count(st.s) > 0) {
+                if (!nbd_storage_block_trylock_range_notify(st.s, r->blk, r->lock_count)) {
+                    return;
+                }
+                r->locked = true;
+            }
+            queue.pop_front();
+            r->holds = 2;
+            GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
+            guint64 mem = 0;
+            EXPECT_TRUE(nbd_write_storage_block(st.s, r->blk, r->buf, r->len, r->off, done, r, v, &mem));
+            kelvor_aio_process_vector(st.s->data_fd, v, st.s->aio);
+            g_array_free(v, TRUE);
+            if (r->locked && !nbd_resync_write_to_active_slaves(st.s, r->blk, r->buf, r->len, r->off)) {
+                mirror_ok = false;
+            }
+            drop(r);
+        }
+    }
+    static void done(struct nbd_storage *, gint res, gpointer ud, gboolean)
+    {
+        EXPECT_EQ(res, 1);
+        drop(static_cast<req *>(ud));
+    }
+    static void drop(req *r)
+    {
+        if (--r->holds > 0) {
+            return;
+        }
+        if (r->locked) {
+            nbd_storage_block_unlock_range(r->c->st.s, r->blk, r->lock_count);
+        }
+        free(r->buf);
+        r->c->outstanding--;
+        delete r;
+    }
+};
+
+std::vector<guint8> dev_bytes(const std::string &dev, guint64 len)
+{
+    std::vector<guint8> out(len);
+    int fd = open(dev.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, out.data(), len, 0), (ssize_t)len);
+    close(fd);
+    return out;
+}
+
+// The first block where a and b differ, or -1.
+long long first_difference(const std::vector<guint8> &a, const std::vector<guint8> &b)
+{
+    for (size_t i = 0; i < MIN(a.size(), b.size()); i++) {
+        if (a[i] != b[i]) {
+            return (long long)(i / BS);
+        }
+    }
+    return a.size() == b.size() ? -1 : (long long)(MIN(a.size(), b.size()) / BS);
+}
+
+std::vector<guint8> pattern(guint64 len, guint32 seed)
+{
+    std::vector<guint8> v(len);
+    std::mt19937 rng(seed);
+    for (auto &x : v) {
+        x = (guint8)rng();
+    }
+    return v;
+}
+
+class Mirror : public ::testing::Test {
+protected:
+    log_capture log;
+    TempDir dir{"kelvor-mirror"};
+    fake_driver drv;
+    struct event_base *base = nullptr;
+    std::unique_ptr<store> st;
+    std::vector<std::unique_ptr<loopfs::loop_dev>> slaves;
+    guint64 nblocks = 256;
+
+    void SetUp() override
+    {
+        driver = &drv;
+        kelvor_resync_sys.ioctl = fake_ioctl;
+        base = event_base_new();
+        open_master(nblocks);
+    }
+    void TearDown() override
+    {
+        if (st) {
+            st->close();
+            pump_until(base, [] { return false; }, 50);
+        }
+        st.reset();
+        kelvor_resync_sys.ioctl = kelvor_sys_resync_ioctl;
+        kelvor_aio_sys.submit = kelvor_sys_io_submit;
+        event_base_free(base);
+        driver = nullptr;
+    }
+    // A fresh master under its own directory when sub is given.
+    void open_master(guint64 nb, const std::string &sub = "")
+    {
+        nblocks = nb;
+        st.reset();
+        std::string root = dir.path;
+        if (!sub.empty()) {
+            root = dir.file(sub);
+            mkdir(root.c_str(), 0755);
+        }
+        st = std::make_unique<store>(root, base);
+        ASSERT_TRUE(st->open(nb * BS, BS)) << st->error();
+    }
+    std::string slave(guint64 bytes)
+    {
+        slaves.push_back(std::make_unique<loopfs::loop_dev>(bytes));
+        EXPECT_TRUE(slaves.back()->ok());
+        return slaves.back()->dev;
+    }
+    void write_master(guint64 blk, const std::vector<guint8> &data)
+    {
+        abuf b(data.size());
+        memcpy(b.p, data.data(), data.size());
+        ASSERT_EQ(st->write_sync(blk, 0, b.p, data.size()), 1);
+    }
+    // Every other block written, each with its own contents; the writes go out together.
+    void fill_master(guint32 seed)
+    {
+        std::vector<std::unique_ptr<abuf>> bufs;
+        std::vector<result> res(nblocks / 2);
+        for (guint64 b = 0; b < nblocks; b += 2) {
+            auto data = pattern(BS, seed + (guint32)b);
+            bufs.push_back(std::make_unique<abuf>(BS));
+            memcpy(bufs.back()->p, data.data(), BS);
+            ASSERT_TRUE(st->write(b, 0, bufs.back()->p, BS, &res[b / 2]));
+        }
+        pump_until(base, [&] {
+            return std::all_of(res.begin(), res.end(), [](const result &r) { return r.calls > 0; });
+        });
+        for (const auto &r : res) {
+            ASSERT_EQ(r.calls, 1);
+            ASSERT_EQ(r.res, 1);
+        }
+    }
+    std::vector<guint8> master() { return file_bytes(st->data_file()); }
+    struct nbd_resync *job(const std::string &dev)
+    {
+        return nbd_resync_lookup_by_slave(st->s, dev.c_str());
+    }
+    nbd_resync_status_ret_t status(const std::string &dev)
+    {
+        gint progress = 0;
+        gchar info[256] = {};
+        return nbd_storage_resync_cmd_status(st->s, dev.c_str(), &progress, info, sizeof(info));
+    }
+    // Pumps the event loop (asynchronous completions need it) until the copy has ended.
+    bool wait_copy(const std::string &dev, int ms = 20000)
+    {
+        struct nbd_resync *j = job(dev);
+        if (j == nullptr) {
+            return false;
+        }
+        pump_until(base, [&] {
+            gint rv = j->retval.load();
+            return rv != 0 && rv != ROP_IN_PROGRESS;
+        }, ms);
+        return j->retval.load() == ROP_OK;
+    }
+    bool slave_writes_idle()
+    {
+        pump_until(base, [&] {
+            return __atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) == 0;
+        });
+        return __atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) == 0;
+    }
+    bool start(const std::string &dev, bool local)
+    {
+        return local ? nbd_storage_resync_cmd_start(st->s, dev.c_str(), TRUE, FALSE)
+                     : nbd_storage_remote_sync_cmd_start(st->s, dev.c_str(), "notrim");
+    }
+    std::string done_line(bool local, bool async)
+    {
+        return std::string("RESYNC ") + (local ? "LOCAL " : "REMOTE ") + (async ? "ASYNC" : "SYNC") +
+               " DONE on ";
+    }
+};
+
+/* Negotiation and hash replies */
+
+TEST_F(Mirror, FeatureRepliesTable)
+{
+    const std::string full = "FT=HA:20:64,HB:20:2080,FL:28:16,AH:0:0,RA:0:0,TR:28:16,";
+    std::string many = "FT=";
+    for (int i = 0; i < 32; i++) {
+        many += "X" + std::string(1, (char)('A' + i % 26)) + ":0:0,";
+    }
+    struct {
+        const char *why;
+        std::string reply;
+        guint16 connected;
+        bool ok;
+        const char *log;
+    } cases[] = {
+        {"this server's own answer", "OK SFRQ KELVORv0.5.0 1 6 " + full, 1, true, nullptr},
+        {"three fields only", "OK SFRQ KELVORv0.5.0 1", 1, false, "failed to parse response"},
+        {"33 features announced", "OK SFRQ S 1 33 " + full, 1, false, "exceend ftset max len"},
+        {"32 features announced", "OK SFRQ S 1 32 " + full, 1, true, nullptr},
+        {"a token of 15 characters", "OK SFRQ S 1 1 FT=HB:20:208000000,", 1, false,
+         "Max feature name len exceeded for: HB:20:208000000"},
+        {"a token without sizes", "OK SFRQ S 1 1 FT=HB,", 1, false, "Error parsing feature desc"},
+        {"a server id of 31 characters", "OK SFRQ " + std::string(31, 'i') + " 1 1 FT=HA:20:64,", 1, true,
+         nullptr},
+        {"a server id of 32 characters is refused, not cut",
+         "OK SFRQ " + std::string(32, 'i') + " 1 0 FT=HA:20:64,", 1, false, "server id in response"},
+        {"not connected", "OK SFRQ S 1 6 " + full, 0, false, "returned failure: connected: 0"},
+    };
+    std::string dev = slave(nblocks * BS);
+    int fd = open(dev.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        drv.feature_reply = c.reply;
+        drv.cmd_connected = c.connected;
+        nbd_server_features_t ft;
+        memset(&ft, 0x55, sizeof(ft));
+        EXPECT_EQ(nbd_query_server_features(fd, &ft), c.ok);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.has(c.log));
+        }
+    }
+    drv.feature_reply = "OK SFRQ KELVORv0.5.0 1 6 " + full;
+    drv.cmd_connected = 1;
+    nbd_server_features_t ft;
+    ASSERT_TRUE(nbd_query_server_features(fd, &ft));
+    EXPECT_STREQ(ft.server_id, "KELVORv0.5.0");
+    EXPECT_EQ(ft.ftset_count, 6u);
+    EXPECT_STREQ(ft.features[1].uuid, "HB");
+    EXPECT_EQ(ft.features[1].req_mesg_size, 20);
+    EXPECT_EQ(ft.features[1].rep_mesg_size, 2080);
+    EXPECT_EQ(ft.features[1].id, 1);
+    EXPECT_EQ(ft.features[1].supported, 1);
+    const gchar remote[][3] = {"HB", "AH", "RA"};
+    EXPECT_TRUE(slave_has_required_features(&ft, remote, 3));
+    ft.features[1].rep_mesg_size = 2048;
+    EXPECT_FALSE(slave_has_required_features(&ft, remote, 3));
+    EXPECT_TRUE(log.has("\"Batched Hashing\" NOT SUPPORTED (sizes 20!=20 || 2080!=2048"));
+    const gchar missing[][3] = {"ZZ"};
+    EXPECT_FALSE(slave_has_required_features(&ft, missing, 1));
+    close(fd);
+}
+
+TEST_F(Mirror, ServerCommandTextIsBounded)
+{
+    std::string dev = slave(nblocks * BS);
+    int fd = open(dev.c_str(), O_RDWR);
+    guint connected = 0;
+    guint err = 0;
+    gchar resp[128];
+    drv.feature_reply = std::string(128, 'r');  // fills cmdbytes without a terminator
+    ASSERT_EQ(nbd_server_cmd_ioctl(fd, "SRV_FEAT_REQ 32 2", &connected, &err, resp, sizeof(resp)), 0);
+    EXPECT_EQ(strlen(resp), 127u);
+    EXPECT_EQ(connected, 1u);
+    EXPECT_EQ(nbd_server_cmd_ioctl(fd, "x", &connected, &err, resp, sizeof(resp)), -1);
+    EXPECT_EQ(nbd_server_cmd_ioctl(fd, std::string(128, 'c').c_str(), &connected, &err, resp,
+                                   sizeof(resp)), -1);
+    close(fd);
+}
+
+TEST_F(Mirror, HashRepliesMustAnswerTheRequest)
+{
+    std::string dev = slave(nblocks * BS);
+    int fd = open(dev.c_str(), O_RDWR);
+    struct {
+        const char *why;
+        std::function<void(nbd_query_blkhash_t *)> edit;
+    } cases[] = {
+        {"two blocks for one", [](nbd_query_blkhash_t *r) { r->blkcount = 2; }},
+        {"a hash of 33 bytes", [](nbd_query_blkhash_t *r) { r->hash_len = 33; }},
+        {"another block size", [](nbd_query_blkhash_t *r) { r->blksize = 512; }},
+        {"another block", [](nbd_query_blkhash_t *r) { r->blkaddr = 8; }},
+        {"another hash type", [](nbd_query_blkhash_t *r) { r->hash_type = 1; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        drv.single_reply_edit = c.edit;
+        nbd_query_blkhash_t rec;
+        EXPECT_EQ(nbd_query_hash_ioctl(fd, 7, BS, 1, &rec), -1);
+        // Only the request is left.
+        EXPECT_EQ(rec.blkaddr, 7u);
+        EXPECT_EQ(rec.blkcount, 1);
+        EXPECT_EQ(rec.blkmap, 0u);
+    }
+    drv.single_reply_edit = nullptr;
+    nbd_query_blkhash_t rec;
+    EXPECT_EQ(nbd_query_hash_ioctl(fd, 7, BS, 1, &rec), 0);
+    EXPECT_EQ(rec.blkmap, 1u);
+    close(fd);
+}
+
+TEST_F(Mirror, BatchBitsAndCache)
+{
+    std::string dev = slave(nblocks * BS);
+    auto *j = new nbd_resync{};
+    j->sdevname = g_strdup(dev.c_str());
+    j->sdevfd = open(dev.c_str(), O_RDWR);
+    j->mdevsizeblks = j->sdevsizeblks = nblocks;
+    j->blocksize = BS;
+    for (guint64 b = 100; b < 110; b++) {
+        if (b != 100 && b != 109) {
+            drv.unwritten.insert(b);
+        }
+    }
+    nbd_blkinfo_t info;
+    ASSERT_TRUE(resync_get_slave_block_info_batch(st->s, j, 100, 10, &info));
+    EXPECT_EQ(j->nqbb.blkmap, (1ull << 63) | (1ull << 54));
+    EXPECT_TRUE(info.bvalid);
+    ASSERT_TRUE(resync_get_slave_block_info_batch(st->s, j, 105, 5, &info));
+    EXPECT_FALSE(info.bvalid);
+    ASSERT_TRUE(resync_get_slave_block_info_batch(st->s, j, 109, 1, &info));
+    EXPECT_TRUE(info.bvalid);
+    EXPECT_EQ(drv.batch_queries.load(), 1) << "blocks of the cached reply need no query";
+    EXPECT_FALSE(resync_get_slave_block_info_batch(st->s, j, nblocks - 2, 5, &info));
+    EXPECT_FALSE(resync_get_slave_block_info_batch(st->s, j, 0, 65, &info));
+
+    // A reply naming another block is refused before it is cached or indexed.
+    drv.batch_addr_shift = 1000;
+    EXPECT_FALSE(resync_get_slave_block_info_batch(st->s, j, 200, 10, &info));
+    EXPECT_EQ(j->nqbb.blkaddr, 200u);
+    EXPECT_EQ(j->nqbb.blkmap, 0u);
+    close(j->sdevfd);
+    g_free(j->sdevname);
+    delete j;
+}
+
+TEST_F(Mirror, ThrottlingMarks)
+{
+    auto *j = new nbd_resync{};
+    struct nbd_storage *s = st->s;
+    struct {
+        guint memlimit, maxreqs, memused, curreqs;
+        bool enable, disable;
+    } cases[] = {
+        {64u << 20, 1024, 0, 1023, false, false},            // 1023 > 80 % of 1024
+        {64u << 20, 1024, 0, 1024, true, false},
+        {64u << 20, 1024, 67107840, 0, true, false},         // 1 KiB below the limit
+        {64u << 20, 1024, 67107839, 0, false, false},
+        {64u << 20, 1024, 66977791, 818, false, true},       // both below the lower marks
+        {64u << 20, 1024, 66977792, 818, false, false},
+        {0, 0, 1u << 30, 5000, false, true},                 // no limits
+        {512, 0, 4000, 0, false, true},                      // a limit below the margin wraps
+    };
+    EXPECT_FALSE(nbd_resync_should_enable_throttling(s));
+    EXPECT_TRUE(nbd_resync_should_disable_throttling(s));
+    TAILQ_INSERT_TAIL(&s->rsyncs, j, link);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.memlimit << " " << c.maxreqs << " " << c.memused << " "
+                                        << c.curreqs);
+        s->resync_aio_memlimit = c.memlimit;
+        s->resync_aio_maxreqs = c.maxreqs;
+        s->resync_aio_memused = c.memused;
+        s->resync_aio_curreqs = c.curreqs;
+        EXPECT_EQ(nbd_resync_should_enable_throttling(s), c.enable);
+        EXPECT_EQ(nbd_resync_should_disable_throttling(s), c.disable);
+    }
+    TAILQ_REMOVE(&s->rsyncs, j, link);
+    s->resync_aio_memused = s->resync_aio_curreqs = 0;
+    delete j;
+}
+
+/* Jobs */
+
+TEST_F(Mirror, LocalJobOntoPlainLoopDeviceCopiesEveryWrittenBlock)
+{
+    kelvor_resync_sys.ioctl = kelvor_sys_resync_ioctl;  // a plain loop device: no private ioctls
+    fill_master(1);
+    std::string dev = slave(nblocks * BS + BS);  // one block more than the master is fine
+    ASSERT_TRUE(start(dev, true));
+    ASSERT_TRUE(wait_copy(dev));
+    EXPECT_EQ(status(dev), STATUS_OK_COMPLETE);
+    EXPECT_TRUE(log.has("proceeding with unknown feature set!"));
+    EXPECT_TRUE(log.has(done_line(true, false) + dev + "! Blocks 256 total, 128 valid on master "
+                        "(50%), 128 hashed, 0 identical, 128 written"));
+    auto s = dev_bytes(dev, nblocks * BS);
+    EXPECT_EQ(first_difference(master(), s), -1);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    EXPECT_EQ(job(dev), nullptr);
+}
+
+TEST_F(Mirror, RemoteStartArgumentAndStatusText)
+{
+    kelvor_resync_sys.ioctl = kelvor_sys_resync_ioctl;
+    std::string dev = slave(nblocks * BS);
+    struct {
+        const char *arg2;
+        gboolean trim;
+    } cases[] = {{"TRIM", TRUE}, {"trimmed", TRUE}, {"tRiMx", TRUE}, {"tri", FALSE}, {"", FALSE},
+                 {nullptr, FALSE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg2 != nullptr ? c.arg2 : "(none)");
+        ASSERT_TRUE(nbd_storage_remote_sync_cmd_start(st->s, dev.c_str(), c.arg2));
+        EXPECT_EQ(job(dev)->trim_slave_blocks, c.trim);
+        ASSERT_TRUE(wait_copy(dev));
+        gint progress = -1;
+        gchar info[256] = {};
+        EXPECT_EQ(nbd_storage_remote_sync_cmd_status(st->s, dev.c_str(), "x", &progress, info, 256),
+                  STATUS_OK_COMPLETE);
+        static const std::regex shape(
+            R"(time=-?\d+\.\d\d=sec,vol=\d+:\d+:\d+=KBi,rqps=[-\d.]+:[-\d.]+:[-\d.]+=rps,)"
+            R"(lat=\d+\.\d{3}:\d+\.\d{3}:\d+\.\d{3}=ms,xput=[-\d.]+:[-\d.]+:[-\d.]+=MiBps)");
+        EXPECT_TRUE(std::regex_match(std::string(info), shape)) << info;
+        EXPECT_EQ(nbd_storage_remote_sync_cmd_check(st->s, dev.c_str(), "x"), CHECK_FAIL);
+        EXPECT_EQ(nbd_storage_remote_sync_cmd_break(st->s, dev.c_str(), "x"), BREAK_OK_COMPLETE);
+    }
+}
+
+TEST_F(Mirror, SecondJobOntoIdenticalSlaveWritesNothing)
+{
+    for (bool local : {true, false}) {
+        SCOPED_TRACE(local ? "local" : "remote");
+        fill_master(local ? 10 : 20);
+        std::string dev = slave(nblocks * BS);
+        ASSERT_TRUE(start(dev, local));
+        ASSERT_TRUE(wait_copy(dev));
+        ASSERT_TRUE(slave_writes_idle());
+        EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+        // Stale replies must not be taken for the slave's answers: the second job asks again.
+        ASSERT_TRUE(start(dev, local));
+        ASSERT_TRUE(wait_copy(dev));
+        EXPECT_TRUE(log.has(done_line(local, !local) + dev + "! Blocks 256 total, 128 valid on "
+                            "master (50%), 128 hashed, 128 identical, 0 written"));
+        EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+        EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    }
+    EXPECT_GE(drv.batch_queries.load(), 4);
+}
+
+TEST_F(Mirror, BatchReplyNamingAnotherBlockIsNotTrusted)
+{
+    fill_master(30);
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    ASSERT_TRUE(wait_copy(dev));
+    ASSERT_TRUE(slave_writes_idle());
+    ASSERT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    // The slave is identical, but every reply names the block after the one asked for.
+    drv.batch_addr_shift = 1;
+    ASSERT_TRUE(start(dev, false));
+    ASSERT_TRUE(wait_copy(dev));
+    EXPECT_TRUE(log.has("blkaddr == requested blkaddr failed"));
+    EXPECT_TRUE(log.has(done_line(false, true) + dev + "! Blocks 256 total, 128 valid on master "
+                        "(50%), 128 hashed, 0 identical, 128 written"));
+    ASSERT_TRUE(slave_writes_idle());
+    EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+}
+
+TEST_F(Mirror, RefusedStartsAndMissingFeatures)
+{
+    std::string small = slave(nblocks * BS - 512);
+    EXPECT_FALSE(start(small, true));
+    EXPECT_TRUE(log.has("Resync: invalid size " + std::to_string(nblocks * BS - 512) +
+                        " for slave device " + small));
+    EXPECT_EQ(job(small), nullptr);
+    EXPECT_FALSE(start(dir.file("not-a-device"), true));
+    EXPECT_EQ(status("/dev/nothing"), STATUS_FAIL);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, "/dev/nothing"), BREAK_FAIL);
+    EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, "/dev/nothing"), CHECK_FAIL);
+
+    fill_master(40);
+    struct {
+        bool local;
+        const char *features;
+    } cases[] = {
+        {true, "FT=HB:20:2080,AH:0:0,RA:0:0,"},          // a local job needs HA
+        {false, "FT=HA:20:64,HB:20:2048,AH:0:0,RA:0:0,"}, // HB with another reply size
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.features);
+        drv.feature_reply = std::string("OK SFRQ PEER 1 4 ") + c.features;
+        std::string dev = slave(nblocks * BS);
+        ASSERT_TRUE(start(dev, c.local));
+        EXPECT_FALSE(start(dev, c.local)) << "one job per device";
+        wait_copy(dev);
+        EXPECT_EQ(job(dev)->retval.load(), ROP_ABORTED);
+        EXPECT_EQ(status(dev), STATUS_ABORTED);
+        EXPECT_EQ(nbd_resync_active_count(st->s), 0u);
+        EXPECT_EQ(dev_bytes(dev, nblocks * BS), std::vector<guint8>(nblocks * BS, 0));
+        EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+    }
+    EXPECT_TRUE(log.has("FEATURE(S) NOT SUPPORTED by slave device!"));
+}
+
+// Client writes keep coming while the copy runs and after it: to blocks the copy has passed,
+// to blocks ahead of it, several to one block at the copy's position, and writes spanning
+// from passed blocks into blocks ahead. Some blocks right after the copy's position get one
+// write only, so that a later mirrored write cannot hide a copy that went wrong there.
+TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
+{
+    struct {
+        const char *name;
+        bool local;
+        bool queue_full;  // every AIO submission is carried out at once, its completion inline
+    } cases[] = {
+        {"local job, synchronous slave writes", true, false},
+        {"remote job, asynchronous slave writes", false, false},
+        {"remote job, AIO queue always full", false, true},
+    };
+    st.reset();
+    open_master(1024);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fill_master(50);
+        kelvor_aio_sys.submit = c.queue_full ? eagain_submit : kelvor_sys_io_submit;
+        drv.query_delay_us = c.local ? 300 : 15000;
+        std::string dev = slave(nblocks * BS);
+        client_writes cw(*st);
+        std::mt19937 rng(7);
+        guint32 seed = 1000;
+        std::set<guint64> once;     // written a single time, right after the copy's position
+        std::set<guint64> touched;  // written by the test
+        auto free_block = [&](guint64 b, guint64 n) {
+            for (guint64 i = b; i < b + n; i++) {
+                if (i >= nblocks || once.count(i) > 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        auto write = [&](guint64 b, guint64 off, guint64 len) {
+            cw.write(b, off, pattern(len, seed++).data(), len);
+            for (guint64 i = b; i * BS < b * BS + off + len; i++) {
+                touched.insert(i);
+            }
+        };
+        ASSERT_TRUE(start(dev, c.local));
+        struct nbd_resync *j = job(dev);
+        int during = 0;
+        while (j->retval.load() == 0 || j->retval.load() == ROP_IN_PROGRESS) {
+            guint64 at = j->doneblkptr.load();
+            if (during % 2 == 0 && free_block(at + 1, 1) && touched.count(at + 1) == 0) {
+                write(at + 1, 0, BS);
+                once.insert(at + 1);
+            } else if (free_block(at, 3)) {
+                write(at, 0, BS);
+                write(at, 1024, 1024);
+                write(at, 0, 3 * BS);
+            }
+            guint64 pick = rng() % nblocks;
+            if (free_block(pick, 1)) {
+                write(pick, 0, BS);
+            }
+            during++;
+            pump_until(base, [] { return false; }, 2);
+        }
+        ASSERT_EQ(j->retval.load(), ROP_OK);
+        EXPECT_GT(during, 5) << "the copy ended before client writes could meet it";
+        for (int i = 0; i < 200; i++) {
+            guint64 pick = rng() % (nblocks - 1);
+            if (free_block(pick, 2)) {
+                write(pick, 512 * (i % 8), BS);
+            }
+        }
+        pump_until(base, [&] { return cw.outstanding == 0; });
+        ASSERT_EQ(cw.outstanding, 0);
+        ASSERT_TRUE(slave_writes_idle());
+        EXPECT_TRUE(cw.mirror_ok);
+        EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+        drv.query_delay_us = 0;
+        EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
+        EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    }
+}
+
+// Writes still in flight when a job starts did not take their blocks; the first ones issued
+// while the job negotiates its features find it not copying yet. The copy must still get
+// every one of them: their completions come only after the copy thread had time to pass.
+TEST_F(Mirror, WritesInFlightAtTheStartAreCopied)
+{
+    for (bool before_start : {true, false}) {
+        for (bool local : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (local ? "local" : "remote")
+                                            << (before_start ? ", before the start" : ", after it"));
+            drv.command_delay_us = 50000;
+            open_master(nblocks, std::string(local ? "l" : "r") + (before_start ? "b" : "a"));
+            std::string dev = slave(nblocks * BS);
+            client_writes cw(*st);
+            guint32 seed = (local ? 100 : 200) + (before_start ? 0 : 50);
+            if (!before_start) {
+                ASSERT_TRUE(start(dev, local));
+            }
+            for (guint64 b = 0; b < 16; b++) {
+                cw.write(b, 0, pattern(BS, seed++).data(), BS);
+            }
+            if (before_start) {
+                ASSERT_TRUE(start(dev, local));
+            }
+            g_usleep(200000);
+            ASSERT_TRUE(wait_copy(dev));
+            pump_until(base, [&] { return cw.outstanding == 0; });
+            ASSERT_TRUE(slave_writes_idle());
+            EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+            EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+        }
+    }
+}
+
+// A remote job's batch reply stays cached for the blocks after the one it was asked for. A
+// mirrored write reaching ahead of the copy into those blocks changes the slave after the
+// reply was taken; a later write that is not mirrored (the copy has not passed the block)
+// may bring the master back to what the reply says. The copy must not trust the reply then.
+TEST_F(Mirror, CachedBatchReplyIsNotTrustedForBlocksWrittenAhead)
+{
+    fill_master(110);
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    ASSERT_TRUE(wait_copy(dev));
+    ASSERT_TRUE(slave_writes_idle());
+    ASSERT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+
+    // The second job's thread holds still with its reply for blocks 64 to 127 in hand.
+    std::mutex gate;
+    gate.lock();
+    std::atomic<bool> holding{false};
+    drv.batch_answered = [&](const nbd_query_blkhashbat_t *rec) {
+        if (rec->blkaddr == 64) {
+            holding = true;
+            std::lock_guard<std::mutex> g(gate);
+        }
+    };
+    client_writes cw(*st);
+    ASSERT_TRUE(start(dev, false));
+    struct nbd_resync *j = job(dev);
+    pump_until(base, [&] { return holding.load(); });
+    ASSERT_TRUE(holding.load());
+    ASSERT_EQ(j->doneblkptr.load(), 63u);
+    auto ahead = pattern(8 * BS, 111);
+    cw.write(63, 0, ahead.data(), 8 * BS);   // mirrored: it starts at a passed block
+    pump_until(base, [&] { return cw.outstanding == 0; });
+    cw.write(68, 0, pattern(BS, 110 + 68).data(), BS);  // not mirrored: the original again
+    pump_until(base, [&] { return cw.outstanding == 0; });
+    gate.unlock();
+    ASSERT_TRUE(wait_copy(dev));
+    ASSERT_TRUE(slave_writes_idle());
+    drv.batch_answered = nullptr;
+    EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+}
+
+// Two asynchronous writes of one block: the second goes to the slave only after the first has
+// completed, so the slave ends with the later data.
+TEST_F(Mirror, WritesOfOneSlaveBlockAreOrdered)
+{
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    ASSERT_TRUE(wait_copy(dev));
+    ASSERT_TRUE(slave_writes_idle());
+    auto first = pattern(BS, 1);
+    auto second = pattern(2 * BS, 2);
+    abuf a(BS), b(2 * BS);
+    memcpy(a.p, first.data(), BS);
+    memcpy(b.p, second.data(), 2 * BS);
+    ASSERT_TRUE(nbd_resync_write_to_active_slaves(st->s, 5, a.p, BS, 0));
+    ASSERT_TRUE(nbd_resync_write_to_active_slaves(st->s, 4, b.p, 2 * BS, 0));
+    EXPECT_EQ(st->s->resync_aio_curreqs, 2u);
+    EXPECT_EQ(kelvor_aio_get_pending(st->s->aio), 1u) << "the second write waits for the first";
+    ASSERT_TRUE(slave_writes_idle());
+    auto s = dev_bytes(dev, nblocks * BS);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), s.begin() + 4 * BS));
+}
+
+TEST_F(Mirror, FailedJobDoesNotStopTheOthers)
+{
+    kelvor_aio_sys.submit = eagain_submit;  // failures come back from inline completions
+    std::string bad = slave(nblocks * BS);
+    std::string good = slave(nblocks * BS);
+    ASSERT_TRUE(start(bad, false));
+    ASSERT_TRUE(start(good, false));
+    ASSERT_TRUE(wait_copy(bad));
+    ASSERT_TRUE(wait_copy(good));
+    // The flag outlives the loop device's detach: it is cleared before the test ends.
+    struct read_only {
+        int fd;
+        explicit read_only(const std::string &dev) : fd(open(dev.c_str(), O_RDONLY)) { set(1); }
+        ~read_only()
+        {
+            set(0);
+            close(fd);
+        }
+        void set(int on) { EXPECT_EQ(ioctl(fd, BLKROSET, &on), 0); }
+    } ro(bad);
+    client_writes cw(*st);
+    for (guint64 b = 0; b < 32; b++) {
+        cw.write(b, 0, pattern(BS, 500 + (guint32)b).data(), BS);
+    }
+    pump_until(base, [&] { return cw.outstanding == 0; });
+    EXPECT_FALSE(cw.mirror_ok);
+    EXPECT_EQ(status(bad), STATUS_ABORTED);
+    EXPECT_EQ(status(good), STATUS_OK_COMPLETE);
+    ASSERT_TRUE(slave_writes_idle());
+    EXPECT_EQ(first_difference(master(), dev_bytes(good, nblocks * BS)), -1);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, bad.c_str()), BREAK_OK_PARTIAL);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, good.c_str()), BREAK_OK_COMPLETE);
+}
+
+TEST_F(Mirror, CheckPassesThenFailsAfterASlaveBlockChanges)
+{
+    fill_master(60);
+    write_master(nblocks - 1, pattern(BS, 62));
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, true));
+    EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_FAIL) << "still copying";
+    ASSERT_TRUE(wait_copy(dev));
+    EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
+    // A block held by a client write in flight stays held while the check runs on the event
+    // loop: the check goes past it instead of waiting.
+    ASSERT_TRUE(nbd_storage_block_trylock(st->s, 4));
+    EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
+    EXPECT_TRUE(log.has("1 blocks with writes in flight were not compared"));
+    nbd_storage_block_unlock(st->s, 4);
+    int fd = open(dev.c_str(), O_RDWR);
+    auto junk = pattern(BS, 61);
+    ASSERT_EQ(pwrite(fd, junk.data(), BS, (off_t)((nblocks - 1) * BS)), (ssize_t)BS);
+    fsync(fd);
+    close(fd);
+    EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_FAIL);
+    EXPECT_TRUE(log.has("master & slave data hash mismatch!"));
+    // The failed check counted an error: the slave is no complete copy any more.
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+}
+
+TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
+{
+    auto before = process_resources();
+    fill_master(70);
+    drv.query_delay_us = 20000;
+    std::string dev = slave(nblocks * BS);
+    client_writes cw(*st);
+    ASSERT_TRUE(start(dev, false));
+    struct nbd_resync *j = job(dev);
+    pump_until(base, [&] { return j->doneblkptr.load() > 70; });
+    for (guint64 b = 0; b < 16; b++) {
+        cw.write(b, 0, pattern(BS, 700 + (guint32)b).data(), BS);
+    }
+    ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
+        << "no slave write in flight at the break";
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(job(dev), nullptr);
+    // The detached job goes once its writes have completed; its slave descriptor with it.
+    pump_until(base, [&] { return cw.outstanding == 0 && st->s->resync_aio_curreqs == 0; });
+    EXPECT_EQ(st->s->resync_aio_curreqs, 0u);
+    EXPECT_EQ(process_resources().first, before.first + 1) << "only the release hook's eventfd";
+    EXPECT_TRUE(log.has("ALERT: sync operation ABORTED by mirror_break command!"));
+}
+
+// The copy reached the last block and waits for its asynchronous writes, whose completions
+// need the event loop that the break holds: the break must not wait for them.
+TEST_F(Mirror, BreakDoesNotWaitForAFinishingCopy)
+{
+    fill_master(80);
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    struct nbd_resync *j = job(dev);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (j->doneblkptr.load() + 1 < nblocks && std::chrono::steady_clock::now() < end) {
+        g_usleep(1000);  // no event loop: the completions stay unreaped
+    }
+    ASSERT_EQ(j->doneblkptr.load() + 1, nblocks);
+    ASSERT_GT(j->pending_bg_io.load(), 0u);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    ASSERT_TRUE(slave_writes_idle());
+}
+
+TEST_F(Mirror, StorageCloseWithAJobRunning)
+{
+    st.reset();
+    auto before = process_resources();
+    open_master(nblocks);
+    fill_master(90);
+    drv.query_delay_us = 20000;
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    struct nbd_resync *j = job(dev);
+    pump_until(base, [&] { return j->doneblkptr.load() > 70; });
+    st->close();
+    // Completions still due run on the loop; the job and the AIO context go with the last one.
+    pump_until(base, [&] { return process_resources() == before; }, 5000);
+    EXPECT_EQ(process_resources(), before);
+}
+
+} // namespace
