@@ -213,16 +213,17 @@ void drain_sessions(struct kelvor_nbd_ctx *ctx)
 
 // While the worker is busy the loop polls instead of sleeping: on a fast disk a wake-up from
 // sleep costs more than a request, and it would come twice per request (the request, then its
-// completion). It polls while storage requests are in flight and for a short while after the
-// last event, then waits in the loop as usual, so an idle worker costs nothing.
+// completion). It polls while clients' storage requests are in flight and for a short while
+// after the last event, then waits in the loop as usual, so an idle worker costs nothing.
 void run_loop(struct kelvor_nbd_ctx *ctx)
 {
     gint64 last_active = 0;
     for (;;) {
-        struct aio_context *aio = ctx->global_storage != nullptr ? ctx->global_storage->aio
-                                                                 : nullptr;
+        struct nbd_storage *storage = ctx->global_storage;
+        struct aio_context *aio = storage != nullptr ? storage->aio : nullptr;
         guint64 seen = ctx->activity;
-        gboolean inflight = aio != nullptr && kelvor_aio_get_pending(aio) > 0;
+        // Clients' requests only: a mirror job's background copy does not keep it polling.
+        gboolean inflight = storage != nullptr && storage->req_inflight > 0;
         gint64 now = g_get_monotonic_time();
         if (inflight || now - last_active < NBD_POLL_WINDOW_US) {
             if (aio != nullptr && kelvor_aio_poll(aio) > 0) {
