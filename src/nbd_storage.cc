@@ -873,9 +873,11 @@ gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *fds)
     gint res = 0;
     for (guint i = 0; i < fds->len; i++) {
         gint fd = g_array_index(fds, gint, i);
-        if (fsync(fd) == -1) {
+        // What reading the data back needs (its blocks and size) is flushed with it; a
+        // timestamp alone makes no journal commit, which would wait for other files' data.
+        if (fdatasync(fd) == -1) {
             res = res ? res : -errno;
-            msg_err("fsync of a store file failed: %s", strerror(errno));
+            msg_err("fdatasync of a store file failed: %s", strerror(errno));
         }
         close(fd);
     }

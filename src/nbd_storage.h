@@ -170,7 +170,7 @@ void nbd_close_storage(struct nbd_storage *storage);
 void nbd_close_storage_hard(struct nbd_storage *storage);
 // Data, bitmap and counter are durable when it returns 0; a negative errno tells what failed.
 gint nbd_flush_storage(struct nbd_storage *storage);
-// The same flush split for a thread of its own. nbd_storage_flush_files (event loop) takes
+// The same flush split for a thread of its own (fdatasync in place of fsync and syncfs). nbd_storage_flush_files (event loop) takes
 // duplicates of the descriptors of the store's files: the data file, and the data and map
 // files of every open snapshot. nbd_storage_flush_run (any thread, while the storage is open)
 // makes those files, the bitmap and the counter durable, closes the duplicates and frees the
