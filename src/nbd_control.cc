@@ -3,19 +3,23 @@
 //
 // Each accepted connection gets one line dispatcher; every line is parsed against the one
 // command table, executed at once on the event-loop thread and answered with one write.
-// The snapshot and mirror commands are parsed and their arguments checked here; until the
-// snapshot and mirroring engines are part of the worker they answer NBD_CONTROL_NOT_AVAILABLE.
+// The mirror commands are parsed and their arguments checked here; until the mirroring
+// engine is part of the worker they answer NBD_CONTROL_NOT_AVAILABLE.
 #include "nbd_control.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "logger.h"
+#include "nbd_snapserver.h"
+#include "nbd_snapshot.h"
 #include "nbd_storage.h"
 #include "nbd_worker.h"
 #include "printf.h"
@@ -299,27 +303,138 @@ static void reply_not_available(nbd_control_reply *reply, const nbd_cmd_info_t *
 
 /* Commands */
 
-static void control_snap(const nbd_control_cmd *cmd, nbd_control_reply *reply)
+// The leftovers of a snapshot whose directory is gone (one that could not be reopened and was
+// marked corrupted): its catalogue records and its marker would make a new snapshot of the
+// name come back corrupted, or twice. An open snapshot or an existing directory is left to
+// the make, which refuses the name.
+static void forget_dead_snapshot(struct nbd_storage *storage, const gchar *name)
+{
+    if (nbd_storage_find_snapshot(storage, name) != nullptr) {
+        return;
+    }
+    gchar *dir = g_strdup_printf("%s/snap-%s", storage->path, name);
+    struct stat st;
+    gboolean gone = lstat(dir, &st) == -1 && errno == ENOENT;
+    g_free(dir);
+    if (!gone) {
+        return;
+    }
+    gboolean catalogued = FALSE;
+    gint fd = -1;
+    gchar *rname;
+    guint32 len;
+    gpointer data;
+    gboolean corrupted;
+    while (nbd_get_next_snapshot_data(storage, &fd, &rname, &len, &data, &corrupted)) {
+        catalogued = catalogued || strcmp(rname, name) == 0;
+        g_free(data);
+    }
+    if (catalogued) {
+        msg_warn("CONTROL_SOCKET: snapshot %s is catalogued without its directory, forgetting it",
+                 name);
+        nbd_remove_snapshot_data_by_name(storage, name);
+    }
+    gchar *marker = g_strdup_printf("snapshot_%s_deprecated", name);
+    kelvor_remove_unlink_file(storage->path, marker, storage->path);
+    g_free(marker);
+}
+
+static void control_snap(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
+                         const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
     debug_print("CONTROL_SOCKET: snap cmd called");
-    if (!nbd_control_check_snapshot_name(&cmd->args[0])) {
+    if (!nbd_control_check_snapshot_name(&cmd->args[0]) || storage == nullptr) {
         reply_const(reply, REPLY_FAIL);
         return;
     }
-    reply_not_available(reply, cmd->info);
+    const gchar *name = cmd->args[0].text;
+    const guint16 port = static_cast<guint16>(cmd->port);
+    forget_dead_snapshot(storage, name);
+    struct nbd_snapshot *snap = nullptr;
+    if (!nbd_storage_make_snapshot(storage, name, &snap, ctx->dev_flags)) {
+        reply_const(reply, REPLY_FAIL);
+        return;
+    }
+    // Until it is served and catalogued, what was made here goes again on a failure: a
+    // snapshot that is not catalogued would not come back, and its directory would block the
+    // name. This command's reference keeps it open meanwhile.
+    nbd_snapshot_ref(snap);
+    snap->need_remove = TRUE;
+    gboolean ok = nbd_create_snapshot_listener(snap, ctx, port);
+    if (ok) {
+        // The port as given: a chosen one is chosen again at the next start.
+        guint32 record = GUINT32_TO_LE(static_cast<guint32>(port));
+        ok = nbd_save_snapshot_data(storage, snap, &record, sizeof(record));
+        if (!ok) {
+            msg_err("CONTROL_SOCKET: snapshot %s cannot be catalogued, removing it", name);
+            nbd_destroy_snapshot_listener(ctx, nbd_find_snapshot_listener(ctx, snap));
+        }
+    }
+    if (ok) {
+        snap->need_remove = FALSE;
+    }
+    nbd_snapshot_unref(storage, snap);
+    reply_const(reply, ok ? REPLY_OK : REPLY_FAIL);
 }
 
-static void control_stop_snap(const nbd_control_cmd *cmd, nbd_control_reply *reply)
+static void control_stop_snap(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
+                              const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
     debug_print("CONTROL_SOCKET: stop_snap called");
     // Only compared with the names of open snapshots; never made into a path.
-    reply_not_available(reply, cmd->info);
+    const nbd_control_arg &name = cmd->args[0];
+    struct nbd_snapshot *snap = nullptr;
+    if (storage != nullptr && !control_arg_has_nul(&name)) {
+        snap = nbd_storage_find_snapshot(storage, name.text);
+    }
+    if (snap == nullptr) {
+        reply_const(reply, REPLY_FAIL);
+        return;
+    }
+    snap->need_remove = TRUE;
+    // The last reference dropped here may free the snapshot: its listeners are collected
+    // before the first one goes.
+    std::vector<struct nbd_snapshot_server *> listeners;
+    struct nbd_snapshot_server *serv;
+    TAILQ_FOREACH(serv, &ctx->snap_servers, next) {
+        if (serv->snap == snap) {
+            listeners.push_back(serv);
+        }
+    }
+    for (struct nbd_snapshot_server *l : listeners) {
+        msg_info("STOP SNAP listening on port: %ud - fd: %d", (guint)l->port, l->fd);
+        nbd_destroy_snapshot_listener(ctx, l);
+    }
+    reply_const(reply, REPLY_OK);
 }
 
-static void control_list_snap(const nbd_control_cmd *cmd, nbd_control_reply *reply)
+// The names of the open snapshots in the storage's order, each with its prefix, cut where
+// the buffer ends; returns the new length.
+static gint append_snapshot_names(struct nbd_storage *storage, gchar *buf, glong max, gint n,
+                                  const gchar *first_fmt, const gchar *next_fmt, gint *count)
+{
+    *count = 0;
+    if (storage == nullptr) {
+        return n;
+    }
+    struct nbd_snapshot *snap;
+    TAILQ_FOREACH(snap, &storage->snapshots, next) {
+        n += kelvor_snprintf(buf + n, max - n, *count == 0 ? first_fmt : next_fmt, snap->name);
+        (*count)++;
+    }
+    return n;
+}
+
+static void control_list_snap(struct nbd_storage *storage, nbd_control_reply *reply)
 {
     debug_print("CONTROL_SOCKET: list_snap called");
-    reply_not_available(reply, cmd->info);
+    reply->buf.fill('\0');
+    gchar *buf = reply->buf.data();
+    glong max = static_cast<glong>(reply->buf.size());
+    gint count = 0;
+    gint n = append_snapshot_names(storage, buf, max, 0, "%s\r\n", "%s\r\n", &count);
+    n += kelvor_snprintf(buf + n, max - n, "OK\r\n");
+    reply_formatted(reply, static_cast<gsize>(n));
 }
 
 static void control_mirror(const nbd_control_cmd *cmd, const f_str_t *line, nbd_control_reply *reply)
@@ -389,8 +504,8 @@ static void control_get_status(struct kelvor_nbd_ctx *ctx, struct nbd_storage *s
         st->compute_hash_on_resync ? 1 : 0, st->async_writes_on_resync ? 1 : 0,
         st->resync_wait_on_aio ? 1 : 0, (gint)st->resync_aio_maxreqs, (gint)st->resync_aio_memlimit,
         (gint)st->resync_hash_batch_size);
-    // The snapshot engine names the open snapshots here; without it none can be open.
     gint snapcount = 0;
+    n = append_snapshot_names(storage, buf, max, n, "%s", ",%s", &snapcount);
     n += kelvor_snprintf(buf + n, max - n, " snapcount=%d\r\n", snapcount);
     reply_formatted(reply, static_cast<gsize>(n));
 }
@@ -450,13 +565,13 @@ void nbd_control_execute(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage
 
     switch (cmd.info->cmd) {
     case NBD_CONTROL_CMD_SNAP:
-        control_snap(&cmd, reply);
+        control_snap(ctx, storage, &cmd, reply);
         break;
     case NBD_CONTROL_CMD_STOP_SNAP:
-        control_stop_snap(&cmd, reply);
+        control_stop_snap(ctx, storage, &cmd, reply);
         break;
     case NBD_CONTROL_CMD_LIST_SNAP:
-        control_list_snap(&cmd, reply);
+        control_list_snap(storage, reply);
         break;
     case NBD_CONTROL_CMD_MIRROR_START:
     case NBD_CONTROL_CMD_MIRROR_STATUS:

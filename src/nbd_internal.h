@@ -180,6 +180,12 @@ gboolean nbd_flush_busy(struct kelvor_nbd_ctx *ctx);
 // Waits for the flushes asked for, completes them on their sessions and ends the thread.
 void nbd_flush_stop(struct kelvor_nbd_ctx *ctx);
 
+// nbd_snapserver.cc
+
+// The snapshot side of a session's teardown: it leaves its listener's list and drops its
+// reference on the snapshot.
+void nbd_snapshot_session_end(struct kelvor_nbd_session *session);
+
 // nbd_peer.cc
 
 // States of a work item.

@@ -8,13 +8,17 @@
 #include <cstring>
 
 #include "mem_pool.h"
+#include "nbd_snapshot.h"
 #include "nbd_storage.h"
 
 namespace {
 
 // Aligned data buffers are recycled in power-of-two classes from 4 KiB to the longest
 // request, so the hot path does not go to the allocator for every request. Event loop only.
-constexpr gsize BUF_ALIGN = 512;
+// 512 bytes would do for O_DIRECT, but ext4 runs a write into a hole (a block never written,
+// or a snapshot's copy) from a buffer not aligned to its block synchronously, inside the
+// submission and after every other write of the file.
+constexpr gsize BUF_ALIGN = 4096;
 constexpr guint BUF_MIN_SHIFT = 12;
 constexpr guint BUF_MAX_SHIFT = 25;  // NBD_MAX_REQUEST_LEN
 constexpr guint BUF_CLASSES = BUF_MAX_SHIFT - BUF_MIN_SHIFT + 1;
@@ -243,6 +247,74 @@ static void answer_refused(struct kelvor_nbd_session *session, struct nbd_reply_
     ready_and_push(session, rec, "refused");
 }
 
+// A snapshot session reads the snapshot's own view, whose reads the storage engine submits
+// itself; a corrupted snapshot ends the session.
+static void process_snapshot_read(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    struct nbd_snapshot *snap = session->snap;
+    if (snap->corrupted) {
+        msg_err("cannot read from a snapshot as it is deprecated %s", session->tag);
+        nbd_err_socket(g_error_new(nbd_server_quark(), 0, "aborting..."), session);
+        return;
+    }
+    // Counted first: the read may complete before the call returns.
+    session->aio_requests_pending++;
+    if (!nbd_read_storage_block_snapshot(session->storage, snap, rec->blockno,
+                                         rec->sockout_buf.start, rec->len, rec->block_offset,
+                                         nbd_block_read_cb, rec)) {
+        session->aio_requests_pending--;
+        msg_err("nbd_read_storage_block_snapshot FAILED! %s block: %L offset: %L len: %L",
+                session->tag, (gint64)rec->blockno, (gint64)rec->block_offset, (gint64)rec->len);
+        answer_refused(session, rec);
+    }
+}
+
+// A snapshot write goes into the snapshot (no lock range, no mirror copy). One the storage
+// engine refuses is never answered: an error reply would stop the daemon, a success would
+// acknowledge data that was not written. The session ends instead.
+static gboolean issue_snapshot_write(struct kelvor_nbd_session *session,
+                                     struct nbd_reply_queue *rec)
+{
+    struct nbd_snapshot *snap = session->snap;
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    if (snap->corrupted) {
+        msg_err("cannot write to this snapshot as it is deprecated %s", session->tag);
+        nbd_err_socket(g_error_new(nbd_server_quark(), 0,
+                                   "cannot write to deprecated snapshot, aborting..."),
+                       session);
+        return FALSE;
+    }
+    debug_print("wanna write %L bytes at SNAPSHOT offset of %L for block %L", (gint64)rec->len,
+                (gint64)rec->block_offset, (gint64)rec->blockno);
+    const guint64 blockno = rec->blockno;
+    rec->remain = 0;
+    session->read_state = NBD_STATE_READ_CMD;
+    session->read_pos = 0;
+    // Counted first, and the record left alone afterwards: the write may complete, and its
+    // record be answered, before the call returns.
+    session->aio_requests_pending++;
+    if (nbd_write_storage_block_snapshot(session->storage, snap, blockno, rec->payload, rec->len,
+                                         rec->block_offset, nbd_block_write_cb, rec,
+                                         reinterpret_cast<guint64 *>(&ctx->memory_used))) {
+        return TRUE;
+    }
+    session->aio_requests_pending--;
+    if (snap->corrupted) {
+        msg_err("failed write to deprecated snapshot %s %s", snap->name, session->tag);
+        nbd_err_socket(g_error_new(nbd_server_quark(), 0,
+                                   "failed write to deprecated snapshot, aborting..."),
+                       session);
+    }
+    else {
+        msg_err("write to snapshot %s refused at block %L %s", snap->name, (gint64)blockno,
+                session->tag);
+        nbd_err_socket(g_error_new(nbd_server_quark(), 0,
+                                   "refused write to snapshot, aborting..."),
+                       session);
+    }
+    return FALSE;
+}
+
 static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                              GArray *ar, GError **err)
 {
@@ -259,6 +331,10 @@ static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_repl
     rec->sockout_buf.remain = rec->len;
     rec->sockout_buf.len = rec->len;
     queue_record(session, rec);
+    if (session->snap != nullptr) {
+        process_snapshot_read(session, rec);
+        return TRUE;
+    }
 
     debug_print("wanna read %L block at %L offset of %L length", (gint64)rec->blockno,
                 (gint64)rec->block_offset, (gint64)rec->len);
@@ -423,6 +499,9 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
     struct kelvor_nbd_ctx *ctx = session_ctx(session);
     guint64 bs = storage->blocksize;
     guint64 blkcount = (rec->len + rec->block_offset + bs - 1) / bs;
+    if (session->snap != nullptr) {
+        return issue_snapshot_write(session, rec);
+    }
 
     // Skipping is only sound where unwritten blocks read as zeros: a block device returns
     // whatever it held before.

@@ -14,6 +14,7 @@
 
 #include "events.h"
 #include "mem_pool.h"
+#include "nbd_snapshot.h"
 #include "nbd_storage.h"
 #include "printf.h"
 #include "util_net.h"
@@ -619,7 +620,13 @@ void nbd_free_session(gpointer arg)
     if (ctx->nsessions_count > 1) {
         nbd_log_sessions(ctx, __LINE__);
     }
-    debug_print("CLOSING PARENT SESSION %p fd: %d", session, session->fd);
+    if (session->snap != nullptr) {
+        debug_print("CLOSING SNAPSHOT SESSION %p fd: %d -> ref: %d", session, session->fd,
+                    session->snap->ref);
+    }
+    else {
+        debug_print("CLOSING PARENT SESSION %p fd: %d", session, session->fd);
+    }
     if (session->worq_sock_path[0] != '\0') {
         nbd_workqueue_destroy(session);
     }
@@ -643,6 +650,8 @@ void nbd_free_session(gpointer arg)
     }
     g_array_free(session->read_vec, TRUE);
     g_array_free(session->write_vec, TRUE);
+    // Its last reference may close the snapshot (and remove it, when it was stopped).
+    nbd_snapshot_session_end(session);
 
     msg_info("terminating session %p FROM %s:%d TO %s:%d]", session, session->remote_addr,
              (gint)session->remote_port, session->local_addr, (gint)session->local_port);

@@ -14,6 +14,7 @@ struct kelvor_nbd_ctx;
 struct kelvor_async_session;
 struct nbd_storage;
 struct nbd_snapshot;
+struct nbd_snapshot_server;
 struct memory_pool_s;
 typedef struct memory_pool_s memory_pool_t;
 struct work_queue_item;
@@ -70,7 +71,7 @@ struct kelvor_nbd_session {
     gsize write_pos;
     gboolean wanna_die;
     struct nbd_reply_list replies;
-    gpointer snap_srv;
+    struct nbd_snapshot_server *snap_srv;   // the listener that accepted it
     // The work thread of a main-port session (batched hash queries) and the socket on which
     // it hands finished items back. The queues, worq_thread_pool and worq_up are guarded by
     // worq_mutex; everything else here is the event loop's.

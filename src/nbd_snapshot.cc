@@ -33,7 +33,10 @@
 namespace {
 
 constexpr gsize NBD_PATH_MAX = 4096;
-constexpr gsize SNAP_BUF_ALIGN = 512;
+// Copies land in holes of a snapshot's data file: a buffer that is not aligned to the file
+// system's block (512 bytes is enough for O_DIRECT) makes such a write synchronous on ext4,
+// inside the submission, waiting for every other write of the file first.
+constexpr gsize SNAP_BUF_ALIGN = 4096;
 constexpr gsize CATALOGUE_HEADER = sizeof(nbd_snapshot_saved_data);
 constexpr guint64 AIO_LEN_FAILED = G_MAXUINT64;
 

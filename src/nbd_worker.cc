@@ -255,6 +255,7 @@ G_GNUC_NORETURN void worker_exit(gint status)
 G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
 {
     msg_info("worker: exited main event loop, terminating...");
+    nbd_destroy_snapshot_listeners(ctx);
     drain_sessions(ctx);
     msg_info("worker: closing storage...");
     nbd_close_storage(ctx->global_storage);
@@ -284,7 +285,7 @@ void nbd_printerr_func(const gchar *msg)
 void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
 {
     *ctx = {};
-    ctx->snap_servers = nullptr;
+    TAILQ_INIT(&ctx->snap_servers);
     ctx->keepalive_idle = 60 * 1000;
     ctx->keepalive_count = 6;
     ctx->keepalive_interval = 10 * 1000;
@@ -552,6 +553,7 @@ void start_nbd_worker(kelvor_worker *worker)
         msg_warn("Inconsistent snap_limit values! ctx: %uL storage: %uL", ctx->snap_limit,
                  ctx->global_storage->snap_limit);
     }
+    nbd_open_snapshots(ctx);
 
     gchar tmp[NBD_TEMP_PATH_SIZE];
     if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "logger.h"
 #include "nbd_proto.h"
+#include "nbd_snapserver.h"
 #include "util_net.h"
 
 struct nbd_storage;
@@ -42,7 +43,7 @@ struct kelvor_nbd_ctx {
     gint control_fd;
     gint dev_flags;                // open flags of the data file: O_DIRECT or 0
     gchar *dev_flag_str;
-    GList *snap_servers;           // snapshot listeners
+    struct nbd_snap_server_list snap_servers;  // snapshot listeners, newest first
     guint16 nbd_port;
     guint32 keepalive_interval;    // milliseconds, as the time handler yields them
     guint32 keepalive_count;

@@ -224,16 +224,14 @@ TEST_F(NbdControlE2E, SnapshotAndMirrorArgumentsAreChecked)
 {
     ControlClient c(control_path());
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"snap nightly", NA},
-        {"snap nightly 65534", NA},
         {"snap nightly 65535", BAD},
         {"snap nightly 80a", BAD},
         {"snap ../../etc", FAIL},
         {"snap ..", FAIL},
         {"snap", BAD},
-        {"stop_snap nightly 12", NA},
+        {"stop_snap nightly 12", FAIL},  // none is open
         {"stop_snap   ", BAD},
-        {"list_snap", NA},
+        {"list_snap", OK},
         {"list_snap ", BAD},
         {" list_snap", BAD},
         {"mirror_start /dev/nbd15", NA},
@@ -277,7 +275,7 @@ TEST_F(NbdControlE2E, SplitAndCoalescedLines)
     EXPECT_TRUE(c.quiet_for(300ms));
     c.send("\r\nlist_snap\nmem_stat\nsnap a/b\nbogus\nget_st");
     EXPECT_EQ(c.read_lines(1), OK);
-    EXPECT_EQ(c.read_lines(1), NA);
+    EXPECT_EQ(c.read_lines(1), OK);
     EXPECT_EQ(c.read_lines(3), "memory used: 0\r\nmemory limit: 5\r\nOK\r\n");
     EXPECT_EQ(c.read_lines(1), FAIL);
     EXPECT_EQ(c.read_lines(1), BAD);

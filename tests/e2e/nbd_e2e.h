@@ -234,6 +234,31 @@ inline std::string control_cmd(const std::string &path, const std::string &line)
     return out;
 }
 
+// One line to the control socket and the first `lines` lines of its reply, line ends kept.
+inline std::string control_reply(const std::string &path, const std::string &line, size_t lines)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) != 0) {
+        close(fd);
+        return "";
+    }
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string l = line + "\r\n";
+    (void)!write(fd, l.data(), l.size());
+    std::string out;
+    char c;
+    while (lines > 0 && recv(fd, &c, 1, 0) == 1) {
+        out += c;
+        lines -= c == '\n' ? 1 : 0;
+    }
+    close(fd);
+    return out;
+}
+
 // libnbd handle connected to 127.0.0.1:port, closed on destruction.
 struct Nbd {
     struct nbd_handle *h = nullptr;

@@ -201,6 +201,12 @@ class NbdControlSession : public ::testing::Test {
         ctx_.ev_base = base_;
         ctx_.memory_limit = -1;
         ctx_.storage_path = const_cast<gchar *>("/srv/disk0");
+        // A store whose directories do not exist: every snapshot that is asked for fails.
+        storage_.path = const_cast<gchar *>("/nonexistent/kelvor-control-test");
+        storage_.index_path = storage_.path;
+        storage_.size = ctx_.size;
+        storage_.blocksize = 4096;
+        storage_.nblocks = storage_.size / storage_.blocksize;
         ctx_.nbd_port = 10809;
         ctx_.size = 16777216;
 
@@ -311,23 +317,24 @@ const std::string BAD = "BAD COMMAND\r\n";
 const std::string FAIL = "FAIL\r\n";
 const std::string OK = "OK\r\n";
 
-TEST_F(NbdControlSession, SnapshotAndMirrorCommandsAreCheckedThenNotAvailable)
+TEST_F(NbdControlSession, SnapshotAndMirrorCommandsAreChecked)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"snap good\n", NA},
-        {"snap good 65534\r\n", NA},
-        {"SNAP " + std::string(200, 's') + "\n", NA},
+        // Accepted and carried out: the store cannot hold a snapshot.
+        {"snap good\n", FAIL},
+        {"snap good 65534\r\n", FAIL},
+        {"SNAP " + std::string(200, 's') + "\n", FAIL},
         {"snap a/b\n", FAIL},
         {"snap ..\n", FAIL},
         {"snap .\n", FAIL},
         {"snap good 65535\n", BAD},
         {"snap good 1x\n", BAD},
         {"snap\n", BAD},
-        {"stop_snap good 3\n", NA},
+        {"stop_snap good 3\n", FAIL},  // no such snapshot is open
         {"stop_snap\n", BAD},
         {"stop_snap   \n", BAD},
-        {"list_snap\n", NA},
-        {"LIST_SNAP\r\n", NA},
+        {"list_snap\n", OK},
+        {"LIST_SNAP\r\n", OK},
         {"list_snap \n", BAD},
         {" list_snap\n", BAD},
         {"mirror_start /dev/sdb\n", NA},
@@ -467,7 +474,7 @@ TEST_F(NbdControlSession, SplitAndCoalescedLines)
     send("stat\r");
     send("\nlist_snap\nget_st");
     ASSERT_TRUE(pump([&] { return e2e_count(received_, "\r\n") >= 4; }));
-    EXPECT_EQ(received_, "memory used: 0\r\nmemory limit: -1\r\nOK\r\n" + NA);
+    EXPECT_EQ(received_, "memory used: 0\r\nmemory limit: -1\r\nOK\r\n" + OK);
     received_.clear();
     EXPECT_EQ(ask("atus x\nset_option memory_limit 9\n", 2), BAD + OK);
     EXPECT_EQ(ctx_.memory_limit, 9);
@@ -618,7 +625,7 @@ TEST_F(NbdControlAccept, SeveralConnectionsAreServedIndependently)
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(reply_on(a, "set_option memory_limit 77\n"), OK);
-    EXPECT_EQ(reply_on(b, "list_snap\n"), NA);
+    EXPECT_EQ(reply_on(b, "list_snap\n"), OK);
     EXPECT_EQ(reply_on(a, "set_option bogus 1\n"), FAIL);
     EXPECT_EQ(ctx_.memory_limit, 77);
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,6 +64,34 @@ int free_tcp_port()
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
     close(fd);
     return ntohs(sin.sin_port);
+}
+
+int free_tcp_port_run(int count)
+{
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u);
+    auto bindable = [](int port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_ANY);
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
+        close(fd);
+        return ok;
+    };
+    for (int attempt = 0; attempt < 500; attempt++) {
+        int base = 12000 + static_cast<int>(rng() % 18000);
+        bool all = true;
+        for (int p = base; p < base + count && all; p++) {
+            all = bindable(p);
+        }
+        if (all) {
+            return base;
+        }
+    }
+    return free_tcp_port();
 }
 
 bool tcp_port_accepts(int port)
@@ -342,9 +371,15 @@ size_t count_of(const std::string &haystack, const std::string &needle)
     return n;
 }
 
+std::string kelvor_bin()
+{
+    const char *other = getenv("KELVOR_E2E_BIN");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(KELVOR_BIN);
+}
+
 std::vector<std::string> kelvor_args(std::initializer_list<std::string> args)
 {
-    std::vector<std::string> v{KELVOR_BIN};
+    std::vector<std::string> v{kelvor_bin()};
     v.insert(v.end(), args);
     return v;
 }

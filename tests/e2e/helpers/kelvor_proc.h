@@ -36,6 +36,9 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
+// The first of count consecutive ports that were free on every address a moment ago, below
+// the ephemeral range (so outgoing connections do not take them meanwhile).
+int free_tcp_port_run(int count);
 // Whether something listens on 127.0.0.1:port.
 bool tcp_port_accepts(int port);
 
@@ -110,6 +113,9 @@ class Process {
 
 size_t count_of(const std::string &haystack, const std::string &needle);
 
+// The kelvor binary the tests start: KELVOR_E2E_BIN when set (another build of it, e.g.
+// with sanitizers), else this tree's.
+std::string kelvor_bin();
 // The argv for the built kelvor.
 std::vector<std::string> kelvor_args(std::initializer_list<std::string> args);
 

@@ -1,0 +1,273 @@
+// Snapshot listeners: their ports, the connections they accept, their end, and the reopening
+// of catalogued snapshots when the worker starts.
+#include "nbd_snapserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "events.h"
+#include "logger.h"
+#include "nbd_internal.h"
+#include "nbd_snapshot.h"
+#include "nbd_storage.h"
+#include "util.h"
+#include "util_net.h"
+
+namespace {
+
+// The port a listener without a given one takes; 0 when none is left.
+guint16 choose_port(struct kelvor_nbd_ctx *ctx)
+{
+    if (TAILQ_EMPTY(&ctx->snap_servers)) {
+        // The socket layer would take port 0 (65535 + 1) as "any port".
+        return ctx->nbd_port < G_MAXUINT16 ? (guint16)(ctx->nbd_port + 1) : 0;
+    }
+    guint highest = 0;
+    struct nbd_snapshot_server *s;
+    TAILQ_FOREACH(s, &ctx->snap_servers, next) {
+        highest = MAX(highest, (guint)s->port);
+    }
+    return highest < NBD_SNAPSHOT_PORT_MAX ? (guint16)(highest + 1) : 0;
+}
+
+void fill_addr(const struct sockaddr_in *sin, gchar *text, guint16 *port)
+{
+    inet_ntop(AF_INET, &sin->sin_addr, text, NBD_ADDR_TEXT_SIZE);
+    *port = ntohs(sin->sin_port);
+}
+
+// A snapshot that stays open without being served: its copies stop, and the mark keeps it
+// so across restarts.
+void deprecate(struct nbd_storage *storage, struct nbd_snapshot *snap)
+{
+    if (!snap->corrupted) {
+        snap->corrupted = TRUE;
+        nbd_snapshot_mark_corrupted(storage, snap);
+    }
+}
+
+} // namespace
+
+struct nbd_snapshot_server *nbd_find_snapshot_listener(struct kelvor_nbd_ctx *ctx,
+                                                       const struct nbd_snapshot *snap)
+{
+    struct nbd_snapshot_server *s;
+    TAILQ_FOREACH(s, &ctx->snap_servers, next) {
+        if (s->snap == snap) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+gboolean nbd_create_snapshot_listener(struct nbd_snapshot *snap, struct kelvor_nbd_ctx *ctx,
+                                      guint16 port)
+{
+    if (port == 0) {
+        port = choose_port(ctx);
+        if (port == 0) {
+            msg_err("no port left for a listener of snapshot %s", snap->name);
+            return FALSE;
+        }
+    }
+    debug_print("starting new snapshot listener on port: %ud", (guint)port);
+
+    auto *serv = g_slice_new0(struct nbd_snapshot_server);
+    TAILQ_INSERT_HEAD(&ctx->snap_servers, serv, next);
+    // Listeners serve every local address: clients of a snapshot need not be those of the
+    // main port's bind address.
+    serv->fd = make_tcp_socket(nullptr, port, TRUE, TRUE);
+    serv->snap = snap;
+    // Added to, not set: chains of the storage engine may hold references already.
+    nbd_snapshot_ref(snap);
+    serv->ctx = ctx;
+    serv->port = port;
+    if (serv->fd == -1) {
+        nbd_destroy_snapshot_listener(ctx, serv);
+        return FALSE;
+    }
+    if (listen(serv->fd, SOMAXCONN) == -1) {
+        msg_err("cannot listen on snapshot on port %d: %s", (gint)port, strerror(errno));
+        nbd_destroy_snapshot_listener(ctx, serv);
+        return FALSE;
+    }
+    if (ctx->global_storage->snap_limit != ctx->snap_limit) {
+        msg_warn("Inconsistent snap_limit values! ctx: %uL storage: %uL", ctx->snap_limit,
+                 ctx->global_storage->snap_limit);
+    }
+    msg_info("started listener for snapshot %s on port: %ud, fd: %d", snap->name, (guint)port,
+             serv->fd);
+    event_set(&serv->ev, serv->fd, EV_READ | EV_PERSIST, nbd_accept_snapshot_socket, serv);
+    event_base_set(ctx->ev_base, &serv->ev);
+    event_add(&serv->ev, nullptr);
+    serv->ev_set = TRUE;
+    kelvor_accept_pause_init(&serv->pause, ctx->ev_base, &serv->ev);
+    return TRUE;
+}
+
+void nbd_destroy_snapshot_listener(struct kelvor_nbd_ctx *ctx, struct nbd_snapshot_server *serv)
+{
+    if (serv == nullptr) {
+        return;
+    }
+    if (serv->fd != -1) {
+        debug_print("CLOSING SNAPSHOT FD: %d", serv->fd);
+        kelvor_accept_pause_cancel(&serv->pause);
+        if (serv->ev_set) {
+            event_del(&serv->ev);
+            serv->ev_set = FALSE;
+        }
+        close(serv->fd);
+        serv->fd = -1;
+    }
+    // The sessions are taken off the list first: their end must not walk it meanwhile.
+    GList *sessions = serv->sessions;
+    serv->sessions = nullptr;
+    for (GList *l = sessions; l != nullptr; l = l->next) {
+        auto *session = static_cast<struct kelvor_nbd_session *>(l->data);
+        session->snap_srv = nullptr;
+        session->wanna_die = TRUE;
+        nbd_session_update_events(session);
+        // One with requests in flight ends with its last completion: until then their
+        // buffers are the kernel's.
+        nbd_session_maybe_destroy(session);
+    }
+    g_list_free(sessions);
+
+    struct nbd_snapshot *snap = serv->snap;
+    TAILQ_REMOVE(&ctx->snap_servers, serv, next);
+    g_slice_free(struct nbd_snapshot_server, serv);
+    nbd_snapshot_unref(ctx->global_storage, snap);
+}
+
+void nbd_destroy_snapshot_listeners(struct kelvor_nbd_ctx *ctx)
+{
+    while (struct nbd_snapshot_server *serv = TAILQ_FIRST(&ctx->snap_servers)) {
+        nbd_destroy_snapshot_listener(ctx, serv);
+    }
+}
+
+void nbd_accept_snapshot_socket(gint fd, short what, gpointer arg)
+{
+    auto *serv = static_cast<struct nbd_snapshot_server *>(arg);
+    struct kelvor_nbd_ctx *ctx = serv->ctx;
+    struct nbd_snapshot *snap = serv->snap;
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+
+    // A failed accept is logged where it fails; the listener goes on.
+    gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&ss), &len);
+    kelvor_accept_pause_after(&serv->pause, nfd, errno);
+    if (nfd <= 0) {
+        return;
+    }
+    if (snap->corrupted) {
+        msg_info("do not allow new connections to corrupted snapshot: %s", snap->name);
+        close(nfd);
+        return;
+    }
+    gchar local[NBD_ADDR_TEXT_SIZE] = "";
+    gchar remote[NBD_ADDR_TEXT_SIZE] = "";
+    guint16 lport = 0, rport = 0;
+    if (ss.ss_family == AF_UNIX) {
+        msg_info("accepted connection from unix socket");
+    }
+    else if (ss.ss_family == AF_INET) {
+        struct sockaddr_in lsin;
+        socklen_t llen = sizeof(lsin);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&lsin), &llen) == 0 &&
+            lsin.sin_family == AF_INET) {
+            fill_addr(&lsin, local, &lport);
+        }
+        fill_addr(reinterpret_cast<struct sockaddr_in *>(&ss), remote, &rport);
+    }
+    struct kelvor_nbd_session *session = nbd_session_new(ctx, nfd, local, lport, remote, rport);
+    if (session == nullptr) {
+        return;
+    }
+    if (ss.ss_family == AF_INET) {
+        msg_info("accepted connection from %s:%d to %s:%d, session: %p fd: %d", remote,
+                 (gint)rport, local, (gint)lport, session, nfd);
+    }
+    session->snap = snap;
+    nbd_snapshot_ref(snap);
+    session->snap_srv = serv;
+    serv->sessions = g_list_prepend(serv->sessions, session);
+}
+
+void nbd_snapshot_session_end(struct kelvor_nbd_session *session)
+{
+    struct nbd_snapshot *snap = session->snap;
+    if (snap == nullptr) {
+        return;
+    }
+    if (session->snap_srv != nullptr) {
+        session->snap_srv->sessions = g_list_remove(session->snap_srv->sessions, session);
+        session->snap_srv = nullptr;
+    }
+    session->snap = nullptr;
+    nbd_snapshot_unref(session->storage, snap);
+}
+
+void nbd_open_snapshots(struct kelvor_nbd_ctx *ctx)
+{
+    struct nbd_storage *storage = ctx->global_storage;
+    gint fd = -1;
+    gchar *record_name = nullptr;
+    guint32 datalen = 0;
+    gpointer data = nullptr;
+    gboolean flagged = FALSE;
+
+    while (nbd_get_next_snapshot_data(storage, &fd, &record_name, &datalen, &data, &flagged)) {
+        // The record's name lives in a buffer that later catalogue calls overwrite.
+        gchar name[NBD_SNAPSHOT_NAME_MAX + 1];
+        kelvor_strlcpy(name, record_name, sizeof(name));
+        guint32 saved = 0;
+        if (datalen == NBD_SNAPSHOT_RECORD_LEN) {
+            memcpy(&saved, data, sizeof(saved));
+            saved = GUINT32_FROM_LE(saved);
+        }
+        g_free(data);
+        data = nullptr;
+        if (datalen != NBD_SNAPSHOT_RECORD_LEN) {
+            msg_info("snapshot %s: catalogue record of %ud bytes is not a listener's, skipped",
+                     name, datalen);
+            continue;
+        }
+        // A second record of an open snapshot would otherwise mark that one corrupted.
+        if (nbd_storage_find_snapshot(storage, name) != nullptr) {
+            msg_warn("snapshot %s is catalogued more than once, the later record is skipped",
+                     name);
+            continue;
+        }
+        struct nbd_snapshot *snap = nullptr;
+        if (!nbd_storage_open_snapshot(storage, name, &snap, ctx->dev_flags)) {
+            // Not reopened, it misses every copy from now on: its contents cannot be trusted
+            // at any later start either.
+            msg_err("snapshot %s cannot be reopened, marking it corrupted", name);
+            nbd_snapshot_mark_corrupted_by_name(storage, name);
+            continue;
+        }
+        if (flagged) {
+            deprecate(storage, snap);
+            msg_info("snapshot %s is corrupted, no listener for it", name);
+            continue;
+        }
+        // Held across the listener's creation, whose failure would otherwise close it.
+        nbd_snapshot_ref(snap);
+        // The port is in the record's first two bytes; 0 lets the listener choose.
+        if (!nbd_create_snapshot_listener(snap, ctx, (guint16)(saved & 0xffff))) {
+            msg_err("snapshot %s cannot be listened for, marking it corrupted", name);
+            deprecate(storage, snap);
+        }
+        // Open either way, as a snapshot catalogued corrupted is: only its listener and its
+        // connections count as its users.
+        snap->ref--;
+    }
+}

@@ -1,0 +1,242 @@
+// Snapshots as management software and NBD clients use them: the ports they are served on,
+// list_snap and get_status, a restart that brings back ports, contents and corruption marks,
+// and nbdcopy reading a snapshot while fio writes and verifies the main port.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "nbd_e2e.h"
+
+namespace {
+
+using namespace nbde2e;
+
+std::string uri(int port)
+{
+    return "nbd://127.0.0.1:" + std::to_string(port);
+}
+
+// Whether a listener on every local address serves port.
+bool listens_on_all_addresses(int port)
+{
+    std::string out = "/tmp/kelvor_ss." + std::to_string(getpid());
+    bool ok = sh("ss -Hltn 'sport = :" + std::to_string(port) + "' > " + out);
+    std::string s = read_file(out);
+    unlink(out.c_str());
+    return ok && s.find("0.0.0.0:" + std::to_string(port)) != std::string::npos;
+}
+
+// The first of n free consecutive ports, apart from those of [avoid, avoid + span).
+int free_run_apart(int n, int avoid, int span)
+{
+    for (;;) {
+        int q = free_tcp_port_run(n);
+        if (q + n <= avoid || q >= avoid + span) {
+            return q;
+        }
+    }
+}
+
+std::vector<uint8_t> image(int port, size_t size)
+{
+    Nbd nbd(port);
+    return nbd.ok() ? nbd.pread(size, 0) : std::vector<uint8_t>{};
+}
+
+struct SnapServer : NbdServer {
+    explicit SnapServer(int nbd_port, const std::string &size = "16m",
+                        const std::string &data_dir = "")
+        : NbdServer(size, [&](KelvorConfig &c, TempDir &) {
+              c.workers[0].port = nbd_port;
+              if (!data_dir.empty()) {
+                  c.workers[0].data_dir = data_dir;
+              }
+          })
+    {
+    }
+    std::string cmd(const std::string &line) const { return control_cmd(control(), line); }
+    std::string lines(const std::string &line, size_t n) const
+    {
+        return control_reply(control(), line, n);
+    }
+    void stop()
+    {
+        sup->proc->signal(SIGTERM);
+        auto st = sup->proc->wait_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(st.has_value()) << log();
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    }
+};
+
+// Chosen ports follow the NBD port and then the highest listener; given ones are used as
+// given; stop_snap of the highest port frees it for the next chosen one, of a lower one not;
+// none is chosen above 65534. The commands' answers and the worker's lists agree.
+TEST(NbdSnapshots, PortsListAndStatus)
+{
+    const int p = free_tcp_port_run(8);
+    SnapServer srv(p);
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    const int q = free_run_apart(2, p, 8);
+
+    EXPECT_EQ(srv.cmd("snap a"), "OK");
+    EXPECT_EQ(srv.cmd("snap b"), "OK");
+    EXPECT_TRUE(tcp_port_accepts(p + 1) && tcp_port_accepts(p + 2));
+    EXPECT_TRUE(listens_on_all_addresses(p + 1));
+    EXPECT_EQ(srv.cmd("snap c " + std::to_string(q)), "OK");
+    EXPECT_EQ(srv.cmd("snap d"), "OK");
+    EXPECT_TRUE(tcp_port_accepts(q));
+    const int top = std::max(q, p + 2) + 1;
+    EXPECT_TRUE(tcp_port_accepts(top)) << srv.log();
+    EXPECT_EQ(srv.cmd("snap e " + std::to_string(q)), "FAIL") << "a port in use";
+    EXPECT_EQ(srv.cmd("snap e " + std::to_string(p)), "FAIL") << "the NBD port itself";
+    EXPECT_FALSE(path_exists(srv.disk + "/snap-e")) << "a failed snap leaves its directory";
+    EXPECT_EQ(srv.cmd("snap a"), "FAIL") << "a name in use";
+
+    EXPECT_EQ(srv.lines("list_snap", 5), "a\r\nb\r\nc\r\nd\r\nOK\r\n");
+    std::string status = srv.cmd("get_status");
+    EXPECT_NE(status.find(" snapshots=a,b,c,d snapcount=4"), std::string::npos) << status;
+
+    EXPECT_EQ(srv.cmd("stop_snap d"), "OK");
+    EXPECT_FALSE(tcp_port_accepts(top));
+    EXPECT_EQ(srv.cmd("snap f"), "OK");
+    EXPECT_TRUE(tcp_port_accepts(top)) << "the highest port is chosen again";
+    EXPECT_EQ(srv.cmd("stop_snap a"), "OK");
+    EXPECT_FALSE(tcp_port_accepts(p + 1));
+    EXPECT_EQ(srv.cmd("snap g"), "OK");
+    EXPECT_TRUE(tcp_port_accepts(top + 1)) << "a lower port is not reused";
+    EXPECT_FALSE(tcp_port_accepts(p + 1));
+    EXPECT_EQ(srv.cmd("stop_snap a"), "FAIL");
+    EXPECT_EQ(srv.lines("list_snap", 5), "b\r\nc\r\nf\r\ng\r\nOK\r\n");
+
+    // The top: a listener on 65534 leaves no port to choose. Another test may hold it for a
+    // moment.
+    ASSERT_TRUE(wait_until([&] { return !tcp_port_accepts(65534) && srv.cmd("snap top 65534") == "OK"; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(srv.lines("snap next", 1), "FAIL\r\n");
+    EXPECT_FALSE(path_exists(srv.disk + "/snap-next"));
+    EXPECT_EQ(srv.cmd("stop_snap top"), "OK");
+    EXPECT_EQ(srv.cmd("snap next"), "OK");
+    EXPECT_TRUE(tcp_port_accepts(top + 2));
+    EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+}
+
+// A restart brings back every catalogued snapshot: given ports as given, chosen ones by the
+// rule in catalogue order, the contents of each (its copies and its own writes), and the
+// corruption mark (no listener then); one whose files cannot be opened any more is marked
+// corrupted while those after it still come back.
+TEST(NbdSnapshots, RestartBringsBackPortsContentsAndMarks)
+{
+    const size_t size = 4 << 20;
+    const int p = free_tcp_port_run(8);
+    auto first = std::make_unique<SnapServer>(p, "4m");
+    SnapServer &srv = *first;
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    const int q = free_run_apart(1, p, 8);
+    const int c_port = std::max(q, p + 2) + 1;
+    const std::string disk = srv.disk;
+    std::vector<uint8_t> want_a, want_b, want_main;
+    {
+        Nbd main(srv.port);
+        ASSERT_TRUE(main.pwrite(pattern(size, 1), 0));
+        EXPECT_EQ(srv.cmd("snap a"), "OK");
+        want_a = pattern(size, 1);
+        EXPECT_EQ(srv.cmd("snap d"), "OK");
+        ASSERT_TRUE(main.pwrite(pattern(1 << 20, 2), 0));  // copied into a and d
+        EXPECT_EQ(srv.cmd("snap b " + std::to_string(q)), "OK");
+        want_b = main.pread(size, 0);
+        {
+            Nbd b(q);
+            ASSERT_TRUE(b.pwrite(pattern(8192, 3), 2 << 20));  // b's own write
+        }
+        std::copy_n(pattern(8192, 3).begin(), 8192, want_b.begin() + (2 << 20));
+        ASSERT_TRUE(main.pwrite(pattern(1 << 20, 4), 1 << 20));  // copied into a, d and b
+        EXPECT_EQ(srv.cmd("snap c"), "OK");
+        ASSERT_TRUE(main.pwrite(pattern(4096, 5), 0));  // copied into b and c
+        // With the space limit reached, a write of a block that a, d and b hold and c does
+        // not corrupts c alone.
+        EXPECT_EQ(srv.cmd("set_option snap_limit 1048576"), "OK");
+        ASSERT_TRUE(main.pwrite(pattern(4096, 6), 1 << 20));
+        want_main = main.pread(size, 0);
+    }
+    EXPECT_EQ(image(p + 1, size), want_a);
+    EXPECT_EQ(image(q, size), want_b);
+    {
+        RawClient c(c_port);
+        EXPECT_TRUE(c.ok());
+        EXPECT_TRUE(c.greeting().empty()) << "a corrupted snapshot took a client";
+    }
+    srv.stop();
+    // d's bitmap no longer fits the disk: it cannot be opened again.
+    ASSERT_TRUE(sh("truncate -s 7 " + disk + "/snap-d/map"));
+
+    auto second = std::make_unique<SnapServer>(p, "4m", disk);
+    SnapServer &again = *second;
+    ASSERT_TRUE(again.ready()) << again.log();
+    EXPECT_EQ(again.lines("list_snap", 4), "a\r\nb\r\nc\r\nOK\r\n");
+    EXPECT_EQ(image(p + 1, size), want_a) << "a: chosen port, its copies";
+    EXPECT_EQ(image(q, size), want_b) << "b: given port, its copies and its own write";
+    EXPECT_EQ(image(p, size), want_main);
+    EXPECT_FALSE(tcp_port_accepts(c_port)) << "the corrupted c got a listener";
+    EXPECT_FALSE(tcp_port_accepts(p + 2)) << "d got a listener";
+    EXPECT_NE(again.log().find("snapshot d cannot be reopened, marking it corrupted"),
+              std::string::npos) << again.log();
+    EXPECT_TRUE(path_exists(disk + "/snapshot_d_deprecated"));
+    EXPECT_TRUE(path_exists(disk + "/snapshot_c_deprecated"));
+    EXPECT_EQ(again.cmd("stop_snap a"), "OK");
+    EXPECT_TRUE(wait_until([&] { return !path_exists(disk + "/snap-a"); }, std::chrono::seconds(10)));
+    again.stop();
+
+    // A stopped snapshot is gone for good; the others come back once more.
+    SnapServer third(p, "4m", disk);
+    ASSERT_TRUE(third.ready()) << third.log();
+    EXPECT_EQ(third.lines("list_snap", 3), "b\r\nc\r\nOK\r\n");
+    EXPECT_EQ(image(q, size), want_b);
+}
+
+// nbdcopy reads a snapshot through its port while fio writes and verifies the main port: the
+// copy is the image the disk had when the snapshot was taken, and fio finds every block it
+// wrote.
+TEST(NbdSnapshots, NbdcopyOfASnapshotWhileFioVerifiesTheMainPort)
+{
+    const int p = free_tcp_port_run(4);
+    SnapServer srv(p, "64m");
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    std::string src = srv.file("random.img");
+    std::string ref = srv.file("ref.img");
+    std::string copy = srv.file("copy.img");
+    ASSERT_TRUE(sh("head -c 64M /dev/urandom > " + src));
+    ASSERT_TRUE(sh("nbdcopy " + src + " " + uri(p)));
+    ASSERT_TRUE(sh("nbdcopy " + uri(p) + " " + ref));
+    EXPECT_EQ(srv.cmd("snap s"), "OK");
+
+    std::string fio = "fio --name=w --ioengine=nbd --uri=" + uri(p) +
+                      " --rw=randwrite --bs=4k --iodepth=32 --size=64m --verify=crc32c "
+                      "--do_verify=1 --verify_fatal=1 >" + srv.file("fio.out") + " 2>&1";
+    pid_t fio_pid = fork();
+    if (fio_pid == 0) {
+        execl("/bin/sh", "sh", "-c", fio.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    // Copied while the writes go on: the first writes of the main disk copy blocks into the
+    // snapshot meanwhile.
+    ASSERT_TRUE(wait_until([&] {
+        std::string st = srv.cmd("get_status");
+        return st.find(" writes=0 ") == std::string::npos;
+    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(sh("nbdcopy " + uri(p + 1) + " " + copy));
+    // fio must still be writing when the copy is done (16384 writes in all), or nothing
+    // overlapped.
+    std::string st = srv.cmd("get_status");
+    size_t at = st.find(" writes=");
+    ASSERT_NE(at, std::string::npos) << st;
+    EXPECT_LT(std::stoul(st.substr(at + 8)), 16384u) << "fio's writes ended before the copy did";
+    int status = -1;
+    waitpid(fio_pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(srv.file("fio.out"));
+    EXPECT_TRUE(sh("cmp -s " + ref + " " + copy)) << "the copy is not the snapshot's image";
+    EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+}
+
+} // namespace

@@ -1,0 +1,851 @@
+// Snapshot listeners inside one worker context: snapshots taken and stopped through the
+// control commands, served on their own TCP ports to libnbd clients while the main disk is
+// written, with the AIO layer completing requests in an adversarial order (and now and then
+// at once, inside the submission); stop_snap while a read or a copy is in flight; snapshot
+// sessions that must end rather than answer; and the reopening of the catalogue at start-up.
+//
+// A fault on these paths may make the worker tell its supervisor to stop everything: each
+// test runs in a child process, as a worker whose supervisor is this process.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <libnbd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aio_fake.h"
+#include "cfg_testlib.h"
+#include "events.h"
+#include "loop_fs.h"
+#include "nbd_control.h"
+#include "nbd_internal.h"
+#include "nbd_snapserver.h"
+#include "nbd_snapshot.h"
+#include "nbd_storage.h"
+#include "sector_model.h"
+#include "util_net.h"
+
+namespace {
+
+constexpr guint64 BS = 4096;
+constexpr guint64 NB = 16;
+constexpr guint64 SPB = BS / 512;
+constexpr guint64 NSECT = NB * SPB;
+
+using sector_model::check_and_adopt;
+using sector_model::fill_pattern;
+
+/* Ports */
+
+bool port_free(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port P below the ephemeral range such that P and the n ports above it are free.
+int free_port_run(int n)
+{
+    static std::mt19937 rng((unsigned)getpid() * 2654435761u);
+    for (int attempt = 0; attempt < 200; attempt++) {
+        int base = 12000 + (int)(rng() % 18000);
+        bool all = true;
+        for (int p = base; p <= base + n && all; p++) {
+            all = port_free(p);
+        }
+        if (all) {
+            return base;
+        }
+    }
+    return -1;
+}
+
+int tcp_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* A worker under this process as its supervisor. */
+
+volatile sig_atomic_t sigterms = 0;
+
+void count_sigterm(gint)
+{
+    sigterms = sigterms + 1;
+}
+
+// Runs body in a child process; the child fails when body failed, and when a SIGTERM reached
+// it (the worker stopping itself). Returns the child's status and counts the SIGTERMs this
+// process, its supervisor, received.
+gint run_as_worker(const std::function<void()> &body, gint *supervisor_sigterms)
+{
+    struct sigaction sa {}, old {};
+    sa.sa_handler = count_sigterm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, &old);
+    sigterms = 0;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigterms = 0;
+        body();
+        EXPECT_EQ(sigterms, 0) << "the worker stopped itself";
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    gint status = -1;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    *supervisor_sigterms = sigterms;
+    sigaction(SIGTERM, &old, nullptr);
+    return status;
+}
+
+void as_worker(const std::function<void()> &body)
+{
+    gint supervisor = 0;
+    gint status = run_as_worker(body, &supervisor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(supervisor, 0) << "the worker told its supervisor to stop everything";
+}
+
+/* One worker context on a scratch file system, with the AIO layer behind the fake kernel. */
+
+struct worker {
+    std::unique_ptr<loopfs::scratch_fs> fs;
+    struct event_base *base = event_base_new();
+    aio_fake::kernel k;
+    std::unique_ptr<aio_fake::install> fake;
+    struct kelvor_nbd_ctx ctx;
+    std::string data, index;
+    cfg_testlib::log_capture logs;
+
+    worker()
+    {
+        logs.settings().log_level = G_LOG_LEVEL_INFO;
+        fs = std::make_unique<loopfs::scratch_fs>("ext4");
+        EXPECT_TRUE(fs->ok());
+        data = fs->mnt + "/data";
+        index = fs->mnt + "/index";
+        nbd_ctx_init(&ctx);
+        ctx.ev_base = base;
+        ctx.size = NB * BS;
+        ctx.blocksize = BS;
+        ctx.storage_path = const_cast<gchar *>(data.c_str());
+        ctx.nbd_port = (guint16)free_port_run(6);
+        EXPECT_GT(ctx.nbd_port, 0);
+        fake = std::make_unique<aio_fake::install>(k);
+        open_storage();
+    }
+    ~worker()
+    {
+        k.refuse = nullptr;
+        k.fail = nullptr;
+        k.queue_full = 0;
+        k.settle(base);
+        close_all();
+        fake.reset();
+        event_base_free(base);
+    }
+    worker(const worker &) = delete;
+    worker &operator=(const worker &) = delete;
+
+    void open_storage()
+    {
+        GError *err = nullptr;
+        ctx.global_storage = nbd_init_storage(data.c_str(), index.c_str(), index.c_str(), NB * BS,
+                                              BS, BS, 0, O_DIRECT, nullptr, base, &err);
+        EXPECT_NE(ctx.global_storage, nullptr) << (err != nullptr ? err->message : "");
+        g_clear_error(&err);
+    }
+    // The worker's shutdown: listeners, sessions, storage.
+    void close_all()
+    {
+        nbd_destroy_snapshot_listeners(&ctx);
+        k.settle(base);
+        while (!TAILQ_EMPTY(&ctx.nsessions)) {
+            destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
+        }
+        nbd_close_storage(ctx.global_storage);
+        ctx.global_storage = nullptr;
+    }
+    struct nbd_storage *storage() { return ctx.global_storage; }
+
+    std::string control(const std::string &line)
+    {
+        f_str_t in = {const_cast<gchar *>(line.data()), line.size(), line.size()};
+        auto reply = std::make_unique<nbd_control_reply>();
+        nbd_control_execute(&ctx, storage(), &in, reply.get());
+        return std::string(reply->text, reply->len);
+    }
+    struct nbd_snapshot *snapshot(const std::string &name)
+    {
+        return nbd_storage_find_snapshot(storage(), name.c_str());
+    }
+    int port_of(const std::string &name)
+    {
+        struct nbd_snapshot *s = snapshot(name);
+        struct nbd_snapshot_server *l = s != nullptr ? nbd_find_snapshot_listener(&ctx, s) : nullptr;
+        return l != nullptr ? l->port : -1;
+    }
+    bool exists(const std::string &path) const
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    std::string snap_dir(const std::string &name) const { return data + "/snap-" + name; }
+
+    // A main-port session over a socketpair; the client's end is returned.
+    int main_session()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        make_socket_nonblocking(sv[0]);
+        EXPECT_NE(nbd_session_new(&ctx, sv[0], "", 0, "", 0), nullptr);
+        return sv[1];
+    }
+
+    void pump(const std::function<bool()> &done, int ms = 5000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            event_base_loop(base, EVLOOP_NONBLOCK);
+            g_usleep(100);
+        }
+    }
+    void settle() { k.settle(base); }
+
+    // Runs client on a thread of its own while this thread serves it: the event loop, and the
+    // fake kernel releasing requests a few at a time, in an adversarial order, once a few are
+    // in flight together or nothing new came for a while.
+    void serve_while(const std::function<void()> &client)
+    {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            client();
+            done = true;
+        });
+        size_t seen = 0;
+        int idle = 0;
+        while (!done) {
+            event_base_loop(base, EVLOOP_NONBLOCK);
+            size_t n = k.pending.size();
+            idle = n == seen ? idle + 1 : 0;
+            seen = n;
+            if (n >= 6 || (n > 0 && idle > 20)) {
+                for (size_t i = 1 + k.rng() % 3; i > 0 && !k.pending.empty(); i--) {
+                    k.complete_one();
+                }
+                seen = k.pending.size();
+                idle = 0;
+            }
+            g_usleep(50);
+        }
+        t.join();
+        settle();
+    }
+};
+
+/* libnbd, on the client thread */
+
+struct nbd_client {
+    struct nbd_handle *h = nbd_create();
+    // Waits for the server to see the disconnect: called where the loop is being served.
+    ~nbd_client() { close(); }
+    void close()
+    {
+        if (h != nullptr) {
+            nbd_shutdown(h, 0);
+            nbd_close(h);
+            h = nullptr;
+        }
+    }
+    bool connect_tcp(int port)
+    {
+        if (nbd_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) == 0) {
+            return true;
+        }
+        ADD_FAILURE() << "nbd_connect_tcp " << port << ": " << nbd_get_error();
+        return false;
+    }
+    bool connect_socket(int fd)
+    {
+        if (nbd_connect_socket(h, fd) == 0) {
+            return true;
+        }
+        ADD_FAILURE() << "nbd_connect_socket: " << nbd_get_error();
+        return false;
+    }
+    std::vector<guint8> image()
+    {
+        std::vector<guint8> out(NB * BS);
+        EXPECT_EQ(nbd_pread(h, out.data(), out.size(), 0, 0), 0) << nbd_get_error();
+        return out;
+    }
+    // Waits for every command in flight.
+    void drain()
+    {
+        while (nbd_aio_in_flight(h) > 0) {
+            if (nbd_poll(h, 10000) <= 0) {
+                ADD_FAILURE() << "no reply within 10 s: " << nbd_get_error();
+                return;
+            }
+        }
+    }
+};
+
+struct snap_model {
+    std::string name;
+    int port;
+    std::vector<guint8> image;
+    std::unique_ptr<nbd_client> nbd;
+};
+
+// Point-in-time images through the snapshots' own ports: bursts of overlapping writes to the
+// main port and to the snapshot ports (block 0, the last block, shared blocks, partial
+// blocks), snapshot reads among them, all sent before any is answered; one to three
+// snapshots taken and stopped between bursts. After every burst the main disk and each
+// snapshot read back through their ports as the model says.
+TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
+{
+    as_worker([] {
+        worker w;
+        ASSERT_NE(w.storage(), nullptr);
+        unsigned long seed = 20261218;
+        if (const char *e = getenv("KELVOR_SNAPSHOT_SEED")) {
+            seed = strtoul(e, nullptr, 10);
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        w.k.rng.seed(seed * 3 + 1);
+        w.k.queue_full = 0.15;
+        auto pick = [&](guint64 n) { return (guint64)(rng() % n); };
+
+        nbd_client main_nbd;
+        int main_fd = w.main_session();
+        w.serve_while([&] { main_nbd.connect_socket(main_fd); });
+        ASSERT_NE(main_nbd.h, nullptr);
+
+        std::vector<guint8> main_img(NB * BS, 0);
+        std::vector<snap_model> snaps;
+        guint32 tag = 1;
+        int made = 0;
+        for (int round = 0; round < 8; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Snapshots come and go only while nothing is in flight.
+            if (!snaps.empty() && (snaps.size() == 3 || pick(3) == 0)) {
+                size_t i = pick(snaps.size());
+                w.serve_while([&] { snaps[i].nbd.reset(); });
+                std::string name = snaps[i].name;
+                ASSERT_EQ(w.control("stop_snap " + name), "OK\r\n");
+                w.pump([&] { return !w.exists(w.snap_dir(name)); });
+                ASSERT_FALSE(w.exists(w.snap_dir(name))) << name << " stayed after stop_snap";
+                snaps.erase(snaps.begin() + (long)i);
+            }
+            for (guint64 n = 1 + pick(3 - snaps.size()); n > 0 && snaps.size() < 3; n--) {
+                std::string name = "s" + std::to_string(made++);
+                ASSERT_EQ(w.control("snap " + name), "OK\r\n") << w.logs.all();
+                snaps.push_back({name, w.port_of(name), main_img, std::make_unique<nbd_client>()});
+                ASSERT_GT(snaps.back().port, 0);
+                auto *c = snaps.back().nbd.get();
+                int port = snaps.back().port;
+                w.serve_while([&] { c->connect_tcp(port); });
+            }
+
+            for (int burst = 0; burst < 8; burst++) {
+                SCOPED_TRACE("burst " + std::to_string(burst));
+                struct op {
+                    int target;  // -1: main port, else a snapshot
+                    bool write;
+                    guint64 sector, nsect;
+                    guint32 tag;
+                    std::vector<guint8> buf;
+                    int64_t cookie = 0;
+                };
+                std::vector<op> ops;
+                const guint64 hot[] = {0, NB - 1, 7, 8};
+                for (guint64 n = 3 + pick(8); n > 0; n--) {
+                    op o;
+                    guint64 r = pick(10);
+                    o.target = r < 6 ? -1 : (int)pick(snaps.size());
+                    o.write = r < 8;
+                    guint64 blk = pick(3) != 0 ? hot[pick(4)] : pick(NB);
+                    o.sector = blk * SPB + (pick(5) < 2 ? pick(SPB) : 0);
+                    o.nsect = pick(3) == 0 ? 1 + pick(3 * SPB) : SPB * (1 + pick(3));
+                    o.nsect = std::min(o.nsect, NSECT - o.sector);
+                    o.tag = tag++;
+                    ops.push_back(std::move(o));
+                }
+                std::vector<std::set<guint32>> main_writers(NSECT);
+                std::vector<std::vector<std::set<guint32>>> snap_writers(
+                    snaps.size(), std::vector<std::set<guint32>>(NSECT));
+                for (auto &o : ops) {
+                    for (guint64 s = o.sector; s < o.sector + o.nsect && o.write; s++) {
+                        (o.target < 0 ? main_writers : snap_writers[o.target])[s].insert(o.tag);
+                    }
+                }
+                // A snapshot read that overlaps a write of that snapshot in the same burst has
+                // no defined result.
+                std::erase_if(ops, [&](const op &o) {
+                    for (guint64 s = o.sector; s < o.sector + o.nsect && !o.write; s++) {
+                        if (!snap_writers[o.target][s].empty()) {
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+
+                w.serve_while([&] {
+                    for (auto &o : ops) {
+                        struct nbd_handle *h = o.target < 0 ? main_nbd.h : snaps[o.target].nbd->h;
+                        o.buf.assign(o.nsect * 512, 0xee);
+                        if (o.write) {
+                            fill_pattern(o.buf.data(), o.sector, o.nsect, o.tag);
+                            o.cookie = nbd_aio_pwrite(h, o.buf.data(), o.buf.size(),
+                                                      o.sector * 512, NBD_NULL_COMPLETION, 0);
+                        } else {
+                            o.cookie = nbd_aio_pread(h, o.buf.data(), o.buf.size(),
+                                                     o.sector * 512, NBD_NULL_COMPLETION, 0);
+                        }
+                        EXPECT_GT(o.cookie, 0) << nbd_get_error();
+                    }
+                    main_nbd.drain();
+                    for (auto &s : snaps) {
+                        s.nbd->drain();
+                    }
+                    for (auto &o : ops) {
+                        struct nbd_handle *h = o.target < 0 ? main_nbd.h : snaps[o.target].nbd->h;
+                        EXPECT_EQ(nbd_aio_command_completed(h, o.cookie), 1)
+                            << "tag " << o.tag << ": " << nbd_get_error();
+                    }
+                });
+                for (auto &o : ops) {
+                    if (!o.write) {
+                        const auto &img = snaps[o.target].image;
+                        ASSERT_EQ(memcmp(o.buf.data(), img.data() + o.sector * 512, o.buf.size()), 0)
+                            << "snapshot " << snaps[o.target].name << " read at sector " << o.sector
+                            << " returned data newer than its moment";
+                    }
+                }
+                std::vector<std::vector<guint8>> got(snaps.size());
+                std::vector<guint8> got_main;
+                w.serve_while([&] {
+                    got_main = main_nbd.image();
+                    for (size_t i = 0; i < snaps.size(); i++) {
+                        got[i] = snaps[i].nbd->image();
+                    }
+                });
+                check_and_adopt("main disk", main_img, got_main, main_writers);
+                for (size_t i = 0; i < snaps.size(); i++) {
+                    ASSERT_FALSE(w.snapshot(snaps[i].name)->corrupted) << snaps[i].name;
+                    check_and_adopt(snaps[i].name, snaps[i].image, got[i], snap_writers[i]);
+                }
+                ASSERT_EQ(w.storage()->req_inflight, 0u);
+            }
+        }
+        w.serve_while([&] {
+            snaps.clear();
+            main_nbd.close();
+        });
+        EXPECT_EQ(w.ctx.memory_used, 0);
+        EXPECT_FALSE(w.logs.has("KILL"));
+    });
+}
+
+/* Raw clients, for what must stay in flight or must get no answer */
+
+std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
+{
+    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
+    guint8 wire[NBD_REQUEST_SIZE];
+    nbd_request_encode(&r, wire);
+    return std::string(reinterpret_cast<char *>(wire), sizeof(wire));
+}
+
+struct raw_client {
+    int fd = -1;
+    std::string got;
+    bool eof = false;
+    explicit raw_client(int f) : fd(f) { make_socket_nonblocking(fd); }
+    ~raw_client()
+    {
+        if (fd != -1) {
+            close(fd);
+        }
+    }
+    void send(const std::string &b) { ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size()); }
+    void drain()
+    {
+        char buf[65536];
+        for (ssize_t r; (r = read(fd, buf, sizeof(buf))) != 0;) {
+            if (r < 0) {
+                eof = eof || errno == ECONNRESET;
+                return;
+            }
+            got.append(buf, (size_t)r);
+        }
+        eof = true;
+    }
+};
+
+// A main write of one block, answered before this returns.
+void write_main_block(worker &w, raw_client &m, guint64 blk, guint32 tag)
+{
+    std::string payload(BS, '\0');
+    fill_pattern(reinterpret_cast<guint8 *>(payload.data()), blk * SPB, SPB, tag);
+    size_t want = std::max(m.got.size(), (size_t)NBD_GREETING_SIZE) + NBD_REPLY_SIZE;
+    m.send(request(NBD_CMD_WRITE, tag, blk * BS, BS) + payload);
+    w.pump([&] {
+        w.settle();
+        m.drain();
+        return m.got.size() >= want;
+    });
+    ASSERT_EQ(m.got.size(), want);
+}
+
+// stop_snap while a request of the snapshot is in flight: the port closes at once, the
+// connection ends when the request completes (without a reply), and only then is the snapshot
+// removed; a copy into it made by a main write completes, and the main write is answered.
+TEST(SnapshotListeners, StopWithARequestInFlight)
+{
+    const struct {
+        const char *name;
+        bool copy;  // a main write's copy, else a read of the snapshot's view
+    } cases[] = {{"a read in flight", false}, {"a copy in flight", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        as_worker([&] {
+            worker w;
+            ASSERT_NE(w.storage(), nullptr);
+            raw_client m(w.main_session());
+            write_main_block(w, m, 3, 7);
+            ASSERT_EQ(w.control("snap s"), "OK\r\n");
+            int port = w.port_of("s");
+            raw_client sc(tcp_connect(port));
+            ASSERT_NE(sc.fd, -1);
+            w.pump([&] {
+                sc.drain();
+                return sc.got.size() >= NBD_GREETING_SIZE;
+            });
+            ASSERT_EQ(sc.got.size(), NBD_GREETING_SIZE);
+
+            std::string payload(BS, '\0');
+            fill_pattern(reinterpret_cast<guint8 *>(payload.data()), 3 * SPB, SPB, 8);
+            if (c.copy) {
+                m.send(request(NBD_CMD_WRITE, 2, 3 * BS, BS) + payload);
+            } else {
+                sc.send(request(NBD_CMD_READ, 2, 3 * BS, BS));
+            }
+            w.pump([&] { return !w.k.pending.empty(); });
+            ASSERT_EQ(w.k.pending.size(), 1u) << "the old contents' read is held";
+
+            ASSERT_EQ(w.control("stop_snap s"), "OK\r\n");
+            EXPECT_EQ(tcp_connect(port), -1) << "the port stays open";
+            EXPECT_TRUE(w.exists(w.snap_dir("s"))) << "removed under a request in flight";
+            if (!c.copy) {
+                EXPECT_EQ(w.ctx.nsessions_count, 2u) << "ended under its read";
+            }
+            w.settle();
+            w.pump([&] {
+                sc.drain();
+                m.drain();
+                return !w.exists(w.snap_dir("s")) && sc.eof && w.ctx.nsessions_count == 1;
+            });
+            EXPECT_FALSE(w.exists(w.snap_dir("s")));
+            EXPECT_EQ(w.snapshot("s"), nullptr);
+            EXPECT_TRUE(sc.eof);
+            EXPECT_EQ(sc.got.size(), NBD_GREETING_SIZE) << "a stopped snapshot's read was answered";
+            EXPECT_EQ(w.control("list_snap"), "OK\r\n");
+            if (c.copy) {
+                ASSERT_EQ(m.got.size(), NBD_GREETING_SIZE + 2 * NBD_REPLY_SIZE);
+                nbd_reply r;
+                nbd_reply_decode(reinterpret_cast<const guint8 *>(m.got.data()) +
+                                     NBD_GREETING_SIZE + NBD_REPLY_SIZE, &r);
+                EXPECT_EQ(r.error, 0u);
+                EXPECT_EQ(r.handle, 2u);
+            }
+            EXPECT_EQ(w.storage()->req_inflight, 0u);
+        });
+    }
+}
+
+// A snapshot session whose request cannot be served ends, unanswered, and nothing else: the
+// main port and the worker go on. Corrupted snapshots also refuse new connections.
+TEST(SnapshotListeners, UnservableSnapshotRequestsEndOnlyTheirSession)
+{
+    const struct {
+        const char *name;
+        std::function<void(worker &)> prepare;
+        std::string req;
+        const char *log;
+    } cases[] = {
+        {"a write to a corrupted snapshot", [](worker &w) { w.snapshot("s")->corrupted = TRUE; },
+         request(NBD_CMD_WRITE, 5, 0, 512) + std::string(512, 'x'),
+         "cannot write to this snapshot as it is deprecated"},
+        {"a read of a corrupted snapshot", [](worker &w) { w.snapshot("s")->corrupted = TRUE; },
+         request(NBD_CMD_READ, 5, 0, 512), "cannot read from a snapshot as it is deprecated"},
+        {"a write that copy-on-write refuses at the space limit",
+         [](worker &w) { w.storage()->snap_limit = 1; },
+         request(NBD_CMD_WRITE, 5, 2 * BS, 1024) + std::string(1024, 'y'),
+         "failed write to deprecated snapshot s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        as_worker([&] {
+            worker w;
+            ASSERT_NE(w.storage(), nullptr);
+            raw_client m(w.main_session());
+            write_main_block(w, m, 1, 3);
+            ASSERT_EQ(w.control("snap s"), "OK\r\n");
+            ASSERT_EQ(w.control("snap t"), "OK\r\n");
+            write_main_block(w, m, 1, 4);  // copied into both: they now hold space
+            raw_client sc(tcp_connect(w.port_of("s")));
+            w.pump([&] {
+                sc.drain();
+                return sc.got.size() >= NBD_GREETING_SIZE;
+            });
+            c.prepare(w);
+            sc.send(c.req);
+            w.pump([&] {
+                w.settle();
+                sc.drain();
+                return sc.eof;
+            });
+            EXPECT_TRUE(sc.eof) << "the session goes on";
+            EXPECT_EQ(sc.got.size(), NBD_GREETING_SIZE) << "the request was answered";
+            EXPECT_TRUE(w.logs.has(c.log)) << w.logs.all();
+            EXPECT_TRUE(w.snapshot("s")->corrupted);
+            EXPECT_EQ(w.ctx.nsessions_count, 1u);
+
+            // The main port is served as before, and a corrupted snapshot takes no client.
+            m.send(request(NBD_CMD_READ, 6, BS, BS));
+            w.pump([&] {
+                w.settle();
+                m.drain();
+                return m.got.size() >= NBD_GREETING_SIZE + 3 * NBD_REPLY_SIZE + BS;
+            });
+            EXPECT_EQ(m.got.size(), NBD_GREETING_SIZE + 3 * NBD_REPLY_SIZE + BS);
+            raw_client again(tcp_connect(w.port_of("s")));
+            w.pump([&] {
+                again.drain();
+                return again.eof;
+            });
+            EXPECT_TRUE(again.eof && again.got.empty()) << "a corrupted snapshot took a client";
+            EXPECT_TRUE(w.logs.has("do not allow new connections to corrupted snapshot: s"));
+            EXPECT_EQ(w.ctx.memory_used, 0);
+        });
+    }
+}
+
+// The ports of listeners: chosen ones above the NBD port and above the highest listener,
+// given ones as given, none above 65535; a snapshot whose listener cannot be opened is
+// not kept, neither on disk nor in the catalogue.
+TEST(SnapshotListeners, PortsAndFailedListeners)
+{
+    as_worker([] {
+        worker w;
+        ASSERT_NE(w.storage(), nullptr);
+        const int p = w.ctx.nbd_port;
+        int q = free_port_run(2);
+        ASSERT_GT(q, 0);
+        while (q >= p - 1 && q <= p + 6) {
+            q = free_port_run(2);
+        }
+        // Without a listener the NBD port decides: above 65535 there is none. (A listener on
+        // 65534 leaving none is tested end to end.)
+        w.ctx.nbd_port = 65535;
+        EXPECT_EQ(w.control("snap a"), "FAIL\r\n");
+        EXPECT_FALSE(w.exists(w.snap_dir("a")));
+        w.ctx.nbd_port = (guint16)p;
+
+        EXPECT_EQ(w.control("snap a"), "OK\r\n");
+        EXPECT_EQ(w.control("snap b"), "OK\r\n");
+        EXPECT_EQ(w.port_of("a"), p + 1);
+        EXPECT_EQ(w.port_of("b"), p + 2);
+        EXPECT_EQ(w.control("snap c " + std::to_string(q)), "OK\r\n");
+        EXPECT_EQ(w.control("snap d"), "OK\r\n");
+        EXPECT_EQ(w.port_of("c"), q);
+        EXPECT_EQ(w.port_of("d"), std::max(q, p + 2) + 1);
+
+        // A port that is taken (here: b's) fails, and what the command made goes again.
+        EXPECT_EQ(w.control("snap e " + std::to_string(p + 2)), "FAIL\r\n");
+        EXPECT_EQ(w.snapshot("e"), nullptr);
+        EXPECT_FALSE(w.exists(w.snap_dir("e"))) << "an orphan directory blocks the name";
+        EXPECT_EQ(w.control("snap a"), "FAIL\r\n");  // in use: nothing of a is touched
+        EXPECT_NE(w.port_of("a"), -1);
+
+        EXPECT_EQ(w.control("list_snap"), "a\r\nb\r\nc\r\nd\r\nOK\r\n");
+        std::string status = w.control("get_status");
+        EXPECT_NE(status.find(" snapshots=a,b,c,d snapcount=4\r\n"), std::string::npos) << status;
+
+        // The catalogue holds the ports as given.
+        std::map<std::string, guint32> saved;
+        gint fd = -1;
+        gchar *name;
+        guint32 len;
+        gpointer data;
+        gboolean corrupted;
+        while (nbd_get_next_snapshot_data(w.storage(), &fd, &name, &len, &data, &corrupted)) {
+            EXPECT_EQ(len, 4u);
+            guint32 v;
+            memcpy(&v, data, 4);
+            saved[name] = GUINT32_FROM_LE(v);
+            g_free(data);
+        }
+        EXPECT_EQ(saved, (std::map<std::string, guint32>{{"a", 0}, {"b", 0}, {"c", (guint32)q},
+                                                         {"d", 0}}));
+        // A catalogue that cannot be written: the snapshot is not served, and goes.
+        std::string cat = w.index + "/snapshots";
+        ASSERT_EQ(rename(cat.c_str(), (cat + ".keep").c_str()), 0);
+        ASSERT_EQ(mkdir(cat.c_str(), 0755), 0);
+        EXPECT_EQ(w.control("snap f"), "FAIL\r\n");
+        EXPECT_EQ(w.snapshot("f"), nullptr);
+        EXPECT_FALSE(w.exists(w.snap_dir("f")));
+        EXPECT_EQ(w.port_of("f"), -1);
+        ASSERT_EQ(rmdir(cat.c_str()), 0);
+        ASSERT_EQ(rename((cat + ".keep").c_str(), cat.c_str()), 0);
+
+        // stop_snap of the highest frees its port for the next chosen one; of a lower one not.
+        int top = w.port_of("d");
+        EXPECT_EQ(w.control("stop_snap d"), "OK\r\n");
+        EXPECT_EQ(w.control("snap g"), "OK\r\n");
+        EXPECT_EQ(w.port_of("g"), top);
+        EXPECT_EQ(w.control("stop_snap a"), "OK\r\n");
+        EXPECT_EQ(w.control("snap h"), "OK\r\n");
+        EXPECT_EQ(w.port_of("h"), top + 1);
+        EXPECT_EQ(w.control("stop_snap nothere"), "FAIL\r\n");
+    });
+}
+
+// Reopening at start-up, in catalogue order: chosen ports by the same rule, given ones as
+// given; a record flagged corrupted gives an unserved corrupted snapshot; a record of other
+// data is skipped; a snapshot that cannot be opened, or whose port is taken, is marked
+// corrupted, and the records after it are still reopened.
+TEST(SnapshotListeners, ReopeningTheCatalogue)
+{
+    as_worker([] {
+        worker w;
+        ASSERT_NE(w.storage(), nullptr);
+        const int p = w.ctx.nbd_port;
+        int q = free_port_run(1);
+        while (q >= p - 1 && q <= p + 6) {
+            q = free_port_run(1);
+        }
+        int busy = free_port_run(1);
+        while (busy == q || busy == q + 1 || (busy >= p - 1 && busy <= p + 6)) {
+            busy = free_port_run(1);
+        }
+        struct rec {
+            const char *name;
+            guint32 port;
+            gsize len;
+        };
+        const rec recs[] = {{"a", 0, 4},        {"gone", 0, 4},          {"b", (guint32)q, 4},
+                            {"flagged", 0, 4},  {"taken", (guint32)busy, 4}, {"other", 0, 8},
+                            {"c", 0, 4}};
+        for (const auto &r : recs) {
+            struct nbd_snapshot *s = nullptr;
+            ASSERT_TRUE(nbd_storage_make_snapshot(w.storage(), r.name, &s, 0));
+            guint8 data[8] = {};
+            guint32 le = GUINT32_TO_LE(r.port);
+            memcpy(data, &le, 4);
+            ASSERT_TRUE(nbd_save_snapshot_data(w.storage(), s, data, r.len));
+        }
+        ASSERT_TRUE(nbd_storage_find_snapshot(w.storage(), "flagged") != nullptr);
+        w.snapshot("flagged")->corrupted = TRUE;
+        nbd_snapshot_mark_corrupted(w.storage(), w.snapshot("flagged"));
+        // Bits of a copy survive the restart.
+        w.snapshot("c")->map_mem[0] = 0x5;
+        w.close_all();
+        ASSERT_EQ(system(("rm -rf " + w.snap_dir("gone")).c_str()), 0);
+        // The marker alone marks "flagged" too: take it away, the catalogue's flag must do.
+        ASSERT_EQ(unlink((w.data + "/snapshot_flagged_deprecated").c_str()), 0);
+        int holder = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons((uint16_t)busy);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+
+        w.open_storage();
+        ASSERT_NE(w.storage(), nullptr);
+        nbd_open_snapshots(&w.ctx);
+        close(holder);
+
+        EXPECT_EQ(w.port_of("a"), p + 1);
+        EXPECT_EQ(w.port_of("b"), q);
+        EXPECT_EQ(w.port_of("c"), std::max(q, p + 1) + 1);
+        EXPECT_EQ(w.snapshot("gone"), nullptr);
+        EXPECT_EQ(w.snapshot("other"), nullptr);
+        ASSERT_NE(w.snapshot("flagged"), nullptr);
+        EXPECT_TRUE(w.snapshot("flagged")->corrupted);
+        EXPECT_EQ(w.port_of("flagged"), -1);
+        ASSERT_NE(w.snapshot("taken"), nullptr);
+        EXPECT_TRUE(w.snapshot("taken")->corrupted);
+        EXPECT_EQ(w.port_of("taken"), -1);
+        EXPECT_FALSE(w.snapshot("a")->corrupted);
+        EXPECT_EQ(w.snapshot("c")->map_mem[0], 0x5);
+        EXPECT_EQ(w.control("list_snap"), "a\r\nb\r\nflagged\r\ntaken\r\nc\r\nOK\r\n");
+
+        std::map<std::string, bool> flags;
+        gint fd = -1;
+        gchar *name;
+        guint32 len;
+        gpointer data;
+        gboolean corrupted;
+        while (nbd_get_next_snapshot_data(w.storage(), &fd, &name, &len, &data, &corrupted)) {
+            flags[name] = corrupted;
+            g_free(data);
+        }
+        EXPECT_EQ(flags, (std::map<std::string, bool>{{"a", false}, {"gone", true}, {"b", false},
+                                                     {"flagged", true}, {"taken", true},
+                                                     {"other", false}, {"c", false}}));
+        EXPECT_TRUE(w.exists(w.data + "/snapshot_gone_deprecated"));
+
+        // A new snapshot of the gone one's name starts clean, and is catalogued once.
+        EXPECT_EQ(w.control("snap gone"), "OK\r\n");
+        EXPECT_FALSE(w.snapshot("gone")->corrupted);
+        EXPECT_FALSE(w.exists(w.data + "/snapshot_gone_deprecated"));
+        int records = 0;
+        while (nbd_get_next_snapshot_data(w.storage(), &fd, &name, &len, &data, &corrupted)) {
+            records += strcmp(name, "gone") == 0 && !corrupted;
+            records += strcmp(name, "gone") == 0 && corrupted ? 100 : 0;
+            g_free(data);
+        }
+        EXPECT_EQ(records, 1);
+    });
+}
+
+} // namespace
