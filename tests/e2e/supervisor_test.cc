@@ -265,6 +265,9 @@ TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
 {
     KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    // Killed only once its store exists: one killed while creating it leaves a partial store,
+    // which the next worker rightly refuses.
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
     pid_t first = sup.only_worker();
     ASSERT_GT(first, 0);
     EXPECT_EQ(process_title(sup.proc->pid()), "kelvor: main process");
