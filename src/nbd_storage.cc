@@ -505,6 +505,24 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     // A device or a data file that is already there may hold written blocks.
     gboolean data_existed = storage->is_bdev || stat(dname, &st) == 0;
 
+    // The data file comes first: a start cut short after it leaves a store whose index is
+    // made anew at the next start, never an index without its data file, which is refused.
+    if (!storage->is_bdev) {
+        fd_guard fd(open(data_path, O_RDWR | O_CREAT, 0644));
+        if (fd.fd == -1) {
+            gint oe = errno;
+            set_error(err, oe, "storage open error: %s", strerror(oe));
+            return FALSE;
+        }
+        // An existing file is only ever extended, never cut.
+        if (fstat(fd.fd, &st) == -1 ||
+            ((guint64)st.st_size < storage->size && ftruncate(fd.fd, (off_t)storage->size) == -1)) {
+            gint te = errno;
+            set_error(err, te, "storage truncate error: %s", strerror(te));
+            return FALSE;
+        }
+    }
+
     kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
     guint8 *bits = data_existed ? lost_block_map(storage->nblocks,
                                                  !storage->is_bdev && path_on_xfs(storage->path))
@@ -533,22 +551,6 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
         msg_info("storage sector counter not found, a new one starts at 0");
     }
 
-    if (storage->is_bdev) {
-        return TRUE;
-    }
-    fd_guard fd(open(data_path, O_RDWR | O_CREAT, 0644));
-    if (fd.fd == -1) {
-        e = errno;
-        set_error(err, e, "storage open error: %s", strerror(e));
-        return FALSE;
-    }
-    // An existing file is only ever extended, never cut.
-    if (fstat(fd.fd, &st) == -1 ||
-        ((guint64)st.st_size < storage->size && ftruncate(fd.fd, (off_t)storage->size) == -1)) {
-        e = errno;
-        set_error(err, e, "storage truncate error: %s", strerror(e));
-        return FALSE;
-    }
     return TRUE;
 }
 
