@@ -213,8 +213,9 @@ void drain_sessions(struct kelvor_nbd_ctx *ctx)
 
 // While the worker is busy the loop polls instead of sleeping: on a fast disk a wake-up from
 // sleep costs more than a request, and it would come twice per request (the request, then its
-// completion). It polls while clients' storage requests are in flight and for a short while
-// after the last event, then waits in the loop as usual, so an idle worker costs nothing.
+// completion). It polls for a short window after the last event or completion, then waits in
+// the loop as usual: an idle worker costs nothing, and one whose disk answers more slowly than
+// the window sleeps while its requests are in flight instead of spinning through them.
 void run_loop(struct kelvor_nbd_ctx *ctx)
 {
     gint64 last_active = 0;
@@ -222,10 +223,8 @@ void run_loop(struct kelvor_nbd_ctx *ctx)
         struct nbd_storage *storage = ctx->global_storage;
         struct aio_context *aio = storage != nullptr ? storage->aio : nullptr;
         guint64 seen = ctx->activity;
-        // Clients' requests only: a mirror job's background copy does not keep it polling.
-        gboolean inflight = storage != nullptr && storage->req_inflight > 0;
         gint64 now = g_get_monotonic_time();
-        if (inflight || now - last_active < NBD_POLL_WINDOW_US) {
+        if (now - last_active < NBD_POLL_WINDOW_US) {
             if (aio != nullptr && kelvor_aio_poll(aio) > 0) {
                 ctx->activity++;
             }
@@ -234,11 +233,17 @@ void run_loop(struct kelvor_nbd_ctx *ctx)
         else {
             event_base_loop(ctx->ev_base, EVLOOP_ONCE);
             now = g_get_monotonic_time();
+            // A wake-up while clients' requests are in flight starts a window: more of their
+            // completions are near. A mirror job's background copy alone does not.
+            storage = ctx->global_storage;
+            if (storage != nullptr && storage->req_inflight > 0) {
+                last_active = now;
+            }
         }
         if (event_base_got_exit(ctx->ev_base) || event_base_got_break(ctx->ev_base)) {
             return;
         }
-        if (inflight || ctx->activity != seen) {
+        if (ctx->activity != seen) {
             last_active = now;
         }
     }
