@@ -27,6 +27,32 @@ struct io_cbdata {
 
 constexpr guint64 AIO_LEN_FAILED = G_MAXUINT64;
 
+// The completion ring the kernel maps into the process: the context's value is its address.
+// Completions are read from it without a system call; the kernel takes the head back from
+// here. A ring with unknown features is left to io_getevents.
+struct aio_ring {
+    guint32 id;
+    guint32 nr;
+    guint32 head;
+    guint32 tail;
+    guint32 magic;
+    guint32 compat_features;
+    guint32 incompat_features;
+    guint32 header_length;
+    struct io_event io_events[];
+};
+constexpr guint32 AIO_RING_MAGIC = 0xa10a10a1;
+
+struct aio_ring *usable_ring(aio_context_t ctx)
+{
+    auto *ring = reinterpret_cast<struct aio_ring *>(ctx);
+    if (ring == nullptr || ring->magic != AIO_RING_MAGIC || ring->incompat_features != 0 ||
+        ring->header_length != sizeof(struct aio_ring) || ring->nr == 0) {
+        return nullptr;
+    }
+    return ring;
+}
+
 // The context whose completions this thread is collecting, and whether it was released from
 // inside one of the callbacks: the collector still uses it until it returns.
 thread_local struct aio_context *collecting = nullptr;
@@ -64,7 +90,7 @@ void inflight_sub(struct aio_context *ctx, gint n)
 io_cbdata *cbdata_new(struct aio_context *ctx, gint fd, gboolean is_write, gpointer buf,
                       guint64 nbytes, guint64 offset, kelvor_aio_cb cb, gpointer ud, guint64 len)
 {
-    auto *rec = g_new0(io_cbdata, 1);
+    auto *rec = g_slice_new0(io_cbdata);
     rec->fd = fd;
     rec->cb = cb;
     rec->len = len;
@@ -132,7 +158,7 @@ gssize run_sync(io_cbdata *rec)
     } else {
         rec->cb(rec->fd, 0, (guint64)r, rec->buf, rec->ud, FALSE);
     }
-    g_free(rec);
+    g_slice_free(io_cbdata, rec);
     return r;
 }
 
@@ -161,7 +187,7 @@ gint submit_single(gint fd, gboolean is_write, gpointer buf, guint64 len, guint6
         return r < 0 ? KELVOR_AIO_SYNC_FAILED : positive_length((guint64)r);
     }
     msg_err("io_submit() returned error %d: %s", err, strerror(err));
-    g_free(rec);
+    g_slice_free(io_cbdata, rec);
     errno = err;
     return KELVOR_AIO_REFUSED;
 }
@@ -229,37 +255,30 @@ gint completion_result(struct aio_context *ctx, io_cbdata *rec, const struct io_
     return res;
 }
 
-void collect_events(struct aio_context *ctx, gint fd);
+guint collect_events(struct aio_context *ctx);
 
 void aio_collect(gint fd, short what, gpointer arg)
 {
     auto *ctx = static_cast<struct aio_context *>(arg);
-    struct aio_context *outer = collecting;
-    gboolean outer_release = release_when_collected;
-
-    collecting = ctx;
-    release_when_collected = FALSE;
-    collect_events(ctx, fd);
-    if (release_when_collected) {
-        release_now(ctx);
+    // Edge-triggered, the eventfd announces each completion once and need not be read;
+    // otherwise its counter is cleared before the ring is looked at.
+    if (!ctx->edge_triggered) {
+        guint64 ready = 0;
+        if (read(fd, &ready, sizeof(ready)) != (gssize)sizeof(ready)) {
+            if (errno != EAGAIN) {
+                msg_err("eventfd read returned error: %s", strerror(errno));
+            }
+            return;
+        }
     }
-    collecting = outer;
-    release_when_collected = outer_release;
+    kelvor_aio_poll(ctx);
 }
 
-void collect_events(struct aio_context *ctx, gint fd)
+guint collect_events(struct aio_context *ctx)
 {
-    guint64 ready = 0;
-
-    if (read(fd, &ready, sizeof(ready)) != (gssize)sizeof(ready)) {
-        if (errno != EAGAIN) {
-            msg_err("eventfd read returned error: %s", strerror(errno));
-        }
-        return;
-    }
-
     struct io_event events[KELVOR_AIO_MAX_REQUESTS];
-    while (ready > 0) {
+    guint total = 0;
+    for (;;) {
         struct timespec nowait = {0, 0};
         long n = kelvor_aio_sys.getevents(ctx->io_ctx, 0, KELVOR_AIO_MAX_REQUESTS, events, &nowait);
         if (n == 0) {
@@ -267,9 +286,9 @@ void collect_events(struct aio_context *ctx, gint fd)
         }
         if (n < 0) {
             msg_err("io_getevents failed: %s", strerror(errno));
-            return;
+            break;
         }
-        ready -= MIN((guint64)n, ready);
+        total += (guint)n;
 
         for (long i = 0; i < n; i++) {
             auto *rec = (io_cbdata *)(guintptr)events[i].data;
@@ -285,9 +304,13 @@ void collect_events(struct aio_context *ctx, gint fd)
                 same = next->cb == rec->cb && next->ud == rec->ud;
             }
             rec->cb(rec->fd, res, rec->len, rec->buf, rec->ud, same);
-            g_free(rec);
+            g_slice_free(io_cbdata, rec);
+        }
+        if (n < (long)KELVOR_AIO_MAX_REQUESTS || !ctx->has_aio) {
+            break;
         }
     }
+    return total;
 }
 
 } // namespace
@@ -300,7 +323,23 @@ long kelvor_sys_io_submit(aio_context_t ctx, long nr, struct iocb **iocbpp)
 long kelvor_sys_io_getevents(aio_context_t ctx, long min_nr, long nr, struct io_event *events,
                              struct timespec *timeout)
 {
-    return syscall(__NR_io_getevents, ctx, min_nr, nr, events, timeout);
+    struct aio_ring *ring = min_nr == 0 ? usable_ring(ctx) : nullptr;
+    if (ring == nullptr) {
+        return syscall(__NR_io_getevents, ctx, min_nr, nr, events, timeout);
+    }
+    // One consumer: only the loop thread collects. The tail is read before the events it
+    // covers, and the head is handed back after they have been copied.
+    guint32 head = ring->head;
+    guint32 tail = __atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE);
+    long n = 0;
+    while (head != tail && n < nr) {
+        events[n++] = ring->io_events[head];
+        head = head + 1 == ring->nr ? 0 : head + 1;
+    }
+    if (n > 0) {
+        __atomic_store_n(&ring->head, head, __ATOMIC_RELEASE);
+    }
+    return n;
 }
 
 struct kelvor_aio_syscalls kelvor_aio_sys = {kelvor_sys_io_submit, kelvor_sys_io_getevents};
@@ -322,7 +361,9 @@ struct aio_context *kelvor_aio_init(struct event_base *base)
         g_free(ctx);
         return nullptr;
     }
-    event_set(&ctx->eventfd_ev, ctx->event_fd, EV_READ | EV_PERSIST, aio_collect, ctx);
+    ctx->edge_triggered = (event_base_get_features(base) & EV_FEATURE_ET) != 0;
+    event_set(&ctx->eventfd_ev, ctx->event_fd,
+              EV_READ | EV_PERSIST | (ctx->edge_triggered ? EV_ET : 0), aio_collect, ctx);
     event_base_set(base, &ctx->eventfd_ev);
     event_add(&ctx->eventfd_ev, nullptr);
 
@@ -361,8 +402,12 @@ gint kelvor_aio_process_vector(gint fd, GArray *vec, struct aio_context *ctx)
         return 0;
     }
     const gint n = (gint)vec->len;
-    auto **recs = g_new(io_cbdata *, n);
-    auto **list = g_new(struct iocb *, n);
+    // The usual batch fits on the stack.
+    constexpr gint ON_STACK = 64;
+    io_cbdata *recs_stack[ON_STACK];
+    struct iocb *list_stack[ON_STACK];
+    io_cbdata **recs = n <= ON_STACK ? recs_stack : g_new(io_cbdata *, n);
+    struct iocb **list = n <= ON_STACK ? list_stack : g_new(struct iocb *, n);
 
     for (gint i = 0; i < n; i++) {
         const auto &v = g_array_index(vec, struct aiovec, i);
@@ -394,13 +439,15 @@ gint kelvor_aio_process_vector(gint fd, GArray *vec, struct aio_context *ctx)
             msg_err("io_submit() returned error %d: %s", err, strerror(err));
             for (gint i = 0; i < n; i++) {
                 recs[i]->cb(fd, -err, AIO_LEN_FAILED, recs[i]->buf, recs[i]->ud, FALSE);
-                g_free(recs[i]);
+                g_slice_free(io_cbdata, recs[i]);
             }
             ret = -1;
         }
     }
-    g_free(list);
-    g_free(recs);
+    if (n > ON_STACK) {
+        g_free(list);
+        g_free(recs);
+    }
     if (ret == -1) {
         errno = err;
     }
@@ -434,6 +481,25 @@ gboolean kelvor_aio_release(struct aio_context *ctx)
     }
     release_now(ctx);
     return TRUE;
+}
+
+guint kelvor_aio_poll(struct aio_context *ctx)
+{
+    if (ctx == nullptr || !ctx->has_aio) {
+        return 0;
+    }
+    struct aio_context *outer = collecting;
+    gboolean outer_release = release_when_collected;
+
+    collecting = ctx;
+    release_when_collected = FALSE;
+    guint n = collect_events(ctx);
+    if (release_when_collected) {
+        release_now(ctx);
+    }
+    collecting = outer;
+    release_when_collected = outer_release;
+    return n;
 }
 
 guint kelvor_aio_get_pending(struct aio_context *ctx)

@@ -15,6 +15,7 @@ struct aio_context {
     struct event eventfd_ev;
     aio_context_t io_ctx;
     guint aio_inflight;     // changed atomically: mirror threads submit through the same context
+    gboolean edge_triggered; // the eventfd event fires once per completion and is never read
 };
 
 // res: 0 for success, a negative errno on failure. len: the requested byte count of a single
@@ -66,6 +67,11 @@ void kelvor_aio_close(gint fd, struct aio_context *ctx, gboolean do_sync, gboole
 // collector returns. The record itself stays valid: later submissions are refused.
 gboolean kelvor_aio_release(struct aio_context *ctx);
 
+// Collects the completions that are already there and runs their callbacks, without waiting
+// and, on a kernel ring, without a system call; the number collected. For the loop thread
+// only (the eventfd event does the same).
+guint kelvor_aio_poll(struct aio_context *ctx);
+
 guint kelvor_aio_get_pending(struct aio_context *ctx);
 guint kelvor_aio_get_max_pending(struct aio_context *ctx);
 
@@ -79,6 +85,8 @@ struct kelvor_aio_syscalls {
 extern struct kelvor_aio_syscalls kelvor_aio_sys;
 
 long kelvor_sys_io_submit(aio_context_t ctx, long nr, struct iocb **iocbpp);
+// Without a minimum, completions are taken from the context's ring in user space when the
+// kernel's ring layout is the known one; otherwise io_getevents.
 long kelvor_sys_io_getevents(aio_context_t ctx, long min_nr, long nr, struct io_event *events,
                              struct timespec *timeout);
 

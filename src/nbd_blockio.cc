@@ -37,7 +37,7 @@ gboolean request_inside_disk(const struct nbd_storage *storage, guint64 blocknum
 struct nbd_callback_data *request_new(struct nbd_storage *storage, guint8 *data, guint64 len,
                                       guint64 offset, gpointer user_data)
 {
-    auto *req = g_new0(struct nbd_callback_data, 1);
+    auto *req = nbd_request_record_new();
     req->storage = storage;
     req->user_data = user_data;
     req->data = data;
@@ -49,7 +49,7 @@ struct nbd_callback_data *request_new(struct nbd_storage *storage, guint8 *data,
 struct nbd_chain_callback_data *chain_new(struct nbd_callback_data *req, guint64 blocknum,
                                           guint64 offset)
 {
-    auto *chain = g_new0(struct nbd_chain_callback_data, 1);
+    auto *chain = nbd_chain_record_new();
     chain->common = req;
     chain->type = NBD_MAIN_CHAIN;
     chain->phys_blocknum = blocknum;
@@ -120,8 +120,8 @@ gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, 
     if (!nbd_finalize_write_chain(chain, &remain, piov, mem_used)) {
         storage->req_inflight--;
         nbd_storage_write_finished(storage, req);
-        g_free(chain);
-        g_free(req);
+        nbd_chain_record_free(chain);
+        nbd_request_record_free(req);
         return FALSE;
     }
     return TRUE;
@@ -147,7 +147,7 @@ void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
         nbd_snapshot_unref(storage, static_cast<struct nbd_snapshot *>(l->data));
     }
     g_list_free(chain->snapshots_locked);
-    g_free(chain);
+    nbd_chain_record_free(chain);
 
     if (req->block_count == 0) {
         // The bits are set: a mirror copy that waited for this write now reads it.
@@ -164,7 +164,7 @@ void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
         if (req->err == 0) {
             *storage->seq_no += req->total_len / SECTOR_SIZE;
         }
-        g_free(req);
+        nbd_request_record_free(req);
     }
     maybe_finish_close(storage);
 }
@@ -203,8 +203,8 @@ gboolean nbd_read_storage_block(struct nbd_storage *storage, guint64 blocknum, g
 
     guint64 remain = len;
     if (!nbd_finalize_read_chain(chain, &remain, piov)) {
-        g_free(chain);
-        g_free(req);
+        nbd_chain_record_free(chain);
+        nbd_request_record_free(req);
         return FALSE;
     }
     return TRUE;
@@ -223,7 +223,7 @@ void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, 
         req->err = -res;
     }
     req->block_count -= chain->chain_length;
-    g_free(chain);
+    nbd_chain_record_free(chain);
 
     if (req->block_count == 0) {
         if (!storage->wanna_die && req->rd_cb != nullptr) {
@@ -233,7 +233,7 @@ void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, 
             req->rd_cb(storage, r, req->data, req->user_data, flags);
             storage->req_inflight--;
         }
-        g_free(req);
+        nbd_request_record_free(req);
     }
     maybe_finish_close(storage);
 }

@@ -887,6 +887,7 @@ void nbd_accept_control_socket(gint fd, short what, gpointer arg)
     socklen_t len = sizeof(su);
     // A failed accept is logged where it fails.
     gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&su), &len);
+    kelvor_accept_pause_after(&ctx->control_pause, nfd, errno);
     if (nfd <= 0) {
         return;
     }

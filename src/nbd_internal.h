@@ -44,6 +44,11 @@ constexpr gsize NBD_TEMP_PATH_SIZE = 256;
 constexpr gint NBD_SHUTDOWN_PENDING_SECS = 10;
 // A stale path is removed at most this often before the worker gives up.
 constexpr gint NBD_UNLINK_ATTEMPTS = 5;
+// The loop polls for this long after its last event before it sleeps: longer than a client
+// takes to send its next request after a reply.
+constexpr gint64 NBD_POLL_WINDOW_US = 500;
+// A read pass hands its storage requests to the kernel in batches of this many.
+constexpr guint NBD_SUBMIT_BATCH = 8;
 // The O_DIRECT bit as the storage's open flags carry it.
 constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
 
@@ -125,6 +130,9 @@ void nbd_reply_set_error(struct nbd_reply_queue *elt, guint32 err);
 guint64 nbd_reply_handle(const struct nbd_reply_queue *elt);
 // Whether the reply carries data or an answer record behind its header.
 gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
+// Counts bytes (negative: gives them back) of a record's buffer toward the worker's memory
+// and its session's share.
+void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes);
 // 512-byte aligned data buffers, recycled per size class (event loop only). Every output
 // buffer of a record (READ data, query and command answers) comes from here.
 guint8 *nbd_alloc_data_buf(gsize len);
@@ -157,10 +165,24 @@ void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line
 gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArray *ar);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
-// Resume check after a record of the session was released.
-void nbd_throttling_release_check(struct kelvor_nbd_session *session);
+// Resumes the suspended sessions that may read again: called whenever a completion or a
+// released record has given back an AIO slot or memory.
+void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx);
+// Takes a session that goes away out of the list of suspended sessions.
+void nbd_throttling_forget(struct kelvor_nbd_session *session);
 // Re-arm interval of the throttling timer in microseconds for free AIO slots.
 glong nbd_throttling_interval_us(gint free_slots);
+
+// nbd_flush.cc
+
+// Hands a FLUSH (rec) or a DISC (rec NULL) to the flush thread; it counts as the session's
+// request in flight until it has come back on the loop, where a FLUSH's reply is queued.
+// FALSE when the thread cannot be started.
+gboolean nbd_flush_start(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec);
+// Whether a flush is asked for, running, or done and not yet back on the loop.
+gboolean nbd_flush_busy(struct kelvor_nbd_ctx *ctx);
+// Waits for the flushes asked for, completes them on their sessions and ends the thread.
+void nbd_flush_stop(struct kelvor_nbd_ctx *ctx);
 
 // nbd_snapserver.cc
 

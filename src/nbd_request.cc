@@ -98,6 +98,13 @@ guint32 result_errno(gint result)
 
 } // namespace
 
+void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
+{
+    rec->session->ctx->memory_used += bytes;
+    rec->session->mem_held += bytes;
+    rec->held += bytes;
+}
+
 guint32 nbd_reply_error(const struct nbd_reply_queue *elt)
 {
     return nbd_get_be32(elt->rep + offsetof(nbd_reply, error));
@@ -210,7 +217,7 @@ gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply)
                 session->tag);
         return FALSE;
     }
-    session_ctx(session)->memory_used += reply->len;
+    nbd_hold_memory(reply, reply->len);
     reply->payload = buf;
     reply->sockin_buf.start = buf;
     reply->sockin_buf.pos = buf;
@@ -312,7 +319,6 @@ static gboolean issue_snapshot_write(struct kelvor_nbd_session *session,
 static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                              GArray *ar, GError **err)
 {
-    struct kelvor_nbd_ctx *ctx = session_ctx(session);
     guint8 *buf = nbd_alloc_data_buf(rec->len);
     if (buf == nullptr) {
         msg_err("cannot allocate aligned write buffer, exiting %s", session->tag);
@@ -320,7 +326,7 @@ static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_repl
         return fatal_path(session, err, "cannot allocate aligned write buffer, exiting: %s",
                           session->tag);
     }
-    ctx->memory_used += rec->len;
+    nbd_hold_memory(rec, rec->len);
     rec->sockout_buf.start = buf;
     rec->sockout_buf.pos = buf;
     rec->sockout_buf.remain = rec->len;
@@ -394,16 +400,20 @@ static gboolean process_peer_record(struct kelvor_nbd_session *session,
 static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
     msg_info("NBD FLUSH_CMD received, flushing storage %s", session->tag);
-    gint res = nbd_flush_storage(session->storage);
     rec->req_type = NBD_REQ_TYPE_FLUSH;
-    // A flush that failed is answered as failed: the client must not take its data as
-    // durable.
+    session->read_state = NBD_STATE_READ_CMD;
+    session->read_pos = 0;
+    // The reply is queued when the flush thread is done; requests behind the FLUSH go on
+    // meanwhile.
+    if (nbd_flush_start(session, rec)) {
+        return;
+    }
+    // Without the thread the flush runs here: slower for everyone, but just as durable.
+    gint res = nbd_flush_storage(session->storage);
     if (res < 0) {
         nbd_reply_set_error(rec, (guint32)-res);
     }
     debug_print("DONE flushing storage %s", session->tag);
-    session->read_state = NBD_STATE_READ_CMD;
-    session->read_pos = 0;
     queue_record(session, rec);
     ready_and_push(session, rec, "flush");
 }
@@ -439,7 +449,10 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
     if (req.type == NBD_CMD_DISC) {
         msg_info("NBD Disconnect (NBD_DISC_CMD) received, terminating connection! %s",
                  session->tag);
-        nbd_flush_storage(storage);
+        // The session closes once the flush has come back.
+        if (!nbd_flush_start(session, nullptr)) {
+            nbd_flush_storage(storage);
+        }
         *disconnect = TRUE;
         return FALSE;
     }
@@ -565,7 +578,7 @@ void issue_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec
         msg_err("Write Error for block No. %L", (gint64)blockno);
         nbd_resync_fail_all_active_slaves(storage);
         release_range(storage, rec);
-        ctx->memory_used -= rec->len;
+        nbd_hold_memory(rec, -(gint64)rec->len);
         nbd_free_data_buf(rec->payload, rec->len);
         rec->payload = nullptr;
         answer_refused(session, rec);
@@ -711,6 +724,7 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
     // Each completion pushes its own reply: re-arming the socket is idempotent, so a batch
     // still costs one change of interest.
     ready_and_push(session, rec, "read");
+    nbd_throttling_wake(session->ctx);
     nbd_session_maybe_destroy(session);
 }
 
@@ -734,7 +748,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
         nbd_free_data_buf(rec->payload, rec->len);
         rec->payload = nullptr;
         rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
-        ctx->memory_used -= rec->len;
+        nbd_hold_memory(rec, -(gint64)rec->len);
     }
     if (completed_for_dying_session(session, __LINE__)) {
         return;
@@ -749,6 +763,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
                     session->snap != nullptr ? "true" : "false", session->aio_requests_pending);
     }
     ready_and_push(session, rec, "write");
+    nbd_throttling_wake(ctx);
     nbd_session_maybe_destroy(session);
 }
 
@@ -762,6 +777,8 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         elt->queued = FALSE;
         session->queued_count--;
     }
+    // Answers of queries and commands are added to the worker's memory by their producers,
+    // not to the session's share: each counter gives back what it was given.
     if (nbd_reply_has_data(elt) && elt->sockout_buf.start != nullptr) {
         ctx->memory_used -= (gint64)elt->sockout_buf.len;
         nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
@@ -777,6 +794,8 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         nbd_free_data_buf(elt->payload, elt->len);
         elt->payload = nullptr;
     }
+    session->mem_held -= elt->held;
+    elt->held = 0;
     if (session->cur_read_reply == elt) {
         session->cur_read_reply = nullptr;
     }
@@ -786,6 +805,6 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
     if (session->cur_write_reply_ready == elt) {
         session->cur_write_reply_ready = nullptr;
     }
-    nbd_throttling_release_check(session);
+    nbd_throttling_wake(ctx);
     g_slice_free(struct nbd_reply_queue, elt);
 }

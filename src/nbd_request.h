@@ -54,6 +54,7 @@ struct nbd_reply_queue {
     gint wr_result;
     gboolean range_waiting;        // in the context's range_waits: its range was taken
     TAILQ_ENTRY(nbd_reply_queue) range_next;
+    gint64 held;                   // bytes of its buffers counted toward its session
 };
 
 TAILQ_HEAD(nbd_reply_list, nbd_reply_queue);

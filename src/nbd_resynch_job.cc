@@ -1092,15 +1092,27 @@ void nbd_resync_close_all(struct nbd_storage *storage)
 
 void nbd_resync_sync_slaves(struct nbd_storage *storage)
 {
-    mutex_guard g(&storage->rsync_mutex);
-    struct nbd_resync *rsync;
-    TAILQ_FOREACH(rsync, &storage->rsyncs, link) {
-        if (rsync->sdevfd >= 0 && fsync(rsync->sdevfd) == -1) {
+    // The fsyncs run outside rsync_mutex, which every client write takes: a slow slave must
+    // not stall the event loop. Each job is held by a reference meanwhile.
+    std::vector<struct nbd_resync *> jobs;
+    {
+        mutex_guard g(&storage->rsync_mutex);
+        struct nbd_resync *rsync;
+        TAILQ_FOREACH(rsync, &storage->rsyncs, link) {
+            if (rsync->sdevfd >= 0) {
+                rsync->refs++;
+                jobs.push_back(rsync);
+            }
+        }
+    }
+    for (struct nbd_resync *rsync : jobs) {
+        if (fsync(rsync->sdevfd) == -1) {
             // Writes it acknowledged may be lost: the slave is no copy any more.
             msg_err("fsync of slave device '%s' failed: %s", rsync->sdevname, strerror(errno));
             rsync->errors++;
             rsync->break_flag = 1;
         }
+        nbd_resync_unref(rsync);
     }
 }
 

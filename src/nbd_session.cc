@@ -211,6 +211,7 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     socklen_t len = sizeof(ss);
 
     gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&ss), &len);
+    kelvor_accept_pause_after(&ctx->accept_pause, nfd, errno);
     if (nfd <= 0) {
         return;
     }
@@ -365,6 +366,7 @@ void nbd_handle_socket(gint fd, short what, gpointer arg)
     debug_print("session %p get event: read: %d, write: %d, read_state: %d, write_state: %d",
                 session, (gint)((what & EV_READ) != 0), (gint)((what & EV_WRITE) != 0),
                 (gint)session->read_state, (gint)session->write_state);
+    session->ctx->activity++;
     session->in_handler++;
     if (what & EV_READ) {
         session->in_drained = FALSE;
@@ -535,6 +537,14 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
             if (session->wanna_die) {
                 return;
             }
+            // A burst of requests goes to the kernel in small batches, and what completed
+            // meanwhile is collected between them, so the disk's queue stays steady and the
+            // early replies do not wait for the whole burst.
+            if (pass.ar != nullptr && pass.ar->len >= NBD_SUBMIT_BATCH) {
+                pass.line = __LINE__;
+                pass.submit();
+                kelvor_aio_poll(session->storage->aio);
+            }
             continue;
         }
         pass.line = __LINE__;
@@ -632,6 +642,7 @@ void nbd_free_session(gpointer arg)
     if (session->timer_set) {
         evtimer_del(&session->throttling_timer);
     }
+    nbd_throttling_forget(session);
     close(session->fd);
 
     // A record being received is not in the queue yet (queries and commands join it when

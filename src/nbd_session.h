@@ -116,7 +116,14 @@ struct kelvor_nbd_session {
     GArray *read_vec;              // reused vector of one read pass
     GArray *write_vec;             // reused vector of one write
     guint queued_count;
+    gint64 mem_held;               // buffers of this session's records (READ data, payloads)
+    gboolean in_throttled;         // in the context's list of suspended sessions
+    TAILQ_ENTRY(kelvor_nbd_session) throttled_next;
 };
+
+// A session stops reading requests while its own records hold more than this (replies its
+// client has not read yet, payloads in flight): a few of the longest requests.
+constexpr gint64 NBD_SESSION_MEM_BOUND = 3 * (gint64)NBD_MAX_REQUEST_LEN;
 
 // Accept callback of the main port's listening socket; arg is the kelvor_worker.
 void nbd_accept_socket(gint fd, short what, gpointer arg);

@@ -107,6 +107,7 @@ gboolean nbd_create_snapshot_listener(struct nbd_snapshot *snap, struct kelvor_n
     event_base_set(ctx->ev_base, &serv->ev);
     event_add(&serv->ev, nullptr);
     serv->ev_set = TRUE;
+    kelvor_accept_pause_init(&serv->pause, ctx->ev_base, &serv->ev);
     return TRUE;
 }
 
@@ -117,6 +118,7 @@ void nbd_destroy_snapshot_listener(struct kelvor_nbd_ctx *ctx, struct nbd_snapsh
     }
     if (serv->fd != -1) {
         debug_print("CLOSING SNAPSHOT FD: %d", serv->fd);
+        kelvor_accept_pause_cancel(&serv->pause);
         if (serv->ev_set) {
             event_del(&serv->ev);
             serv->ev_set = FALSE;
@@ -161,6 +163,7 @@ void nbd_accept_snapshot_socket(gint fd, short what, gpointer arg)
 
     // A failed accept is logged where it fails; the listener goes on.
     gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&ss), &len);
+    kelvor_accept_pause_after(&serv->pause, nfd, errno);
     if (nfd <= 0) {
         return;
     }

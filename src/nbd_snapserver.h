@@ -21,6 +21,8 @@
 #include <event.h>
 #include <sys/queue.h>
 
+#include "util_net.h"
+
 struct kelvor_nbd_ctx;
 struct nbd_snapshot;
 
@@ -38,6 +40,7 @@ struct nbd_snapshot_server {
     struct event ev;            // accept event of fd
     struct kelvor_nbd_ctx *ctx;
     gboolean ev_set;
+    struct kelvor_accept_pause pause;   // out of descriptors
 };
 
 TAILQ_HEAD(nbd_snap_server_list, nbd_snapshot_server);

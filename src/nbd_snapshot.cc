@@ -359,7 +359,7 @@ void drop_queued_chain(struct nbd_storage *storage, struct nbd_snapshot *closing
     }
     g_list_free(chain->snapshots_locked);
     req->block_count -= chain->chain_length;
-    g_free(chain);
+    nbd_chain_record_free(chain);
     if (req->block_count == 0) {
         debug_print("remove queued chain");
         nbd_storage_write_finished(storage, req);
@@ -367,7 +367,7 @@ void drop_queued_chain(struct nbd_storage *storage, struct nbd_snapshot *closing
             req->wr_cb(storage, -EINVAL, req->user_data, FALSE);
         }
         struct nbd_snapshot *target = req->snap;
-        g_free(req);
+        nbd_request_record_free(req);
         if (target != nullptr && target != closing && !storage->wanna_die) {
             nbd_snapshot_unref(storage, target);
         }
@@ -1212,7 +1212,7 @@ struct nbd_callback_data *snap_request_new(struct nbd_storage *storage, struct n
                                            guint8 *data, guint64 len, guint64 offset,
                                            gpointer user_data)
 {
-    auto *req = g_new0(struct nbd_callback_data, 1);
+    auto *req = nbd_request_record_new();
     req->storage = storage;
     req->user_data = user_data;
     req->data = data;
@@ -1227,7 +1227,7 @@ struct nbd_chain_callback_data *snap_chain_new(struct nbd_callback_data *req, gi
                                                guint64 block, guint8 *data, guint64 offset,
                                                guint64 len)
 {
-    auto *chain = g_new0(struct nbd_chain_callback_data, 1);
+    auto *chain = nbd_chain_record_new();
     chain->common = req;
     chain->type = type;
     chain->phys_blocknum = block;
@@ -1255,7 +1255,7 @@ void finish_snap_request(struct nbd_storage *storage, struct nbd_callback_data *
         }
     }
     struct nbd_snapshot *snap = req->snap;
-    g_free(req);
+    nbd_request_record_free(req);
     nbd_snapshot_unref(storage, snap);
     storage->req_inflight--;
 }
@@ -1407,7 +1407,7 @@ void nbd_aio_read_snapshot_cb(gint fd, gint res, guint64 len, gpointer buf, gpoi
         req->err = -res;
     }
     req->block_count -= chain->chain_length;
-    g_free(chain);
+    nbd_chain_record_free(chain);
     if (req->block_count == 0) {
         finish_snap_request(storage, req, req->err != 0 ? -req->err : (gint)MIN(len, (guint64)G_MAXINT),
                             flags);
@@ -1491,7 +1491,7 @@ void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
     }
     req->block_count -= chain->chain_length;
     release_chain_refs(storage, chain);
-    g_free(chain);
+    nbd_chain_record_free(chain);
     if (req->block_count == 0) {
         finish_snap_request(storage, req, req->err != 0 ? -req->err : 1, flags);
     }

@@ -505,6 +505,24 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     // A device or a data file that is already there may hold written blocks.
     gboolean data_existed = storage->is_bdev || stat(dname, &st) == 0;
 
+    // The data file comes first: a start cut short after it leaves a store whose index is
+    // made anew at the next start, never an index without its data file, which is refused.
+    if (!storage->is_bdev) {
+        fd_guard fd(open(data_path, O_RDWR | O_CREAT, 0644));
+        if (fd.fd == -1) {
+            gint oe = errno;
+            set_error(err, oe, "storage open error: %s", strerror(oe));
+            return FALSE;
+        }
+        // An existing file is only ever extended, never cut.
+        if (fstat(fd.fd, &st) == -1 ||
+            ((guint64)st.st_size < storage->size && ftruncate(fd.fd, (off_t)storage->size) == -1)) {
+            gint te = errno;
+            set_error(err, te, "storage truncate error: %s", strerror(te));
+            return FALSE;
+        }
+    }
+
     kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
     guint8 *bits = data_existed ? lost_block_map(storage->nblocks,
                                                  !storage->is_bdev && path_on_xfs(storage->path))
@@ -533,22 +551,6 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
         msg_info("storage sector counter not found, a new one starts at 0");
     }
 
-    if (storage->is_bdev) {
-        return TRUE;
-    }
-    fd_guard fd(open(data_path, O_RDWR | O_CREAT, 0644));
-    if (fd.fd == -1) {
-        e = errno;
-        set_error(err, e, "storage open error: %s", strerror(e));
-        return FALSE;
-    }
-    // An existing file is only ever extended, never cut.
-    if (fstat(fd.fd, &st) == -1 ||
-        ((guint64)st.st_size < storage->size && ftruncate(fd.fd, (off_t)storage->size) == -1)) {
-        e = errno;
-        set_error(err, e, "storage truncate error: %s", strerror(e));
-        return FALSE;
-    }
     return TRUE;
 }
 
@@ -831,6 +833,74 @@ gint nbd_flush_storage(struct nbd_storage *storage)
         }
     }
     // Bitmap and counter must be as durable as the data they describe.
+    if (storage->map_mem != nullptr &&
+        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
+        res = res ? res : -errno;
+        msg_err("msync of the bitmap failed: %s", strerror(errno));
+    }
+    if (storage->seq_no != nullptr && msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC) == -1) {
+        res = res ? res : -errno;
+        msg_err("msync of the sector counter failed: %s", strerror(errno));
+    }
+    return res;
+}
+
+GArray *nbd_storage_flush_files(struct nbd_storage *storage)
+{
+    GArray *fds = g_array_new(FALSE, FALSE, sizeof(gint));
+    auto add = [&](gint fd) {
+        gint d = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (fd >= 0 && d == -1) {
+            msg_err("cannot duplicate descriptor %d for a flush: %s", fd, strerror(errno));
+        }
+        // A descriptor that cannot be duplicated is flushed here and now instead.
+        if (fd >= 0 && d == -1 && fsync(fd) == -1) {
+            msg_err("fsync failed: %s", strerror(errno));
+        }
+        if (d != -1) {
+            g_array_append_val(fds, d);
+        }
+    };
+    add(storage->data_fd);
+    struct nbd_snapshot *snap;
+    TAILQ_FOREACH(snap, &storage->snapshots, next) {
+        add(snap->fd);
+        // A snapshot's bitmap is only mapped; a descriptor of its file flushes the mapped
+        // pages too, and stays valid if the snapshot is closed meanwhile.
+        gchar *map = g_strdup_printf("%s/map", snap->path);
+        gint m = open(map, O_RDONLY | O_CLOEXEC);
+        if (m == -1) {
+            msg_err("cannot open %s for a flush: %s", map, strerror(errno));
+            if (snap->map_mem != nullptr &&
+                msync(snap->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
+                msg_err("msync of %s failed: %s", map, strerror(errno));
+            }
+        }
+        else {
+            g_array_append_val(fds, m);
+        }
+        g_free(map);
+    }
+    return fds;
+}
+
+gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *fds)
+{
+    gint res = 0;
+    for (guint i = 0; i < fds->len; i++) {
+        gint fd = g_array_index(fds, gint, i);
+        // What reading the data back needs (its blocks and size) is flushed with it; a
+        // timestamp alone makes no journal commit, which would wait for other files' data.
+        if (fdatasync(fd) == -1) {
+            res = res ? res : -errno;
+            msg_err("fdatasync of a store file failed: %s", strerror(errno));
+        }
+        close(fd);
+    }
+    g_array_free(fds, TRUE);
+    if (!TAILQ_EMPTY(&storage->rsyncs)) {
+        nbd_resync_sync_slaves(storage);
+    }
     if (storage->map_mem != nullptr &&
         msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
         res = res ? res : -errno;

@@ -134,6 +134,25 @@ struct nbd_chain_callback_data {
     GList *snapshots_locked;
 };
 
+// Request and chain records are made and ended once per client request: they come from
+// GLib's slices, whose per-thread magazines are free lists, instead of the heap.
+static inline struct nbd_callback_data *nbd_request_record_new(void)
+{
+    return g_slice_new0(struct nbd_callback_data);
+}
+static inline void nbd_request_record_free(struct nbd_callback_data *req)
+{
+    g_slice_free(struct nbd_callback_data, req);
+}
+static inline struct nbd_chain_callback_data *nbd_chain_record_new(void)
+{
+    return g_slice_new0(struct nbd_chain_callback_data);
+}
+static inline void nbd_chain_record_free(struct nbd_chain_callback_data *chain)
+{
+    g_slice_free(struct nbd_chain_callback_data, chain);
+}
+
 GQuark nbd_error_quark(void);
 
 // Storage files and lifecycle
@@ -153,6 +172,14 @@ void nbd_close_storage(struct nbd_storage *storage);
 void nbd_close_storage_hard(struct nbd_storage *storage);
 // Data, bitmap and counter are durable when it returns 0; a negative errno tells what failed.
 gint nbd_flush_storage(struct nbd_storage *storage);
+// The same flush split for a thread of its own (fdatasync in place of fsync and syncfs).
+// nbd_storage_flush_files (event loop) takes descriptors of the store's files: the data file,
+// and the data and map files of every open snapshot. nbd_storage_flush_run (any thread, while
+// the storage is open) makes those files, the slaves of the mirror jobs, the bitmap and the
+// counter durable, closes the descriptors and frees the array; 0 or the first negative errno. Only the store's own files are flushed, so dirty data
+// of unrelated files on the same file system does not make the flush wait for it.
+GArray *nbd_storage_flush_files(struct nbd_storage *storage);
+gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *fds);
 
 // Sets the bits of blocks that hold data on disk (XFS only; preallocated extents are no data);
 // TRUE when no bit was added. occupied, when given, grows by the bytes of data extents.

@@ -12,6 +12,7 @@ constexpr gint AIO_RESERVE = 10;       // free slots kept without a vector of th
 constexpr gint AIO_RESUME_FREE = 20;   // the timer resumes above this many free slots
 constexpr glong TIMER_BASE_US = 500;
 constexpr glong FIRST_POLL_US = 50;
+constexpr glong SLOW_POLL_US = 100000;
 
 // The "rsync" figure of the debug lines: mirror jobs exist and have a limit on their slave
 // writes.
@@ -30,12 +31,48 @@ void arm_timer_us(struct kelvor_nbd_session *session, glong usec)
 void resume(struct kelvor_nbd_session *session)
 {
     session->throttling = FALSE;
+    nbd_throttling_forget(session);
     if (session->ctx->nsessions_count > 1) {
         nbd_log_sessions(session->ctx, __LINE__);
     }
     evtimer_del(&session->throttling_timer);
     nbd_session_update_events(session);
     nbd_session_kick_read(session);
+}
+
+// The worker's memory limit holds back a session only while that session itself holds
+// buffered memory: one that holds none can always take a request, so a client that never
+// reads cannot starve the others.
+gboolean worker_memory_full(const struct kelvor_nbd_session *session)
+{
+    const struct kelvor_nbd_ctx *ctx = session->ctx;
+    return ctx->memory_limit > 0 && ctx->memory_used >= ctx->memory_limit &&
+           session->mem_held > 0;
+}
+
+gboolean session_memory_full(const struct kelvor_nbd_session *session)
+{
+    return session->mem_held > NBD_SESSION_MEM_BOUND;
+}
+
+// Why a suspended session may read again, or NULL.
+const gchar *resume_reason(struct kelvor_nbd_session *session)
+{
+    struct nbd_storage *storage = session->storage;
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    if (session_memory_full(session) || !nbd_resync_should_disable_throttling(storage)) {
+        return nullptr;
+    }
+    if (ctx->memory_limit > 0 && ctx->memory_used < ctx->memory_limit &&
+        session->aio_requests_pending == 0) {
+        return "memory";
+    }
+    gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
+                      (gint)kelvor_aio_get_pending(storage->aio);
+    if (free_slots > AIO_RESUME_FREE && !worker_memory_full(session)) {
+        return "aio";
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -60,7 +97,13 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArra
     struct kelvor_nbd_ctx *ctx = session->ctx;
     gint64 p = kelvor_aio_get_pending(storage->aio);
     gint64 m = kelvor_aio_get_max_pending(storage->aio);
-    gboolean mem_full = ctx->memory_limit > 0 && p > 0 && ctx->memory_used >= ctx->memory_limit;
+    gboolean mem_full = worker_memory_full(session);
+
+    if (session_memory_full(session)) {
+        debug_print("[%p] throttling on: its records hold %L bytes, fd: %d", session,
+                    session->mem_held, session->fd);
+        return TRUE;
+    }
 
     if (ar != nullptr) {
         if (p > m - (gint64)ar->len) {
@@ -97,6 +140,10 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArra
 void nbd_throttling_suspend(struct kelvor_nbd_session *session)
 {
     session->throttling = TRUE;
+    if (!session->in_throttled) {
+        TAILQ_INSERT_TAIL(&session->ctx->throttled, session, throttled_next);
+        session->in_throttled = TRUE;
+    }
     nbd_session_update_events(session);
     arm_timer_us(session, FIRST_POLL_US);
 }
@@ -120,17 +167,15 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
     struct kelvor_nbd_ctx *ctx = session->ctx;
     gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
                       (gint)kelvor_aio_get_pending(storage->aio);
-    gboolean mirrors_ok = nbd_resync_should_disable_throttling(storage);
-
-    if (ctx->memory_limit > 0 && ctx->memory_used < ctx->memory_limit &&
-        session->aio_requests_pending == 0 && mirrors_ok) {
+    const gchar *why = resume_reason(session);
+    if (why != nullptr && why[0] == 'm') {
         debug_print("[%p] turn off throttling, mem usage less than limit %L < %L AND no requests "
                     "pending (rsync: %d)!", session, ctx->memory_used, ctx->memory_limit,
                     rsync_flag(storage));
         resume(session);
         return;
     }
-    if (free_slots > AIO_RESUME_FREE && mirrors_ok) {
+    if (why != nullptr) {
         debug_print("[%p] turn off throttling, we processed %d requests per %d msec, fd: %d, "
                     "io_ev: %p, rsync: %d", session, free_slots, (gint)TIMER_BASE_US, session->fd,
                     &session->io_ev, rsync_flag(storage));
@@ -139,26 +184,37 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
     }
     debug_print("throttling timer AGAIN: processed %d requests per %d msec", free_slots,
                 (gint)TIMER_BASE_US);
-    arm_timer_us(session, nbd_throttling_interval_us(free_slots));
+    // A session held back by memory resumes when memory is given back (its client reads, or
+    // another session's records go); the timer only looks now and then.
+    gboolean on_memory = session_memory_full(session) || worker_memory_full(session);
+    arm_timer_us(session, on_memory ? SLOW_POLL_US : nbd_throttling_interval_us(free_slots));
 }
 
-void nbd_throttling_release_check(struct kelvor_nbd_session *session)
+void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
 {
-    struct kelvor_nbd_ctx *ctx = session->ctx;
-    if (!session->throttling || session->wanna_die) {
-        return;
+    struct kelvor_nbd_session *s, *tmp;
+    for (s = TAILQ_FIRST(&ctx->throttled); s != nullptr; s = tmp) {
+        tmp = TAILQ_NEXT(s, throttled_next);
+        if (!s->throttling || s->wanna_die) {
+            nbd_throttling_forget(s);
+            continue;
+        }
+        if (resume_reason(s) == nullptr) {
+            continue;
+        }
+        debug_print("[%p] restore commands processing as we have sufficient resources, fd: %d, "
+                    "rsync: %d", s, s->fd, rsync_flag(s->storage));
+        if (!(s->io_interest & EV_READ)) {
+            debug_print("[%p] restore read event", s);
+        }
+        resume(s);
     }
-    if (!(ctx->memory_used < ctx->memory_limit || session->aio_requests_pending == 0) ||
-        !nbd_resync_should_disable_throttling(session->storage)) {
-        return;
+}
+
+void nbd_throttling_forget(struct kelvor_nbd_session *session)
+{
+    if (session->in_throttled) {
+        TAILQ_REMOVE(&session->ctx->throttled, session, throttled_next);
+        session->in_throttled = FALSE;
     }
-    debug_print("[%p] restore commands processing as we have sufficient resources, fd: %d, "
-                "rsync: %d", session, session->fd, rsync_flag(session->storage));
-    session->throttling = FALSE;
-    if (!(session->io_interest & EV_READ)) {
-        debug_print("[%p] restore read event", session);
-        nbd_session_update_events(session);
-    }
-    // The timer stays armed and finds the session resumed; it also serves the read-ahead.
-    nbd_session_kick_read(session);
 }

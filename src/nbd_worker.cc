@@ -108,6 +108,7 @@ gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
 
 void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
 {
+    kelvor_accept_pause_cancel(&ctx->control_pause);
     if (ctx->control_event_set) {
         event_del(&ctx->control_event);
         ctx->control_event_set = FALSE;
@@ -148,6 +149,7 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
     }
     event_del(&ctx->sigusr1_ev);
     event_del(&ctx->sigusr2_ev);
+    kelvor_accept_pause_cancel(&ctx->accept_pause);
     if (ctx->accept_event_set) {
         event_del(&ctx->accept_ev);
         ctx->accept_event_set = FALSE;
@@ -195,14 +197,55 @@ void drain_sessions(struct kelvor_nbd_ctx *ctx)
         nbd_session_update_events(s);
     }
     gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    while (ctx->global_storage != nullptr && ctx->global_storage->req_inflight > 0 &&
+    while (ctx->global_storage != nullptr &&
+           (ctx->global_storage->req_inflight > 0 || nbd_flush_busy(ctx)) &&
            g_get_monotonic_time() < deadline) {
         event_base_loop(ctx->ev_base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
         g_usleep(1000);
     }
+    // The store is closed next: no flush may still run on it.
+    nbd_flush_stop(ctx);
     while (!TAILQ_EMPTY(&ctx->nsessions)) {
         s = TAILQ_FIRST(&ctx->nsessions);
         destroy_session(s->s);
+    }
+}
+
+// While the worker is busy the loop polls instead of sleeping: on a fast disk a wake-up from
+// sleep costs more than a request, and it would come twice per request (the request, then its
+// completion). It polls for a short window after the last event or completion, then waits in
+// the loop as usual: an idle worker costs nothing, and one whose disk answers more slowly than
+// the window sleeps while its requests are in flight instead of spinning through them.
+void run_loop(struct kelvor_nbd_ctx *ctx)
+{
+    gint64 last_active = 0;
+    for (;;) {
+        struct nbd_storage *storage = ctx->global_storage;
+        struct aio_context *aio = storage != nullptr ? storage->aio : nullptr;
+        guint64 seen = ctx->activity;
+        gint64 now = g_get_monotonic_time();
+        if (now - last_active < NBD_POLL_WINDOW_US) {
+            if (aio != nullptr && kelvor_aio_poll(aio) > 0) {
+                ctx->activity++;
+            }
+            event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
+        }
+        else {
+            event_base_loop(ctx->ev_base, EVLOOP_ONCE);
+            now = g_get_monotonic_time();
+            // A wake-up while clients' requests are in flight starts a window: more of their
+            // completions are near. A mirror job's background copy alone does not.
+            storage = ctx->global_storage;
+            if (storage != nullptr && storage->req_inflight > 0) {
+                last_active = now;
+            }
+        }
+        if (event_base_got_exit(ctx->ev_base) || event_base_got_break(ctx->ev_base)) {
+            return;
+        }
+        if (ctx->activity != seen) {
+            last_active = now;
+        }
     }
 }
 
@@ -256,6 +299,7 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
     ctx->memory_limit = -1;
     TAILQ_INIT(&ctx->nsessions);
     TAILQ_INIT(&ctx->range_waits);
+    TAILQ_INIT(&ctx->throttled);
 }
 
 gpointer init_nbd_worker(void)
@@ -478,6 +522,7 @@ void start_nbd_worker(kelvor_worker *worker)
     event_base_set(ctx->ev_base, &ctx->accept_ev);
     event_add(&ctx->accept_ev, nullptr);
     ctx->accept_event_set = TRUE;
+    kelvor_accept_pause_init(&ctx->accept_pause, ctx->ev_base, &ctx->accept_ev);
 
     if (worker->srv != nullptr && worker->srv->cfg != nullptr) {
         struct config_file *cfg = worker->srv->cfg;
@@ -498,6 +543,7 @@ void start_nbd_worker(kelvor_worker *worker)
         event_base_set(ctx->ev_base, &ctx->control_event);
         event_add(&ctx->control_event, nullptr);
         ctx->control_event_set = TRUE;
+        kelvor_accept_pause_init(&ctx->control_pause, ctx->ev_base, &ctx->control_event);
     }
 
     GError *err = nullptr;
@@ -535,6 +581,6 @@ void start_nbd_worker(kelvor_worker *worker)
         worker_exit(1);
     }
 
-    event_base_loop(ctx->ev_base, 0);
+    run_loop(ctx);
     worker_shutdown(ctx);
 }

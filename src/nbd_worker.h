@@ -14,13 +14,16 @@
 #include "logger.h"
 #include "nbd_proto.h"
 #include "nbd_snapserver.h"
+#include "util_net.h"
 
 struct nbd_storage;
 struct kelvor_nbd_session;
 struct kelvor_dns_resolver;
 struct nbd_reply_queue;
+struct nbd_flusher;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
+TAILQ_HEAD(nbd_throttled_list, kelvor_nbd_session);
 TAILQ_HEAD(nbd_range_wait_list, nbd_reply_queue);
 
 struct kelvor_nbd_ctx {
@@ -60,16 +63,21 @@ struct kelvor_nbd_ctx {
     struct event sigusr2_ev;
     struct event accept_ev;
     gboolean accept_event_set;
+    struct kelvor_accept_pause accept_pause;   // main port, out of descriptors
+    struct kelvor_accept_pause control_pause;  // control socket, out of descriptors
 
     // The worker's state: every session and storage of the worker hangs off its context, so
     // further ports (snapshots) and threads (resync) find theirs without process globals.
     struct nbd_storage *global_storage;  // the open storage; NULL until it is open
     struct nbd_session_list nsessions;   // every NBD session, main port and snapshot ports
     guint nsessions_count;
+    struct nbd_throttled_list throttled; // sessions whose reading is suspended
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
     // Client writes whose block range was taken while mirror jobs are active, in arrival
     // order; each one's session reads nothing further until the write is issued.
     struct nbd_range_wait_list range_waits;
+    struct nbd_flusher *flusher;         // the flush thread, started by the first flush
+    guint64 activity;                    // counts the events of sessions, to tell a busy loop
     // The greeting is built here for each send: a partial send resumes over the same bytes.
     std::array<guint8, NBD_GREETING_SIZE> greeting;
 };

@@ -205,6 +205,61 @@ gint accept_from_socket(gint listen_sock, struct sockaddr *addr, socklen_t *len)
     return nfd;
 }
 
+namespace {
+
+constexpr gint ACCEPT_PAUSE_MIN_MS = 50;
+constexpr gint ACCEPT_PAUSE_MAX_MS = 1000;
+
+void accept_resume_cb(gint fd, short what, gpointer arg)
+{
+    auto *p = static_cast<struct kelvor_accept_pause *>(arg);
+    if (p->paused) {
+        p->paused = FALSE;
+        event_add(p->accept_ev, nullptr);
+    }
+}
+
+} // namespace
+
+void kelvor_accept_pause_init(struct kelvor_accept_pause *p, struct event_base *base,
+                              struct event *accept_ev)
+{
+    p->accept_ev = accept_ev;
+    p->paused = FALSE;
+    p->pause_ms = 0;
+    evtimer_set(&p->timer, accept_resume_cb, p);
+    event_base_set(base, &p->timer);
+    p->timer_set = TRUE;
+}
+
+gboolean kelvor_accept_pause_after(struct kelvor_accept_pause *p, gint result, gint err)
+{
+    if (result != -1 || (err != EMFILE && err != ENFILE)) {
+        if (result > 0) {
+            p->pause_ms = 0;
+        }
+        return FALSE;
+    }
+    if (!p->timer_set || p->paused) {
+        return p->paused;
+    }
+    p->pause_ms = p->pause_ms == 0 ? ACCEPT_PAUSE_MIN_MS : MIN(2 * p->pause_ms, ACCEPT_PAUSE_MAX_MS);
+    debug_print("out of descriptors: not accepting for %d ms", p->pause_ms);
+    event_del(p->accept_ev);
+    p->paused = TRUE;
+    struct timeval tv = {p->pause_ms / 1000, (p->pause_ms % 1000) * 1000};
+    evtimer_add(&p->timer, &tv);
+    return TRUE;
+}
+
+void kelvor_accept_pause_cancel(struct kelvor_accept_pause *p)
+{
+    if (p->timer_set) {
+        evtimer_del(&p->timer);
+    }
+    p->paused = FALSE;
+}
+
 gint make_universal_stream_socket(const gchar *credits, guint16 port, gboolean async,
                                   gboolean is_server, gboolean try_resolve)
 {

@@ -5,6 +5,7 @@
 #define KELVOR_UTIL_NET_H
 
 #include <glib.h>
+#include <event.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -26,6 +27,27 @@ gint make_unix_socket(const gchar *path, struct sockaddr_un *addr, gboolean is_s
 
 // The new descriptor, 0 when no connection is pending, -1 on failure.
 gint accept_from_socket(gint listen_sock, struct sockaddr *addr, socklen_t *len);
+
+// An accept event that pauses while the process is out of descriptors. accept() then fails
+// with EMFILE or ENFILE and the connection stays in the backlog, so the listening socket
+// stays readable and retrying at once would spin. Instead the event is removed for a pause
+// (50 ms, doubled while the shortage lasts, at most 1 s) and a timer adds it back; the
+// failure is logged once per pause by accept_from_socket. Existing connections are served
+// meanwhile.
+struct kelvor_accept_pause {
+    struct event *accept_ev;       // the persistent accept event, owned by the caller
+    struct event timer;
+    gboolean timer_set;
+    gboolean paused;
+    gint pause_ms;
+};
+void kelvor_accept_pause_init(struct kelvor_accept_pause *p, struct event_base *base,
+                              struct event *accept_ev);
+// After accept_from_socket: pass its result and errno. Returns TRUE when accepting is paused
+// now (the process is out of descriptors).
+gboolean kelvor_accept_pause_after(struct kelvor_accept_pause *p, gint result, gint err);
+// The accept event is going away for good: no timer may add it back.
+void kelvor_accept_pause_cancel(struct kelvor_accept_pause *p);
 
 gint make_universal_stream_socket(const gchar *credits, guint16 port, gboolean async,
                                   gboolean is_server, gboolean try_resolve);

@@ -265,6 +265,8 @@ TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
 {
     KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    // Killed as soon as it runs, possibly while it creates its store: a creation cut short
+    // must leave a store the next worker opens.
     pid_t first = sup.only_worker();
     ASSERT_GT(first, 0);
     EXPECT_EQ(process_title(sup.proc->pid()), "kelvor: main process");

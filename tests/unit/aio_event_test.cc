@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,8 @@ void record_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboole
 std::function<long(aio_context_t, long, struct iocb **)> submit_hook;
 std::function<void(struct io_event *, long)> events_hook;
 long batch_min = 0;
+// Completions handed out before the kernel's own.
+std::vector<struct io_event> injected;
 
 long fake_submit(aio_context_t ctx, long nr, struct iocb **list)
 {
@@ -46,6 +49,12 @@ long fake_submit(aio_context_t ctx, long nr, struct iocb **list)
 long fake_getevents(aio_context_t ctx, long min_nr, long nr, struct io_event *ev,
                     struct timespec *ts)
 {
+    if (!injected.empty()) {
+        long n = std::min(nr, (long)injected.size());
+        std::copy(injected.begin(), injected.begin() + n, ev);
+        injected.erase(injected.begin(), injected.begin() + n);
+        return n;
+    }
     struct timespec wait = {2, 0};
     long n = kelvor_sys_io_getevents(ctx, batch_min ? batch_min : min_nr, nr, ev,
                                      batch_min ? &wait : ts);
@@ -70,6 +79,7 @@ protected:
         submit_hook = nullptr;
         events_hook = nullptr;
         batch_min = 0;
+        injected.clear();
         kelvor_aio_sys.submit = fake_submit;
         kelvor_aio_sys.getevents = fake_getevents;
         dir = loopfs::make_tmpdir("aio");
@@ -348,10 +358,52 @@ TEST_F(AioTest, SubmittedLengthsAboveTheIntRangeStayPositive)
         EXPECT_GT(kelvor_aio_write(fd, &done, len, 0, ctx, record_cb, nullptr), 0);
     }
     EXPECT_TRUE(done.empty());
+    // None of them reached the kernel: they are completed as cancelled, which ends them.
     for (gpointer rec : taken) {
-        g_free(rec);
+        struct io_event ev = {};
+        ev.data = (guint64)(guintptr)rec;
+        ev.res = -ECANCELED;
+        injected.push_back(ev);
     }
-    ctx->aio_inflight = 0; // none of them reached the kernel
+    kelvor_aio_poll(ctx);
+    EXPECT_EQ(done.size(), taken.size());
+    EXPECT_EQ(kelvor_aio_get_pending(ctx), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Completions taken from the kernel's ring in user space: many more than the ring holds go
+// round it, each answered once with its own bytes, and polling finds them without the
+// eventfd.
+TEST_F(AioTest, RingIsReadRoundAndRoundWithoutTheEventfd)
+{
+    kelvor_aio_sys.getevents = kelvor_sys_io_getevents;
+    constexpr int ROUNDS = 6, PER_ROUND = 200;
+    alignas(512) static guint8 bufs[PER_ROUND][512];
+    gsize want = 0;
+    for (int r = 0; r < ROUNDS; r++) {
+        for (int i = 0; i < PER_ROUND; i++) {
+            gsize off = (gsize)((r * PER_ROUND + i) % (FILE_LEN / 512)) * 512;
+            ASSERT_EQ(kelvor_aio_read(fd, bufs[i], 512, off, ctx, record_cb,
+                                      reinterpret_cast<gpointer>(off)), 512);
+        }
+        want += PER_ROUND;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (done.size() < want && std::chrono::steady_clock::now() < end) {
+            kelvor_aio_poll(ctx);
+        }
+        ASSERT_EQ(done.size(), want);
+        for (gsize k = want - PER_ROUND; k < want; k++) {
+            auto off = reinterpret_cast<gsize>(done[k].ud);
+            EXPECT_EQ(done[k].res, 0);
+            EXPECT_EQ(static_cast<guint8 *>(done[k].buf)[7], expected(off + 7));
+        }
+    }
+    EXPECT_EQ(kelvor_aio_get_pending(ctx), 0u);
+    settle();
+    EXPECT_EQ(done.size(), want) << "a completion came twice";
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // into the AIO layer, close with requests in flight, and a writer killed mid-stream.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -104,6 +106,12 @@ TEST_F(BlockIo, BitsAndCounterPerRequest)
     }
     EXPECT_EQ(file_bytes(st->seq_file()), std::vector<guint8>({42, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(nbd_flush_storage(st->s), 0);
+    // The flush a thread runs takes descriptors of the store's files and gives them all back.
+    GArray *files = nbd_storage_flush_files(st->s);
+    EXPECT_EQ(files->len, 1u);
+    gint dup = g_array_index(files, gint, 0);
+    EXPECT_EQ(nbd_storage_flush_run(st->s, files), 0);
+    EXPECT_EQ(fcntl(dup, F_GETFD), -1) << "a descriptor of the flush was left open";
 }
 
 TEST_F(BlockIo, ReadIgnoresTheBitmap)

@@ -238,6 +238,7 @@ struct session_harness {
             close(client);
         }
         pump([&] { return TAILQ_EMPTY(&ctx.nsessions); });
+        nbd_flush_stop(&ctx);
         while (!TAILQ_EMPTY(&ctx.nsessions)) {
             destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
         }
@@ -698,6 +699,39 @@ TEST_F(NbdSession, MirroredWriteHoldsItsRangeUntilItCompletes)
         EXPECT_EQ(h.ctx.memory_used, 0);
         aio.refuse = false;
     }
+}
+
+// A session suspended because the AIO queue is nearly full resumes as soon as completions give
+// slots back, inside their collection, without waiting for its timer; the requests it had not
+// taken yet are served after it.
+TEST_F(NbdSession, SuspendedOnAFullQueueResumesOnCompletions)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    aio.hold = true;
+    constexpr guint64 N = 260;
+    std::string reqs;
+    std::map<guint64, gsize> lens;
+    for (guint64 i = 0; i < N; i++) {
+        reqs += request(NBD_CMD_READ, i, (i % 64) * BS, 512);
+        lens[i] = 512;
+    }
+    h.send_client(reqs);
+    h.settle();
+    ASSERT_TRUE(h.session->throttling);
+    gsize taken = aio.held.size();
+    EXPECT_GT(taken, KELVOR_AIO_MAX_REQUESTS - 20);
+    EXPECT_LE(taken, (gsize)KELVOR_AIO_MAX_REQUESTS);
+
+    release_held();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    guint got = 0;
+    while (got < taken && std::chrono::steady_clock::now() < end) {
+        got += kelvor_aio_poll(h.storage->aio);
+    }
+    ASSERT_EQ(got, taken);
+    EXPECT_FALSE(h.session->throttling) << "still waiting for its timer";
+    ASSERT_TRUE(h.pump([&] { return parse_replies(h.received, NBD_GREETING_SIZE, lens).size() == N; }));
 }
 
 } // namespace

@@ -891,4 +891,31 @@ TEST_F(Snapshots, RefusedSubmissionsCompleteOnce)
     }
 }
 
+// A FLUSH made on a thread covers what a snapshot's copies changed: its data file and its
+// bitmap, which is only mapped (no descriptor stays open for it).
+TEST_F(Snapshots, FlushFilesCoverEverySnapshotsDataAndBitmap)
+{
+    struct nbd_snapshot *a = make("a");
+    struct nbd_snapshot *b = make("b");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    GArray *fds = nbd_storage_flush_files(st->s);
+    std::set<std::string> files;
+    for (guint i = 0; i < fds->len; i++) {
+        gchar link[64];
+        g_snprintf(link, sizeof(link), "/proc/self/fd/%d", g_array_index(fds, gint, i));
+        gchar *target = g_file_read_link(link, nullptr);
+        ASSERT_NE(target, nullptr);
+        files.insert(target);
+        g_free(target);
+    }
+    for (auto *s : {a, b}) {
+        EXPECT_EQ(files.count(std::string(s->path) + "/storage"), 1u) << s->name;
+        EXPECT_EQ(files.count(std::string(s->path) + "/map"), 1u) << s->name;
+    }
+    EXPECT_EQ(nbd_storage_flush_run(st->s, fds), 0);
+    stop(a);
+    stop(b);
+}
+
 } // namespace

@@ -1,0 +1,358 @@
+// One client, one slow device or one exhausted resource must not stall or starve the worker's
+// other sessions: a FLUSH on a device whose fsync takes seconds, a client that never reads
+// its replies, WRITE headers whose payload never comes, and a worker out of descriptors.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include "loop_fs.h"
+#include "nbd_e2e.h"
+
+namespace {
+
+using namespace nbde2e;
+
+// The in-memory FUSE file system of the tests, mounted on a directory of its own; its fsync
+// takes delay_ms.
+struct SlowFs {
+    TempDir dir{"kelvor_slowfs"};
+    std::string mnt = dir.file("mnt");
+    std::unique_ptr<Process> proc;
+
+    explicit SlowFs(unsigned delay_ms)
+    {
+        mkdir(mnt.c_str(), 0755);
+        proc = std::make_unique<Process>(
+            std::vector<std::string>{SLOW_FS_BIN, mnt, std::to_string(delay_ms)}, dir.path());
+        wait_until([&] { return path_exists(mnt + "/.fsyncs") || mounted(); }, 10s);
+    }
+    ~SlowFs()
+    {
+        umount2(mnt.c_str(), MNT_DETACH);
+        proc.reset();
+    }
+    bool mounted() const
+    {
+        struct stat a, b;
+        return stat(mnt.c_str(), &a) == 0 && stat(dir.path().c_str(), &b) == 0 &&
+               a.st_dev != b.st_dev;
+    }
+    size_t fsyncs() const { return read_file(mnt + "/.fsyncs").size(); }
+};
+
+double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A FLUSH waits for the device on the flush thread; meanwhile the event loop goes on serving
+// other sessions' reads, new connections and the control socket.
+TEST(NbdIsolation, SlowFlushStallsNeitherOtherSessionsNorTheControlSocket)
+{
+    ASSERT_TRUE(loopfs::private_mounts());
+    SlowFs fs(2500);
+    ASSERT_TRUE(fs.mounted());
+    CustomServer srv;
+    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "    <dev_flags>none</dev_flags>\n");
+    ASSERT_TRUE(srv.ready()) << srv.proc->err();
+
+    auto data = pattern(65536, 3);
+    Nbd reader(srv.port);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader.pwrite(data, 1 << 20));
+
+    RawClient flusher(srv.port);
+    ASSERT_EQ(flusher.greeting().size(), 152u);
+    size_t fsyncs_before = fs.fsyncs();
+    auto t0 = Clock::now();
+    ASSERT_TRUE(flusher.send_all(header(CMD_FLUSH, 0x77, 0, 0)));
+
+    double worst_read = 0, worst_control = 0, worst_greeting = 0;
+    int reads = 0;
+    struct pollfd pfd = {flusher.fd(), POLLIN, 0};
+    while (poll(&pfd, 1, 0) == 0 && ms_since(t0) < 15000) {
+        auto t = Clock::now();
+        ASSERT_EQ(reader.pread(4096, (1 << 20) + 4096 * (reads % 16)),
+                  std::vector<uint8_t>(data.begin() + 4096 * (reads % 16),
+                                       data.begin() + 4096 * (reads % 16 + 1)));
+        worst_read = std::max(worst_read, ms_since(t));
+        reads++;
+        if (reads % 20 == 0) {
+            t = Clock::now();
+            EXPECT_NE(control_cmd(srv.control, "get_status").find("pid="), std::string::npos);
+            worst_control = std::max(worst_control, ms_since(t));
+            t = Clock::now();
+            RawClient late(srv.port);
+            EXPECT_EQ(late.greeting().size(), 152u);
+            worst_greeting = std::max(worst_greeting, ms_since(t));
+        }
+    }
+    auto r = flusher.reply();
+    double flush_ms = ms_since(t0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.handle, 0x77u);
+    EXPECT_EQ(r.error, 0u);
+    // The reply came only after the device's fsync: the flush really waited for it.
+    EXPECT_GE(flush_ms, 2000);
+    EXPECT_GT(fs.fsyncs(), fsyncs_before);
+    EXPECT_GT(reads, 20);
+    EXPECT_LT(worst_read, 500) << reads << " reads during a flush of " << flush_ms << " ms";
+    EXPECT_LT(worst_control, 500);
+    EXPECT_LT(worst_greeting, 500);
+}
+
+// A disconnect flushes too: its session is closed when the flush is done, and the others are
+// served meanwhile.
+TEST(NbdIsolation, DisconnectClosesAfterItsFlushWithoutStallingOthers)
+{
+    ASSERT_TRUE(loopfs::private_mounts());
+    SlowFs fs(2000);
+    ASSERT_TRUE(fs.mounted());
+    CustomServer srv;
+    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "    <dev_flags>none</dev_flags>\n");
+    ASSERT_TRUE(srv.ready()) << srv.proc->err();
+    Nbd reader(srv.port);
+    ASSERT_TRUE(reader.ok());
+
+    RawClient leaving(srv.port);
+    ASSERT_EQ(leaving.greeting().size(), 152u);
+    size_t fsyncs_before = fs.fsyncs();
+    auto t0 = Clock::now();
+    ASSERT_TRUE(leaving.send_all(header(CMD_DISC, 1, 0, 0)));
+    double worst_read = 0;
+    struct pollfd pfd = {leaving.fd(), POLLIN, 0};
+    while (poll(&pfd, 1, 0) == 0 && ms_since(t0) < 15000) {
+        auto t = Clock::now();
+        ASSERT_EQ(reader.pread(4096, 0).size(), 4096u);
+        worst_read = std::max(worst_read, ms_since(t));
+    }
+    EXPECT_TRUE(leaving.closed_silently());
+    EXPECT_GE(ms_since(t0), 1500);
+    EXPECT_GT(fs.fsyncs(), fsyncs_before);
+    EXPECT_LT(worst_read, 500);
+}
+
+long status_number(const std::string &status, const std::string &key)
+{
+    auto at = status.find(key + "=");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 1));
+}
+
+long rss_mib(pid_t pid)
+{
+    std::string v = proc_status_field(pid, "VmRSS");
+    return v.empty() ? -1 : std::stol(v) / 1024;
+}
+
+// Reads and writes of 1 MiB on a connection of its own; how long they took, in ms.
+double serve_other_client(int port, int rounds)
+{
+    Nbd nbd(port);
+    EXPECT_TRUE(nbd.ok());
+    auto data = pattern(1 << 20, 11);
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; i++) {
+        EXPECT_TRUE(nbd.pwrite(data, uint64_t(32 + i % 16) << 20));
+        EXPECT_EQ(nbd.pread(1 << 20, uint64_t(32 + i % 16) << 20), data);
+    }
+    return ms_since(t0);
+}
+
+constexpr long MAX_REQUEST_MIB = 32;
+constexpr long SESSION_BOUND_MIB = 3 * MAX_REQUEST_MIB;
+
+// READ headers of 32 MiB from a client that does not read its replies: its session stops
+// taking requests a few requests' worth in, the worker's memory stays bounded, another client
+// is served at once, and the slow client, once it reads, gets every reply.
+TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
+{
+    NbdServer srv("64m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    long rss_before = rss_mib(worker);
+
+    RawClient hog(srv.port, 65536);
+    ASSERT_EQ(hog.greeting().size(), 152u);
+    constexpr int N = 24;
+    for (int i = 0; i < N; i++) {
+        ASSERT_TRUE(hog.send_all(header(CMD_READ, 1000 + i, 0, 32u << 20)));
+    }
+    // Until the hog's session has stopped: nothing more is taken in.
+    long used = 0;
+    wait_until([&] {
+        usleep(200000);
+        long now = status_number(control_cmd(srv.control(), "get_status"), "mem_used");
+        bool still = now == used && now > 0;
+        used = now;
+        return still;
+    }, 10s);
+    EXPECT_GT(used, 0);
+    EXPECT_LE(used, (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
+
+    double ms = serve_other_client(srv.port, 32);
+    EXPECT_LT(ms, 10000);
+    long rss = rss_mib(worker);
+    EXPECT_LT(rss - rss_before, SESSION_BOUND_MIB + 2 * MAX_REQUEST_MIB) << "RSS " << rss << " MiB";
+    EXPECT_LE(status_number(control_cmd(srv.control(), "get_status"), "mem_used"),
+              (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
+
+    // Slowed, not cut: every reply comes once the client reads.
+    for (int i = 0; i < N; i++) {
+        auto r = hog.reply();
+        ASSERT_TRUE(r.ok) << "reply " << i;
+        EXPECT_EQ(r.handle, uint64_t(1000 + i));
+        EXPECT_EQ(r.error, 0u);
+        ASSERT_EQ(hog.recv_n(32u << 20).size(), size_t(32u << 20));
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") == 0;
+    }, 5s));
+}
+
+// WRITE headers whose payload stops early, on several connections, under a worker memory
+// limit: each holds at most its one buffer, the worker's RSS grows only by the bytes really
+// sent, and a client that holds nothing is still served.
+TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
+{
+    NbdServer srv("64m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    long rss_before = rss_mib(worker);
+    ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit 67108864"), "OK");
+
+    constexpr int N = 8;
+    std::vector<std::unique_ptr<RawClient>> hogs;
+    for (int i = 0; i < N; i++) {
+        hogs.push_back(std::make_unique<RawClient>(srv.port));
+        ASSERT_EQ(hogs.back()->greeting().size(), 152u);
+        ASSERT_TRUE(hogs.back()->send_all(header(CMD_WRITE, i, 0, 32u << 20)));
+        ASSERT_TRUE(hogs.back()->send_all(pattern(4096, uint8_t(i))));
+        // More headers: to the server they are payload bytes.
+        for (int k = 0; k < 10; k++) {
+            ASSERT_TRUE(hogs.back()->send_all(header(CMD_WRITE, 100 + k, 0, 32u << 20)));
+        }
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") ==
+               long(N) * (32 << 20);
+    }, 5s));
+    double ms = serve_other_client(srv.port, 16);
+    EXPECT_LT(ms, 10000);
+    EXPECT_LT(rss_mib(worker) - rss_before, 64);
+    hogs.clear();
+    EXPECT_TRUE(wait_until([&] {
+        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") == 0;
+    }, 5s));
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+rlim_t lowest_free_fd(pid_t pid)
+{
+    std::set<long> used;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.') used.insert(std::stol(e->d_name));
+        }
+        closedir(d);
+    }
+    rlim_t n = 0;
+    while (used.count(long(n)) != 0) n++;
+    return n;
+}
+
+bool greeted_within(RawClient &c, int ms)
+{
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return c.greeting().size() == 152;
+}
+
+// Out of descriptors, the worker neither spins nor floods its log on the main port or the
+// control socket; its sessions are served, and once descriptors are free again the waiting
+// connections are accepted.
+TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
+{
+    NbdServer srv("16m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    Nbd kept(srv.port);
+    ASSERT_TRUE(kept.ok());
+    auto data = pattern(4096, 9);
+    ASSERT_TRUE(kept.pwrite(data, 0));
+
+    // The kept session's work thread connects to it on its own time: until its descriptors
+    // stop changing.
+    rlim_t free_fd = 0;
+    wait_until([&] {
+        rlim_t now = lowest_free_fd(worker);
+        bool same = now == free_fd;
+        free_fd = now;
+        usleep(150000);
+        return same && lowest_free_fd(worker) == now;
+    }, 5s);
+    // No descriptor below the limit is free: the next accept fails with EMFILE.
+    struct rlimit old_lim;
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, nullptr, &old_lim), 0);
+    struct rlimit lim = old_lim;
+    lim.rlim_cur = lowest_free_fd(worker);
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
+    auto waiting = std::make_unique<RawClient>(srv.port);
+    ASSERT_TRUE(waiting->ok());
+    EXPECT_FALSE(greeted_within(*waiting, 300));
+    // A control connection waits in its backlog too.
+    int ctl = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", srv.control().c_str());
+    ASSERT_EQ(connect(ctl, reinterpret_cast<sockaddr *>(&un), sizeof(un)), 0);
+    ASSERT_EQ(write(ctl, "get_status\r\n", 12), 12);
+
+    size_t log_before = count_of(srv.log(), "accept failed");
+    long cpu_before = cpu_ticks(worker);
+    std::this_thread::sleep_for(3s);
+    long cpu = cpu_ticks(worker) - cpu_before;
+    size_t logged = count_of(srv.log(), "accept failed") - log_before;
+    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s while out of descriptors";
+    EXPECT_LE(logged, 12u);
+    EXPECT_EQ(kept.pread(4096, 0), data);
+
+    // Descriptors to spare again: the waiting connections are taken.
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &old_lim, nullptr), 0);
+    EXPECT_TRUE(greeted_within(*waiting, 5000));
+    struct timeval tv = {5, 0};
+    setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[256];
+    ssize_t n = recv(ctl, buf, sizeof(buf) - 1, 0);
+    close(ctl);
+    ASSERT_GT(n, 0);
+    buf[n] = '\0';
+    EXPECT_EQ(std::string(buf).rfind("pid=", 0), 0u) << buf;
+}
+
+} // namespace
