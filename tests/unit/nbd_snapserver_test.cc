@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +45,11 @@ namespace {
 constexpr guint64 BS = 4096;
 constexpr guint64 NB = 16;
 constexpr guint64 SPB = BS / 512;
-constexpr guint64 NSECT = NB * SPB;
 
 using sector_model::check_and_adopt;
+using sector_model::check_snapshot_read;
 using sector_model::fill_pattern;
+using sector_model::random_burst;
 
 /* Ports */
 
@@ -352,6 +352,7 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
         w.k.rng.seed(seed * 3 + 1);
         w.k.queue_full = 0.15;
         auto pick = [&](guint64 n) { return (guint64)(rng() % n); };
+        const sector_model::burst_shape shape{NB, SPB, {0, NB - 1, 7, 8}, 3};
 
         nbd_client main_nbd;
         int main_fd = w.main_session();
@@ -386,49 +387,10 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
 
             for (int burst = 0; burst < 8; burst++) {
                 SCOPED_TRACE("burst " + std::to_string(burst));
-                struct op {
-                    int target;  // -1: main port, else a snapshot
-                    bool write;
-                    guint64 sector, nsect;
-                    guint32 tag;
-                    std::vector<guint8> buf;
-                    int64_t cookie = 0;
-                };
-                std::vector<op> ops;
-                const guint64 hot[] = {0, NB - 1, 7, 8};
-                for (guint64 n = 3 + pick(8); n > 0; n--) {
-                    op o;
-                    guint64 r = pick(10);
-                    o.target = r < 6 ? -1 : (int)pick(snaps.size());
-                    o.write = r < 8;
-                    guint64 blk = pick(3) != 0 ? hot[pick(4)] : pick(NB);
-                    o.sector = blk * SPB + (pick(5) < 2 ? pick(SPB) : 0);
-                    o.nsect = pick(3) == 0 ? 1 + pick(3 * SPB) : SPB * (1 + pick(3));
-                    o.nsect = std::min(o.nsect, NSECT - o.sector);
-                    o.tag = tag++;
-                    ops.push_back(std::move(o));
-                }
-                std::vector<std::set<guint32>> main_writers(NSECT);
-                std::vector<std::vector<std::set<guint32>>> snap_writers(
-                    snaps.size(), std::vector<std::set<guint32>>(NSECT));
-                for (auto &o : ops) {
-                    for (guint64 s = o.sector; s < o.sector + o.nsect && o.write; s++) {
-                        (o.target < 0 ? main_writers : snap_writers[o.target])[s].insert(o.tag);
-                    }
-                }
-                // A snapshot read that overlaps a write of that snapshot in the same burst has
-                // no defined result.
-                std::erase_if(ops, [&](const op &o) {
-                    for (guint64 s = o.sector; s < o.sector + o.nsect && !o.write; s++) {
-                        if (!snap_writers[o.target][s].empty()) {
-                            return true;
-                        }
-                    }
-                    return false;
-                });
+                auto b = random_burst(pick, 3 + pick(8), shape, snaps.size(), tag);
 
                 w.serve_while([&] {
-                    for (auto &o : ops) {
+                    for (auto &o : b.ops) {
                         struct nbd_handle *h = o.target < 0 ? main_nbd.h : snaps[o.target].nbd->h;
                         o.buf.assign(o.nsect * 512, 0xee);
                         if (o.write) {
@@ -445,18 +407,16 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
                     for (auto &s : snaps) {
                         s.nbd->drain();
                     }
-                    for (auto &o : ops) {
+                    for (auto &o : b.ops) {
                         struct nbd_handle *h = o.target < 0 ? main_nbd.h : snaps[o.target].nbd->h;
                         EXPECT_EQ(nbd_aio_command_completed(h, o.cookie), 1)
                             << "tag " << o.tag << ": " << nbd_get_error();
                     }
                 });
-                for (auto &o : ops) {
+                for (auto &o : b.ops) {
                     if (!o.write) {
-                        const auto &img = snaps[o.target].image;
-                        ASSERT_EQ(memcmp(o.buf.data(), img.data() + o.sector * 512, o.buf.size()), 0)
-                            << "snapshot " << snaps[o.target].name << " read at sector " << o.sector
-                            << " returned data newer than its moment";
+                        check_snapshot_read(o, snaps[o.target].name, snaps[o.target].image);
+                        ASSERT_FALSE(::testing::Test::HasFatalFailure());
                     }
                 }
                 std::vector<std::vector<guint8>> got(snaps.size());
@@ -467,10 +427,10 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
                         got[i] = snaps[i].nbd->image();
                     }
                 });
-                check_and_adopt("main disk", main_img, got_main, main_writers);
+                check_and_adopt("main disk", main_img, got_main, b.main_writers);
                 for (size_t i = 0; i < snaps.size(); i++) {
                     ASSERT_FALSE(w.snapshot(snaps[i].name)->corrupted) << snaps[i].name;
-                    check_and_adopt(snaps[i].name, snaps[i].image, got[i], snap_writers[i]);
+                    check_and_adopt(snaps[i].name, snaps[i].image, got[i], b.snap_writers[i]);
                 }
                 ASSERT_EQ(w.storage()->req_inflight, 0u);
             }
