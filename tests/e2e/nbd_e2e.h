@@ -266,7 +266,7 @@ struct Nbd {
     {
         h = nbd_create();
         if (h != nullptr && nbd_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) != 0) {
-            ADD_FAILURE() << "nbd_connect_tcp: " << nbd_get_error();
+            ADD_FAILURE() << "nbd_connect_tcp " << port << ": " << nbd_get_error();
             nbd_close(h);
             h = nullptr;
         }
@@ -278,6 +278,8 @@ struct Nbd {
             nbd_close(h);
         }
     }
+    Nbd(const Nbd &) = delete;
+    Nbd &operator=(const Nbd &) = delete;
     bool ok() const { return h != nullptr; }
     bool pwrite(const std::vector<uint8_t> &b, uint64_t off)
     {

@@ -23,28 +23,6 @@ using sector_model::random_burst;
 constexpr uint64_t BS = 4096;
 constexpr uint64_t SPB = BS / 512;
 
-struct Async {
-    struct nbd_handle *h = nullptr;
-    explicit Async(int port)
-    {
-        h = nbd_create();
-        if (nbd_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) != 0) {
-            ADD_FAILURE() << "connect " << port << ": " << nbd_get_error();
-            nbd_close(h);
-            h = nullptr;
-        }
-    }
-    ~Async()
-    {
-        if (h != nullptr) {
-            nbd_shutdown(h, 0);
-            nbd_close(h);
-        }
-    }
-    Async(const Async &) = delete;
-    Async &operator=(const Async &) = delete;
-};
-
 // Waits until nothing is in flight on any of the handles whose connection is still there.
 void drain(std::vector<struct nbd_handle *> hs)
 {
@@ -95,7 +73,7 @@ struct SnapModel {
     std::string name;
     int port;
     std::vector<uint8_t> image;
-    std::unique_ptr<Async> nbd;
+    std::unique_ptr<Nbd> nbd;
 };
 
 // Bursts of overlapping writes to the main port and the snapshot ports (block 0, the last
@@ -115,7 +93,7 @@ TEST_F(SnapshotIo, PointInTimeImagesUnderOverlappingWrites)
     auto pick = [&](uint64_t n) { return rng() % n; };
     const sector_model::burst_shape shape{NB, SPB, {0, NB - 1, 100, 101, 257}, 4};
 
-    Async main(port_);
+    Nbd main(port_);
     ASSERT_NE(main.h, nullptr);
     std::vector<uint8_t> main_img(NB * BS, 0);
     std::vector<SnapModel> snaps;
@@ -135,7 +113,7 @@ TEST_F(SnapshotIo, PointInTimeImagesUnderOverlappingWrites)
             std::string name = "s" + std::to_string(made);
             int port = port_ + 1 + made++;
             ASSERT_EQ(cmd("snap " + name + " " + std::to_string(port)), "OK") << srv_->log();
-            snaps.push_back({name, port, main_img, std::make_unique<Async>(port)});
+            snaps.push_back({name, port, main_img, std::make_unique<Nbd>(port)});
             ASSERT_NE(snaps.back().nbd->h, nullptr);
         }
         for (int burst = 0; burst < 6; burst++) {
@@ -237,7 +215,7 @@ TEST_F(SnapshotIo, StopSnapWhileReadsAndCopiesAreInFlight)
 {
     constexpr size_t MB = 1 << 20;
     start("32m");
-    Async main(port_);
+    Nbd main(port_);
     ASSERT_NE(main.h, nullptr);
     std::vector<uint8_t> img = pattern(32 * MB, 9);
     for (size_t off = 0; off < img.size(); off += MB) {
@@ -250,7 +228,7 @@ TEST_F(SnapshotIo, StopSnapWhileReadsAndCopiesAreInFlight)
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(cmd("snap s " + std::to_string(sport)), "OK") << srv_->log();
         const std::vector<uint8_t> at_snap = img;
-        auto snap = std::make_unique<Async>(sport);
+        auto snap = std::make_unique<Nbd>(sport);
         ASSERT_NE(snap->h, nullptr);
         // Reads of the whole snapshot, and first writes of the main disk: each copies 1 MiB
         // into the snapshot before it reaches the data file.
