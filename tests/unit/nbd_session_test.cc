@@ -27,8 +27,13 @@
 #include "nbd_resynch.h"
 #include "nbd_storage.h"
 #include "temp_dir.h"
+#include "worker_child.h"
 
 namespace {
+
+using worker_child::count_sigterm;
+using worker_child::run_as_worker;
+using worker_child::sigterms;
 
 constexpr guint64 BS = 4096;
 constexpr guint64 DISK = 64 * BS;
@@ -457,38 +462,6 @@ TEST_F(NbdSession, GatheredRepliesCutAtEveryByte)
         ASSERT_TRUE(TAILQ_EMPTY(&h.session->replies));
     }
     EXPECT_EQ(h.ctx.memory_used, 0);
-}
-
-volatile sig_atomic_t sigterms = 0;
-
-void count_sigterm(gint)
-{
-    sigterms = sigterms + 1;
-}
-
-// Runs body in a child process, as a worker under this process as its supervisor: returns the
-// child's exit status and counts the SIGTERMs this process received from it.
-gint run_as_worker(const std::function<void()> &body, gint *supervisor_sigterms)
-{
-    struct sigaction sa {}, old {};
-    sa.sa_handler = count_sigterm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, &old);
-    sigterms = 0;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigterms = 0;
-        body();
-        fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    gint status = -1;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    *supervisor_sigterms = sigterms;
-    sigaction(SIGTERM, &old, nullptr);
-    return status;
 }
 
 // An error reply among ready replies: the replies before it leave whole, the error reply is a

@@ -39,6 +39,7 @@
 #include "nbd_storage.h"
 #include "sector_model.h"
 #include "util_net.h"
+#include "worker_child.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ using sector_model::check_and_adopt;
 using sector_model::check_snapshot_read;
 using sector_model::fill_pattern;
 using sector_model::random_burst;
+using worker_child::run_as_worker;
+using worker_child::sigterms;
 
 /* Ports */
 
@@ -99,44 +102,14 @@ int tcp_connect(int port)
 
 /* A worker under this process as its supervisor. */
 
-volatile sig_atomic_t sigterms = 0;
-
-void count_sigterm(gint)
-{
-    sigterms = sigterms + 1;
-}
-
-// Runs body in a child process; the child fails when body failed, and when a SIGTERM reached
-// it (the worker stopping itself). Returns the child's status and counts the SIGTERMs this
-// process, its supervisor, received.
-gint run_as_worker(const std::function<void()> &body, gint *supervisor_sigterms)
-{
-    struct sigaction sa {}, old {};
-    sa.sa_handler = count_sigterm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, &old);
-    sigterms = 0;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigterms = 0;
-        body();
-        EXPECT_EQ(sigterms, 0) << "the worker stopped itself";
-        fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    gint status = -1;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    *supervisor_sigterms = sigterms;
-    sigaction(SIGTERM, &old, nullptr);
-    return status;
-}
-
+// The child also fails when a SIGTERM reached it (the worker stopping itself).
 void as_worker(const std::function<void()> &body)
 {
     gint supervisor = 0;
-    gint status = run_as_worker(body, &supervisor);
+    gint status = run_as_worker([&] {
+        body();
+        EXPECT_EQ(sigterms, 0) << "the worker stopped itself";
+    }, &supervisor);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(supervisor, 0) << "the worker told its supervisor to stop everything";
 }
