@@ -68,6 +68,11 @@ gint nbd_parse_dev_flags(const gchar *value);
 // nbd_session.cc
 
 gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx);
+// The addresses of a connection accepted from ss on listener fd: the text and port of both
+// ends of a TCP connection (buffers of NBD_ADDR_TEXT_SIZE); a UNIX one is logged and left
+// without.
+void nbd_accepted_addrs(gint fd, const struct sockaddr_storage *ss, gchar *local, guint16 *lport,
+                        gchar *remote, guint16 *rport);
 // The socket event of a session (arg): the read side, then the write side.
 void nbd_handle_socket(gint fd, short what, gpointer arg);
 void nbd_handle_socket_read(struct kelvor_nbd_session *session);
