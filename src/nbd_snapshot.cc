@@ -40,21 +40,6 @@ constexpr gsize SNAP_BUF_ALIGN = 4096;
 constexpr gsize CATALOGUE_HEADER = sizeof(nbd_snapshot_saved_data);
 constexpr guint64 AIO_LEN_FAILED = G_MAXUINT64;
 
-struct fd_guard {
-    gint fd;
-    explicit fd_guard(gint f) : fd(f) {}
-    ~fd_guard() { reset(); }
-    void reset()
-    {
-        if (fd != -1) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
-
 // Formats a file name with the own printf engine; FALSE when it does not fit (a cut name
 // would be another file).
 gboolean build_path(gchar *buf, const gchar *fmt, ...)

@@ -19,6 +19,7 @@
 #include "nbd_resynch.h"
 #include "nbd_snapshot.h"
 #include "printf.h"
+#include "util.h"
 
 namespace {
 
@@ -59,22 +60,6 @@ constexpr gint32 BMV_OF_LAST = 0x4;
 constexpr gint32 BMAP_RECORDS = 512;
 constexpr guint32 XFS_XFLAG_PREALLOC_BIT = 0x2;
 constexpr guint32 XFS_XFLAG_EXTSIZE_BIT = 0x800;
-
-// The file descriptor closes on every path out of the scope that opened it.
-struct fd_guard {
-    gint fd;
-    explicit fd_guard(gint f) : fd(f) {}
-    ~fd_guard() { reset(); }
-    void reset()
-    {
-        if (fd != -1) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
 
 void set_error(GError **err, gint code, const gchar *fmt, ...) G_GNUC_PRINTF(3, 4);
 
