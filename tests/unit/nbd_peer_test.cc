@@ -24,6 +24,7 @@
 #include "events.h"
 #include "nbd_internal.h"
 #include "nbd_storage.h"
+#include "poll_until.h"
 #include "temp_dir.h"
 
 namespace {
@@ -141,14 +142,7 @@ struct harness {
     }
     bool pump(const std::function<bool()> &done, gint ms = 5000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            pump_once();
-        }
-        return true;
+        return poll_until(done, [&] { pump_once(); }, ms);
     }
     bool alive() const { return !TAILQ_EMPTY(&ctx.nsessions); }
 };

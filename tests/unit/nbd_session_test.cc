@@ -26,6 +26,7 @@
 #include "nbd_internal.h"
 #include "nbd_resynch.h"
 #include "nbd_storage.h"
+#include "poll_until.h"
 #include "temp_dir.h"
 #include "worker_child.h"
 
@@ -292,14 +293,7 @@ struct session_harness {
 
     bool pump(const std::function<bool()> &done, gint ms = 5000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            pump_once();
-        }
-        return true;
+        return poll_until(done, [&] { pump_once(); }, ms);
     }
 
     // A few passes: enough for whatever the last input makes the session do at once.

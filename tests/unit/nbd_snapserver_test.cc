@@ -37,6 +37,7 @@
 #include "nbd_snapserver.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
+#include "poll_until.h"
 #include "sector_model.h"
 #include "util_net.h"
 #include "worker_child.h"
@@ -212,11 +213,10 @@ struct worker {
 
     void pump(const std::function<bool()> &done, int ms = 5000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done() && std::chrono::steady_clock::now() < end) {
+        poll_until(done, [&] {
             event_base_loop(base, EVLOOP_NONBLOCK);
             g_usleep(100);
-        }
+        }, ms);
     }
     void settle() { k.settle(base); }
 
