@@ -435,6 +435,22 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
     return TRUE;
 }
 
+// Writes back the mapped bitmap and sector counter; returns res, or the first failure when
+// res holds none.
+gint sync_index_maps(struct nbd_storage *storage, gint res)
+{
+    if (storage->map_mem != nullptr &&
+        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
+        res = res ? res : -errno;
+        msg_err("msync of the bitmap failed: %s", strerror(errno));
+    }
+    if (storage->seq_no != nullptr && msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC) == -1) {
+        res = res ? res : -errno;
+        msg_err("msync of the sector counter failed: %s", strerror(errno));
+    }
+    return res;
+}
+
 } // namespace
 
 GQuark nbd_error_quark(void)
@@ -818,16 +834,7 @@ gint nbd_flush_storage(struct nbd_storage *storage)
         }
     }
     // Bitmap and counter must be as durable as the data they describe.
-    if (storage->map_mem != nullptr &&
-        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
-        res = res ? res : -errno;
-        msg_err("msync of the bitmap failed: %s", strerror(errno));
-    }
-    if (storage->seq_no != nullptr && msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC) == -1) {
-        res = res ? res : -errno;
-        msg_err("msync of the sector counter failed: %s", strerror(errno));
-    }
-    return res;
+    return sync_index_maps(storage, res);
 }
 
 GArray *nbd_storage_flush_files(struct nbd_storage *storage)
@@ -886,14 +893,5 @@ gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *fds)
     if (!TAILQ_EMPTY(&storage->rsyncs)) {
         nbd_resync_sync_slaves(storage);
     }
-    if (storage->map_mem != nullptr &&
-        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
-        res = res ? res : -errno;
-        msg_err("msync of the bitmap failed: %s", strerror(errno));
-    }
-    if (storage->seq_no != nullptr && msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC) == -1) {
-        res = res ? res : -errno;
-        msg_err("msync of the sector counter failed: %s", strerror(errno));
-    }
-    return res;
+    return sync_index_maps(storage, res);
 }
