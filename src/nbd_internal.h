@@ -161,7 +161,8 @@ void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue 
 void nbd_free_reply_element(struct nbd_reply_queue *elt);
 gboolean bufdata_is_zero(const guint8 *data, gsize len);
 gboolean all_blocks_invalid(const struct nbd_storage *storage, guint64 blkno, guint64 blkcount);
-// Submits the read side's vector of this pass on the storage's data file and empties it.
+// Submits a vector of the session (the read side's of this pass, or a write's) on the storage's
+// data file and empties it.
 void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line);
 
 // nbd_throttle.cc
