@@ -317,16 +317,6 @@ void remove_snapshot_dir(struct nbd_storage *storage, struct nbd_snapshot *snap)
     }
 }
 
-void release_chain_refs(struct nbd_storage *storage, struct nbd_chain_callback_data *chain)
-{
-    GList *refs = chain->snapshots_locked;
-    chain->snapshots_locked = nullptr;
-    for (GList *l = refs; l != nullptr; l = l->next) {
-        nbd_snapshot_unref(storage, static_cast<struct nbd_snapshot *>(l->data));
-    }
-    g_list_free(refs);
-}
-
 // A chain still queued when its snapshot closes. Queued chains hold a reference on the
 // snapshot they wait in, so this needs a close whatever the references: the storage's hard
 // close, which answers nothing any more; any other close answers the request -EINVAL.
@@ -553,6 +543,16 @@ void nbd_snapshot_unref(struct nbd_storage *storage, struct nbd_snapshot *snap)
     if (snap->ref < 1) {
         nbd_close_snapshot(storage, snap, snap->need_remove);
     }
+}
+
+void nbd_release_chain_refs(struct nbd_storage *storage, struct nbd_chain_callback_data *chain)
+{
+    GList *refs = chain->snapshots_locked;
+    chain->snapshots_locked = nullptr;
+    for (GList *l = refs; l != nullptr; l = l->next) {
+        nbd_snapshot_unref(storage, static_cast<struct nbd_snapshot *>(l->data));
+    }
+    g_list_free(refs);
 }
 
 void kelvor_remove_unlink_file(const gchar *filepath, const gchar *filename,
@@ -1475,7 +1475,7 @@ void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
         req->err = -res;
     }
     req->block_count -= chain->chain_length;
-    release_chain_refs(storage, chain);
+    nbd_release_chain_refs(storage, chain);
     nbd_chain_record_free(chain);
     if (req->block_count == 0) {
         finish_snap_request(storage, req, req->err != 0 ? -req->err : 1, flags);
