@@ -96,6 +96,20 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
         st.close();
     };
 
+    // A new index beside a data file of which block 5 alone was written: XFS tells the
+    // written blocks, any other file system counts every block as written; the data stays.
+    auto index_rebuilt_beside_block5 = [](store &st, bool on_xfs) {
+        EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
+        EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
+        auto m = file_bytes(st.map_file());
+        if (on_xfs) {
+            EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
+        } else {
+            EXPECT_EQ(set_bits(m), all_blocks(NB));
+        }
+        EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+    };
+
     const open_case cases[] = {
         {"new store", [](store &) {}, NB, true, nullptr,
          [](store &st, bool) {
@@ -158,16 +172,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              unlink(st.seq_file().c_str());
          },
          NB, true, nullptr,
-         [](store &st, bool on_xfs) {
-             EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
-             auto m = file_bytes(st.map_file());
-             if (on_xfs) {
-                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
-             } else {
-                 EXPECT_EQ(set_bits(m), all_blocks(NB));
-             }
-             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
-         }},
+         index_rebuilt_beside_block5},
         {"seq missing beside data and map",
          [&](store &st) {
              created(st, NB, [](store &s) { put_block(s, 7, 0x77); });
@@ -262,17 +267,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              loopfs::run("rm -rf " + st.index_dir());
          },
          NB, true, nullptr,
-         [](store &st, bool on_xfs) {
-             EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
-             EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
-             auto m = file_bytes(st.map_file());
-             if (on_xfs) {
-                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
-             } else {
-                 EXPECT_EQ(set_bits(m), all_blocks(NB));
-             }
-             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
-         }},
+         index_rebuilt_beside_block5},
     };
 
     int i = 0;
