@@ -22,12 +22,15 @@
 
 #include "cfg_testlib.h"
 #include "events.h"
+#include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_storage.h"
 #include "poll_until.h"
 #include "temp_dir.h"
 
 namespace {
+
+using nbd_frames::request;
 
 constexpr guint64 BS = 4096;
 constexpr guint64 BLOCKS = 128;
@@ -50,14 +53,6 @@ std::string sha256(const std::string &data)
     g_checksum_get_digest(ck, d, &n);
     g_checksum_free(ck);
     return std::string(reinterpret_cast<char *>(d), n);
-}
-
-std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
-{
-    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
-    guint8 w[NBD_REQUEST_SIZE];
-    nbd_request_encode(&r, w);
-    return std::string(reinterpret_cast<char *>(w), sizeof(w));
 }
 
 std::string query(guint32 blk, guint16 count)

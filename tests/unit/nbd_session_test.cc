@@ -23,6 +23,7 @@
 
 #include "cfg_testlib.h"
 #include "events.h"
+#include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_resynch.h"
 #include "nbd_storage.h"
@@ -32,6 +33,8 @@
 
 namespace {
 
+using nbd_frames::request;
+using nbd_frames::reply;
 using worker_child::count_sigterm;
 using worker_child::run_as_worker;
 using worker_child::sigterms;
@@ -145,22 +148,6 @@ gssize cut_sendmsg(gint fd, const struct msghdr *msg, gint flags)
 }
 
 /* Wire helpers of the client side. */
-
-std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
-{
-    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
-    guint8 w[NBD_REQUEST_SIZE];
-    nbd_request_encode(&r, w);
-    return std::string(reinterpret_cast<char *>(w), sizeof(w));
-}
-
-std::string reply(guint64 handle, guint32 error)
-{
-    nbd_reply r{NBD_REPLY_MAGIC, error, handle};
-    guint8 w[NBD_REPLY_SIZE];
-    nbd_reply_encode(&r, w);
-    return std::string(reinterpret_cast<char *>(w), sizeof(w));
-}
 
 struct parsed_reply {
     guint64 handle;

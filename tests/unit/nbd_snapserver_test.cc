@@ -33,6 +33,7 @@
 #include "events.h"
 #include "loop_fs.h"
 #include "nbd_control.h"
+#include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_snapserver.h"
 #include "nbd_snapshot.h"
@@ -43,6 +44,8 @@
 #include "worker_child.h"
 
 namespace {
+
+using nbd_frames::request;
 
 constexpr guint64 BS = 4096;
 constexpr guint64 NB = 16;
@@ -418,14 +421,6 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
 }
 
 /* Raw clients, for what must stay in flight or must get no answer */
-
-std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
-{
-    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
-    guint8 wire[NBD_REQUEST_SIZE];
-    nbd_request_encode(&r, wire);
-    return std::string(reinterpret_cast<char *>(wire), sizeof(wire));
-}
 
 struct raw_client {
     int fd = -1;
