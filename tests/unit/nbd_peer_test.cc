@@ -26,6 +26,7 @@
 #include "nbd_internal.h"
 #include "nbd_storage.h"
 #include "poll_until.h"
+#include "session_pair.h"
 #include "temp_dir.h"
 
 namespace {
@@ -76,13 +77,7 @@ struct harness {
 
     harness()
     {
-        nbd_ctx_init(&ctx);
-        GError *err = nullptr;
-        storage = nbd_init_storage((dir.path + "/data").c_str(), (dir.path + "/index").c_str(),
-                                   (dir.path + "/dedup").c_str(), BLOCKS * BS, BS, BS, 0, 0,
-                                   nullptr, base, &err);
-        EXPECT_NE(storage, nullptr) << (err != nullptr ? err->message : "");
-        g_clear_error(&err);
+        storage = session_pair::serve_new_store(&ctx, base, dir.path, BLOCKS * BS, BS);
         if (storage == nullptr) {
             return;
         }
@@ -93,15 +88,7 @@ struct harness {
             storage->map_mem[b / 8] |= (guint8)(1u << (b % 8));
         }
         close(fd);
-        ctx.ev_base = base;
-        ctx.size = BLOCKS * BS;
-        ctx.blocksize = BS;
-        ctx.global_storage = storage;
-
-        gint sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-        client = sv[1];
-        session = nbd_session_new(&ctx, sv[0], "", 0, "", 0);
+        session = session_pair::socketpair_session(&ctx, &client);
         EXPECT_TRUE(pump([&] { return received.size() >= NBD_GREETING_SIZE; }));
         received.clear();
     }

@@ -28,6 +28,7 @@
 #include "nbd_resynch.h"
 #include "nbd_storage.h"
 #include "poll_until.h"
+#include "session_pair.h"
 #include "temp_dir.h"
 #include "worker_child.h"
 
@@ -191,14 +192,7 @@ struct session_harness {
 
     explicit session_harness(bool take_greeting = true)
     {
-        nbd_ctx_init(&ctx);
-        GError *err = nullptr;
-        // No O_DIRECT: the scratch directory may be on any file system.
-        storage = nbd_init_storage((dir.path + "/data").c_str(), (dir.path + "/index").c_str(),
-                                   (dir.path + "/dedup").c_str(), DISK, BS, BS, 0, 0, nullptr,
-                                   base, &err);
-        EXPECT_NE(storage, nullptr) << (err != nullptr ? err->message : "");
-        g_clear_error(&err);
+        storage = session_pair::serve_new_store(&ctx, base, dir.path, DISK, BS);
         if (storage == nullptr) {
             return;
         }
@@ -206,16 +200,7 @@ struct session_harness {
         gint fd = open((dir.path + "/data/storage").c_str(), O_WRONLY);
         EXPECT_EQ(pwrite(fd, all.data(), all.size(), 0), (gssize)all.size());
         close(fd);
-
-        ctx.ev_base = base;
-        ctx.size = DISK;
-        ctx.blocksize = BS;
-        ctx.global_storage = storage;
-
-        gint sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-        client = sv[1];
-        session = nbd_session_new(&ctx, sv[0], "", 0, "", 0);
+        session = session_pair::socketpair_session(&ctx, &client);
         EXPECT_NE(session, nullptr);
         if (take_greeting) {
             EXPECT_TRUE(pump([&] { return received.size() >= NBD_GREETING_SIZE; }));
