@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -37,6 +38,14 @@ inline uint32_t sector_tag(const uint8_t *sector, uint64_t abs_sector)
     uint32_t tag = (uint32_t)(word >> 32);
     fill_pattern(want.data(), abs_sector, 1, tag);
     return memcmp(want.data(), sector, SECTOR) == 0 ? tag : 0;
+}
+
+// The seed of a randomised snapshot test: KELVOR_SNAPSHOT_SEED when set (to replay a
+// failure the trace names), else the test's own.
+inline unsigned long seed_from_env(unsigned long own)
+{
+    const char *e = getenv("KELVOR_SNAPSHOT_SEED");
+    return e != nullptr ? strtoul(e, nullptr, 10) : own;
 }
 
 // writers[s]: the tags of the writes of sector s since the model was last adopted.

@@ -84,10 +84,7 @@ TEST_F(SnapshotIo, PointInTimeImagesUnderOverlappingWrites)
 {
     constexpr uint64_t NB = 512;
     start("2m");
-    unsigned long seed = 20261219;
-    if (const char *e = getenv("KELVOR_SNAPSHOT_SEED")) {
-        seed = strtoul(e, nullptr, 10);
-    }
+    const unsigned long seed = sector_model::seed_from_env(20261219);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](uint64_t n) { return rng() % n; };

@@ -319,10 +319,7 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
     as_worker([] {
         worker w;
         ASSERT_NE(w.storage(), nullptr);
-        unsigned long seed = 20261218;
-        if (const char *e = getenv("KELVOR_SNAPSHOT_SEED")) {
-            seed = strtoul(e, nullptr, 10);
-        }
+        const unsigned long seed = sector_model::seed_from_env(20261218);
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
         w.k.rng.seed(seed * 3 + 1);

@@ -208,10 +208,7 @@ struct snap_model {
 
 TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
 {
-    unsigned long seed = 20261217;
-    if (const char *e = getenv("KELVOR_SNAPSHOT_SEED")) {
-        seed = strtoul(e, nullptr, 10);
-    }
+    const unsigned long seed = sector_model::seed_from_env(20261217);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     k.rng.seed(seed * 7 + 1);
