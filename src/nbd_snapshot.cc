@@ -52,27 +52,6 @@ gboolean build_path(gchar *buf, const gchar *fmt, ...)
     return (gsize)(end - buf) < NBD_PATH_MAX - 2;
 }
 
-gboolean write_all(gint fd, const void *data, gsize len)
-{
-    const auto *p = static_cast<const guint8 *>(data);
-    gsize done = 0;
-    while (done < len) {
-        gssize r = write(fd, p + done, len - done);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return FALSE;
-        }
-        if (r == 0) {
-            errno = ENOSPC;
-            return FALSE;
-        }
-        done += (gsize)r;
-    }
-    return TRUE;
-}
-
 // Reads exactly len bytes at off; FALSE on an error or an early end of file (errno 0).
 gboolean pread_full(gint fd, void *data, gsize len, guint64 off)
 {
@@ -227,7 +206,7 @@ gboolean copy_bytes(gint from, guint64 off, guint64 len, gint to)
     guint8 buf[65536];
     while (len > 0) {
         gsize n = (gsize)MIN(len, (guint64)sizeof(buf));
-        if (!pread_full(from, buf, n, off) || !write_all(to, buf, n)) {
+        if (!pread_full(from, buf, n, off) || !kelvor_write_all(to, buf, n)) {
             if (errno == 0) {
                 errno = EIO;
             }
@@ -249,7 +228,7 @@ gboolean create_zero_map(const gchar *fname, guint64 len)
         return FALSE;
     }
     guint8 *zeros = static_cast<guint8 *>(g_malloc0(len));
-    gboolean ok = write_all(fd.fd, zeros, len) && fsync(fd.fd) == 0;
+    gboolean ok = kelvor_write_all(fd.fd, zeros, len) && fsync(fd.fd) == 0;
     g_free(zeros);
     if (!ok) {
         msg_err("map write error: %s", strerror(errno));
@@ -634,7 +613,7 @@ gboolean nbd_save_snapshot_data(struct nbd_storage *storage, struct nbd_snapshot
     hdr.datalen = GUINT32_TO_LE((guint32)size);
     memcpy(rec, &hdr, CATALOGUE_HEADER);
     memcpy(rec + CATALOGUE_HEADER, data, size);
-    gboolean ok = write_all(fd.fd, rec, total) && fsync(fd.fd) == 0;
+    gboolean ok = kelvor_write_all(fd.fd, rec, total) && fsync(fd.fd) == 0;
     g_free(rec);
     if (!ok) {
         gint e = errno;

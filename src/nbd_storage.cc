@@ -78,22 +78,6 @@ guint64 map_length(guint64 nblocks)
     return (nblocks + 7) / 8;
 }
 
-gboolean write_all(gint fd, const guint8 *buf, gsize len)
-{
-    gsize done = 0;
-    while (done < len) {
-        gssize r = write(fd, buf + done, len - done);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return FALSE;
-        }
-        done += (gsize)r;
-    }
-    return TRUE;
-}
-
 // A bitmap for a store whose blocks may already hold data. Off XFS nothing can tell which
 // blocks were written, so every block counts as written (a mirror then copies them all and a
 // snapshot keeps reading them); on XFS it starts empty and the extent check refills it.
@@ -125,7 +109,7 @@ gint write_block_map(const gchar *fname, gint oflags, const guint8 *bits, guint6
     if (fd.fd == -1) {
         return errno;
     }
-    if (!write_all(fd.fd, bits, len) || fsync(fd.fd) == -1) {
+    if (!kelvor_write_all(fd.fd, bits, len) || fsync(fd.fd) == -1) {
         return errno;
     }
     return 0;

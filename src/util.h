@@ -56,6 +56,10 @@ struct fd_guard {
     fd_guard &operator=(const fd_guard &) = delete;
 };
 
+// Writes all len bytes, retrying after signals; FALSE with errno when a write fails or
+// makes no progress (ENOSPC).
+gboolean kelvor_write_all(gint fd, const void *buf, gsize len);
+
 // File locks and space
 
 // Exclusive whole-file flock; async fails at once instead of waiting.
