@@ -50,14 +50,9 @@ kelvor=${KELVOR:-build/src/kelvor}
 flush_helper=${FLUSH_HELPER:-build/bench/bench_nbd_flush_latency}
 
 die() { echo "nbd_bench: $*" >&2; exit 1; }
+. bench/bench_lib.sh
 
-for tool in fio qemu-nbd nbdcopy taskset ss dd; do
-    command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps.sh)"
-done
-[ -x "$kelvor" ] || die "missing $kelvor (scripts/build.sh release)"
-[ "$reps" -ge 1 ] 2>/dev/null || die "REPS must be a positive number"
-taskset -c "$server_cpus" true 2>/dev/null || die "SERVER_CPUS=$server_cpus: no such cores"
-taskset -c "$fio_cpus" true 2>/dev/null || die "FIO_CPUS=$fio_cpus: no such cores"
+check_setup fio qemu-nbd nbdcopy taskset ss dd
 
 # name rw bs depth jobs; every job has its own connection
 workloads=(
@@ -81,24 +76,8 @@ if [ $run_flush -eq 1 ] && [ ! -x "$flush_helper" ]; then
     die "missing $flush_helper (scripts/build.sh release)"
 fi
 
-mkdir -p "$dir"
-fstype=$(findmnt -n -o FSTYPE -T "$dir")
-case $fstype in tmpfs | ramfs) die "$dir is on $fstype: O_DIRECT needs a real file system" ;; esac
-need_mb=$((5 * size_mb + dirty_mb + 64))
-avail_mb=$(df -Pm "$dir" | awk 'NR == 2 {print $4}')
-[ "$avail_mb" -ge "$need_mb" ] || die "$dir has $avail_mb MiB free, needs $need_mb"
-
-can_drop=0
-[ -w /proc/sys/vm/drop_caches ] && can_drop=1
-
-work=$(mktemp -d "$(realpath "$dir")/nbd_bench.XXXXXX")
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+check_dir $((5 * size_mb + dirty_mb + 64))
+make_work nbd_bench
 
 free_port() {
     local p
@@ -108,57 +87,14 @@ free_port() {
     done
 }
 
-wait_port() {
-    for _ in $(seq 1 200); do
-        ss -ltn "sport = :$1" | grep -q ":$1" && return 0
-        sleep 0.05
-    done
-    die "nothing listens on port $1"
-}
-
-settle() {
-    sync
-    if [ $can_drop -eq 1 ]; then echo 3 >/proc/sys/vm/drop_caches; fi
-}
-
-on_server_cpus() { taskset -c "$server_cpus" "$@"; }
-on_fio_cpus() { taskset -c "$fio_cpus" "$@"; }
-
 # One source of bytes for every target: fio's random buffers, written once, then copied.
-on_fio_cpus fio --name=fill --filename="$work/raw.img" --rw=write --bs=1M --iodepth=8 \
-    --ioengine=libaio --direct=1 --size="${size_mb}M" --minimal >/dev/null
+fill_raw
 copy_file() {
     dd if="$work/raw.img" of="$1" bs=1M iflag=direct oflag=direct status=none
 }
 
-# kelvor: its store in $work/kelvor (created at start), filled through NBD so that every
-# block is written (reads of unwritten blocks would touch no disk).
 kport=$(free_port)
-mkdir -p "$work/kelvor"
-cat >"$work/kelvor/kelvor.xml" <<EOF
-<kelvor>
-  <pidfile>$work/kelvor/kelvor.pid</pidfile>
-  <logging><type filename="$work/kelvor/kelvor.log">file</type><level>error</level></logging>
-  <worker>
-    <type>nbd</type>
-    <bind_socket>127.0.0.1:$kport</bind_socket>
-    <count>1</count>
-    <size>${size_mb}m</size>
-    <storage_path>$work/kelvor/disk</storage_path>
-    <index_path>$work/kelvor/disk</index_path>
-    <dedup_path>$work/kelvor/disk</dedup_path>
-    <control_socket>$work/kelvor/control.sock</control_socket>
-    <dev_flags>direct</dev_flags>
-  </worker>
-</kelvor>
-EOF
-kargs=(-f -c "$work/kelvor/kelvor.xml")
-[ "$(id -u)" -eq 0 ] && kargs+=(-i)
-on_server_cpus "$kelvor" "${kargs[@]}" >"$work/kelvor/stdout" 2>&1 &
-pids+=($!)
-wait_port "$kport"
-for _ in $(seq 1 200); do [ -S "$work/kelvor/control.sock" ] && break; sleep 0.05; done
-on_fio_cpus nbdcopy "$work/raw.img" "nbd://127.0.0.1:$kport"
+start_kelvor "$kport"
 
 qport=$(free_port)
 copy_file "$work/qemu.img"
@@ -183,14 +119,6 @@ settle
 declare -A label=([raw]="raw libaio" [kelvor]=kelvor [qemu]=qemu-nbd [nbdkit]=nbdkit)
 declare -A port=([kelvor]=$kport [qemu]=$qport [nbdkit]=$nport)
 
-# Targets of repetition $1, rotated by the repetition's number; $2...: the candidates.
-rotation() {
-    local r=$1
-    shift
-    local list=("$@") n=$# i
-    for ((i = 0; i < n; i++)); do printf '%s ' "${list[(i + r) % n]}"; done
-}
-
 # One fio run; prints IOPS for 4 KiB workloads, MiB/s for 1 MiB ones.
 run_fio() {
     local target=$1 rw=$2 bs=$3 qd=$4 jobs=$5 engine out
@@ -210,25 +138,6 @@ run_fio() {
         iops = rw ~ /read/ ? $8 : $49; kib = rw ~ /read/ ? $7 : $48
         printf "%.1f", bs == "4k" ? iops : kib / 1024 }' <<<"$out"
 }
-
-# "median min max" of the numbers in $@.
-stats() {
-    printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%s %s %s", m, v[1], v[NR] }'
-}
-
-# A cell "median (min-max)"; $1: printf format of one figure.
-cell() {
-    local fmt=$1 m lo hi
-    shift
-    read -r m lo hi <<<"$(stats "$@")"
-    if [ "$reps" -eq 1 ]; then printf "$fmt" "$m"; return; fi
-    printf "$fmt ($fmt-$fmt)" "$m" "$lo" "$hi"
-}
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", (b > 0 ? a / b : 0)}'; }
-above() { awk -v r="$1" -v t="$limit_tol" 'BEGIN {exit !(r > 1 + t)}'; }
 
 marker="ABOVE RAW: bench fault"
 notes=()

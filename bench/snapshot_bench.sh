@@ -35,34 +35,12 @@ limit_tol=${LIMIT_TOL:-0.05}
 kelvor=${KELVOR:-build/src/kelvor}
 
 die() { echo "snapshot_bench: $*" >&2; exit 1; }
+. bench/bench_lib.sh
 
-for tool in fio nbdcopy taskset ss socat od; do
-    command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps.sh)"
-done
-[ -x "$kelvor" ] || die "missing $kelvor (scripts/build.sh release)"
-[ "$reps" -ge 1 ] 2>/dev/null || die "REPS must be a positive number"
+check_setup fio nbdcopy taskset ss socat od
 [ "$io_mb" -lt "$size_mb" ] || die "IO_MB must be below SIZE_MB"
-taskset -c "$server_cpus" true 2>/dev/null || die "SERVER_CPUS=$server_cpus: no such cores"
-taskset -c "$fio_cpus" true 2>/dev/null || die "FIO_CPUS=$fio_cpus: no such cores"
-
-mkdir -p "$dir"
-fstype=$(findmnt -n -o FSTYPE -T "$dir")
-case $fstype in tmpfs | ramfs) die "$dir is on $fstype: O_DIRECT needs a real file system" ;; esac
-need_mb=$((2 * size_mb + 3 * io_mb + 64))
-avail_mb=$(df -Pm "$dir" | awk 'NR == 2 {print $4}')
-[ "$avail_mb" -ge "$need_mb" ] || die "$dir has $avail_mb MiB free, needs $need_mb"
-
-can_drop=0
-[ -w /proc/sys/vm/drop_caches ] && can_drop=1
-
-work=$(mktemp -d "$(realpath "$dir")/snapshot_bench.XXXXXX")
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+check_dir $((2 * size_mb + 3 * io_mb + 64))
+make_work snapshot_bench
 
 # Below the ephemeral range, with the port above it free too (the snapshots' first port).
 free_port() {
@@ -76,46 +54,12 @@ free_port() {
     done
 }
 
-settle() {
-    sync
-    if [ $can_drop -eq 1 ]; then echo 3 >/proc/sys/vm/drop_caches; fi
-}
-
-on_server_cpus() { taskset -c "$server_cpus" "$@"; }
-on_fio_cpus() { taskset -c "$fio_cpus" "$@"; }
-
 ctl() { printf '%s\n' "$1" | socat -t 30 - "UNIX-CONNECT:$work/kelvor/control.sock" | head -n 1 | tr -d '\r'; }
 
 # The same bytes for both: written once by fio, copied into kelvor's store through NBD.
-on_fio_cpus fio --name=fill --filename="$work/raw.img" --rw=write --bs=1M --iodepth=8 \
-    --ioengine=libaio --direct=1 --size="${size_mb}M" --minimal >/dev/null
-
+fill_raw
 kport=$(free_port)
-mkdir -p "$work/kelvor"
-cat >"$work/kelvor/kelvor.xml" <<EOF
-<kelvor>
-  <pidfile>$work/kelvor/kelvor.pid</pidfile>
-  <logging><type filename="$work/kelvor/kelvor.log">file</type><level>error</level></logging>
-  <worker>
-    <type>nbd</type>
-    <bind_socket>127.0.0.1:$kport</bind_socket>
-    <count>1</count>
-    <size>${size_mb}m</size>
-    <storage_path>$work/kelvor/disk</storage_path>
-    <index_path>$work/kelvor/disk</index_path>
-    <dedup_path>$work/kelvor/disk</dedup_path>
-    <control_socket>$work/kelvor/control.sock</control_socket>
-    <dev_flags>direct</dev_flags>
-  </worker>
-</kelvor>
-EOF
-kargs=(-f -c "$work/kelvor/kelvor.xml")
-[ "$(id -u)" -eq 0 ] && kargs+=(-i)
-on_server_cpus "$kelvor" "${kargs[@]}" >"$work/kelvor/stdout" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 200); do [ -S "$work/kelvor/control.sock" ] && break; sleep 0.05; done
-[ -S "$work/kelvor/control.sock" ] || die "kelvor did not start (see $work/kelvor)"
-on_fio_cpus nbdcopy "$work/raw.img" "nbd://127.0.0.1:$kport"
+start_kelvor "$kport"
 
 block=4096
 writes=$((io_mb * 1024 * 1024 / block))
@@ -156,28 +100,11 @@ run() {
     echo "$iops $share"
 }
 
-stats() {
-    printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "%s %s %s", m, v[1], v[NR] }'
-}
-cell() {
-    local fmt=$1 m lo hi
-    shift
-    read -r m lo hi <<<"$(stats "$@")"
-    if [ "$reps" -eq 1 ]; then printf "$fmt" "$m"; return; fi
-    printf "$fmt ($fmt-$fmt)" "$m" "$lo" "$hi"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", (b > 0 ? a / b : 0)}'; }
-above() { awk -v r="$1" -v t="$limit_tol" 'BEGIN {exit !(r > 1 + t)}'; }
-
 configs=(raw 0 1 3)
 declare -A label=([raw]="raw libaio" [0]="0 snapshots" [1]="1 snapshot" [3]="3 snapshots")
 declare -A iops=() share=()
 for ((r = 0; r < reps; r++)); do
-    n=${#configs[@]}
-    for ((i = 0; i < n; i++)); do
-        c=${configs[(i + r) % n]}
+    for c in $(rotation "$r" "${configs[@]}"); do
         settle
         read -r iops[$c,$r] share[$c,$r] <<<"$(run "$c")"
     done

@@ -142,11 +142,8 @@ void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
         set_block_bits(storage, chain->logic_blocknum, chain->chain_length);
     }
     req->block_count -= chain->chain_length;
-    // The snapshots this chain copied into or waited on; the last reference closes one.
-    for (GList *l = chain->snapshots_locked; l != nullptr; l = l->next) {
-        nbd_snapshot_unref(storage, static_cast<struct nbd_snapshot *>(l->data));
-    }
-    g_list_free(chain->snapshots_locked);
+    // The last reference on a snapshot closes it.
+    nbd_release_chain_refs(storage, chain);
     nbd_chain_record_free(chain);
 
     if (req->block_count == 0) {

@@ -68,6 +68,11 @@ gint nbd_parse_dev_flags(const gchar *value);
 // nbd_session.cc
 
 gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx);
+// The addresses of a connection accepted from ss on listener fd: the text and port of both
+// ends of a TCP connection (buffers of NBD_ADDR_TEXT_SIZE); a UNIX one is logged and left
+// without.
+void nbd_accepted_addrs(gint fd, const struct sockaddr_storage *ss, gchar *local, guint16 *lport,
+                        gchar *remote, guint16 *rport);
 // The socket event of a session (arg): the read side, then the write side.
 void nbd_handle_socket(gint fd, short what, gpointer arg);
 void nbd_handle_socket_read(struct kelvor_nbd_session *session);
@@ -156,7 +161,8 @@ void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue 
 void nbd_free_reply_element(struct nbd_reply_queue *elt);
 gboolean bufdata_is_zero(const guint8 *data, gsize len);
 gboolean all_blocks_invalid(const struct nbd_storage *storage, guint64 blkno, guint64 blkcount);
-// Submits the read side's vector of this pass on the storage's data file and empties it.
+// Submits a vector of the session (the read side's of this pass, or a write's) on the storage's
+// data file and empties it.
 void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line);
 
 // nbd_throttle.cc

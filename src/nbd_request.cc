@@ -495,18 +495,6 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
 
 namespace {
 
-void submit_write_vector(struct nbd_storage *storage, GArray *vec, gint line)
-{
-    gint r = kelvor_aio_process_vector(storage->data_fd, vec, storage->aio);
-    if (r == 0) {
-        debug_print("aio_vector returned: %d @ line %d, errno=%d\n", r, line, errno);
-    }
-    else if (r < 0) {
-        msg_err("aio_vector returned: %d @ line %d, errno=%d\n", r, line, errno);
-    }
-    g_array_set_size(vec, 0);
-}
-
 void release_range(struct nbd_storage *storage, struct nbd_reply_queue *rec)
 {
     if (rec->range_blocks > 0) {
@@ -587,7 +575,7 @@ void issue_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec
     if (!mirrored) {
         return;
     }
-    submit_write_vector(storage, vec, __LINE__);
+    nbd_submit_vector(session, vec, __LINE__);
     // A write that already failed on the data file is not copied: its failure fails the jobs.
     if (!(rec->completed_inline && rec->wr_result <= 0) &&
         !nbd_resync_write_to_active_slaves(storage, rec->blockno, rec->payload, rec->len,
@@ -611,7 +599,7 @@ void resume_waiting_write(struct nbd_reply_queue *rec, gboolean mirrored)
     }
     issue_write(session, rec, session->write_vec);
     if (!mirrored) {
-        submit_write_vector(session->storage, session->write_vec, __LINE__);
+        nbd_submit_vector(session, session->write_vec, __LINE__);
     }
     session->cur_write_reply = nullptr;
     session->read_state = NBD_STATE_READ_CMD;

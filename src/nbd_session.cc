@@ -173,6 +173,23 @@ void dump_ring(struct kelvor_nbd_session *session, gboolean requests)
 
 } // namespace
 
+void nbd_accepted_addrs(gint fd, const struct sockaddr_storage *ss, gchar *local, guint16 *lport,
+                        gchar *remote, guint16 *rport)
+{
+    if (ss->ss_family == AF_UNIX) {
+        msg_info("accepted connection from unix socket");
+    }
+    else if (ss->ss_family == AF_INET) {
+        struct sockaddr_in lsin;
+        socklen_t llen = sizeof(lsin);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&lsin), &llen) == 0 &&
+            lsin.sin_family == AF_INET) {
+            fill_addr(&lsin, local, lport);
+        }
+        fill_addr(reinterpret_cast<const struct sockaddr_in *>(ss), remote, rport);
+    }
+}
+
 gboolean nbd_set_tcp_options(gint fd, struct kelvor_nbd_ctx *ctx)
 {
     gint on = 1;
@@ -218,18 +235,7 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     gchar local[NBD_ADDR_TEXT_SIZE] = "";
     gchar remote[NBD_ADDR_TEXT_SIZE] = "";
     guint16 lport = 0, rport = 0;
-    if (ss.ss_family == AF_UNIX) {
-        msg_info("accepted connection from unix socket");
-    }
-    else if (ss.ss_family == AF_INET) {
-        struct sockaddr_in lsin;
-        socklen_t llen = sizeof(lsin);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&lsin), &llen) == 0 &&
-            lsin.sin_family == AF_INET) {
-            fill_addr(&lsin, local, &lport);
-        }
-        fill_addr(reinterpret_cast<struct sockaddr_in *>(&ss), remote, &rport);
-    }
+    nbd_accepted_addrs(fd, &ss, local, &lport, remote, &rport);
     struct kelvor_nbd_session *session =
         nbd_session_new(ctx, nfd, local, lport, remote, rport);
     // Batched hash queries of a main-port session run on a work thread of its own.

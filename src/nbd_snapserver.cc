@@ -2,7 +2,6 @@
 // of catalogued snapshots when the worker starts.
 #include "nbd_snapserver.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,12 +33,6 @@ guint16 choose_port(struct kelvor_nbd_ctx *ctx)
         highest = MAX(highest, (guint)s->port);
     }
     return highest < NBD_SNAPSHOT_PORT_MAX ? (guint16)(highest + 1) : 0;
-}
-
-void fill_addr(const struct sockaddr_in *sin, gchar *text, guint16 *port)
-{
-    inet_ntop(AF_INET, &sin->sin_addr, text, NBD_ADDR_TEXT_SIZE);
-    *port = ntohs(sin->sin_port);
 }
 
 // A snapshot that stays open without being served: its copies stop, and the mark keeps it
@@ -175,18 +168,7 @@ void nbd_accept_snapshot_socket(gint fd, short what, gpointer arg)
     gchar local[NBD_ADDR_TEXT_SIZE] = "";
     gchar remote[NBD_ADDR_TEXT_SIZE] = "";
     guint16 lport = 0, rport = 0;
-    if (ss.ss_family == AF_UNIX) {
-        msg_info("accepted connection from unix socket");
-    }
-    else if (ss.ss_family == AF_INET) {
-        struct sockaddr_in lsin;
-        socklen_t llen = sizeof(lsin);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&lsin), &llen) == 0 &&
-            lsin.sin_family == AF_INET) {
-            fill_addr(&lsin, local, &lport);
-        }
-        fill_addr(reinterpret_cast<struct sockaddr_in *>(&ss), remote, &rport);
-    }
+    nbd_accepted_addrs(fd, &ss, local, &lport, remote, &rport);
     struct kelvor_nbd_session *session = nbd_session_new(ctx, nfd, local, lport, remote, rport);
     if (session == nullptr) {
         return;

@@ -40,21 +40,6 @@ constexpr gsize SNAP_BUF_ALIGN = 4096;
 constexpr gsize CATALOGUE_HEADER = sizeof(nbd_snapshot_saved_data);
 constexpr guint64 AIO_LEN_FAILED = G_MAXUINT64;
 
-struct fd_guard {
-    gint fd;
-    explicit fd_guard(gint f) : fd(f) {}
-    ~fd_guard() { reset(); }
-    void reset()
-    {
-        if (fd != -1) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
-
 // Formats a file name with the own printf engine; FALSE when it does not fit (a cut name
 // would be another file).
 gboolean build_path(gchar *buf, const gchar *fmt, ...)
@@ -65,27 +50,6 @@ gboolean build_path(gchar *buf, const gchar *fmt, ...)
     va_end(ap);
     *end = '\0';
     return (gsize)(end - buf) < NBD_PATH_MAX - 2;
-}
-
-gboolean write_all(gint fd, const void *data, gsize len)
-{
-    const auto *p = static_cast<const guint8 *>(data);
-    gsize done = 0;
-    while (done < len) {
-        gssize r = write(fd, p + done, len - done);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return FALSE;
-        }
-        if (r == 0) {
-            errno = ENOSPC;
-            return FALSE;
-        }
-        done += (gsize)r;
-    }
-    return TRUE;
 }
 
 // Reads exactly len bytes at off; FALSE on an error or an early end of file (errno 0).
@@ -242,7 +206,7 @@ gboolean copy_bytes(gint from, guint64 off, guint64 len, gint to)
     guint8 buf[65536];
     while (len > 0) {
         gsize n = (gsize)MIN(len, (guint64)sizeof(buf));
-        if (!pread_full(from, buf, n, off) || !write_all(to, buf, n)) {
+        if (!pread_full(from, buf, n, off) || !kelvor_write_all(to, buf, n)) {
             if (errno == 0) {
                 errno = EIO;
             }
@@ -264,7 +228,7 @@ gboolean create_zero_map(const gchar *fname, guint64 len)
         return FALSE;
     }
     guint8 *zeros = static_cast<guint8 *>(g_malloc0(len));
-    gboolean ok = write_all(fd.fd, zeros, len) && fsync(fd.fd) == 0;
+    gboolean ok = kelvor_write_all(fd.fd, zeros, len) && fsync(fd.fd) == 0;
     g_free(zeros);
     if (!ok) {
         msg_err("map write error: %s", strerror(errno));
@@ -330,16 +294,6 @@ void remove_snapshot_dir(struct nbd_storage *storage, struct nbd_snapshot *snap)
     if (rmdir(snap->path) == -1) {
         msg_err("cannot remove snapshot directory %s: %s", snap->path, strerror(errno));
     }
-}
-
-void release_chain_refs(struct nbd_storage *storage, struct nbd_chain_callback_data *chain)
-{
-    GList *refs = chain->snapshots_locked;
-    chain->snapshots_locked = nullptr;
-    for (GList *l = refs; l != nullptr; l = l->next) {
-        nbd_snapshot_unref(storage, static_cast<struct nbd_snapshot *>(l->data));
-    }
-    g_list_free(refs);
 }
 
 // A chain still queued when its snapshot closes. Queued chains hold a reference on the
@@ -570,6 +524,16 @@ void nbd_snapshot_unref(struct nbd_storage *storage, struct nbd_snapshot *snap)
     }
 }
 
+void nbd_release_chain_refs(struct nbd_storage *storage, struct nbd_chain_callback_data *chain)
+{
+    GList *refs = chain->snapshots_locked;
+    chain->snapshots_locked = nullptr;
+    for (GList *l = refs; l != nullptr; l = l->next) {
+        nbd_snapshot_unref(storage, static_cast<struct nbd_snapshot *>(l->data));
+    }
+    g_list_free(refs);
+}
+
 void kelvor_remove_unlink_file(const gchar *filepath, const gchar *filename,
                                const gchar *deletedbasedir)
 {
@@ -649,7 +613,7 @@ gboolean nbd_save_snapshot_data(struct nbd_storage *storage, struct nbd_snapshot
     hdr.datalen = GUINT32_TO_LE((guint32)size);
     memcpy(rec, &hdr, CATALOGUE_HEADER);
     memcpy(rec + CATALOGUE_HEADER, data, size);
-    gboolean ok = write_all(fd.fd, rec, total) && fsync(fd.fd) == 0;
+    gboolean ok = kelvor_write_all(fd.fd, rec, total) && fsync(fd.fd) == 0;
     g_free(rec);
     if (!ok) {
         gint e = errno;
@@ -1490,7 +1454,7 @@ void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
         req->err = -res;
     }
     req->block_count -= chain->chain_length;
-    release_chain_refs(storage, chain);
+    nbd_release_chain_refs(storage, chain);
     nbd_chain_record_free(chain);
     if (req->block_count == 0) {
         finish_snap_request(storage, req, req->err != 0 ? -req->err : 1, flags);

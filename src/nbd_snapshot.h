@@ -118,6 +118,8 @@ void nbd_close_snapshot(struct nbd_storage *storage, struct nbd_snapshot *snap,
 void nbd_snapshot_ref(struct nbd_snapshot *snap);
 // Drops one reference; the last one closes the snapshot (see need_remove).
 void nbd_snapshot_unref(struct nbd_storage *storage, struct nbd_snapshot *snap);
+// Drops the references a chain holds on the snapshots it copied into or waited on.
+void nbd_release_chain_refs(struct nbd_storage *storage, struct nbd_chain_callback_data *chain);
 struct nbd_snapshot *nbd_storage_find_snapshot(struct nbd_storage *storage, const gchar *name);
 
 // Moves <filepath>/<filename> into <deletedbasedir>/deleted, or unlinks it when there is no

@@ -19,6 +19,7 @@
 #include "nbd_resynch.h"
 #include "nbd_snapshot.h"
 #include "printf.h"
+#include "util.h"
 
 namespace {
 
@@ -60,22 +61,6 @@ constexpr gint32 BMAP_RECORDS = 512;
 constexpr guint32 XFS_XFLAG_PREALLOC_BIT = 0x2;
 constexpr guint32 XFS_XFLAG_EXTSIZE_BIT = 0x800;
 
-// The file descriptor closes on every path out of the scope that opened it.
-struct fd_guard {
-    gint fd;
-    explicit fd_guard(gint f) : fd(f) {}
-    ~fd_guard() { reset(); }
-    void reset()
-    {
-        if (fd != -1) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
-
 void set_error(GError **err, gint code, const gchar *fmt, ...) G_GNUC_PRINTF(3, 4);
 
 void set_error(GError **err, gint code, const gchar *fmt, ...)
@@ -91,22 +76,6 @@ void set_error(GError **err, gint code, const gchar *fmt, ...)
 guint64 map_length(guint64 nblocks)
 {
     return (nblocks + 7) / 8;
-}
-
-gboolean write_all(gint fd, const guint8 *buf, gsize len)
-{
-    gsize done = 0;
-    while (done < len) {
-        gssize r = write(fd, buf + done, len - done);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return FALSE;
-        }
-        done += (gsize)r;
-    }
-    return TRUE;
 }
 
 // A bitmap for a store whose blocks may already hold data. Off XFS nothing can tell which
@@ -140,7 +109,7 @@ gint write_block_map(const gchar *fname, gint oflags, const guint8 *bits, guint6
     if (fd.fd == -1) {
         return errno;
     }
-    if (!write_all(fd.fd, bits, len) || fsync(fd.fd) == -1) {
+    if (!kelvor_write_all(fd.fd, bits, len) || fsync(fd.fd) == -1) {
         return errno;
     }
     return 0;
@@ -448,6 +417,22 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
     }
     storage->seq_no = static_cast<guint64 *>(m);
     return TRUE;
+}
+
+// Writes back the mapped bitmap and sector counter; returns res, or the first failure when
+// res holds none.
+gint sync_index_maps(struct nbd_storage *storage, gint res)
+{
+    if (storage->map_mem != nullptr &&
+        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
+        res = res ? res : -errno;
+        msg_err("msync of the bitmap failed: %s", strerror(errno));
+    }
+    if (storage->seq_no != nullptr && msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC) == -1) {
+        res = res ? res : -errno;
+        msg_err("msync of the sector counter failed: %s", strerror(errno));
+    }
+    return res;
 }
 
 } // namespace
@@ -833,16 +818,7 @@ gint nbd_flush_storage(struct nbd_storage *storage)
         }
     }
     // Bitmap and counter must be as durable as the data they describe.
-    if (storage->map_mem != nullptr &&
-        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
-        res = res ? res : -errno;
-        msg_err("msync of the bitmap failed: %s", strerror(errno));
-    }
-    if (storage->seq_no != nullptr && msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC) == -1) {
-        res = res ? res : -errno;
-        msg_err("msync of the sector counter failed: %s", strerror(errno));
-    }
-    return res;
+    return sync_index_maps(storage, res);
 }
 
 GArray *nbd_storage_flush_files(struct nbd_storage *storage)
@@ -901,14 +877,5 @@ gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *fds)
     if (!TAILQ_EMPTY(&storage->rsyncs)) {
         nbd_resync_sync_slaves(storage);
     }
-    if (storage->map_mem != nullptr &&
-        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
-        res = res ? res : -errno;
-        msg_err("msync of the bitmap failed: %s", strerror(errno));
-    }
-    if (storage->seq_no != nullptr && msync(storage->seq_no, NBD_SEQ_FILE_SIZE, MS_SYNC) == -1) {
-        res = res ? res : -errno;
-        msg_err("msync of the sector counter failed: %s", strerror(errno));
-    }
-    return res;
+    return sync_index_maps(storage, res);
 }

@@ -126,23 +126,6 @@ gboolean mmap_cache_file(struct symbols_cache_s *cache, gint fd)
     return TRUE;
 }
 
-gboolean write_all(gint fd, const void *buf, gsize len)
-{
-    auto p = static_cast<const guint8 *>(buf);
-    while (len > 0) {
-        ssize_t w = write(fd, p, len);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return FALSE;
-        }
-        p += w;
-        len -= (gsize)w;
-    }
-    return TRUE;
-}
-
 gboolean is_regular(gint fd, const gchar *filename)
 {
     struct stat st;
@@ -160,11 +143,11 @@ gboolean create_cache_file(struct symbols_cache_s *cache, const gchar *filename,
     get_mem_cksum(cache, digest);
     gboolean ok = TRUE;
     for_each_item(cache, [&](struct cache_item *item) {
-        if (ok && !write_all(fd, item->s, ITEM_SIZE)) {
+        if (ok && !kelvor_write_all(fd, item->s, ITEM_SIZE)) {
             ok = FALSE;
         }
     });
-    if (ok && !write_all(fd, digest, sizeof(digest))) {
+    if (ok && !kelvor_write_all(fd, digest, sizeof(digest))) {
         ok = FALSE;
     }
     if (!ok) {

@@ -153,6 +153,27 @@ static gboolean flock_fd(gint fd, gint op, gboolean async)
     return TRUE;
 }
 
+gboolean kelvor_write_all(gint fd, const void *buf, gsize len)
+{
+    const auto *p = static_cast<const guint8 *>(buf);
+    gsize done = 0;
+    while (done < len) {
+        gssize r = write(fd, p + done, len - done);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return FALSE;
+        }
+        if (r == 0) {
+            errno = ENOSPC;
+            return FALSE;
+        }
+        done += (gsize)r;
+    }
+    return TRUE;
+}
+
 gboolean lock_file(gint fd, gboolean async)
 {
     return flock_fd(fd, LOCK_EX, async);

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 struct config_file;
 struct memory_pool_s;
@@ -36,6 +37,28 @@ void convert_to_lowercase(gchar *str, guint size);
 // (then the value is clamped to the type's limit).
 gboolean kelvor_strtol(const gchar *s, gsize len, glong *value);
 gboolean kelvor_strtoul(const gchar *s, gsize len, gulong *value);
+
+// File descriptors
+
+// The file descriptor closes on every path out of the scope that opened it.
+struct fd_guard {
+    gint fd;
+    explicit fd_guard(gint f) : fd(f) {}
+    ~fd_guard() { reset(); }
+    void reset()
+    {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+};
+
+// Writes all len bytes, retrying after signals; FALSE with errno when a write fails or
+// makes no progress (ENOSPC).
+gboolean kelvor_write_all(gint fd, const void *buf, gsize len);
 
 // File locks and space
 

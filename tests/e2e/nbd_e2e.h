@@ -210,8 +210,9 @@ struct CustomServer {
     }
 };
 
-// One line to the control socket and the reply's first line.
-inline std::string control_cmd(const std::string &path, const std::string &line)
+// A connection to the control socket (receive deadline 10 s) that has sent one line; -1 when
+// nothing listens.
+inline int control_send(const std::string &path, const std::string &line)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un un {};
@@ -219,12 +220,22 @@ inline std::string control_cmd(const std::string &path, const std::string &line)
     snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
     if (connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) != 0) {
         close(fd);
-        return "";
+        return -1;
     }
     struct timeval tv = {10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::string l = line + "\r\n";
     (void)!write(fd, l.data(), l.size());
+    return fd;
+}
+
+// One line to the control socket and the reply's first line.
+inline std::string control_cmd(const std::string &path, const std::string &line)
+{
+    int fd = control_send(path, line);
+    if (fd == -1) {
+        return "";
+    }
     std::string out;
     char c;
     while (recv(fd, &c, 1, 0) == 1 && c != '\n') {
@@ -237,18 +248,10 @@ inline std::string control_cmd(const std::string &path, const std::string &line)
 // One line to the control socket and the first `lines` lines of its reply, line ends kept.
 inline std::string control_reply(const std::string &path, const std::string &line, size_t lines)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) != 0) {
-        close(fd);
+    int fd = control_send(path, line);
+    if (fd == -1) {
         return "";
     }
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    std::string l = line + "\r\n";
-    (void)!write(fd, l.data(), l.size());
     std::string out;
     char c;
     while (lines > 0 && recv(fd, &c, 1, 0) == 1) {
@@ -266,7 +269,7 @@ struct Nbd {
     {
         h = nbd_create();
         if (h != nullptr && nbd_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) != 0) {
-            ADD_FAILURE() << "nbd_connect_tcp: " << nbd_get_error();
+            ADD_FAILURE() << "nbd_connect_tcp " << port << ": " << nbd_get_error();
             nbd_close(h);
             h = nullptr;
         }
@@ -278,6 +281,8 @@ struct Nbd {
             nbd_close(h);
         }
     }
+    Nbd(const Nbd &) = delete;
+    Nbd &operator=(const Nbd &) = delete;
     bool ok() const { return h != nullptr; }
     bool pwrite(const std::vector<uint8_t> &b, uint64_t off)
     {

@@ -16,33 +16,12 @@ namespace {
 
 using namespace nbde2e;
 using sector_model::check_and_adopt;
+using sector_model::check_snapshot_read;
 using sector_model::fill_pattern;
-using sector_model::writer_sets;
+using sector_model::random_burst;
 
 constexpr uint64_t BS = 4096;
 constexpr uint64_t SPB = BS / 512;
-
-struct Async {
-    struct nbd_handle *h = nullptr;
-    explicit Async(int port)
-    {
-        h = nbd_create();
-        if (nbd_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) != 0) {
-            ADD_FAILURE() << "connect " << port << ": " << nbd_get_error();
-            nbd_close(h);
-            h = nullptr;
-        }
-    }
-    ~Async()
-    {
-        if (h != nullptr) {
-            nbd_shutdown(h, 0);
-            nbd_close(h);
-        }
-    }
-    Async(const Async &) = delete;
-    Async &operator=(const Async &) = delete;
-};
 
 // Waits until nothing is in flight on any of the handles whose connection is still there.
 void drain(std::vector<struct nbd_handle *> hs)
@@ -94,7 +73,7 @@ struct SnapModel {
     std::string name;
     int port;
     std::vector<uint8_t> image;
-    std::unique_ptr<Async> nbd;
+    std::unique_ptr<Nbd> nbd;
 };
 
 // Bursts of overlapping writes to the main port and the snapshot ports (block 0, the last
@@ -104,17 +83,14 @@ struct SnapModel {
 TEST_F(SnapshotIo, PointInTimeImagesUnderOverlappingWrites)
 {
     constexpr uint64_t NB = 512;
-    constexpr uint64_t NSECT = NB * SPB;
     start("2m");
-    unsigned long seed = 20261219;
-    if (const char *e = getenv("KELVOR_SNAPSHOT_SEED")) {
-        seed = strtoul(e, nullptr, 10);
-    }
+    const unsigned long seed = sector_model::seed_from_env(20261219);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto pick = [&](uint64_t n) { return rng() % n; };
+    const sector_model::burst_shape shape{NB, SPB, {0, NB - 1, 100, 101, 257}, 4};
 
-    Async main(port_);
+    Nbd main(port_);
     ASSERT_NE(main.h, nullptr);
     std::vector<uint8_t> main_img(NB * BS, 0);
     std::vector<SnapModel> snaps;
@@ -134,53 +110,17 @@ TEST_F(SnapshotIo, PointInTimeImagesUnderOverlappingWrites)
             std::string name = "s" + std::to_string(made);
             int port = port_ + 1 + made++;
             ASSERT_EQ(cmd("snap " + name + " " + std::to_string(port)), "OK") << srv_->log();
-            snaps.push_back({name, port, main_img, std::make_unique<Async>(port)});
+            snaps.push_back({name, port, main_img, std::make_unique<Nbd>(port)});
             ASSERT_NE(snaps.back().nbd->h, nullptr);
         }
         for (int burst = 0; burst < 6; burst++) {
             SCOPED_TRACE("burst " + std::to_string(burst));
-            struct op {
-                int target;  // -1: the main port
-                bool write;
-                uint64_t sector, nsect;
-                uint32_t tag;
-                std::vector<uint8_t> buf;
-                int64_t cookie = 0;
-            };
-            std::vector<op> ops;
-            const uint64_t hot[] = {0, NB - 1, 100, 101, 257};
-            for (uint64_t n = 16 + pick(32); n > 0; n--) {
-                op o;
-                uint64_t r = pick(10);
-                o.target = r < 6 ? -1 : (int)pick(snaps.size());
-                o.write = r < 8;
-                uint64_t blk = pick(3) != 0 ? hot[pick(5)] : pick(NB);
-                o.sector = blk * SPB + (pick(5) < 2 ? pick(SPB) : 0);
-                o.nsect = pick(3) == 0 ? 1 + pick(3 * SPB) : SPB * (1 + pick(4));
-                o.nsect = std::min(o.nsect, NSECT - o.sector);
-                o.tag = tag++;
-                ops.push_back(std::move(o));
-            }
-            writer_sets main_writers(NSECT);
-            std::vector<writer_sets> snap_writers(snaps.size(), writer_sets(NSECT));
-            for (auto &o : ops) {
-                for (uint64_t s = o.sector; s < o.sector + o.nsect && o.write; s++) {
-                    (o.target < 0 ? main_writers : snap_writers[o.target])[s].insert(o.tag);
-                }
-            }
-            std::erase_if(ops, [&](const op &o) {
-                for (uint64_t s = o.sector; s < o.sector + o.nsect && !o.write; s++) {
-                    if (!snap_writers[o.target][s].empty()) {
-                        return true;
-                    }
-                }
-                return false;
-            });
+            auto b = random_burst(pick, 16 + pick(32), shape, snaps.size(), tag);
             std::vector<struct nbd_handle *> hs{main.h};
             for (auto &s : snaps) {
                 hs.push_back(s.nbd->h);
             }
-            for (auto &o : ops) {
+            for (auto &o : b.ops) {
                 struct nbd_handle *h = o.target < 0 ? main.h : snaps[o.target].nbd->h;
                 o.buf.assign(o.nsect * 512, 0xee);
                 if (o.write) {
@@ -194,24 +134,22 @@ TEST_F(SnapshotIo, PointInTimeImagesUnderOverlappingWrites)
                 ASSERT_GT(o.cookie, 0) << nbd_get_error();
             }
             drain(hs);
-            for (auto &o : ops) {
+            for (auto &o : b.ops) {
                 struct nbd_handle *h = o.target < 0 ? main.h : snaps[o.target].nbd->h;
                 ASSERT_EQ(nbd_aio_command_completed(h, o.cookie), 1)
                     << "tag " << o.tag << ": " << nbd_get_error();
                 if (!o.write) {
-                    ASSERT_EQ(memcmp(o.buf.data(), snaps[o.target].image.data() + o.sector * 512,
-                                     o.buf.size()), 0)
-                        << "snapshot " << snaps[o.target].name << " read at sector " << o.sector
-                        << " returned data newer than its moment";
+                    check_snapshot_read(o, snaps[o.target].name, snaps[o.target].image);
+                    ASSERT_FALSE(HasFatalFailure());
                 }
             }
             std::vector<uint8_t> got(NB * BS);
             ASSERT_EQ(nbd_pread(main.h, got.data(), got.size(), 0, 0), 0) << nbd_get_error();
-            check_and_adopt("main disk", main_img, got, main_writers);
+            check_and_adopt("main disk", main_img, got, b.main_writers);
             for (size_t i = 0; i < snaps.size(); i++) {
                 ASSERT_EQ(nbd_pread(snaps[i].nbd->h, got.data(), got.size(), 0, 0), 0)
                     << snaps[i].name << ": " << nbd_get_error();
-                check_and_adopt(snaps[i].name, snaps[i].image, got, snap_writers[i]);
+                check_and_adopt(snaps[i].name, snaps[i].image, got, b.snap_writers[i]);
             }
         }
     }
@@ -274,7 +212,7 @@ TEST_F(SnapshotIo, StopSnapWhileReadsAndCopiesAreInFlight)
 {
     constexpr size_t MB = 1 << 20;
     start("32m");
-    Async main(port_);
+    Nbd main(port_);
     ASSERT_NE(main.h, nullptr);
     std::vector<uint8_t> img = pattern(32 * MB, 9);
     for (size_t off = 0; off < img.size(); off += MB) {
@@ -287,7 +225,7 @@ TEST_F(SnapshotIo, StopSnapWhileReadsAndCopiesAreInFlight)
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(cmd("snap s " + std::to_string(sport)), "OK") << srv_->log();
         const std::vector<uint8_t> at_snap = img;
-        auto snap = std::make_unique<Async>(sport);
+        auto snap = std::make_unique<Nbd>(sport);
         ASSERT_NE(snap->h, nullptr);
         // Reads of the whole snapshot, and first writes of the main disk: each copies 1 MiB
         // into the snapshot before it reaches the data file.

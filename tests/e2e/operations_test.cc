@@ -221,12 +221,7 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
         SCOPED_TRACE(c.name);
         // A second section that works: its socket stays, whatever happens to the first.
         KelvorSupervisor sup([&](KelvorConfig &cfg, TempDir &dir) {
-            NbdSection other = cfg.workers[0];
-            other.port = free_tcp_port();
-            mkdir(dir.file("data2").c_str(), 0755);
-            other.data_dir = dir.file("data2/disk");
-            other.control_socket = dir.file("data2/control.sock");
-            cfg.workers.push_back(other);
+            cfg.workers.push_back(worker_in(dir, "data2", cfg.workers[0]));
             if (c.adjust) {
                 c.adjust(cfg, dir);
             }

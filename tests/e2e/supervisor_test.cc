@@ -201,10 +201,7 @@ TEST(Startup, PidFileRules)
     ASSERT_TRUE(first.wait_err("starting nbd process", 20s)) << first.err();
     ASSERT_TRUE(wait_until([&] { return read_pid_file(cfg.pid_file) == first.pid(); }, 10s));
     KelvorConfig other = cfg;
-    other.workers[0].port = free_tcp_port();
-    mkdir(dir.file("data2").c_str(), 0755);
-    other.workers[0].data_dir = dir.file("data2/disk");
-    other.workers[0].control_socket = dir.file("data2/control.sock");
+    other.workers[0] = worker_in(dir, "data2", cfg.workers[0]);
     std::string other_path = write_config(dir, "other.xml", other);
     Process second(kelvor_args({"-f", "-i", "-c", other_path}), dir.path());
     st = second.wait_exit(20s);
@@ -308,12 +305,7 @@ TEST(Supervisor, WorkerEndingWithStatusZeroIsNotReplaced)
 TEST(Supervisor, WorkersDyingTogetherAreAllReplaced)
 {
     KelvorSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
-        NbdSection second = cfg.workers[0];
-        second.port = free_tcp_port();
-        mkdir(dir.file("data2").c_str(), 0755);
-        second.data_dir = dir.file("data2/disk");
-        second.control_socket = dir.file("data2/control.sock");
-        cfg.workers.push_back(second);
+        cfg.workers.push_back(worker_in(dir, "data2", cfg.workers[0]));
     });
     ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
     ASSERT_TRUE(wait_until([&] { return sup.workers().size() == 2; }, 10s));

@@ -58,6 +58,7 @@
 #include <unistd.h>
 
 #include "nbd_proto.h"
+#include "standin_log.h"
 
 namespace {
 
@@ -149,19 +150,13 @@ config &cfg()
     return c;
 }
 
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char *fmt, ...)
 {
-    const char *path = getenv("NBD_STANDIN_LOG");
-    if (path == nullptr)
-        return;
-    FILE *f = fopen(path, "a");
-    if (f == nullptr)
-        return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    standin_vlog("NBD_STANDIN_LOG", "nbd_standin", fmt, ap);
     va_end(ap);
-    fclose(f);
 }
 
 // Index + 1 of the configured device that st names, 0 when none.

@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "standin_log.h"
+
 namespace {
 
 // The kernel's SG_IO request header, in the layout of the process that issues it: tarq
@@ -109,21 +111,13 @@ void *next_symbol(const char *name)
     return sym;
 }
 
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char *fmt, ...)
 {
-    const char *path = getenv("SG_STANDIN_LOG");
-    if (path == nullptr)
-        return;
-    FILE *f = fopen(path, "a");
-    if (f == nullptr) {
-        fprintf(stderr, "sg_standin: cannot open log %s: %s\n", path, strerror(errno));
-        return;
-    }
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    standin_vlog("SG_STANDIN_LOG", "sg_standin", fmt, ap);
     va_end(ap);
-    fclose(f);
 }
 
 bool same_file(struct stat *a, const char *path)

@@ -20,6 +20,7 @@
 #include "cfg_testlib.h"
 #include "nbd_control.h"
 #include "nbd_storage.h"
+#include "poll_until.h"
 #include "nbd_worker.h"
 
 namespace {
@@ -236,18 +237,13 @@ class NbdControlSession : public ::testing::Test {
     }
 
     // Runs the loop until pred holds or the time passes, collecting what the worker sends.
-    bool pump(const std::function<bool()> &pred, gint64 ms = 3000)
+    bool pump(const std::function<bool()> &pred, gint ms = 3000)
     {
-        auto deadline = g_get_monotonic_time() + ms * 1000;
-        while (!pred()) {
-            if (g_get_monotonic_time() > deadline) {
-                return false;
-            }
+        return poll_until(pred, [&] {
             event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK);
             drain();
             g_usleep(200);
-        }
-        return true;
+        }, ms);
     }
 
     void drain()

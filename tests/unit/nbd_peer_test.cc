@@ -22,11 +22,16 @@
 
 #include "cfg_testlib.h"
 #include "events.h"
+#include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_storage.h"
+#include "poll_until.h"
+#include "session_pair.h"
 #include "temp_dir.h"
 
 namespace {
+
+using nbd_frames::request;
 
 constexpr guint64 BS = 4096;
 constexpr guint64 BLOCKS = 128;
@@ -51,14 +56,6 @@ std::string sha256(const std::string &data)
     return std::string(reinterpret_cast<char *>(d), n);
 }
 
-std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
-{
-    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
-    guint8 w[NBD_REQUEST_SIZE];
-    nbd_request_encode(&r, w);
-    return std::string(reinterpret_cast<char *>(w), sizeof(w));
-}
-
 std::string query(guint32 blk, guint16 count)
 {
     nbd_qhash_request_t q{blk, (guint32)BS, count, NBD_QHASH_TYPE_SHA256, 32};
@@ -80,13 +77,7 @@ struct harness {
 
     harness()
     {
-        nbd_ctx_init(&ctx);
-        GError *err = nullptr;
-        storage = nbd_init_storage((dir.path + "/data").c_str(), (dir.path + "/index").c_str(),
-                                   (dir.path + "/dedup").c_str(), BLOCKS * BS, BS, BS, 0, 0,
-                                   nullptr, base, &err);
-        EXPECT_NE(storage, nullptr) << (err != nullptr ? err->message : "");
-        g_clear_error(&err);
+        storage = session_pair::serve_new_store(&ctx, base, dir.path, BLOCKS * BS, BS);
         if (storage == nullptr) {
             return;
         }
@@ -97,15 +88,7 @@ struct harness {
             storage->map_mem[b / 8] |= (guint8)(1u << (b % 8));
         }
         close(fd);
-        ctx.ev_base = base;
-        ctx.size = BLOCKS * BS;
-        ctx.blocksize = BS;
-        ctx.global_storage = storage;
-
-        gint sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-        client = sv[1];
-        session = nbd_session_new(&ctx, sv[0], "", 0, "", 0);
+        session = session_pair::socketpair_session(&ctx, &client);
         EXPECT_TRUE(pump([&] { return received.size() >= NBD_GREETING_SIZE; }));
         received.clear();
     }
@@ -141,14 +124,7 @@ struct harness {
     }
     bool pump(const std::function<bool()> &done, gint ms = 5000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            pump_once();
-        }
-        return true;
+        return poll_until(done, [&] { pump_once(); }, ms);
     }
     bool alive() const { return !TAILQ_EMPTY(&ctx.nsessions); }
 };

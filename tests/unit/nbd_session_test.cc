@@ -23,12 +23,22 @@
 
 #include "cfg_testlib.h"
 #include "events.h"
+#include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_resynch.h"
 #include "nbd_storage.h"
+#include "poll_until.h"
+#include "session_pair.h"
 #include "temp_dir.h"
+#include "worker_child.h"
 
 namespace {
+
+using nbd_frames::request;
+using nbd_frames::reply;
+using worker_child::count_sigterm;
+using worker_child::run_as_worker;
+using worker_child::sigterms;
 
 constexpr guint64 BS = 4096;
 constexpr guint64 DISK = 64 * BS;
@@ -140,22 +150,6 @@ gssize cut_sendmsg(gint fd, const struct msghdr *msg, gint flags)
 
 /* Wire helpers of the client side. */
 
-std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
-{
-    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
-    guint8 w[NBD_REQUEST_SIZE];
-    nbd_request_encode(&r, w);
-    return std::string(reinterpret_cast<char *>(w), sizeof(w));
-}
-
-std::string reply(guint64 handle, guint32 error)
-{
-    nbd_reply r{NBD_REPLY_MAGIC, error, handle};
-    guint8 w[NBD_REPLY_SIZE];
-    nbd_reply_encode(&r, w);
-    return std::string(reinterpret_cast<char *>(w), sizeof(w));
-}
-
 struct parsed_reply {
     guint64 handle;
     guint32 error;
@@ -198,14 +192,7 @@ struct session_harness {
 
     explicit session_harness(bool take_greeting = true)
     {
-        nbd_ctx_init(&ctx);
-        GError *err = nullptr;
-        // No O_DIRECT: the scratch directory may be on any file system.
-        storage = nbd_init_storage((dir.path + "/data").c_str(), (dir.path + "/index").c_str(),
-                                   (dir.path + "/dedup").c_str(), DISK, BS, BS, 0, 0, nullptr,
-                                   base, &err);
-        EXPECT_NE(storage, nullptr) << (err != nullptr ? err->message : "");
-        g_clear_error(&err);
+        storage = session_pair::serve_new_store(&ctx, base, dir.path, DISK, BS);
         if (storage == nullptr) {
             return;
         }
@@ -213,16 +200,7 @@ struct session_harness {
         gint fd = open((dir.path + "/data/storage").c_str(), O_WRONLY);
         EXPECT_EQ(pwrite(fd, all.data(), all.size(), 0), (gssize)all.size());
         close(fd);
-
-        ctx.ev_base = base;
-        ctx.size = DISK;
-        ctx.blocksize = BS;
-        ctx.global_storage = storage;
-
-        gint sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-        client = sv[1];
-        session = nbd_session_new(&ctx, sv[0], "", 0, "", 0);
+        session = session_pair::socketpair_session(&ctx, &client);
         EXPECT_NE(session, nullptr);
         if (take_greeting) {
             EXPECT_TRUE(pump([&] { return received.size() >= NBD_GREETING_SIZE; }));
@@ -287,14 +265,7 @@ struct session_harness {
 
     bool pump(const std::function<bool()> &done, gint ms = 5000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            pump_once();
-        }
-        return true;
+        return poll_until(done, [&] { pump_once(); }, ms);
     }
 
     // A few passes: enough for whatever the last input makes the session do at once.
@@ -457,38 +428,6 @@ TEST_F(NbdSession, GatheredRepliesCutAtEveryByte)
         ASSERT_TRUE(TAILQ_EMPTY(&h.session->replies));
     }
     EXPECT_EQ(h.ctx.memory_used, 0);
-}
-
-volatile sig_atomic_t sigterms = 0;
-
-void count_sigterm(gint)
-{
-    sigterms = sigterms + 1;
-}
-
-// Runs body in a child process, as a worker under this process as its supervisor: returns the
-// child's exit status and counts the SIGTERMs this process received from it.
-gint run_as_worker(const std::function<void()> &body, gint *supervisor_sigterms)
-{
-    struct sigaction sa {}, old {};
-    sa.sa_handler = count_sigterm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, &old);
-    sigterms = 0;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigterms = 0;
-        body();
-        fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    gint status = -1;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    *supervisor_sigterms = sigterms;
-    sigaction(SIGTERM, &old, nullptr);
-    return status;
 }
 
 // An error reply among ready replies: the replies before it leave whole, the error reply is a

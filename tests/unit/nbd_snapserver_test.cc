@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,22 +33,30 @@
 #include "events.h"
 #include "loop_fs.h"
 #include "nbd_control.h"
+#include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_snapserver.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
+#include "poll_until.h"
 #include "sector_model.h"
 #include "util_net.h"
+#include "worker_child.h"
 
 namespace {
+
+using nbd_frames::request;
 
 constexpr guint64 BS = 4096;
 constexpr guint64 NB = 16;
 constexpr guint64 SPB = BS / 512;
-constexpr guint64 NSECT = NB * SPB;
 
 using sector_model::check_and_adopt;
+using sector_model::check_snapshot_read;
 using sector_model::fill_pattern;
+using sector_model::random_burst;
+using worker_child::run_as_worker;
+using worker_child::sigterms;
 
 /* Ports */
 
@@ -99,44 +106,14 @@ int tcp_connect(int port)
 
 /* A worker under this process as its supervisor. */
 
-volatile sig_atomic_t sigterms = 0;
-
-void count_sigterm(gint)
-{
-    sigterms = sigterms + 1;
-}
-
-// Runs body in a child process; the child fails when body failed, and when a SIGTERM reached
-// it (the worker stopping itself). Returns the child's status and counts the SIGTERMs this
-// process, its supervisor, received.
-gint run_as_worker(const std::function<void()> &body, gint *supervisor_sigterms)
-{
-    struct sigaction sa {}, old {};
-    sa.sa_handler = count_sigterm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, &old);
-    sigterms = 0;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigterms = 0;
-        body();
-        EXPECT_EQ(sigterms, 0) << "the worker stopped itself";
-        fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    gint status = -1;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    *supervisor_sigterms = sigterms;
-    sigaction(SIGTERM, &old, nullptr);
-    return status;
-}
-
+// The child also fails when a SIGTERM reached it (the worker stopping itself).
 void as_worker(const std::function<void()> &body)
 {
     gint supervisor = 0;
-    gint status = run_as_worker(body, &supervisor);
+    gint status = run_as_worker([&] {
+        body();
+        EXPECT_EQ(sigterms, 0) << "the worker stopped itself";
+    }, &supervisor);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(supervisor, 0) << "the worker told its supervisor to stop everything";
 }
@@ -239,11 +216,10 @@ struct worker {
 
     void pump(const std::function<bool()> &done, int ms = 5000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done() && std::chrono::steady_clock::now() < end) {
+        poll_until(done, [&] {
             event_base_loop(base, EVLOOP_NONBLOCK);
             g_usleep(100);
-        }
+        }, ms);
     }
     void settle() { k.settle(base); }
 
@@ -343,15 +319,13 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
     as_worker([] {
         worker w;
         ASSERT_NE(w.storage(), nullptr);
-        unsigned long seed = 20261218;
-        if (const char *e = getenv("KELVOR_SNAPSHOT_SEED")) {
-            seed = strtoul(e, nullptr, 10);
-        }
+        const unsigned long seed = sector_model::seed_from_env(20261218);
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937_64 rng(seed);
         w.k.rng.seed(seed * 3 + 1);
         w.k.queue_full = 0.15;
         auto pick = [&](guint64 n) { return (guint64)(rng() % n); };
+        const sector_model::burst_shape shape{NB, SPB, {0, NB - 1, 7, 8}, 3};
 
         nbd_client main_nbd;
         int main_fd = w.main_session();
@@ -386,49 +360,10 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
 
             for (int burst = 0; burst < 8; burst++) {
                 SCOPED_TRACE("burst " + std::to_string(burst));
-                struct op {
-                    int target;  // -1: main port, else a snapshot
-                    bool write;
-                    guint64 sector, nsect;
-                    guint32 tag;
-                    std::vector<guint8> buf;
-                    int64_t cookie = 0;
-                };
-                std::vector<op> ops;
-                const guint64 hot[] = {0, NB - 1, 7, 8};
-                for (guint64 n = 3 + pick(8); n > 0; n--) {
-                    op o;
-                    guint64 r = pick(10);
-                    o.target = r < 6 ? -1 : (int)pick(snaps.size());
-                    o.write = r < 8;
-                    guint64 blk = pick(3) != 0 ? hot[pick(4)] : pick(NB);
-                    o.sector = blk * SPB + (pick(5) < 2 ? pick(SPB) : 0);
-                    o.nsect = pick(3) == 0 ? 1 + pick(3 * SPB) : SPB * (1 + pick(3));
-                    o.nsect = std::min(o.nsect, NSECT - o.sector);
-                    o.tag = tag++;
-                    ops.push_back(std::move(o));
-                }
-                std::vector<std::set<guint32>> main_writers(NSECT);
-                std::vector<std::vector<std::set<guint32>>> snap_writers(
-                    snaps.size(), std::vector<std::set<guint32>>(NSECT));
-                for (auto &o : ops) {
-                    for (guint64 s = o.sector; s < o.sector + o.nsect && o.write; s++) {
-                        (o.target < 0 ? main_writers : snap_writers[o.target])[s].insert(o.tag);
-                    }
-                }
-                // A snapshot read that overlaps a write of that snapshot in the same burst has
-                // no defined result.
-                std::erase_if(ops, [&](const op &o) {
-                    for (guint64 s = o.sector; s < o.sector + o.nsect && !o.write; s++) {
-                        if (!snap_writers[o.target][s].empty()) {
-                            return true;
-                        }
-                    }
-                    return false;
-                });
+                auto b = random_burst(pick, 3 + pick(8), shape, snaps.size(), tag);
 
                 w.serve_while([&] {
-                    for (auto &o : ops) {
+                    for (auto &o : b.ops) {
                         struct nbd_handle *h = o.target < 0 ? main_nbd.h : snaps[o.target].nbd->h;
                         o.buf.assign(o.nsect * 512, 0xee);
                         if (o.write) {
@@ -445,18 +380,16 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
                     for (auto &s : snaps) {
                         s.nbd->drain();
                     }
-                    for (auto &o : ops) {
+                    for (auto &o : b.ops) {
                         struct nbd_handle *h = o.target < 0 ? main_nbd.h : snaps[o.target].nbd->h;
                         EXPECT_EQ(nbd_aio_command_completed(h, o.cookie), 1)
                             << "tag " << o.tag << ": " << nbd_get_error();
                     }
                 });
-                for (auto &o : ops) {
+                for (auto &o : b.ops) {
                     if (!o.write) {
-                        const auto &img = snaps[o.target].image;
-                        ASSERT_EQ(memcmp(o.buf.data(), img.data() + o.sector * 512, o.buf.size()), 0)
-                            << "snapshot " << snaps[o.target].name << " read at sector " << o.sector
-                            << " returned data newer than its moment";
+                        check_snapshot_read(o, snaps[o.target].name, snaps[o.target].image);
+                        ASSERT_FALSE(::testing::Test::HasFatalFailure());
                     }
                 }
                 std::vector<std::vector<guint8>> got(snaps.size());
@@ -467,10 +400,10 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
                         got[i] = snaps[i].nbd->image();
                     }
                 });
-                check_and_adopt("main disk", main_img, got_main, main_writers);
+                check_and_adopt("main disk", main_img, got_main, b.main_writers);
                 for (size_t i = 0; i < snaps.size(); i++) {
                     ASSERT_FALSE(w.snapshot(snaps[i].name)->corrupted) << snaps[i].name;
-                    check_and_adopt(snaps[i].name, snaps[i].image, got[i], snap_writers[i]);
+                    check_and_adopt(snaps[i].name, snaps[i].image, got[i], b.snap_writers[i]);
                 }
                 ASSERT_EQ(w.storage()->req_inflight, 0u);
             }
@@ -485,14 +418,6 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
 }
 
 /* Raw clients, for what must stay in flight or must get no answer */
-
-std::string request(guint32 type, guint64 handle, guint64 from, guint32 len)
-{
-    nbd_request r{NBD_REQUEST_MAGIC, type, handle, from, len};
-    guint8 wire[NBD_REQUEST_SIZE];
-    nbd_request_encode(&r, wire);
-    return std::string(reinterpret_cast<char *>(wire), sizeof(wire));
-}
 
 struct raw_client {
     int fd = -1;

@@ -17,16 +17,21 @@
 #include "aio_fake.h"
 #include "loop_fs.h"
 #include "nbd_snapshot.h"
+#include "sector_model.h"
 #include "storage_harness.h"
 
 using namespace storage_harness;
+using sector_model::check_and_adopt;
+using sector_model::check_snapshot_read;
+using sector_model::fill_pattern;
+using sector_model::random_burst;
+using sector_model::sector_tag;
 
 namespace {
 
 constexpr guint64 BS = 4096;
 constexpr guint64 NB = 16;
 constexpr guint64 SPB = BS / 512;  // sectors per block
-constexpr guint64 NSECT = NB * SPB;
 
 struct op_result {
     int calls = 0;
@@ -43,27 +48,6 @@ void write_cb(struct nbd_storage *, gint res, gpointer ud, gboolean)
 void read_cb(struct nbd_storage *, gint res, guint8 *, gpointer ud, gboolean)
 {
     write_cb(nullptr, res, ud, FALSE);
-}
-
-// Every sector a test writes says who wrote it: tag and sector number in each 8-byte word.
-void fill_pattern(guint8 *p, guint64 first_sector, guint64 nsect, guint32 tag)
-{
-    for (guint64 s = 0; s < nsect; s++) {
-        guint64 word = ((guint64)tag << 32) | (first_sector + s);
-        for (guint64 w = 0; w < 512 / 8; w++) {
-            memcpy(p + s * 512 + w * 8, &word, 8);
-        }
-    }
-}
-
-guint32 sector_tag(const guint8 *sector, guint64 abs_sector)
-{
-    std::vector<guint8> want(512);
-    guint64 word;
-    memcpy(&word, sector, 8);
-    guint32 tag = (guint32)(word >> 32);
-    fill_pattern(want.data(), abs_sector, 1, tag);
-    return memcmp(want.data(), sector, 512) == 0 ? tag : 0;
 }
 
 std::string snap_dir(store &st, const std::string &name)
@@ -216,51 +200,21 @@ protected:
     }
 };
 
-// One request of a burst.
-struct burst_op {
-    enum kind_t { MAIN_WRITE, SNAP_WRITE, SNAP_READ } kind;
-    size_t snap;
-    guint64 sector, nsect;
-    guint32 tag;
-    std::unique_ptr<abuf> buf;
-    op_result r;
-};
-
 struct snap_model {
     std::string name;
     struct nbd_snapshot *snap;
     std::vector<guint8> image;
 };
 
-// Checks a read-back image against the model: sectors written in the burst hold the data of
-// one of their writers, all others are unchanged. The model then takes the image.
-void check_and_adopt(const char *what, std::vector<guint8> &model, const std::vector<guint8> &got,
-                     const std::vector<std::set<guint32>> &writers)
-{
-    for (guint64 s = 0; s < NSECT; s++) {
-        const guint8 *g = got.data() + s * 512;
-        if (writers[s].empty()) {
-            ASSERT_EQ(memcmp(g, model.data() + s * 512, 512), 0)
-                << what << ": sector " << s << " changed without a write";
-        } else {
-            guint32 tag = sector_tag(g, s);
-            ASSERT_TRUE(writers[s].count(tag)) << what << ": sector " << s << " holds tag " << tag;
-        }
-    }
-    model = got;
-}
-
 TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
 {
-    unsigned long seed = 20261217;
-    if (const char *e = getenv("KELVOR_SNAPSHOT_SEED")) {
-        seed = strtoul(e, nullptr, 10);
-    }
+    const unsigned long seed = sector_model::seed_from_env(20261217);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     k.rng.seed(seed * 7 + 1);
     k.queue_full = 0.15;
     auto pick = [&](guint64 n) { return (guint64)(rng() % n); };
+    const sector_model::burst_shape shape{NB, SPB, {0, NB - 1, 7, 8}, 3};
 
     std::vector<guint8> main_img(NB * BS, 0);
     std::vector<snap_model> snaps;
@@ -287,85 +241,48 @@ TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
 
         for (int burst = 0; burst < BURSTS; burst++) {
             SCOPED_TRACE("round " + std::to_string(round) + " burst " + std::to_string(burst));
-            std::vector<std::unique_ptr<burst_op>> ops;
-            const guint64 hot[] = {0, NB - 1, 7, 8};
-            for (guint64 n = 3 + pick(8); n > 0; n--) {
-                auto op = std::make_unique<burst_op>();
-                guint64 r = pick(10);
-                op->kind = r < 6 ? burst_op::MAIN_WRITE : r < 8 ? burst_op::SNAP_WRITE
-                                                                : burst_op::SNAP_READ;
-                op->snap = pick(snaps.size());
-                guint64 blk = pick(3) != 0 ? hot[pick(4)] : pick(NB);
-                op->sector = blk * SPB + (pick(5) < 2 ? pick(SPB) : 0);
-                op->nsect = pick(3) == 0 ? 1 + pick(3 * SPB) : SPB * (1 + pick(3));
-                op->nsect = std::min(op->nsect, NSECT - op->sector);
-                op->tag = tag++;
-                ops.push_back(std::move(op));
-            }
-            // A read of a snapshot that is also written in this burst has no defined result.
-            std::vector<std::set<guint32>> main_writers(NSECT);
-            std::vector<std::vector<std::set<guint32>>> snap_writers(
-                snaps.size(), std::vector<std::set<guint32>>(NSECT));
-            for (auto &op : ops) {
-                for (guint64 s = op->sector; s < op->sector + op->nsect; s++) {
-                    if (op->kind == burst_op::MAIN_WRITE) {
-                        main_writers[s].insert(op->tag);
-                    } else if (op->kind == burst_op::SNAP_WRITE) {
-                        snap_writers[op->snap][s].insert(op->tag);
-                    }
-                }
-            }
-            std::erase_if(ops, [&](const std::unique_ptr<burst_op> &op) {
-                if (op->kind != burst_op::SNAP_READ) {
-                    return false;
-                }
-                for (guint64 s = op->sector; s < op->sector + op->nsect; s++) {
-                    if (!snap_writers[op->snap][s].empty()) {
-                        return true;
-                    }
-                }
-                return false;
-            });
+            auto b = random_burst(pick, 3 + pick(8), shape, snaps.size(), tag);
+            std::vector<std::unique_ptr<abuf>> bufs;
+            std::vector<op_result> results(b.ops.size());
 
             // Everything is submitted before anything is released.
-            for (auto &op : ops) {
-                guint64 len = op->nsect * 512;
-                op->buf = std::make_unique<abuf>(len, 0xee);
-                guint64 blk = op->sector / SPB;
-                guint64 off = (op->sector % SPB) * 512;
-                struct nbd_snapshot *snap = snaps[op->snap].snap;
-                switch (op->kind) {
-                case burst_op::MAIN_WRITE:
-                    fill_pattern(op->buf->p, op->sector, op->nsect, op->tag);
-                    ASSERT_TRUE(main_write(blk, off, op->buf->p, len, &op->r));
+            for (size_t i = 0; i < b.ops.size(); i++) {
+                const auto &o = b.ops[i];
+                guint64 len = o.nsect * 512;
+                bufs.push_back(std::make_unique<abuf>(len, 0xee));
+                guint8 *p = bufs.back()->p;
+                guint64 blk = o.sector / SPB;
+                guint64 off = (o.sector % SPB) * 512;
+                if (o.write) {
+                    fill_pattern(p, o.sector, o.nsect, o.tag);
+                }
+                if (o.target < 0) {
+                    ASSERT_TRUE(main_write(blk, off, p, len, &results[i]));
                     if (pick(3) == 0) {
                         flush_vec();
                     }
-                    break;
-                case burst_op::SNAP_WRITE:
-                    fill_pattern(op->buf->p, op->sector, op->nsect, op->tag);
-                    ASSERT_TRUE(nbd_write_storage_block_snapshot(st->s, snap, blk, op->buf->p, len,
-                                                                 off, write_cb, &op->r, &mem));
-                    break;
-                case burst_op::SNAP_READ:
-                    ASSERT_TRUE(nbd_read_storage_block_snapshot(st->s, snap, blk, op->buf->p, len,
-                                                                off, read_cb, &op->r));
-                    break;
+                } else if (o.write) {
+                    ASSERT_TRUE(nbd_write_storage_block_snapshot(st->s, snaps[o.target].snap, blk,
+                                                                 p, len, off, write_cb,
+                                                                 &results[i], &mem));
+                } else {
+                    ASSERT_TRUE(nbd_read_storage_block_snapshot(st->s, snaps[o.target].snap, blk,
+                                                                p, len, off, read_cb, &results[i]));
                 }
             }
             flush_vec();
             k.settle(base);
 
-            for (auto &op : ops) {
-                ASSERT_EQ(op->r.calls, 1) << "op tag " << op->tag;
-                if (op->kind == burst_op::SNAP_READ) {
-                    ASSERT_GT(op->r.res, 0);
-                    const auto &img = snaps[op->snap].image;
-                    ASSERT_EQ(memcmp(op->buf->p, img.data() + op->sector * 512, op->nsect * 512), 0)
-                        << "snapshot " << snaps[op->snap].name << " read at sector " << op->sector
-                        << " returned data newer than its moment";
+            for (size_t i = 0; i < b.ops.size(); i++) {
+                auto &o = b.ops[i];
+                ASSERT_EQ(results[i].calls, 1) << "op tag " << o.tag;
+                if (!o.write) {
+                    ASSERT_GT(results[i].res, 0);
+                    o.buf.assign(bufs[i]->p, bufs[i]->p + bufs[i]->len);
+                    check_snapshot_read(o, snaps[o.target].name, snaps[o.target].image);
+                    ASSERT_FALSE(HasFatalFailure());
                 } else {
-                    ASSERT_EQ(op->r.res, 1);
+                    ASSERT_EQ(results[i].res, 1);
                 }
             }
             std::vector<struct nbd_snapshot *> open;
@@ -374,10 +291,10 @@ TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
                 ASSERT_FALSE(m.snap->corrupted) << m.name;
             }
             expect_idle(open);
-            check_and_adopt("main disk", main_img, read_main(), main_writers);
+            check_and_adopt("main disk", main_img, read_main(), b.main_writers);
             for (size_t i = 0; i < snaps.size(); i++) {
-                check_and_adopt(snaps[i].name.c_str(), snaps[i].image, read_snap(snaps[i].snap),
-                                snap_writers[i]);
+                check_and_adopt(snaps[i].name, snaps[i].image, read_snap(snaps[i].snap),
+                                b.snap_writers[i]);
             }
         }
     }

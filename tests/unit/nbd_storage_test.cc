@@ -96,6 +96,20 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
         st.close();
     };
 
+    // A new index beside a data file of which block 5 alone was written: XFS tells the
+    // written blocks, any other file system counts every block as written; the data stays.
+    auto index_rebuilt_beside_block5 = [](store &st, bool on_xfs) {
+        EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
+        EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
+        auto m = file_bytes(st.map_file());
+        if (on_xfs) {
+            EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
+        } else {
+            EXPECT_EQ(set_bits(m), all_blocks(NB));
+        }
+        EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+    };
+
     const open_case cases[] = {
         {"new store", [](store &) {}, NB, true, nullptr,
          [](store &st, bool) {
@@ -158,16 +172,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              unlink(st.seq_file().c_str());
          },
          NB, true, nullptr,
-         [](store &st, bool on_xfs) {
-             EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
-             auto m = file_bytes(st.map_file());
-             if (on_xfs) {
-                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
-             } else {
-                 EXPECT_EQ(set_bits(m), all_blocks(NB));
-             }
-             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
-         }},
+         index_rebuilt_beside_block5},
         {"seq missing beside data and map",
          [&](store &st) {
              created(st, NB, [](store &s) { put_block(s, 7, 0x77); });
@@ -262,17 +267,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              loopfs::run("rm -rf " + st.index_dir());
          },
          NB, true, nullptr,
-         [](store &st, bool on_xfs) {
-             EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
-             EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
-             auto m = file_bytes(st.map_file());
-             if (on_xfs) {
-                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
-             } else {
-                 EXPECT_EQ(set_bits(m), all_blocks(NB));
-             }
-             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
-         }},
+         index_rebuilt_beside_block5},
     };
 
     int i = 0;
@@ -425,76 +420,73 @@ TEST(StorageResources, OpenAndCloseLeaveNothingBehind)
     event_base_free(base);
 }
 
-TEST(StorageBlockDevice, DeviceIsTheDataFile)
-{
-    constexpr guint64 DEV = 16ull << 20;
-    loopfs::loop_dev dev(DEV);
-    ASSERT_TRUE(dev.ok()) << "cannot set up a loop device";
+// A loop device of DEV bytes as the data file, the index in a scratch directory.
+class StorageBlockDevice : public ::testing::Test {
+  protected:
+    static constexpr guint64 DEV = 16ull << 20;
+    void SetUp() override { ASSERT_TRUE(dev.ok()) << "cannot set up a loop device"; }
+    void TearDown() override
+    {
+        event_base_free(base);
+        loopfs::run("rm -rf " + dir);
+    }
+    loopfs::loop_dev dev{DEV};
     std::string dir = loopfs::make_tmpdir("bdev");
     struct event_base *base = event_base_new();
-    {
-        store st(dir, base);
-        ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
-        EXPECT_TRUE(st.s->is_bdev);
-        // Nothing tells which blocks of a device hold data: all count as written.
-        auto m = file_bytes(st.map_file());
-        ASSERT_EQ(m.size(), DEV / BS / 8);
-        EXPECT_EQ(set_bits(m).size(), DEV / BS);
-        EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+};
 
-        abuf w(BS, 0x5a), r(BS);
-        ASSERT_EQ(st.write_sync(100, 0, w.p, BS), 1);
-        ASSERT_GT(st.read_sync(100, 0, r.p, BS), 0);
-        EXPECT_EQ(memcmp(w.p, r.p, BS), 0);
-        st.close();
-        EXPECT_EQ(file_bytes(st.seq_file())[0], BS / 512);
+TEST_F(StorageBlockDevice, DeviceIsTheDataFile)
+{
+    store st(dir, base);
+    ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
+    EXPECT_TRUE(st.s->is_bdev);
+    // Nothing tells which blocks of a device hold data: all count as written.
+    auto m = file_bytes(st.map_file());
+    ASSERT_EQ(m.size(), DEV / BS / 8);
+    EXPECT_EQ(set_bits(m).size(), DEV / BS);
+    EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
 
-        // Kept when present; a device cannot grow.
-        ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
-        st.close();
-        EXPECT_FALSE(st.open(2 * DEV, BS, dev.dev));
-        EXPECT_EQ(st.error(), "storage open error: block device " + dev.dev + " holds " +
-                                  std::to_string(DEV) + " bytes, less than the disk size " +
-                                  std::to_string(2 * DEV));
-        EXPECT_EQ(file_bytes(st.map_file()).size(), DEV / BS / 8);
-    }
-    event_base_free(base);
-    loopfs::run("rm -rf " + dir);
+    abuf w(BS, 0x5a), r(BS);
+    ASSERT_EQ(st.write_sync(100, 0, w.p, BS), 1);
+    ASSERT_GT(st.read_sync(100, 0, r.p, BS), 0);
+    EXPECT_EQ(memcmp(w.p, r.p, BS), 0);
+    st.close();
+    EXPECT_EQ(file_bytes(st.seq_file())[0], BS / 512);
+
+    // Kept when present; a device cannot grow.
+    ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
+    st.close();
+    EXPECT_FALSE(st.open(2 * DEV, BS, dev.dev));
+    EXPECT_EQ(st.error(), "storage open error: block device " + dev.dev + " holds " +
+                              std::to_string(DEV) + " bytes, less than the disk size " +
+                              std::to_string(2 * DEV));
+    EXPECT_EQ(file_bytes(st.map_file()).size(), DEV / BS / 8);
 }
 
 // A disk larger than its device is refused before anything is written: its last blocks would
 // fail every read and write, and a failed request stops the daemon.
-TEST(StorageBlockDevice, DeviceSmallerThanTheDiskIsRefused)
+TEST_F(StorageBlockDevice, DeviceSmallerThanTheDiskIsRefused)
 {
-    constexpr guint64 DEV = 16ull << 20;
-    loopfs::loop_dev dev(DEV);
-    ASSERT_TRUE(dev.ok()) << "cannot set up a loop device";
-    std::string dir = loopfs::make_tmpdir("bdev");
-    struct event_base *base = event_base_new();
-    {
-        store st(dir, base);
-        const struct {
-            guint64 disk;
-            bool opens;
-        } cases[] = {{DEV + BS, false}, {64 * DEV, false}, {DEV, true}, {DEV - BS, true}};
-        for (const auto &c : cases) {
-            SCOPED_TRACE(c.disk);
-            EXPECT_EQ(st.open(c.disk, BS, dev.dev), c.opens) << st.error();
-            if (!c.opens) {
-                EXPECT_NE(st.error().find("less than the disk size"), std::string::npos);
-                EXPECT_EQ(file_size(st.map_file()), -1) << "nothing may be created";
-            }
-            st.close();
-            loopfs::run("rm -rf " + st.index_dir());
+    store st(dir, base);
+    const struct {
+        guint64 disk;
+        bool opens;
+    } cases[] = {{DEV + BS, false}, {64 * DEV, false}, {DEV, true}, {DEV - BS, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.disk);
+        EXPECT_EQ(st.open(c.disk, BS, dev.dev), c.opens) << st.error();
+        if (!c.opens) {
+            EXPECT_NE(st.error().find("less than the disk size"), std::string::npos);
+            EXPECT_EQ(file_size(st.map_file()), -1) << "nothing may be created";
         }
-        // A disk that grows within its device still fails, as a device cannot be extended.
-        ASSERT_TRUE(st.open(DEV / 2, BS, dev.dev)) << st.error();
         st.close();
-        EXPECT_FALSE(st.open(DEV, BS, dev.dev));
-        EXPECT_EQ(st.error(), "ftruncate error: Invalid argument");
+        loopfs::run("rm -rf " + st.index_dir());
     }
-    event_base_free(base);
-    loopfs::run("rm -rf " + dir);
+    // A disk that grows within its device still fails, as a device cannot be extended.
+    ASSERT_TRUE(st.open(DEV / 2, BS, dev.dev)) << st.error();
+    st.close();
+    EXPECT_FALSE(st.open(DEV, BS, dev.dev));
+    EXPECT_EQ(st.error(), "ftruncate error: Invalid argument");
 }
 
 } // namespace

@@ -234,18 +234,20 @@ std::string KelvorConfig::xml() const
     return x.str();
 }
 
+NbdSection worker_in(const TempDir &dir, const std::string &sub, NbdSection base)
+{
+    base.port = free_tcp_port();
+    mkdir(dir.file(sub).c_str(), 0755);
+    base.data_dir = dir.file(sub + "/disk");
+    base.control_socket = dir.file(sub + "/control.sock");
+    return base;
+}
+
 KelvorConfig KelvorConfig::single(const TempDir &dir)
 {
     KelvorConfig c;
     c.pid_file = dir.file("kelvor.pid");
-    NbdSection w;
-    w.port = free_tcp_port();
-    // The worker creates a new store only where its directory does not exist yet; the
-    // control socket lives beside it.
-    mkdir(dir.file("data").c_str(), 0755);
-    w.data_dir = dir.file("data/disk");
-    w.control_socket = dir.file("data/control.sock");
-    c.workers.push_back(w);
+    c.workers.push_back(worker_in(dir, "data"));
     return c;
 }
 

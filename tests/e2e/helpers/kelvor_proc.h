@@ -68,6 +68,10 @@ struct NbdSection {
     int count = 1;
 };
 
+// A worker section like base on a free port, its store and control socket in dir/sub (the
+// directory is created; the worker creates a new store only where it does not exist yet).
+NbdSection worker_in(const TempDir &dir, const std::string &sub, NbdSection base = NbdSection());
+
 struct KelvorConfig {
     std::string pid_file;       // empty: no pidfile key
     std::string log_file;       // empty: console
