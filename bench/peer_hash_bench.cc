@@ -1,5 +1,5 @@
 // Batched block-hash queries (64 blocks each) answered by a kelvor session's work thread,
-// beside one thread that does the same work directly: single-block O_DIRECT preads of the
+// beside one thread that does the same work directly: one O_DIRECT pread per batch of the
 // same blocks of the same data file, each hashed with SHA-256 as kelvor hashes it.
 //
 //   bench_peer_hash [directory] [seconds per run] [disk size in MiB]
@@ -20,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <glib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sha256.h"
 
 namespace {
 
@@ -312,7 +312,8 @@ struct kelvor_side {
     }
 };
 
-// The same blocks, the same way, on one thread: one O_DIRECT pread per block and its hash.
+// The same blocks, the same way, on one thread: one O_DIRECT pread of the batch's blocks (all
+// written, so one run), then each block's hash.
 struct direct_side {
     int fd = -1;
     uint64_t blocks = 0;
@@ -324,22 +325,19 @@ struct direct_side {
         std::thread th([&] {
             pin(set);
             void *mem = nullptr;
-            if (posix_memalign(&mem, 4096, BS) != 0) exit(1);
+            if (posix_memalign(&mem, 4096, size_t(BATCH) * BS) != 0) exit(1);
             auto *buf = static_cast<uint8_t *>(mem);
-            uint8_t digest[32];
+            uint8_t digest[KELVOR_SHA256_LEN];
             auto start = Clock::now();
             auto end = start + std::chrono::duration<double>(seconds);
             while (Clock::now() < end) {
+                if (pread(fd, buf, size_t(BATCH) * BS, off_t(next_blk * BS)) !=
+                    ssize_t(BATCH) * BS) {
+                    perror("pread");
+                    exit(1);
+                }
                 for (uint32_t i = 0; i < BATCH; i++) {
-                    if (pread(fd, buf, BS, off_t((next_blk + i) * BS)) != BS) {
-                        perror("pread");
-                        exit(1);
-                    }
-                    GChecksum *ck = g_checksum_new(G_CHECKSUM_SHA256);
-                    g_checksum_update(ck, buf, BS);
-                    gsize len = sizeof(digest);
-                    g_checksum_get_digest(ck, digest, &len);
-                    g_checksum_free(ck);
+                    kelvor_sha256(buf + size_t(i) * BS, BS, digest);
                 }
                 next_blk = (next_blk + BATCH) % (blocks - blocks % BATCH);
                 t.done++;

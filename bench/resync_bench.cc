@@ -11,7 +11,8 @@
 //
 // Root only (loop devices, FUSE). The directory must be on a real file system (O_DIRECT);
 // default /var/tmp. BENCH_CPUS (default 0-1) pins this process, the jobs' threads, dd, the
-// second kelvor and nbdfuse alike.
+// second kelvor and nbdfuse alike. SLAVE_DEV_FLAGS (default "direct", kelvor's own default
+// and how the master's store is opened here) is the second kelvor's dev_flags.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -181,12 +182,17 @@ struct remote_times {
 // The remote pair onto a fresh slave (its blocks all unwritten), then dd onto another fresh
 // one: each slave chain is set up anew so every run starts from an empty slave.
 remote_times run_remote(const std::string &self, const std::string &root, guint64 size,
-                        const std::string &cpus, const std::string &file, int rep)
+                        const std::string &cpus, const std::string &file, int rep,
+                        const std::string &slave_flags)
 {
     remote_times rt;
     std::string mib = std::to_string(size >> 20) + "m";
+    const e2e::SlaveDeviceOptions opts{
+        .size = mib,
+        .adjust = [&](e2e::KelvorConfig &c, e2e::TempDir &) { c.workers[0].dev_flags = slave_flags; },
+    };
     try {
-        e2e::SlaveDevice slave({.size = mib});
+        e2e::SlaveDevice slave(opts);
         std::string log = root + "/remote-" + std::to_string(rep) + ".log";
         std::string env;
         for (const std::string &e : e2e::standin_env({&slave})) {
@@ -212,7 +218,7 @@ remote_times run_remote(const std::string &self, const std::string &root, guint6
         return rt;
     }
     try {
-        e2e::SlaveDevice slave({.size = mib});
+        e2e::SlaveDevice slave(opts);
         settle();
         rt.dd = run_dd(cpus, file, slave.device(), 1u << 20, size);
     } catch (const std::exception &e) {
@@ -242,6 +248,8 @@ int main(int argc, char **argv)
     int reps = argc > 3 ? atoi(argv[3]) : 3;
     const char *env_cpus = getenv("BENCH_CPUS");
     std::string cpus = env_cpus != nullptr ? env_cpus : "0-1";
+    const char *env_flags = getenv("SLAVE_DEV_FLAGS");
+    std::string slave_flags = env_flags != nullptr ? env_flags : "direct";
     if (getuid() != 0) {
         fprintf(stderr, "root needed for loop devices\n");
         return 1;
@@ -300,7 +308,7 @@ int main(int argc, char **argv)
             if (target == 3) {
                 // The child opens the same store: this process's view is closed meanwhile.
                 nbd_close_storage(s);
-                rt = run_remote(self, root, size, cpus, file, r);
+                rt = run_remote(self, root, size, cpus, file, r, slave_flags);
                 s = open_store(root, size, base);
                 if (s == nullptr) {
                     return 1;
@@ -345,7 +353,8 @@ int main(int argc, char **argv)
         stats r1 = summarize(ratio[1]);
         printf("local job / dd 4 KiB: %.2f (%.2f - %.2f); local job / dd 1 MiB: %.2f (%.2f - "
                "%.2f)\n", r4.med, r4.lo, r4.hi, r1.med, r1.lo, r1.hi);
-        printf("onto a slave served by a second kelvor (stand-in):\n");
+        printf("onto a slave served by a second kelvor (stand-in, dev_flags %s):\n",
+               slave_flags.c_str());
         print_row("remote job, empty slave", first, size);
         print_row("dd 1 MiB O_DIRECT", dd_slave, size);
         print_row("remote job, identical slave", second, size);

@@ -9,6 +9,7 @@
 #include "logger.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
+#include "sha256.h"
 #include "util.h"
 
 namespace {
@@ -268,11 +269,9 @@ guint64 nbd_storage_writes_finished(struct nbd_storage *storage)
 void nbd_calculate_data_hash(const guint8 *data, gsize len, guint8 *dst, gsize *hlen)
 {
     g_assert(*hlen == 0 || *hlen == BLOCK_HASH_SIZE);
-    GChecksum *ck = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(ck, data, (gssize)len);
+    static_assert(BLOCK_HASH_SIZE == KELVOR_SHA256_LEN);
+    kelvor_sha256(data, len, dst);
     *hlen = BLOCK_HASH_SIZE;
-    g_checksum_get_digest(ck, dst, hlen);
-    g_checksum_free(ck);
 }
 
 guint64 nbd_find_free_block(struct nbd_storage *storage, guint64 logic_block)

@@ -372,14 +372,15 @@ gboolean nbd_compute_block_hashes(struct nbd_storage *storage, const guint8 *que
         msg_err("QHash CMD ERROR: Invalid number of block count (%d) requested!", (gint)q.blkcount);
         return FALSE;
     }
+    nbd_blkinfo_t infos[NBD_QHASHB_MAX_BLOCKS];
+    memset(infos, 0, sizeof(infos));
+    if (!nbd_get_master_block_info_range(storage, q.blkaddr, q.blkcount, infos)) {
+        msg_err("QHash CMD ERROR: Retrieving block info and hash FAILED!");
+        return FALSE;
+    }
     for (guint i = 0; i < q.blkcount; i++) {
         const guint64 block = q.blkaddr + i;
-        nbd_blkinfo_t info;
-        memset(&info, 0, sizeof(info));
-        if (!nbd_get_master_block_info(storage, nullptr, block, TRUE, &info)) {
-            msg_err("QHash CMD ERROR: Retrieving block info and hash FAILED!");
-            return FALSE;
-        }
+        const nbd_blkinfo_t &info = infos[i];
         if ((gint)info.hash_type != (gint)q.hash_type) {
             msg_err("QHash CMD ERROR: Different hash type (%d) requested!", (gint)q.hash_type);
             return FALSE;

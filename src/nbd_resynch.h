@@ -239,6 +239,11 @@ void nbd_resync_close_all(struct nbd_storage *storage);
 // FALSE only when a requested hash could not be computed. rsync is not used.
 gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resync *rsync,
                                    guint64 blkaddr, gboolean need_hash, nbd_blkinfo_t *blkinfo);
+// The same for count consecutive blocks from blkaddr into blkinfo[0..count-1], with the
+// hashes: each run of valid blocks is read with one request (a batch of single-block reads
+// costs several times as much), then every block is hashed on its own.
+gboolean nbd_get_master_block_info_range(struct nbd_storage *storage, guint64 blkaddr,
+                                         guint count, nbd_blkinfo_t *blkinfo);
 block_match_t block_hash_match(GChecksumType hash_type, gint hash_len, const guint8 *hash1,
                                const guint8 *hash2);
 gboolean block_hash_not_zero(const guint8 *hash, gint hash_len);

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "logger.h"
@@ -48,15 +52,128 @@ guint8 *aligned_block(gsize len)
     return posix_memalign(&p, 4096, len) == 0 ? static_cast<guint8 *>(p) : nullptr;
 }
 
-// The master blocks of a remote copy's batch, read in one request while the slave is asked
-// for their hashes. A block is taken from here, with the block held, only when no client
-// write has finished since the read began: a write holds its blocks until it has finished,
-// so none can have changed the block then.
+// Reads count blocks from first into buf with one request and hashes each into hashes.
+gboolean read_and_hash(struct nbd_storage *storage, guint64 first, guint64 count, guint8 *buf,
+                       guint8 (*hashes)[BLOCK_HASH_SIZE])
+{
+    const gsize bs = storage->blocksize;
+    if (!read_block_fd(storage->data_fd, buf, count * bs, first * bs)) {
+        return FALSE;
+    }
+    for (guint64 i = 0; i < count; i++) {
+        gsize hlen = BLOCK_HASH_SIZE;
+        nbd_calculate_data_hash(buf + i * bs, bs, hashes[i], &hlen);
+    }
+    return TRUE;
+}
+
+// Runs read_and_hash for a remote copy on a thread of its own, so that the master's read and
+// hashing of a batch overlap the slave's answer about the same blocks (each takes about as
+// long as the other). It touches nothing of the job; it is joined before the copy returns.
+class batch_reader {
+  public:
+    batch_reader() = default;
+    batch_reader(const batch_reader &) = delete;
+    batch_reader &operator=(const batch_reader &) = delete;
+    ~batch_reader()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                quit_ = true;
+            }
+            cv_.notify_all();
+            thread_.join();
+        }
+    }
+
+    void start(struct nbd_storage *storage, guint64 first, guint64 count, guint8 *buf,
+               guint8 (*hashes)[BLOCK_HASH_SIZE])
+    {
+        g_assert(!busy_);
+        busy_ = true;
+        if (!thread_.joinable() && !inline_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error &) {
+                msg_warn("cannot start the batch reader thread: master blocks are read inline");
+                inline_ = true;
+            }
+        }
+        if (inline_) {
+            ok_ = read_and_hash(storage, first, count, buf, hashes);
+            done_ = true;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(m_);
+            task_ = {storage, first, count, buf, hashes};
+            done_ = false;
+            pending_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // Waits for the batch started last: TRUE when it was read and hashed.
+    gboolean wait()
+    {
+        g_assert(busy_);
+        busy_ = false;
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return done_; });
+        return ok_;
+    }
+
+  private:
+    struct task {
+        struct nbd_storage *storage;
+        guint64 first, count;
+        guint8 *buf;
+        guint8 (*hashes)[BLOCK_HASH_SIZE];
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            cv_.wait(g, [this] { return pending_ || quit_; });
+            if (quit_) {
+                return;
+            }
+            pending_ = false;
+            const task t = task_;
+            g.unlock();
+            const gboolean ok = read_and_hash(t.storage, t.first, t.count, t.buf, t.hashes);
+            g.lock();
+            ok_ = ok;
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    task task_ {};
+    bool pending_ = false;
+    bool done_ = false;
+    bool quit_ = false;
+    bool busy_ = false;    // started and not waited for (the job's thread only)
+    bool inline_ = false;  // no thread: start does the work
+    gboolean ok_ = FALSE;
+};
+
+// The master blocks of a remote copy's batch and their hashes, read and hashed in one go
+// while the slave is asked for its hashes of the same blocks. A block is taken from here,
+// with the block held, only when no client write has finished since the read began: a write
+// holds its blocks until it has finished, so none can have changed the block then.
 struct read_ahead {
     guint8 *buf = nullptr;  // HASH_BATCH_MAX blocks
+    guint8 hash[HASH_BATCH_MAX][BLOCK_HASH_SIZE];
     guint64 first = 0;
     guint64 count = 0;      // 0: nothing read ahead
     guint64 writes = 0;     // nbd_storage_writes_finished when the read began
+    batch_reader reader;
 };
 
 struct copy_counts {
@@ -64,9 +181,10 @@ struct copy_counts {
     guint64 hashed = 0;
     guint64 identical = 0;
     guint64 written = 0;
-    // The block as it was read for its hash (read set): the same data under the same lock, so
-    // writing it needs no second read.
+    // The block as it was read for its hash (read set), in scratch or in the read-ahead: the
+    // same data under the same lock, so writing it needs no second read.
     guint8 *scratch = nullptr;
+    const guint8 *data = nullptr;
     gboolean read = FALSE;
     read_ahead ahead;
 };
@@ -184,7 +302,7 @@ step compare_and_write(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     }
     abio->bufpos = static_cast<guint8 *>(abio->databuf);
     if (n->read) {
-        memcpy(abio->bufpos, n->scratch, rsync->blocksize);
+        memcpy(abio->bufpos, n->data, rsync->blocksize);
     }
     get_current_time_val(&abio->start_time);
     const struct timeval started = abio->start_time;
@@ -219,6 +337,7 @@ step copy_block_local(struct nbd_storage *storage, struct nbd_resync *rsync, gui
         msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!", rsync->sdevname);
         return step::failed_locked;
     }
+    n->data = n->scratch;
     if (!m.bvalid) {
         raise_done(rsync, b);
         nbd_storage_block_unlock(storage, b);
@@ -281,25 +400,30 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
         count = (guint)(rsync->mdevsizeblks - b);
     }
     read_ahead &ra = n->ahead;
-    if (ra.buf != nullptr && (b < ra.first || b >= ra.first + ra.count)) {
+    const gboolean reading = ra.buf != nullptr && (b < ra.first || b >= ra.first + ra.count);
+    if (reading) {
         ra.writes = nbd_storage_writes_finished(storage);
         ra.first = b;
-        ra.count = read_block_fd(storage->data_fd, ra.buf, (guint64)count * rsync->blocksize,
-                                 b * rsync->blocksize) ? count : 0;
+        ra.count = 0;
+        ra.reader.start(storage, b, count, ra.buf, ra.hash);
     }
     gboolean have_slave = resync_get_slave_block_info_batch(storage, rsync, b, count, &s);
+    if (reading && ra.reader.wait()) {
+        ra.count = count;
+    }
     if (!nbd_storage_block_lock_unless(storage, b, break_raised, rsync)) {
         return step::aborted;
     }
     if (ra.count > 0 && b >= ra.first && b < ra.first + ra.count &&
         nbd_storage_writes_finished(storage) == ra.writes) {
-        memcpy(n->scratch, ra.buf + (b - ra.first) * rsync->blocksize, rsync->blocksize);
-        gsize hlen = BLOCK_HASH_SIZE;
-        nbd_calculate_data_hash(n->scratch, rsync->blocksize, m.bhash, &hlen);
+        n->data = ra.buf + (b - ra.first) * rsync->blocksize;
+        memcpy(m.bhash, ra.hash[b - ra.first], BLOCK_HASH_SIZE);
         n->read = TRUE;
     } else if (!master_info(storage, b, TRUE, &m, n->scratch, &n->read)) {
         msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!", rsync->sdevname);
         return step::failed_locked;
+    } else {
+        n->data = n->scratch;
     }
     if (!have_slave) {
         debug_print("Resync device: \"%s\" DEBUG: get_slave_block_info() FAILED!",
@@ -423,7 +547,6 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
         g_usleep(EPOCH_WAIT_US);
     }
 
-    copy_counts n;
     std::unique_ptr<guint8, decltype(&free)> scratch(aligned_block(rsync->blocksize), free);
     if (!scratch) {
         msg_err("cannot allocate aligned I/O buffer, exiting");
@@ -431,9 +554,11 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
         stop_copy(rsync, ROP_FAIL);
         return;
     }
-    n.scratch = scratch.get();
     std::unique_ptr<guint8, decltype(&free)> ahead(
         remote ? aligned_block((gsize)rsync->blocksize * HASH_BATCH_MAX) : nullptr, free);
+    // After the buffers: its batch reader is joined before they go.
+    copy_counts n;
+    n.scratch = scratch.get();
     n.ahead.buf = ahead.get();
     for (guint64 b = 0; b < rsync->mdevsizeblks; b++) {
         if (rsync->break_flag) {
@@ -507,14 +632,10 @@ void release_job(struct nbd_resync *rsync)
 
 namespace {
 
-// Reads into buf when given (setting *read), else into a buffer of its own.
-gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
-                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read)
+// Everything of the block's info but the hash.
+void master_bits(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                 nbd_blkinfo_t *blkinfo)
 {
-    g_return_val_if_fail(blkaddr < storage->nblocks, FALSE);
-    if (read != nullptr) {
-        *read = FALSE;
-    }
     blkinfo->baddr = blkaddr;
     blkinfo->phys_baddr = blkaddr;
     blkinfo->bsize = (uint32_t)storage->blocksize;
@@ -526,6 +647,17 @@ gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need
     // The event loop sets bits while this runs on other threads; a bit is never cleared.
     const guint8 byte = __atomic_load_n(&storage->map_mem[blkaddr / 8], __ATOMIC_ACQUIRE);
     blkinfo->bvalid = (byte >> (blkaddr % 8)) & 1;
+}
+
+// Reads into buf when given (setting *read), else into a buffer of its own.
+gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need_hash,
+                     nbd_blkinfo_t *blkinfo, guint8 *buf, gboolean *read)
+{
+    g_return_val_if_fail(blkaddr < storage->nblocks, FALSE);
+    if (read != nullptr) {
+        *read = FALSE;
+    }
+    master_bits(storage, blkaddr, need_hash, blkinfo);
     if (!need_hash || !blkinfo->bvalid || !storage->compute_hash_on_resync) {
         return TRUE;
     }
@@ -561,6 +693,65 @@ gboolean nbd_get_master_block_info(struct nbd_storage *storage, struct nbd_resyn
                                    guint64 blkaddr, gboolean need_hash, nbd_blkinfo_t *blkinfo)
 {
     return master_info(storage, blkaddr, need_hash, blkinfo, nullptr, nullptr);
+}
+
+gboolean nbd_get_master_block_info_range(struct nbd_storage *storage, guint64 blkaddr,
+                                         guint count, nbd_blkinfo_t *blkinfo)
+{
+    g_return_val_if_fail(blkaddr < storage->nblocks && count <= storage->nblocks - blkaddr,
+                         FALSE);
+    // Every bit is read before the data of its block, as for a single block.
+    for (guint i = 0; i < count; i++) {
+        master_bits(storage, blkaddr + i, TRUE, &blkinfo[i]);
+    }
+    if (!storage->compute_hash_on_resync) {
+        return TRUE;
+    }
+    const gsize bs = storage->blocksize;
+    // Kept by the thread: the queries of a peer come in a steady stream, and memory taken
+    // afresh for each costs a page fault per page.
+    struct range_buf {
+        std::unique_ptr<guint8, decltype(&free)> p{nullptr, free};
+        gsize len = 0;
+    };
+    thread_local range_buf tbuf;
+    for (guint i = 0; i < count;) {
+        if (!blkinfo[i].bvalid) {
+            i++;
+            continue;
+        }
+        guint n = 1;
+        while (i + n < count && blkinfo[i + n].bvalid) {
+            n++;
+        }
+        if (tbuf.len < bs * n) {
+            const gsize len = bs * MAX((gsize)n, (gsize)NBD_QHASHB_MAX_BLOCKS);
+            tbuf.p.reset(aligned_block(len));
+            tbuf.len = tbuf.p ? len : 0;
+            if (!tbuf.p) {
+                msg_err("block %uL : cannot align io buffer, aborting hash calculation",
+                        blkaddr + i);
+                return FALSE;
+            }
+        }
+        guint8 *buf = tbuf.p.get();
+        const guint64 byteaddr = blkinfo[i].phys_baddr * bs;
+        debug_print("ISSUING DATA READ: Blk: %uL, Size: %d, BlockSize: %d, Byteaddr: %uL ",
+                    blkaddr + i, (gint)(bs * n), (gint)bs, byteaddr);
+        if (!read_block_fd(storage->data_fd, buf, bs * n, byteaddr)) {
+            gint e = errno;
+            msg_err("read failed at offset: %uL -> error %d: %s", byteaddr, e, strerror(e));
+            return FALSE;
+        }
+        for (guint k = 0; k < n; k++) {
+            debug_print("calculating data hash for block %uL [Phys Addr: %uL]", blkaddr + i + k,
+                        blkinfo[i + k].phys_baddr);
+            gsize hlen = BLOCK_HASH_SIZE;
+            nbd_calculate_data_hash(buf + k * bs, bs, blkinfo[i + k].bhash, &hlen);
+        }
+        i += n;
+    }
+    return TRUE;
 }
 
 block_match_t block_hash_match(GChecksumType hash_type, gint hash_len, const guint8 *hash1,

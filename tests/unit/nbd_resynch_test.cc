@@ -549,6 +549,45 @@ TEST_F(Mirror, BatchBitsAndCache)
     delete j;
 }
 
+// The master's info of a range, each run of written blocks read at once, is what the blocks
+// give one by one: runs inside, at the start and at the end of the range and of the disk.
+TEST_F(Mirror, MasterRangeInfoIsThatOfEachBlock)
+{
+    std::set<guint64> written = {0, 3, 4, 5, 7, nblocks - 2, nblocks - 1};
+    for (guint64 b = 10; b < 20; b++) {
+        written.insert(b);
+    }
+    for (guint64 b : written) {
+        write_master(b, pattern(BS, 500 + (guint32)b));
+    }
+    const struct {
+        guint64 first;
+        guint count;
+    } ranges[] = {{0, 64}, {4, 2}, {6, 1}, {7, 1}, {12, 3}, {nblocks - 64, 64}, {nblocks - 1, 1}};
+    for (bool hashing : {true, false}) {
+        st->s->compute_hash_on_resync = hashing;
+        for (const auto &r : ranges) {
+            SCOPED_TRACE("blocks " + std::to_string(r.first) + "+" + std::to_string(r.count) +
+                         (hashing ? ", hashing" : ", no hashing"));
+            std::vector<nbd_blkinfo_t> got(r.count);
+            ASSERT_TRUE(nbd_get_master_block_info_range(st->s, r.first, r.count, got.data()));
+            for (guint i = 0; i < r.count; i++) {
+                const guint64 b = r.first + i;
+                nbd_blkinfo_t want {};
+                ASSERT_TRUE(nbd_get_master_block_info(st->s, nullptr, b, TRUE, &want));
+                EXPECT_EQ(got[i].baddr, b);
+                EXPECT_EQ(got[i].bvalid, written.count(b)) << "block " << b;
+                EXPECT_EQ(got[i].bsize, want.bsize);
+                EXPECT_EQ(got[i].hash_type, want.hash_type);
+                EXPECT_EQ(got[i].hash_len, want.hash_len);
+                EXPECT_EQ(memcmp(got[i].bhash, want.bhash, BLOCK_HASH_SIZE), 0) << "block " << b;
+                EXPECT_EQ(block_hash_not_zero(got[i].bhash, BLOCK_HASH_SIZE),
+                          hashing && written.count(b) > 0) << "block " << b;
+            }
+        }
+    }
+}
+
 TEST_F(Mirror, ThrottlingMarks)
 {
     auto *j = new nbd_resync{};
