@@ -21,6 +21,7 @@
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
 #include "util_net.h"
+#include "util.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ constexpr gsize WORQ_TOKEN_SIZE = sizeof(guint64);
 // Tokens taken back in one pass of the event loop.
 constexpr gsize WORQ_TOKENS_PER_READ = 64;
 constexpr gint WORQ_ACCEPT_ATTEMPTS = 10;
-
-struct mutex_guard {
-    GMutex *m;
-    explicit mutex_guard(GMutex *mx) : m(mx) { g_mutex_lock(m); }
-    ~mutex_guard() { g_mutex_unlock(m); }
-    mutex_guard(const mutex_guard &) = delete;
-    mutex_guard &operator=(const mutex_guard &) = delete;
-};
 
 gsize answer_size(gboolean batched)
 {

@@ -38,14 +38,6 @@ constexpr gint SHORT_IO_CALLS = 33;
 constexpr guint THROTTLE_ENABLE_MARGIN = 1024;
 constexpr guint THROTTLE_DISABLE_MARGIN = 131072;
 
-struct mutex_guard {
-    GMutex *m;
-    explicit mutex_guard(GMutex *mx) : m(mx) { g_mutex_lock(m); }
-    ~mutex_guard() { g_mutex_unlock(m); }
-    mutex_guard(const mutex_guard &) = delete;
-    mutex_guard &operator=(const mutex_guard &) = delete;
-};
-
 // Sleep before repetition n (1 to 5) of a failed slave write: 1 s divided by the repetitions
 // still left after it, 1 s for the last.
 gulong retry_delay_us(gint n)

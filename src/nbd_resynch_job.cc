@@ -14,6 +14,7 @@
 
 #include "logger.h"
 #include "nbd_resynch.h"
+#include "util.h"
 
 namespace {
 
@@ -32,14 +33,6 @@ const guint8 zero_hash[BLOCK_HASH_SIZE] = {};
 
 const gchar local_required[][3] = {"HA"};
 const gchar remote_required[][3] = {"HB", "AH", "RA"};
-
-struct mutex_guard {
-    GMutex *m;
-    explicit mutex_guard(GMutex *mx) : m(mx) { g_mutex_lock(m); }
-    ~mutex_guard() { g_mutex_unlock(m); }
-    mutex_guard(const mutex_guard &) = delete;
-    mutex_guard &operator=(const mutex_guard &) = delete;
-};
 
 gboolean break_raised(gpointer ud)
 {

@@ -72,6 +72,15 @@ gboolean kelvor_trim_fs_block(gint fd, off_t offset, off_t len);
 
 // Locks and threads
 
+// The mutex is held from here to the end of the scope.
+struct mutex_guard {
+    GMutex *m;
+    explicit mutex_guard(GMutex *mx) : m(mx) { g_mutex_lock(m); }
+    ~mutex_guard() { g_mutex_unlock(m); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+};
+
 typedef struct kelvor_mutex_s {
     GMutex mtx;
 } kelvor_mutex_t;
