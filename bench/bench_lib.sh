@@ -54,6 +54,15 @@ settle() {
 }
 
 on_server_cpus() { taskset -c "$server_cpus" "$@"; }
+# Starts $2... on the server cores in the background, output to $1, and adds its pid to pids.
+# taskset runs directly, not through a function: a function in the background is a subshell
+# of its own, and stopping that at exit would leave the server running.
+spawn_on_server_cpus() {
+    local out=$1
+    shift
+    taskset -c "$server_cpus" "$@" >"$out" 2>&1 &
+    pids+=($!)
+}
 on_fio_cpus() { taskset -c "$fio_cpus" "$@"; }
 
 # The one source of bytes for every target: $work/raw.img, fio's random buffers.
@@ -87,8 +96,7 @@ start_kelvor() {
 EOF
     args=(-f -c "$work/kelvor/kelvor.xml")
     [ "$(id -u)" -eq 0 ] && args+=(-i)
-    on_server_cpus "$kelvor" "${args[@]}" >"$work/kelvor/stdout" 2>&1 &
-    pids+=($!)
+    spawn_on_server_cpus "$work/kelvor/stdout" "$kelvor" "${args[@]}"
     wait_port "$port"
     for _ in $(seq 1 200); do [ -S "$work/kelvor/control.sock" ] && break; sleep 0.05; done
     [ -S "$work/kelvor/control.sock" ] || die "kelvor did not start (see $work/kelvor)"

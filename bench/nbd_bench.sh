@@ -98,9 +98,8 @@ start_kelvor "$kport"
 
 qport=$(free_port)
 copy_file "$work/qemu.img"
-on_server_cpus qemu-nbd -t --shared=0 --cache=none --aio=native -f raw -b 127.0.0.1 \
-    -p "$qport" "$work/qemu.img" >"$work/qemu.log" 2>&1 &
-pids+=($!)
+spawn_on_server_cpus "$work/qemu.log" qemu-nbd -t --shared=0 --cache=none --aio=native -f raw \
+    -b 127.0.0.1 -p "$qport" "$work/qemu.img"
 wait_port "$qport"
 
 targets=(raw kelvor qemu)
@@ -108,9 +107,8 @@ nport=""
 if command -v nbdkit >/dev/null; then
     nport=$(free_port)
     copy_file "$work/nbdkit.img"
-    on_server_cpus nbdkit -f -i 127.0.0.1 -p "$nport" file "$work/nbdkit.img" cache=none \
-        >"$work/nbdkit.log" 2>&1 &
-    pids+=($!)
+    spawn_on_server_cpus "$work/nbdkit.log" nbdkit -f -i 127.0.0.1 -p "$nport" file \
+        "$work/nbdkit.img" cache=none
     wait_port "$nport"
     targets+=(nbdkit)
 fi
