@@ -35,16 +35,6 @@ guint16 choose_port(struct kelvor_nbd_ctx *ctx)
     return highest < NBD_SNAPSHOT_PORT_MAX ? (guint16)(highest + 1) : 0;
 }
 
-// A snapshot that stays open without being served: its copies stop, and the mark keeps it
-// so across restarts.
-void deprecate(struct nbd_storage *storage, struct nbd_snapshot *snap)
-{
-    if (!snap->corrupted) {
-        snap->corrupted = TRUE;
-        nbd_snapshot_mark_corrupted(storage, snap);
-    }
-}
-
 } // namespace
 
 struct nbd_snapshot_server *nbd_find_snapshot_listener(struct kelvor_nbd_ctx *ctx,
@@ -237,7 +227,7 @@ void nbd_open_snapshots(struct kelvor_nbd_ctx *ctx)
             continue;
         }
         if (flagged) {
-            deprecate(storage, snap);
+            nbd_snapshot_deprecate(storage, snap);
             msg_info("snapshot %s is corrupted, no listener for it", name);
             continue;
         }
@@ -246,7 +236,7 @@ void nbd_open_snapshots(struct kelvor_nbd_ctx *ctx)
         // The port is in the record's first two bytes; 0 lets the listener choose.
         if (!nbd_create_snapshot_listener(snap, ctx, (guint16)(saved & 0xffff))) {
             msg_err("snapshot %s cannot be listened for, marking it corrupted", name);
-            deprecate(storage, snap);
+            nbd_snapshot_deprecate(storage, snap);
         }
         // Open either way, as a snapshot catalogued corrupted is: only its listener and its
         // connections count as its users.

@@ -123,14 +123,6 @@ gboolean range_in(GHashTable *blocks, guint64 first, guint count)
     return FALSE;
 }
 
-void mark_corrupted(struct nbd_storage *storage, struct nbd_snapshot *snap)
-{
-    if (!snap->corrupted) {
-        snap->corrupted = TRUE;
-        nbd_snapshot_mark_corrupted(storage, snap);
-    }
-}
-
 // After the last completion of a closing storage nothing of it may be touched any more.
 gboolean maybe_finish_close(struct nbd_storage *storage)
 {
@@ -765,6 +757,14 @@ void nbd_snapshot_mark_corrupted(struct nbd_storage *storage, struct nbd_snapsho
     nbd_snapshot_mark_corrupted_by_name(storage, snap->name);
 }
 
+void nbd_snapshot_deprecate(struct nbd_storage *storage, struct nbd_snapshot *snap)
+{
+    if (!snap->corrupted) {
+        snap->corrupted = TRUE;
+        nbd_snapshot_mark_corrupted(storage, snap);
+    }
+}
+
 void nbd_snapshot_mark_corrupted_by_name(struct nbd_storage *storage, const gchar *name)
 {
     gchar fname[NBD_PATH_MAX];
@@ -1009,7 +1009,7 @@ gboolean nbd_snapshot_handle_chain(struct nbd_storage *storage,
         struct nbd_snapshot *s;
         TAILQ_FOREACH(s, &storage->snapshots, next) {
             if (!s->corrupted && lacks_block(s, first, count)) {
-                mark_corrupted(storage, s);
+                nbd_snapshot_deprecate(storage, s);
             }
         }
         if (chain_may_write(storage, chain)) {
@@ -1091,7 +1091,7 @@ void nbd_snapshot_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer
         cd->read_failed = TRUE;
         struct nbd_snapshot_data *sd;
         TAILQ_FOREACH(sd, &cd->snaps_data, next) {
-            mark_corrupted(storage, sd->snap);
+            nbd_snapshot_deprecate(storage, sd->snap);
         }
         copy_done(cd);
         return;
@@ -1130,7 +1130,7 @@ void nbd_snapshot_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer
                         strerror(errno));
                 cd->requests--;
                 g_free(wd);
-                mark_corrupted(storage, snap);
+                nbd_snapshot_deprecate(storage, snap);
             }
             i = j;
         }
@@ -1145,7 +1145,7 @@ void nbd_snapshot_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
     struct nbd_snapshot_chain_data *cd = wd->chain;
     if (res < 0 && !wd->snap->corrupted) {
         msg_err("write failed, deprecate snapshot %s: %d", wd->snap->name, res);
-        mark_corrupted(cd->storage, wd->snap);
+        nbd_snapshot_deprecate(cd->storage, wd->snap);
     }
     g_free(wd);
     copy_done(cd);
@@ -1406,7 +1406,7 @@ gboolean nbd_write_storage_block_snapshot(struct nbd_storage *storage, struct nb
         }
         struct nbd_snapshot *s;
         TAILQ_FOREACH(s, &storage->snapshots, next) {
-            mark_corrupted(storage, s);
+            nbd_snapshot_deprecate(storage, s);
         }
         return FALSE;
     }

@@ -146,6 +146,9 @@ gboolean nbd_remove_snapshot_data_by_name(struct nbd_storage *storage, const gch
 void nbd_snapshot_mark_corrupted(struct nbd_storage *storage, struct nbd_snapshot *snap);
 // The same for a catalogued snapshot that could not be opened.
 void nbd_snapshot_mark_corrupted_by_name(struct nbd_storage *storage, const gchar *name);
+// Sets corrupted and marks the snapshot so, unless it is already: it gets no more copies
+// and refuses writes, also after a restart.
+void nbd_snapshot_deprecate(struct nbd_storage *storage, struct nbd_snapshot *snap);
 
 // Copy-on-write
 
