@@ -979,6 +979,18 @@ void copy_done(struct nbd_snapshot_chain_data *cd)
     }
 }
 
+// A chain that copies nothing: FALSE when the caller may write it now, else it waits for
+// what holds its blocks and is written when that ends.
+gboolean wait_unless_free(struct nbd_storage *storage, struct nbd_chain_callback_data *chain)
+{
+    if (chain_may_write(storage, chain)) {
+        return FALSE;
+    }
+    take_chain_refs(storage, chain);
+    park_chain(storage, chain);
+    return TRUE;
+}
+
 gboolean lacks_block(struct nbd_snapshot *snap, guint64 first, guint count)
 {
     for (guint64 b = first; b < first + count; b++) {
@@ -1012,12 +1024,7 @@ gboolean nbd_snapshot_handle_chain(struct nbd_storage *storage,
                 nbd_snapshot_deprecate(storage, s);
             }
         }
-        if (chain_may_write(storage, chain)) {
-            return FALSE;
-        }
-        take_chain_refs(storage, chain);
-        park_chain(storage, chain);
-        return TRUE;
+        return wait_unless_free(storage, chain);
     }
 
     // Allocations abort rather than fail, so blocks entered here are never left behind.
@@ -1052,12 +1059,7 @@ gboolean nbd_snapshot_handle_chain(struct nbd_storage *storage,
         }
     }
     if (cd == nullptr) {
-        if (chain_may_write(storage, chain)) {
-            return FALSE;
-        }
-        take_chain_refs(storage, chain);
-        park_chain(storage, chain);
-        return TRUE;
+        return wait_unless_free(storage, chain);
     }
     take_chain_refs(storage, chain);
     nbd_snapshot_finalize_chain(cd);
