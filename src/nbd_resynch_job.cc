@@ -189,31 +189,11 @@ gboolean sync_block(struct nbd_storage *storage, nbd_async_blkio_t *abio, gboole
 
 enum class step { next, aborted, failed, failed_locked };
 
-void add_hash_stats(struct nbd_resync *rsync, guint64 lat, guint64 bytes)
+void count_request(struct nbd_resync *rsync, resync_stat kind, const struct timeval *since,
+                   guint64 bytes)
 {
     mutex_guard g(&rsync->slave_nbd_mutex);
-    rsync->start_hash_reqs++;
-    rsync->start_hash_lat_us += lat;
-    rsync->start_hash_bytes += bytes;
-    rsync->status_hash_reqs++;
-    rsync->status_hash_lat_us += lat;
-    rsync->status_hash_bytes += bytes;
-}
-
-void add_bg_stats(struct nbd_resync *rsync, guint64 lat, guint64 bytes)
-{
-    mutex_guard g(&rsync->slave_nbd_mutex);
-    rsync->start_wr_bg_reqs++;
-    rsync->start_wr_bg_lat_us += lat;
-    rsync->start_wr_bg_bytes += bytes;
-    rsync->status_wr_bg_reqs++;
-    rsync->status_wr_bg_lat_us += lat;
-    rsync->status_wr_bg_bytes += bytes;
-}
-
-guint64 usec_since(const struct timeval *tv)
-{
-    return (guint64)MAX(timeval_diff_now(tv, USECS), 0);
+    nbd_resync_count_request(rsync, kind, since, bytes);
 }
 
 // The copy thread is the only one that raises it; it is raised before the block is released,
@@ -311,7 +291,7 @@ step compare_and_write(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     }
     debug_print("DONE ReSYNC for Block: %uL", b);
     if (!is_async) {
-        add_bg_stats(rsync, usec_since(&started), rsync->blocksize);
+        count_request(rsync, resync_stat::bg_write, &started, rsync->blocksize);
         free(abio->databuf);
         delete abio;
     }
@@ -350,7 +330,7 @@ step copy_block_local(struct nbd_storage *storage, struct nbd_resync *rsync, gui
                         rsync->sdevname);
             slave_not_valid(&s, &m);
         } else if (s.bvalid) {
-            add_hash_stats(rsync, usec_since(&asked), rsync->blocksize);
+            count_request(rsync, resync_stat::hash, &asked, rsync->blocksize);
         }
     } else {
         slave_not_valid(&s, &m);
@@ -426,7 +406,7 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     if (!block_hash_not_zero(m.bhash, (gint)m.hash_len)) {
         s.bvalid = 0;
     } else if (s.bvalid) {
-        add_hash_stats(rsync, usec_since(&asked), (guint64)count * rsync->blocksize);
+        count_request(rsync, resync_stat::hash, &asked, (guint64)count * rsync->blocksize);
     }
     // A mirrored write that reached this block ahead of the copy may have changed the slave
     // after the cached reply was taken: only a fresh copy is certain.
