@@ -177,7 +177,7 @@ struct copy_counts {
     // The block as it was read for its hash (read set), in scratch or in the read-ahead: the
     // same data under the same lock, so writing it needs no second read.
     guint8 *scratch = nullptr;
-    const guint8 *data = nullptr;
+    guint8 *data = nullptr;
     gboolean read = FALSE;
     read_ahead ahead;
 };
@@ -260,22 +260,30 @@ step compare_and_write(struct nbd_storage *storage, struct nbd_resync *rsync, gu
         return step::next;
     }
     debug_print("master block %uL -> WRITE to slave!", b);
-    auto *abio = new nbd_async_blkio_t{};
+    // A synchronous write is done when it returns: it goes from the block as read, or from
+    // scratch, with no buffer or descriptor of its own.
+    const gboolean async = rsync->async_wrio;
+    nbd_async_blkio_t sync_abio {};
+    nbd_async_blkio_t *abio = async ? new nbd_async_blkio_t{} : &sync_abio;
     abio->rsync = rsync;
     abio->blkaddr = b;
     abio->bsize = rsync->blocksize;
     abio->buflen = rsync->blocksize;
     abio->offset = 0;
     abio->is_fgio = 0;
-    abio->databuf = aligned_block(rsync->blocksize);
-    if (abio->databuf == nullptr) {
-        msg_err("cannot allocate aligned I/O buffer, exiting");
-        delete abio;
-        return step::failed_locked;
-    }
-    abio->bufpos = static_cast<guint8 *>(abio->databuf);
-    if (n->read) {
-        memcpy(abio->bufpos, n->data, rsync->blocksize);
+    if (async) {
+        abio->databuf = aligned_block(rsync->blocksize);
+        if (abio->databuf == nullptr) {
+            msg_err("cannot allocate aligned I/O buffer, exiting");
+            delete abio;
+            return step::failed_locked;
+        }
+        abio->bufpos = static_cast<guint8 *>(abio->databuf);
+        if (n->read) {
+            memcpy(abio->bufpos, n->data, rsync->blocksize);
+        }
+    } else {
+        abio->bufpos = n->read ? n->data : n->scratch;
     }
     get_current_time_val(&abio->start_time);
     const struct timeval started = abio->start_time;
@@ -283,17 +291,11 @@ step compare_and_write(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     gboolean is_async = FALSE;
     if (!sync_block(storage, abio, &is_async, n->read)) {
         msg_err("failed to sync data blocks, exiting");
-        if (!is_async) {
-            free(abio->databuf);
-            delete abio;
-        }
         return step::failed_locked;
     }
     debug_print("DONE ReSYNC for Block: %uL", b);
     if (!is_async) {
         count_request(rsync, resync_stat::bg_write, &started, rsync->blocksize);
-        free(abio->databuf);
-        delete abio;
     }
     n->written++;
     return step::next;
