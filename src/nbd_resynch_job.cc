@@ -39,6 +39,13 @@ gboolean break_raised(gpointer ud)
     return static_cast<struct nbd_resync *>(ud)->break_flag != 0;
 }
 
+// The event loop sets bits while the job's thread reads them; a bit is never cleared.
+gboolean block_written(struct nbd_storage *storage, guint64 b)
+{
+    const guint8 byte = __atomic_load_n(&storage->map_mem[b / 8], __ATOMIC_ACQUIRE);
+    return (byte >> (b % 8)) & 1;
+}
+
 guint8 *aligned_block(gsize len)
 {
     void *p = nullptr;
@@ -376,15 +383,20 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     }
     read_ahead &ra = n->ahead;
     const gboolean reading = ra.buf != nullptr && (b < ra.first || b >= ra.first + ra.count);
+    guint ahead_count = count;
     if (reading) {
+        // Unwritten blocks at the end of the batch cost no read: b itself is written.
+        while (ahead_count > 1 && !block_written(storage, b + ahead_count - 1)) {
+            ahead_count--;
+        }
         ra.writes = nbd_storage_writes_finished(storage);
         ra.first = b;
         ra.count = 0;
-        ra.reader.start(storage, b, count, ra.buf, ra.hash);
+        ra.reader.start(storage, b, ahead_count, ra.buf, ra.hash);
     }
     gboolean have_slave = resync_get_slave_block_info_batch(storage, rsync, b, count, &s);
     if (reading && ra.reader.wait()) {
-        ra.count = count;
+        ra.count = ahead_count;
     }
     if (!nbd_storage_block_lock_unless(storage, b, break_raised, rsync)) {
         return step::aborted;
@@ -619,9 +631,7 @@ void master_bits(struct nbd_storage *storage, guint64 blkaddr, gboolean need_has
     if (need_hash) {
         memset(blkinfo->bhash, 0, sizeof(blkinfo->bhash));
     }
-    // The event loop sets bits while this runs on other threads; a bit is never cleared.
-    const guint8 byte = __atomic_load_n(&storage->map_mem[blkaddr / 8], __ATOMIC_ACQUIRE);
-    blkinfo->bvalid = (byte >> (blkaddr % 8)) & 1;
+    blkinfo->bvalid = block_written(storage, blkaddr) ? 1 : 0;
 }
 
 // Reads into buf when given (setting *read), else into a buffer of its own.
