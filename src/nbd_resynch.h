@@ -82,9 +82,9 @@ typedef struct nbd_blkinfo_s {
     guint8 bhash[BLOCK_HASH_SIZE];  // all zero when not computed
 } nbd_blkinfo_t;
 
-// One slave write of a job (allocated with new). Asynchronous writes are in the job's aio_wreqs from their issue
-// to their completion; a write that must wait for an earlier write of one of its blocks is
-// there too, and is submitted when those are done.
+// One slave write of a job (allocated with new when asynchronous). Asynchronous writes are in
+// the job's aio_wreqs from their issue to their completion; a write that must wait for an
+// earlier write of one of its blocks is there too, and is submitted when those are done.
 typedef struct nbd_async_blkio_s {
     struct nbd_resync *rsync;
     guint64 blkaddr;
