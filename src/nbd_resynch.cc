@@ -233,22 +233,9 @@ void finish_write(nbd_async_blkio_t *abio, gint res, write_end how)
         }
         TAILQ_REMOVE(&rsync->aio_wreqs, abio, link);
         if (how == write_end::completed) {
-            guint64 lat = (guint64)MAX(timeval_diff_now(&abio->start_time, USECS), 0);
-            if (abio->is_fgio) {
-                rsync->start_wr_fg_reqs++;
-                rsync->start_wr_fg_lat_us += lat;
-                rsync->start_wr_fg_bytes += abio->buflen;
-                rsync->status_wr_fg_reqs++;
-                rsync->status_wr_fg_lat_us += lat;
-                rsync->status_wr_fg_bytes += abio->buflen;
-            } else {
-                rsync->start_wr_bg_reqs++;
-                rsync->start_wr_bg_lat_us += lat;
-                rsync->start_wr_bg_bytes += abio->buflen;
-                rsync->status_wr_bg_reqs++;
-                rsync->status_wr_bg_lat_us += lat;
-                rsync->status_wr_bg_bytes += abio->buflen;
-            }
+            nbd_resync_count_request(rsync, abio->is_fgio ? resync_stat::fg_write
+                                                          : resync_stat::bg_write,
+                                     &abio->start_time, abio->buflen);
         }
         if (!abio->is_fgio && --rsync->pending_bg_io == 0) {
             g_cond_broadcast(&rsync->io_cond);
@@ -813,17 +800,36 @@ gboolean nbd_resync_write_to_active_slaves(struct nbd_storage *storage, guint64 
             continue;
         }
         if (!rsync->async_wrio) {
-            guint64 lat = (guint64)MAX(timeval_diff_now(&start, USECS), 0);
             mutex_guard sg(&rsync->slave_nbd_mutex);
-            rsync->start_wr_fg_reqs++;
-            rsync->start_wr_fg_lat_us += lat;
-            rsync->start_wr_fg_bytes += size;
-            rsync->status_wr_fg_reqs++;
-            rsync->status_wr_fg_lat_us += lat;
-            rsync->status_wr_fg_bytes += size;
+            nbd_resync_count_request(rsync, resync_stat::fg_write, &start, size);
         }
     }
     return ok;
+}
+
+void nbd_resync_count_request(struct nbd_resync *rsync, resync_stat kind,
+                              const struct timeval *since, guint64 bytes)
+{
+    const guint64 lat = (guint64)MAX(timeval_diff_now(since, USECS), 0);
+    auto add = [&](guint &reqs, guint64 &lat_us, guint64 &total) {
+        reqs++;
+        lat_us += lat;
+        total += bytes;
+    };
+    switch (kind) {
+    case resync_stat::bg_write:
+        add(rsync->start_wr_bg_reqs, rsync->start_wr_bg_lat_us, rsync->start_wr_bg_bytes);
+        add(rsync->status_wr_bg_reqs, rsync->status_wr_bg_lat_us, rsync->status_wr_bg_bytes);
+        break;
+    case resync_stat::fg_write:
+        add(rsync->start_wr_fg_reqs, rsync->start_wr_fg_lat_us, rsync->start_wr_fg_bytes);
+        add(rsync->status_wr_fg_reqs, rsync->status_wr_fg_lat_us, rsync->status_wr_fg_bytes);
+        break;
+    case resync_stat::hash:
+        add(rsync->start_hash_reqs, rsync->start_hash_lat_us, rsync->start_hash_bytes);
+        add(rsync->status_hash_reqs, rsync->status_hash_lat_us, rsync->status_hash_bytes);
+        break;
+    }
 }
 
 void nbd_resync_fail_all_active_slaves(struct nbd_storage *storage)

@@ -82,9 +82,9 @@ typedef struct nbd_blkinfo_s {
     guint8 bhash[BLOCK_HASH_SIZE];  // all zero when not computed
 } nbd_blkinfo_t;
 
-// One slave write of a job (allocated with new). Asynchronous writes are in the job's aio_wreqs from their issue
-// to their completion; a write that must wait for an earlier write of one of its blocks is
-// there too, and is submitted when those are done.
+// One slave write of a job (allocated with new when asynchronous). Asynchronous writes are in
+// the job's aio_wreqs from their issue to their completion; a write that must wait for an
+// earlier write of one of its blocks is there too, and is submitted when those are done.
 typedef struct nbd_async_blkio_s {
     struct nbd_resync *rsync;
     guint64 blkaddr;
@@ -221,6 +221,12 @@ void nbd_resync_aio_write_cb(gint fd, gint res, guint64 len, gpointer data, gpoi
 gboolean nbd_resync_write_to_active_slaves(struct nbd_storage *storage, guint64 blocknum,
                                            guint8 *data, guint64 size, guint64 offset);
 void nbd_resync_fail_all_active_slaves(struct nbd_storage *storage);
+// The statistics a request of a job counts in.
+enum class resync_stat { bg_write, fg_write, hash };
+// Adds one request of bytes, started at since, to the job's start and status statistics. With
+// slave_nbd_mutex.
+void nbd_resync_count_request(struct nbd_resync *rsync, resync_stat kind,
+                              const struct timeval *since, guint64 bytes);
 // Jobs that client writes must be locked for and mirrored to: from the start command until
 // the job is broken, stopped, aborted or failed.
 guint nbd_resync_active_count(struct nbd_storage *storage);

@@ -39,6 +39,13 @@ gboolean break_raised(gpointer ud)
     return static_cast<struct nbd_resync *>(ud)->break_flag != 0;
 }
 
+// The event loop sets bits while the job's thread reads them; a bit is never cleared.
+gboolean block_written(struct nbd_storage *storage, guint64 b)
+{
+    const guint8 byte = __atomic_load_n(&storage->map_mem[b / 8], __ATOMIC_ACQUIRE);
+    return (byte >> (b % 8)) & 1;
+}
+
 guint8 *aligned_block(gsize len)
 {
     void *p = nullptr;
@@ -177,7 +184,7 @@ struct copy_counts {
     // The block as it was read for its hash (read set), in scratch or in the read-ahead: the
     // same data under the same lock, so writing it needs no second read.
     guint8 *scratch = nullptr;
-    const guint8 *data = nullptr;
+    guint8 *data = nullptr;
     gboolean read = FALSE;
     read_ahead ahead;
 };
@@ -189,31 +196,11 @@ gboolean sync_block(struct nbd_storage *storage, nbd_async_blkio_t *abio, gboole
 
 enum class step { next, aborted, failed, failed_locked };
 
-void add_hash_stats(struct nbd_resync *rsync, guint64 lat, guint64 bytes)
+void count_request(struct nbd_resync *rsync, resync_stat kind, const struct timeval *since,
+                   guint64 bytes)
 {
     mutex_guard g(&rsync->slave_nbd_mutex);
-    rsync->start_hash_reqs++;
-    rsync->start_hash_lat_us += lat;
-    rsync->start_hash_bytes += bytes;
-    rsync->status_hash_reqs++;
-    rsync->status_hash_lat_us += lat;
-    rsync->status_hash_bytes += bytes;
-}
-
-void add_bg_stats(struct nbd_resync *rsync, guint64 lat, guint64 bytes)
-{
-    mutex_guard g(&rsync->slave_nbd_mutex);
-    rsync->start_wr_bg_reqs++;
-    rsync->start_wr_bg_lat_us += lat;
-    rsync->start_wr_bg_bytes += bytes;
-    rsync->status_wr_bg_reqs++;
-    rsync->status_wr_bg_lat_us += lat;
-    rsync->status_wr_bg_bytes += bytes;
-}
-
-guint64 usec_since(const struct timeval *tv)
-{
-    return (guint64)MAX(timeval_diff_now(tv, USECS), 0);
+    nbd_resync_count_request(rsync, kind, since, bytes);
 }
 
 // The copy thread is the only one that raises it; it is raised before the block is released,
@@ -280,22 +267,30 @@ step compare_and_write(struct nbd_storage *storage, struct nbd_resync *rsync, gu
         return step::next;
     }
     debug_print("master block %uL -> WRITE to slave!", b);
-    auto *abio = new nbd_async_blkio_t{};
+    // A synchronous write is done when it returns: it goes from the block as read, or from
+    // scratch, with no buffer or descriptor of its own.
+    const gboolean async = rsync->async_wrio;
+    nbd_async_blkio_t sync_abio {};
+    nbd_async_blkio_t *abio = async ? new nbd_async_blkio_t{} : &sync_abio;
     abio->rsync = rsync;
     abio->blkaddr = b;
     abio->bsize = rsync->blocksize;
     abio->buflen = rsync->blocksize;
     abio->offset = 0;
     abio->is_fgio = 0;
-    abio->databuf = aligned_block(rsync->blocksize);
-    if (abio->databuf == nullptr) {
-        msg_err("cannot allocate aligned I/O buffer, exiting");
-        delete abio;
-        return step::failed_locked;
-    }
-    abio->bufpos = static_cast<guint8 *>(abio->databuf);
-    if (n->read) {
-        memcpy(abio->bufpos, n->data, rsync->blocksize);
+    if (async) {
+        abio->databuf = aligned_block(rsync->blocksize);
+        if (abio->databuf == nullptr) {
+            msg_err("cannot allocate aligned I/O buffer, exiting");
+            delete abio;
+            return step::failed_locked;
+        }
+        abio->bufpos = static_cast<guint8 *>(abio->databuf);
+        if (n->read) {
+            memcpy(abio->bufpos, n->data, rsync->blocksize);
+        }
+    } else {
+        abio->bufpos = n->read ? n->data : n->scratch;
     }
     get_current_time_val(&abio->start_time);
     const struct timeval started = abio->start_time;
@@ -303,17 +298,11 @@ step compare_and_write(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     gboolean is_async = FALSE;
     if (!sync_block(storage, abio, &is_async, n->read)) {
         msg_err("failed to sync data blocks, exiting");
-        if (!is_async) {
-            free(abio->databuf);
-            delete abio;
-        }
         return step::failed_locked;
     }
     debug_print("DONE ReSYNC for Block: %uL", b);
     if (!is_async) {
-        add_bg_stats(rsync, usec_since(&started), rsync->blocksize);
-        free(abio->databuf);
-        delete abio;
+        count_request(rsync, resync_stat::bg_write, &started, rsync->blocksize);
     }
     n->written++;
     return step::next;
@@ -350,7 +339,7 @@ step copy_block_local(struct nbd_storage *storage, struct nbd_resync *rsync, gui
                         rsync->sdevname);
             slave_not_valid(&s, &m);
         } else if (s.bvalid) {
-            add_hash_stats(rsync, usec_since(&asked), rsync->blocksize);
+            count_request(rsync, resync_stat::hash, &asked, rsync->blocksize);
         }
     } else {
         slave_not_valid(&s, &m);
@@ -394,15 +383,20 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     }
     read_ahead &ra = n->ahead;
     const gboolean reading = ra.buf != nullptr && (b < ra.first || b >= ra.first + ra.count);
+    guint ahead_count = count;
     if (reading) {
+        // Unwritten blocks at the end of the batch cost no read: b itself is written.
+        while (ahead_count > 1 && !block_written(storage, b + ahead_count - 1)) {
+            ahead_count--;
+        }
         ra.writes = nbd_storage_writes_finished(storage);
         ra.first = b;
         ra.count = 0;
-        ra.reader.start(storage, b, count, ra.buf, ra.hash);
+        ra.reader.start(storage, b, ahead_count, ra.buf, ra.hash);
     }
     gboolean have_slave = resync_get_slave_block_info_batch(storage, rsync, b, count, &s);
     if (reading && ra.reader.wait()) {
-        ra.count = count;
+        ra.count = ahead_count;
     }
     if (!nbd_storage_block_lock_unless(storage, b, break_raised, rsync)) {
         return step::aborted;
@@ -426,7 +420,7 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     if (!block_hash_not_zero(m.bhash, (gint)m.hash_len)) {
         s.bvalid = 0;
     } else if (s.bvalid) {
-        add_hash_stats(rsync, usec_since(&asked), (guint64)count * rsync->blocksize);
+        count_request(rsync, resync_stat::hash, &asked, (guint64)count * rsync->blocksize);
     }
     // A mirrored write that reached this block ahead of the copy may have changed the slave
     // after the cached reply was taken: only a fresh copy is certain.
@@ -637,9 +631,7 @@ void master_bits(struct nbd_storage *storage, guint64 blkaddr, gboolean need_has
     if (need_hash) {
         memset(blkinfo->bhash, 0, sizeof(blkinfo->bhash));
     }
-    // The event loop sets bits while this runs on other threads; a bit is never cleared.
-    const guint8 byte = __atomic_load_n(&storage->map_mem[blkaddr / 8], __ATOMIC_ACQUIRE);
-    blkinfo->bvalid = (byte >> (blkaddr % 8)) & 1;
+    blkinfo->bvalid = block_written(storage, blkaddr) ? 1 : 0;
 }
 
 // Reads into buf when given (setting *read), else into a buffer of its own.

@@ -642,6 +642,35 @@ TEST_F(Mirror, LocalJobOntoPlainLoopDeviceCopiesEveryWrittenBlock)
     EXPECT_EQ(job(dev), nullptr);
 }
 
+// Every kind of copy writes each block's own data, whether it was read for its hash, read
+// ahead with its batch or read for the write alone; batches end in unwritten blocks here.
+TEST_F(Mirror, EveryCopyModeWritesEachBlocksData)
+{
+    const std::set<guint64> written = {0, 1, 5, 62, 64, 100, 101, 127, 130, 200, nblocks - 1};
+    for (guint64 b : written) {
+        write_master(b, pattern(BS, 700 + (guint32)b));
+    }
+    const struct {
+        bool local, hashing, async;
+    } modes[] = {{true, true, false}, {true, false, false}, {false, true, true},
+                 {false, false, true}, {false, true, false}, {false, false, false}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(std::string(m.local ? "local" : "remote") +
+                     (m.hashing ? ", hashing" : ", no hashing") + (m.async ? ", async" : ""));
+        st->s->compute_hash_on_resync = m.hashing;
+        st->s->async_writes_on_resync = m.async;
+        std::string dev = slave(nblocks * BS);
+        ASSERT_TRUE(start(dev, m.local));
+        ASSERT_TRUE(wait_copy(dev));
+        ASSERT_TRUE(slave_writes_idle());
+        EXPECT_TRUE(log.has(done_line(m.local, m.async) + dev + "! Blocks 256 total, 11 valid on "
+                            "master (4%), " + (m.hashing ? "11" : "0") +
+                            " hashed, 0 identical, 11 written"));
+        EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+        EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    }
+}
+
 TEST_F(Mirror, RemoteStartArgumentAndStatusText)
 {
     kelvor_resync_sys.ioctl = kelvor_sys_resync_ioctl;
