@@ -126,10 +126,10 @@ gboolean mmap_cache_file(struct symbols_cache_s *cache, gint fd)
     return TRUE;
 }
 
-gboolean is_regular(gint fd, const gchar *filename)
+// Fills st with the file's status.
+gboolean is_regular(gint fd, const gchar *filename, struct stat *st)
 {
-    struct stat st;
-    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) == -1 || !S_ISREG(st->st_mode)) {
         msg_err("cannot use cache file %s: not a regular file", filename);
         return FALSE;
     }
@@ -173,7 +173,8 @@ gboolean recreate_cache_file(struct symbols_cache_s *cache, const gchar *filenam
         msg_info("cannot create file %s, error %d, %s", filename, errno, strerror(errno));
         return FALSE;
     }
-    if (!is_regular(fd, filename)) {
+    struct stat st;
+    if (!is_regular(fd, filename, &st)) {
         close(fd);
         return FALSE;
     }
@@ -317,7 +318,7 @@ gboolean init_symbols_cache(memory_pool_t *pool, struct symbols_cache_s *cache,
         msg_err("cannot open file %s, error %d, %s", filename, errno, strerror(errno));
         return FALSE;
     }
-    if (!is_regular(fd, filename) || fstat(fd, &st) == -1) {
+    if (!is_regular(fd, filename, &st)) {
         close(fd);
         return FALSE;
     }
