@@ -28,6 +28,13 @@ typedef struct radix_tree_s {
     memory_pool_t *pool;
 } radix_tree_t;
 
+// The netmask of bits leading one bits: 0 gives the empty mask (every key), more than 32
+// counts as 32.
+constexpr guint32 radix_netmask(guint bits)
+{
+    return bits == 0 ? 0 : 0xFFFFFFFFu << (32 - (bits < 32 ? bits : 32));
+}
+
 enum radix_insert_type {
     RADIX_INSERT = 0,  // keep an existing value
     RADIX_ADD = 1,     // add to an existing value

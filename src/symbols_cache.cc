@@ -225,11 +225,6 @@ radix_node_t *prefix_node(radix_tree_t *tree, guint32 key, guint32 mask)
     return node != nullptr && node->value != RADIX_NO_VALUE ? node : nullptr;
 }
 
-guint32 mask_from_bits(guint32 bits)
-{
-    return bits == 0 ? 0 : 0xFFFFFFFFu << (32 - MIN(bits, 32u));
-}
-
 // A zeroed item and record from pool, the name cut to fit; the weight is scaled by the
 // default metric's weight when the metric lists the name.
 struct cache_item *new_item(struct symbols_cache_s *cache, memory_pool_t *pool, const gchar *name,
@@ -479,7 +474,7 @@ void register_dynamic_symbol(memory_pool_t *dynamic_pool, struct symbols_cache_s
             c->dynamic_items = g_list_prepend(c->dynamic_items, item);
             listed_dynamic = TRUE;
         }
-        guint32 mask = mask_from_bits(net->mask);
+        guint32 mask = radix_netmask(net->mask);
         guint32 key = net->addr & mask;
         struct in_addr ina;
         ina.s_addr = htonl(key);
