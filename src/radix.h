@@ -48,6 +48,7 @@ typedef gboolean (*radix_tree_traverse_func)(guint32 key, guint32 level, uintptr
 radix_tree_t *radix_tree_create(void);
 // A NULL tree is a precondition failure (GLib warning), nothing else.
 void radix_tree_free(radix_tree_t *tree);
+// One node from the tree's pool, without children, parent or value.
 radix_node_t *radix_alloc(radix_tree_t *tree);
 
 // 0 when the value was set, 1 when the prefix already had one (left unchanged).
