@@ -65,7 +65,9 @@ uintptr_t radix32tree_find(radix_tree_t *tree, guint32 key);
 // 0 when the prefix's value was removed, -1 when there was none (the root has none to remove).
 gint radix32tree_delete(radix_tree_t *tree, guint32 key, guint32 mask);
 
-// Every stored value in ascending key order.
+// Every stored value, in key order for disjoint prefixes: a node comes after the subtree of
+// its 0 bit and before that of its 1 bit, so a prefix follows the longer ones inside its
+// lower half.
 void radix32tree_traverse(radix_tree_t *tree, radix_tree_traverse_func func, void *user_data);
 // TRUE when func stopped the walk.
 gboolean radix_recurse_nodes(radix_node_t *node, radix_tree_traverse_func func, void *user_data,
