@@ -169,7 +169,6 @@ struct kelvor_dns_request {
     gint sock;
     enum kelvor_request_type type;
     time_t time;
-    gboolean timer_set;
     gboolean io_set;
 };
 

@@ -41,11 +41,6 @@ gboolean is_line_end(gchar c)
     return c == '\r' || c == '\n';
 }
 
-guint32 mask_from_bits(gint bits)
-{
-    return bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
-}
-
 void set_rand_interval(struct kelvor_map *map)
 {
     map->tv.tv_sec = 10 + (time_t)(10.0 * g_random_double());
@@ -934,7 +929,7 @@ void radix_tree_insert_helper(gpointer st, gconstpointer key, gconstpointer valu
             msg_err("invalid ip address: %s", tok);
             break;
         }
-        guint32 mask = mask_from_bits(bits);
+        guint32 mask = radix_netmask((guint)bits);
         gint r = radix32tree_insert(tree, ntohl(ina.s_addr), mask, 1);
         if (r == -1) {
             msg_warn("cannot insert ip to tree: %s, mask %XD", tok, mask);
@@ -1029,7 +1024,7 @@ void kelvor_debug_ip_setup(struct kelvor_logger_s *logger, const gchar *debug_ip
         if (inet_pton(AF_INET, item, &ina) != 1) {
             continue;
         }
-        radix32tree_insert(logger->debug_ip, ntohl(ina.s_addr), mask_from_bits(bits), 1);
+        radix32tree_insert(logger->debug_ip, ntohl(ina.s_addr), radix_netmask((guint)bits), 1);
     }
     g_strfreev(items);
 }

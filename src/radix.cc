@@ -14,7 +14,9 @@ radix_node_t *child_for(radix_node_t *node, guint32 key, guint32 bit)
 
 radix_node_t *radix_alloc(radix_tree_t *tree)
 {
-    auto *node = static_cast<radix_node_t *>(memory_pool_alloc(tree->pool, sizeof(radix_node_t)));
+    // No children, no parent, no value.
+    auto *node = static_cast<radix_node_t *>(memory_pool_alloc0(tree->pool, sizeof(radix_node_t)));
+    node->value = RADIX_NO_VALUE;
     tree->size += sizeof(radix_node_t);
     return node;
 }
@@ -23,13 +25,7 @@ radix_tree_t *radix_tree_create(void)
 {
     auto *tree = g_new0(radix_tree_t, 1);
     tree->pool = memory_pool_new(memory_pool_get_size());
-    tree->size = 0;
     tree->root = radix_alloc(tree);
-    tree->root->right = nullptr;
-    tree->root->left = nullptr;
-    tree->root->parent = nullptr;
-    tree->root->value = RADIX_NO_VALUE;
-    tree->root->key = 0;
     return tree;
 }
 
@@ -76,11 +72,7 @@ uintptr_t radix32tree_insert_common(radix_tree_t *tree, guint32 key, guint32 mas
 
     while ((bit & mask) != 0) {
         radix_node_t *next = radix_alloc(tree);
-        next->right = nullptr;
-        next->left = nullptr;
         next->parent = node;
-        next->value = RADIX_NO_VALUE;
-        next->key = 0;
         if ((key & bit) != 0) {
             node->right = next;
         }

@@ -28,6 +28,13 @@ typedef struct radix_tree_s {
     memory_pool_t *pool;
 } radix_tree_t;
 
+// The netmask of bits leading one bits: 0 gives the empty mask (every key), more than 32
+// counts as 32.
+constexpr guint32 radix_netmask(guint bits)
+{
+    return bits == 0 ? 0 : 0xFFFFFFFFu << (32 - (bits < 32 ? bits : 32));
+}
+
 enum radix_insert_type {
     RADIX_INSERT = 0,  // keep an existing value
     RADIX_ADD = 1,     // add to an existing value
@@ -41,6 +48,7 @@ typedef gboolean (*radix_tree_traverse_func)(guint32 key, guint32 level, uintptr
 radix_tree_t *radix_tree_create(void);
 // A NULL tree is a precondition failure (GLib warning), nothing else.
 void radix_tree_free(radix_tree_t *tree);
+// One node from the tree's pool, without children, parent or value.
 radix_node_t *radix_alloc(radix_tree_t *tree);
 
 // 0 when the value was set, 1 when the prefix already had one (left unchanged).
@@ -57,7 +65,9 @@ uintptr_t radix32tree_find(radix_tree_t *tree, guint32 key);
 // 0 when the prefix's value was removed, -1 when there was none (the root has none to remove).
 gint radix32tree_delete(radix_tree_t *tree, guint32 key, guint32 mask);
 
-// Every stored value in ascending key order.
+// Every stored value, in key order for disjoint prefixes: a node comes after the subtree of
+// its 0 bit and before that of its 1 bit, so a prefix follows the longer ones inside its
+// lower half.
 void radix32tree_traverse(radix_tree_t *tree, radix_tree_traverse_func func, void *user_data);
 // TRUE when func stopped the walk.
 gboolean radix_recurse_nodes(radix_node_t *node, radix_tree_traverse_func func, void *user_data,

@@ -126,10 +126,10 @@ gboolean mmap_cache_file(struct symbols_cache_s *cache, gint fd)
     return TRUE;
 }
 
-gboolean is_regular(gint fd, const gchar *filename)
+// Fills st with the file's status.
+gboolean is_regular(gint fd, const gchar *filename, struct stat *st)
 {
-    struct stat st;
-    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) == -1 || !S_ISREG(st->st_mode)) {
         msg_err("cannot use cache file %s: not a regular file", filename);
         return FALSE;
     }
@@ -173,7 +173,8 @@ gboolean recreate_cache_file(struct symbols_cache_s *cache, const gchar *filenam
         msg_info("cannot create file %s, error %d, %s", filename, errno, strerror(errno));
         return FALSE;
     }
-    if (!is_regular(fd, filename)) {
+    struct stat st;
+    if (!is_regular(fd, filename, &st)) {
         close(fd);
         return FALSE;
     }
@@ -224,9 +225,24 @@ radix_node_t *prefix_node(radix_tree_t *tree, guint32 key, guint32 mask)
     return node != nullptr && node->value != RADIX_NO_VALUE ? node : nullptr;
 }
 
-guint32 mask_from_bits(guint32 bits)
+// A zeroed item and record from pool, the name cut to fit; the weight is scaled by the
+// default metric's weight when the metric lists the name.
+struct cache_item *new_item(struct symbols_cache_s *cache, memory_pool_t *pool, const gchar *name,
+                            double weight, symbol_func_t func, gpointer user_data)
 {
-    return bits == 0 ? 0 : 0xFFFFFFFFu << (32 - MIN(bits, 32u));
+    auto *item = static_cast<struct cache_item *>(memory_pool_alloc0(pool, sizeof(struct cache_item)));
+    item->s = static_cast<struct saved_cache_item *>(memory_pool_alloc0(pool, ITEM_SIZE));
+    kelvor_strlcpy(item->s->symbol, name, sizeof(item->s->symbol));
+    item->func = func;
+    item->user_data = user_data;
+    item->s->weight = weight;
+    if (cache->cfg != nullptr && cache->cfg->default_metric != nullptr) {
+        auto *w = static_cast<double *>(g_hash_table_lookup(cache->cfg->default_metric->symbols, name));
+        if (w != nullptr) {
+            item->s->weight = *w * weight;
+        }
+    }
+    return item;
 }
 
 } // namespace
@@ -297,7 +313,7 @@ gboolean init_symbols_cache(memory_pool_t *pool, struct symbols_cache_s *cache,
         msg_err("cannot open file %s, error %d, %s", filename, errno, strerror(errno));
         return FALSE;
     }
-    if (!is_regular(fd, filename) || fstat(fd, &st) == -1) {
+    if (!is_regular(fd, filename, &st)) {
         close(fd);
         return FALSE;
     }
@@ -390,22 +406,10 @@ void register_symbol_common(struct symbols_cache_s **cache, const gchar *name, d
         *cache = new_symbols_cache(nullptr);
     }
     struct symbols_cache_s *c = *cache;
-    auto *item = static_cast<struct cache_item *>(memory_pool_alloc0(c->static_pool, sizeof(struct cache_item)));
-    item->s = static_cast<struct saved_cache_item *>(memory_pool_alloc0(c->static_pool, ITEM_SIZE));
-    kelvor_strlcpy(item->s->symbol, name, sizeof(item->s->symbol));
-    item->func = func;
-    item->user_data = user_data;
+    struct cache_item *item = new_item(c, c->static_pool, name, weight, func, user_data);
     item->priority = priority;
     item->is_virtual = type == SYMBOL_TYPE_VIRTUAL;
     item->is_callback = type == SYMBOL_TYPE_CALLBACK;
-
-    item->s->weight = weight;
-    if (c->cfg != nullptr && c->cfg->default_metric != nullptr) {
-        auto *w = static_cast<double *>(g_hash_table_lookup(c->cfg->default_metric->symbols, name));
-        if (w != nullptr) {
-            item->s->weight = *w * weight;
-        }
-    }
 
     gboolean negative = priority < 0 || (priority == 0 && item->s->weight <= 0);
     c->used_items++;
@@ -452,20 +456,8 @@ void register_dynamic_symbol(memory_pool_t *dynamic_pool, struct symbols_cache_s
         *cache = new_symbols_cache(nullptr);
     }
     struct symbols_cache_s *c = *cache;
-    auto *item = static_cast<struct cache_item *>(memory_pool_alloc0(dynamic_pool, sizeof(struct cache_item)));
-    item->s = static_cast<struct saved_cache_item *>(memory_pool_alloc0(dynamic_pool, ITEM_SIZE));
-    kelvor_strlcpy(item->s->symbol, name, sizeof(item->s->symbol));
-    item->func = func;
-    item->user_data = user_data;
-    item->priority = 0;
+    struct cache_item *item = new_item(c, dynamic_pool, name, weight, func, user_data);
     item->is_dynamic = TRUE;
-    item->s->weight = weight;
-    if (c->cfg != nullptr && c->cfg->default_metric != nullptr) {
-        auto *w = static_cast<double *>(g_hash_table_lookup(c->cfg->default_metric->symbols, name));
-        if (w != nullptr) {
-            item->s->weight = *w * weight;
-        }
-    }
 
     if (networks == nullptr) {
         c->dynamic_items = g_list_prepend(c->dynamic_items, item);
@@ -482,7 +474,7 @@ void register_dynamic_symbol(memory_pool_t *dynamic_pool, struct symbols_cache_s
             c->dynamic_items = g_list_prepend(c->dynamic_items, item);
             listed_dynamic = TRUE;
         }
-        guint32 mask = mask_from_bits(net->mask);
+        guint32 mask = radix_netmask(net->mask);
         guint32 key = net->addr & mask;
         struct in_addr ina;
         ina.s_addr = htonl(key);

@@ -1,6 +1,7 @@
 // Upstream health and selection.
 #include "upstream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -258,19 +259,10 @@ struct upstream *get_upstream_by_hash_ketama(void *ups, guint members, gsize msi
         if (cur->dead != 0 || cur->ketama_points_size == 0) {
             continue;
         }
-        guint32 *pts = cur->ketama_points;
-        gsize lo = 0, hi = cur->ketama_points_size;
-        while (lo < hi) {
-            gsize mid = lo + (hi - lo) / 2;
-            if (pts[mid] < h) {
-                lo = mid + 1;
-            }
-            else {
-                hi = mid;
-            }
-        }
-        guint32 pt = lo < cur->ketama_points_size ? pts[lo] : pts[0];
-        guint32 dist = pt - h;
+        const guint32 *begin = cur->ketama_points;
+        const guint32 *end = begin + cur->ketama_points_size;
+        const guint32 *at = std::lower_bound(begin, end, h);
+        guint32 dist = (at != end ? *at : *begin) - h;
         if (best == nullptr || dist < best_dist) {
             best = cur;
             best_dist = dist;

@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 
 using cfg_testlib::log_capture;
+using cfg_testlib::slurp;
 
 namespace {
 
@@ -30,12 +31,6 @@ std::string sha1_bin(const std::string &data)
     g_checksum_get_digest(cs, d, &len);
     g_checksum_free(cs);
     return std::string(reinterpret_cast<char *>(d), len);
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void spit(const std::string &path, const std::string &data)
