@@ -36,7 +36,6 @@ namespace {
 
 using nbd_frames::request;
 using nbd_frames::reply;
-using worker_child::count_sigterm;
 using worker_child::run_as_worker;
 using worker_child::sigterms;
 
@@ -402,10 +401,6 @@ TEST_F(NbdSession, ErrorReplyInTheMiddleOfReadyReplies)
         SCOPED_TRACE(c.name);
         gint supervisor = 0;
         gint status = run_as_worker([&] {
-            struct sigaction sa {};
-            sa.sa_handler = count_sigterm;
-            sigemptyset(&sa.sa_mask);
-            sigaction(SIGTERM, &sa, nullptr);
             session_harness h;
             ASSERT_NE(h.session, nullptr);
             const gint64 bad = 8 * BS;
