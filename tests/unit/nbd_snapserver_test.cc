@@ -40,6 +40,7 @@
 #include "nbd_storage.h"
 #include "poll_until.h"
 #include "sector_model.h"
+#include "session_pair.h"
 #include "snapshot_catalogue.h"
 #include "util_net.h"
 #include "worker_child.h"
@@ -209,11 +210,9 @@ struct worker {
     // A main-port session over a socketpair; the client's end is returned.
     int main_session()
     {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        make_socket_nonblocking(sv[0]);
-        EXPECT_NE(nbd_session_new(&ctx, sv[0], "", 0, "", 0), nullptr);
-        return sv[1];
+        gint client = -1;
+        EXPECT_NE(session_pair::socketpair_session(&ctx, &client), nullptr);
+        return client;
     }
 
     void pump(const std::function<bool()> &done, int ms = 5000)
