@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "nbd_internal.h"
 #include "nbd_storage.h"
+#include "poll_until.h"
+#include "temp_dir.h"
 
 namespace session_pair {
 
@@ -43,6 +47,72 @@ inline struct kelvor_nbd_session *socketpair_session(struct kelvor_nbd_ctx *ctx,
     *client = sv[1];
     return nbd_session_new(ctx, sv[0], "", 0, "", 0);
 }
+
+// A new store served by a worker context, and one session of it whose client end the test
+// holds. The store is open once constructed, so the test can fill it before open_session().
+// The teardown is the worker's: the client goes away, the session gets the chance to see it,
+// the flush thread stops, what is left is destroyed and the store closed.
+struct one_session {
+    TempDir dir;
+    struct event_base *base = event_base_new();
+    struct nbd_storage *storage = nullptr;
+    struct kelvor_nbd_ctx ctx;
+    struct kelvor_nbd_session *session = nullptr;
+    gint client = -1;
+    std::string received;   // what the session sent
+    bool eof = false;       // the session closed its end
+    gulong pass_rest_us = 0;  // a rest after each pass, for threads the session waits on
+
+    one_session(const char *tag, guint64 size, guint64 bs) : dir(tag)
+    {
+        storage = serve_new_store(&ctx, base, dir.path, size, bs);
+    }
+    ~one_session()
+    {
+        if (client != -1) {
+            close(client);
+            client = -1;
+        }
+        pump([&] { return !session_alive(); });
+        nbd_flush_stop(&ctx);
+        while (!TAILQ_EMPTY(&ctx.nsessions)) {
+            destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
+        }
+        nbd_close_storage(storage);
+        event_base_free(base);
+    }
+    one_session(const one_session &) = delete;
+    one_session &operator=(const one_session &) = delete;
+
+    void open_session() { session = socketpair_session(&ctx, &client); }
+
+    void drain_client()
+    {
+        gchar buf[65536];
+        gssize r = -1;
+        while (client != -1 && (r = read(client, buf, sizeof(buf))) > 0) {
+            received.append(buf, (gsize)r);
+        }
+        eof = eof || r == 0;
+    }
+
+    // One pass of the loop (AIO completions, socket events), then the client's input.
+    void pump_once()
+    {
+        event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+        drain_client();
+        if (pass_rest_us > 0) {
+            g_usleep(pass_rest_us);
+        }
+    }
+
+    bool pump(const std::function<bool()> &done, gint ms = 5000)
+    {
+        return poll_until(done, [&] { pump_once(); }, ms);
+    }
+
+    bool session_alive() const { return !TAILQ_EMPTY(&ctx.nsessions); }
+};
 
 } // namespace session_pair
 

@@ -202,14 +202,14 @@ class NbdControlSession : public ::testing::Test {
         ctx_.ev_base = base_;
         ctx_.memory_limit = -1;
         ctx_.storage_path = const_cast<gchar *>("/srv/disk0");
+        ctx_.nbd_port = 10809;
+        ctx_.size = 16777216;
         // A store whose directories do not exist: every snapshot that is asked for fails.
         storage_.path = const_cast<gchar *>("/nonexistent/kelvor-control-test");
         storage_.index_path = storage_.path;
         storage_.size = ctx_.size;
         storage_.blocksize = 4096;
         storage_.nblocks = storage_.size / storage_.blocksize;
-        ctx_.nbd_port = 10809;
-        ctx_.size = 16777216;
 
         TAILQ_INIT(&storage_.snapshots);
         TAILQ_INIT(&storage_.rsyncs);

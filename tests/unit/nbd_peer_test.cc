@@ -65,19 +65,10 @@ std::string query(guint32 blk, guint16 count)
 }
 
 // One worker context and one session on a socketpair; blocks 0, 2 and 5 are written.
-struct harness {
-    TempDir dir{"kelvor-peer"};
-    struct event_base *base = event_base_new();
-    struct nbd_storage *storage = nullptr;
-    struct kelvor_nbd_ctx ctx;
-    struct kelvor_nbd_session *session = nullptr;
-    gint client = -1;
-    std::string received;
-    bool eof = false;
-
-    harness()
+struct harness : session_pair::one_session {
+    harness() : one_session("kelvor-peer", BLOCKS * BS, BS)
     {
-        storage = session_pair::serve_new_store(&ctx, base, dir.path, BLOCKS * BS, BS);
+        pass_rest_us = 200;
         if (storage == nullptr) {
             return;
         }
@@ -88,45 +79,15 @@ struct harness {
             storage->map_mem[b / 8] |= (guint8)(1u << (b % 8));
         }
         close(fd);
-        session = session_pair::socketpair_session(&ctx, &client);
+        open_session();
         EXPECT_TRUE(pump([&] { return received.size() >= NBD_GREETING_SIZE; }));
         received.clear();
     }
-    ~harness()
-    {
-        if (client != -1) {
-            close(client);
-        }
-        pump([&] { return TAILQ_EMPTY(&ctx.nsessions); }, 2000);
-        while (!TAILQ_EMPTY(&ctx.nsessions)) {
-            destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
-        }
-        nbd_close_storage(storage);
-        event_base_free(base);
-    }
-    harness(const harness &) = delete;
-    harness &operator=(const harness &) = delete;
 
     void send(const std::string &bytes)
     {
         ASSERT_EQ(write(client, bytes.data(), bytes.size()), (gssize)bytes.size());
     }
-    void pump_once()
-    {
-        event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
-        gchar buf[65536];
-        gssize r;
-        while ((r = read(client, buf, sizeof(buf))) > 0) {
-            received.append(buf, (gsize)r);
-        }
-        eof = eof || r == 0;
-        g_usleep(200);
-    }
-    bool pump(const std::function<bool()> &done, gint ms = 5000)
-    {
-        return poll_until(done, [&] { pump_once(); }, ms);
-    }
-    bool alive() const { return !TAILQ_EMPTY(&ctx.nsessions); }
 };
 
 struct answer {
@@ -337,7 +298,7 @@ TEST_F(NbdPeer, TeardownWaitsForTheRunningItem)
     releaser.join();
     EXPECT_GE(waited, std::chrono::milliseconds(50));
     EXPECT_EQ(work_done, 1);
-    EXPECT_FALSE(h.alive());
+    EXPECT_FALSE(h.session_alive());
     EXPECT_EQ(h.ctx.memory_used, 0);
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), -1);
@@ -420,7 +381,7 @@ TEST_F(NbdPeer, ThreadThatCannotConnectEndsItsSession)
     ASSERT_TRUE(nbd_workqueue_open_socket(h.session));
     unlink(h.session->worq_sock_path);
     ASSERT_TRUE(nbd_workqueue_start_thread(h.session));
-    EXPECT_TRUE(h.pump([&] { return !h.alive(); }, 3000));
+    EXPECT_TRUE(h.pump([&] { return !h.session_alive(); }, 3000));
     EXPECT_TRUE(h.pump([&] { return h.eof; }, 1000));
     EXPECT_TRUE(logs_.has("FATAL: cannot open work queue socket"));
 }
@@ -442,7 +403,7 @@ TEST_F(NbdPeer, FailedTokenWriteEndsItsSession)
         return !up;
     }));
     event_add(&h.session->workq_event, nullptr);
-    EXPECT_TRUE(h.pump([&] { return !h.alive(); }, 3000));
+    EXPECT_TRUE(h.pump([&] { return !h.session_alive(); }, 3000));
     EXPECT_TRUE(h.pump([&] { return h.eof; }, 1000));
     EXPECT_TRUE(batch_answers(h.received).empty());
     EXPECT_EQ(h.ctx.memory_used, 0);

@@ -36,7 +36,6 @@ namespace {
 
 using nbd_frames::request;
 using nbd_frames::reply;
-using worker_child::count_sigterm;
 using worker_child::run_as_worker;
 using worker_child::sigterms;
 
@@ -181,18 +180,9 @@ std::vector<parsed_reply> parse_replies(const std::string &s, gsize pos,
 
 /* One worker context with one session on a socketpair. */
 
-struct session_harness {
-    TempDir dir{"kelvor-session"};
-    struct event_base *base = event_base_new();
-    struct nbd_storage *storage = nullptr;
-    struct kelvor_nbd_ctx ctx;
-    struct kelvor_nbd_session *session = nullptr;
-    gint client = -1;
-    std::string received;
-
-    explicit session_harness(bool take_greeting = true)
+struct session_harness : session_pair::one_session {
+    explicit session_harness(bool take_greeting = true) : one_session("kelvor-session", DISK, BS)
     {
-        storage = session_pair::serve_new_store(&ctx, base, dir.path, DISK, BS);
         if (storage == nullptr) {
             return;
         }
@@ -200,7 +190,7 @@ struct session_harness {
         gint fd = open((dir.path + "/data/storage").c_str(), O_WRONLY);
         EXPECT_EQ(pwrite(fd, all.data(), all.size(), 0), (gssize)all.size());
         close(fd);
-        session = session_pair::socketpair_session(&ctx, &client);
+        open_session();
         EXPECT_NE(session, nullptr);
         if (take_greeting) {
             EXPECT_TRUE(pump([&] { return received.size() >= NBD_GREETING_SIZE; }));
@@ -208,23 +198,12 @@ struct session_harness {
         }
     }
 
+    // Runs before the teardown, which needs the socket and the AIO layer to pass everything.
     ~session_harness()
     {
         budget = -1;
         release_held();
-        if (client != -1) {
-            close(client);
-        }
-        pump([&] { return TAILQ_EMPTY(&ctx.nsessions); });
-        nbd_flush_stop(&ctx);
-        while (!TAILQ_EMPTY(&ctx.nsessions)) {
-            destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
-        }
-        nbd_close_storage(storage);
-        event_base_free(base);
     }
-    session_harness(const session_harness &) = delete;
-    session_harness &operator=(const session_harness &) = delete;
 
     std::string greeting() const
     {
@@ -248,26 +227,6 @@ struct session_harness {
         }
     }
 
-    void drain_client()
-    {
-        gchar buf[65536];
-        for (gssize r; client != -1 && (r = read(client, buf, sizeof(buf))) > 0;) {
-            received.append(buf, (gsize)r);
-        }
-    }
-
-    // One pass of the loop (AIO completions, socket events), then the client's input.
-    void pump_once()
-    {
-        event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
-        drain_client();
-    }
-
-    bool pump(const std::function<bool()> &done, gint ms = 5000)
-    {
-        return poll_until(done, [&] { pump_once(); }, ms);
-    }
-
     // A few passes: enough for whatever the last input makes the session do at once.
     void settle()
     {
@@ -275,8 +234,6 @@ struct session_harness {
             pump_once();
         }
     }
-
-    bool session_alive() const { return !TAILQ_EMPTY(&ctx.nsessions); }
 };
 
 class NbdSession : public ::testing::Test {
@@ -444,10 +401,6 @@ TEST_F(NbdSession, ErrorReplyInTheMiddleOfReadyReplies)
         SCOPED_TRACE(c.name);
         gint supervisor = 0;
         gint status = run_as_worker([&] {
-            struct sigaction sa {};
-            sa.sa_handler = count_sigterm;
-            sigemptyset(&sa.sa_mask);
-            sigaction(SIGTERM, &sa, nullptr);
             session_harness h;
             ASSERT_NE(h.session, nullptr);
             const gint64 bad = 8 * BS;

@@ -40,6 +40,8 @@
 #include "nbd_storage.h"
 #include "poll_until.h"
 #include "sector_model.h"
+#include "session_pair.h"
+#include "snapshot_catalogue.h"
 #include "util_net.h"
 #include "worker_child.h"
 
@@ -55,6 +57,7 @@ using sector_model::check_and_adopt;
 using sector_model::check_snapshot_read;
 using sector_model::fill_pattern;
 using sector_model::random_burst;
+using snapshot_catalogue::catalogue;
 using worker_child::run_as_worker;
 using worker_child::sigterms;
 
@@ -207,11 +210,9 @@ struct worker {
     // A main-port session over a socketpair; the client's end is returned.
     int main_session()
     {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        make_socket_nonblocking(sv[0]);
-        EXPECT_NE(nbd_session_new(&ctx, sv[0], "", 0, "", 0), nullptr);
-        return sv[1];
+        gint client = -1;
+        EXPECT_NE(session_pair::socketpair_session(&ctx, &client), nullptr);
+        return client;
     }
 
     void pump(const std::function<bool()> &done, int ms = 5000)
@@ -637,17 +638,11 @@ TEST(SnapshotListeners, PortsAndFailedListeners)
 
         // The catalogue holds the ports as given.
         std::map<std::string, guint32> saved;
-        gint fd = -1;
-        gchar *name;
-        guint32 len;
-        gpointer data;
-        gboolean corrupted;
-        while (nbd_get_next_snapshot_data(w.storage(), &fd, &name, &len, &data, &corrupted)) {
-            EXPECT_EQ(len, 4u);
-            guint32 v;
-            memcpy(&v, data, 4);
-            saved[name] = GUINT32_FROM_LE(v);
-            g_free(data);
+        for (const auto &c : catalogue(w.storage())) {
+            EXPECT_EQ(c.data.size(), 4u);
+            guint32 v = 0;
+            memcpy(&v, c.data.data(), std::min(c.data.size(), sizeof(v)));
+            saved[c.name] = GUINT32_FROM_LE(v);
         }
         EXPECT_EQ(saved, (std::map<std::string, guint32>{{"a", 0}, {"b", 0}, {"c", (guint32)q},
                                                          {"d", 0}}));
@@ -745,14 +740,8 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         EXPECT_EQ(w.control("list_snap"), "a\r\nb\r\nflagged\r\ntaken\r\nc\r\nOK\r\n");
 
         std::map<std::string, bool> flags;
-        gint fd = -1;
-        gchar *name;
-        guint32 len;
-        gpointer data;
-        gboolean corrupted;
-        while (nbd_get_next_snapshot_data(w.storage(), &fd, &name, &len, &data, &corrupted)) {
-            flags[name] = corrupted;
-            g_free(data);
+        for (const auto &c : catalogue(w.storage())) {
+            flags[c.name] = c.corrupted;
         }
         EXPECT_EQ(flags, (std::map<std::string, bool>{{"a", false}, {"gone", true}, {"b", false},
                                                      {"flagged", true}, {"taken", true},
@@ -764,10 +753,9 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         EXPECT_FALSE(w.snapshot("gone")->corrupted);
         EXPECT_FALSE(w.exists(w.data + "/snapshot_gone_deprecated"));
         int records = 0;
-        while (nbd_get_next_snapshot_data(w.storage(), &fd, &name, &len, &data, &corrupted)) {
-            records += strcmp(name, "gone") == 0 && !corrupted;
-            records += strcmp(name, "gone") == 0 && corrupted ? 100 : 0;
-            g_free(data);
+        for (const auto &c : catalogue(w.storage())) {
+            records += c.name == "gone" && !c.corrupted;
+            records += c.name == "gone" && c.corrupted ? 100 : 0;
         }
         EXPECT_EQ(records, 1);
     });

@@ -18,6 +18,7 @@
 #include "loop_fs.h"
 #include "nbd_snapshot.h"
 #include "sector_model.h"
+#include "snapshot_catalogue.h"
 #include "storage_harness.h"
 
 using namespace storage_harness;
@@ -26,6 +27,8 @@ using sector_model::check_snapshot_read;
 using sector_model::fill_pattern;
 using sector_model::random_burst;
 using sector_model::sector_tag;
+using snapshot_catalogue::catalogue;
+using snapshot_catalogue::catalogued;
 
 namespace {
 
@@ -64,29 +67,6 @@ bool exists(const std::string &path)
 {
     struct stat sb;
     return stat(path.c_str(), &sb) == 0;
-}
-
-struct catalogued {
-    std::string name;
-    bool corrupted;
-    std::string data;
-    bool operator==(const catalogued &) const = default;
-};
-
-std::vector<catalogued> catalogue(struct nbd_storage *s)
-{
-    std::vector<catalogued> out;
-    gint fd = -1;
-    gchar *name;
-    guint32 len;
-    gpointer data;
-    gboolean corrupted;
-    while (nbd_get_next_snapshot_data(s, &fd, &name, &len, &data, &corrupted)) {
-        out.push_back({name, corrupted != 0, std::string(static_cast<char *>(data), len)});
-        g_free(data);
-    }
-    EXPECT_EQ(fd, -1);
-    return out;
 }
 
 class Snapshots : public ::testing::Test {

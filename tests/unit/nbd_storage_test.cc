@@ -11,6 +11,7 @@
 
 #include "loop_fs.h"
 #include "storage_harness.h"
+#include "temp_dir.h"
 
 using namespace storage_harness;
 
@@ -295,9 +296,9 @@ INSTANTIATE_TEST_SUITE_P(Fs, StorageOpen, ::testing::Values("ext4", "xfs"));
 // finds either no store or a whole one, never a half-made one that it would refuse.
 TEST(StorageOpen, SimultaneousOpenersOfANewStoreAllOpenIt)
 {
-    char tmpl[] = "/tmp/kelvor_store_race.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
+    TempDir tmp("kelvor_store_race");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string &root = tmp.path;
     constexpr int ROUNDS = 20;
     constexpr int OPENERS = 4;
     for (int round = 0; round < ROUNDS; round++) {
@@ -338,7 +339,6 @@ TEST(StorageOpen, SimultaneousOpenersOfANewStoreAllOpenIt)
         EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
         EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
     }
-    loopfs::run("rm -rf " + root);
 }
 
 TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
