@@ -60,6 +60,9 @@ gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_contro
 // TRUE when nothing (or nothing any more) is at path. Only a UNIX socket is ever removed:
 // anything else at the path is left alone and refused.
 gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc);
+// A listening UNIX socket at path that only this user can connect to; -1 after logging
+// "cannot open <open_what> <path>: ..." or "cannot listen on <listen_what> <path>: ...".
+gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gchar *listen_what);
 void nbd_printerr_func(const gchar *msg);
 void storage_flush_log(gint fd, short what, gpointer arg);
 // Parses a dev_flags value into open flags (O_DIRECT or 0) and logs which of them apply.
