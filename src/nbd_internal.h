@@ -141,7 +141,7 @@ gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
 // Counts bytes (negative: gives them back) of a record's buffer toward the worker's memory
 // and its session's share.
 void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes);
-// 512-byte aligned data buffers, recycled per size class (event loop only). Every output
+// 4 KiB aligned data buffers, recycled per size class (event loop only). Every output
 // buffer of a record (READ data, query and command answers) comes from here.
 guint8 *nbd_alloc_data_buf(gsize len);
 void nbd_free_data_buf(guint8 *buf, gsize len);
