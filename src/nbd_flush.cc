@@ -3,10 +3,14 @@
 // Flushes that wait while one runs share the next one: each of them was received before it
 // started, so every write acknowledged before any of them is covered.
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "nbd_internal.h"
 #include "nbd_storage.h"
@@ -34,6 +38,34 @@ struct nbd_flusher {
 
 namespace {
 
+// The files of every job of a batch, each file once (its first descriptor, the one opened
+// earliest; the others are closed): one flush covers the whole batch, and each file, the
+// slaves and the index maps are synced once, not once per job.
+GArray *batch_files(GQueue *batch)
+{
+    GArray *all = g_array_new(FALSE, FALSE, sizeof(gint));
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (GList *l = batch->head; l != nullptr; l = l->next) {
+        auto *job = static_cast<struct nbd_flush_job *>(l->data);
+        for (guint i = 0; i < job->files->len; i++) {
+            gint fd = g_array_index(job->files, gint, i);
+            struct stat st;
+            if (fstat(fd, &st) == 0) {
+                std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+                if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+                    close(fd);
+                    continue;
+                }
+                seen.push_back(id);
+            }
+            g_array_append_val(all, fd);
+        }
+        g_array_free(job->files, TRUE);
+        job->files = nullptr;
+    }
+    return all;
+}
+
 gpointer flusher_thread(gpointer arg)
 {
     auto *f = static_cast<struct nbd_flusher *>(arg);
@@ -50,13 +82,7 @@ gpointer flusher_thread(gpointer arg)
         f->running = batch.length;
         g_mutex_unlock(&f->lock);
 
-        gint res = 0;
-        for (GList *l = batch.head; l != nullptr; l = l->next) {
-            auto *job = static_cast<struct nbd_flush_job *>(l->data);
-            gint r = nbd_storage_flush_run(f->storage, job->files);
-            job->files = nullptr;
-            res = res != 0 ? res : r;
-        }
+        gint res = nbd_storage_flush_run(f->storage, batch_files(&batch));
 
         g_mutex_lock(&f->lock);
         while (auto *job = static_cast<struct nbd_flush_job *>(g_queue_pop_head(&batch))) {

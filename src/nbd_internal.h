@@ -60,6 +60,9 @@ gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_contro
 // TRUE when nothing (or nothing any more) is at path. Only a UNIX socket is ever removed:
 // anything else at the path is left alone and refused.
 gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc);
+// A listening UNIX socket at path that only this user can connect to; -1 after logging
+// "cannot open <open_what> <path>: ..." or "cannot listen on <listen_what> <path>: ...".
+gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gchar *listen_what);
 void nbd_printerr_func(const gchar *msg);
 void storage_flush_log(gint fd, short what, gpointer arg);
 // Parses a dev_flags value into open flags (O_DIRECT or 0) and logs which of them apply.
@@ -138,7 +141,7 @@ gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
 // Counts bytes (negative: gives them back) of a record's buffer toward the worker's memory
 // and its session's share.
 void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes);
-// 512-byte aligned data buffers, recycled per size class (event loop only). Every output
+// 4 KiB aligned data buffers, recycled per size class (event loop only). Every output
 // buffer of a record (READ data, query and command answers) comes from here.
 guint8 *nbd_alloc_data_buf(gsize len);
 void nbd_free_data_buf(guint8 *buf, gsize len);

@@ -6,7 +6,6 @@
 // session too, so its client learns it from the connection closing instead of waiting.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -517,19 +516,8 @@ gboolean nbd_workqueue_open_socket(struct kelvor_nbd_session *session)
 
     // The channel carries the addresses of this worker's own records: only its owner may
     // even connect, and the event loop takes no peer but this process (below).
-    struct sockaddr_un un;
-    mode_t old_mask = umask(077);
-    gint fd = make_unix_socket(path, &un, TRUE, TRUE);
-    umask(old_mask);
+    gint fd = nbd_listen_owner_only(path, "work queue socket", "work queue socket");
     if (fd == -1) {
-        msg_err("cannot open work queue socket %s: %s", path, strerror(errno));
-        path[0] = '\0';
-        return FALSE;
-    }
-    if (chmod(path, 0600) == -1 || listen(fd, SOMAXCONN) == -1) {
-        msg_err("cannot listen on work queue socket %s: %s", path, strerror(errno));
-        close(fd);
-        unlink(path);
         path[0] = '\0';
         return FALSE;
     }

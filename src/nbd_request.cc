@@ -660,8 +660,9 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
     debug_print("wanna write %L bytes at offset of %L for block %L", (gint64)rec->len,
                 (gint64)rec->block_offset, (gint64)rec->blockno);
     GArray *vec;
-    if (nbd_resync_active_count(storage) > 0 &&
-        nbd_storage_block_set_release_hook(storage, range_released, ctx)) {
+    // Asked once per write: the count takes the mirror list's mutex and walks the jobs.
+    const gboolean mirrors = nbd_resync_active_count(storage) > 0;
+    if (mirrors && nbd_storage_block_set_release_hook(storage, range_released, ctx)) {
         if (overlaps_waiting(ctx, rec, (guint)blkcount, nullptr) ||
             !take_range(rec, (guint)blkcount)) {
             debug_print("write of %L bytes at block %L waits for its block range",
@@ -676,7 +677,7 @@ gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray 
     else {
         // Without a release hook nothing could resume a waiting write: the jobs are failed
         // instead of copying blocks whose writes they would not see in order.
-        if (nbd_resync_active_count(storage) > 0) {
+        if (mirrors) {
             nbd_resync_fail_all_active_slaves(storage);
         }
         if (*ar == nullptr) {

@@ -55,24 +55,28 @@ gboolean session_memory_full(const struct kelvor_nbd_session *session)
     return session->mem_held > NBD_SESSION_MEM_BOUND;
 }
 
-// Why a suspended session may read again, or NULL.
+// Why a suspended session may read again, or NULL. Asked for every suspended session at
+// every completion: the mirror limits, the dearest part, are asked only when the rest holds.
 const gchar *resume_reason(struct kelvor_nbd_session *session)
 {
     struct nbd_storage *storage = session->storage;
     struct kelvor_nbd_ctx *ctx = session->ctx;
-    if (session_memory_full(session) || !nbd_resync_should_disable_throttling(storage)) {
+    if (session_memory_full(session)) {
         return nullptr;
     }
+    const gchar *why = nullptr;
     if (ctx->memory_limit > 0 && ctx->memory_used < ctx->memory_limit &&
         session->aio_requests_pending == 0) {
-        return "memory";
+        why = "memory";
     }
-    gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
-                      (gint)kelvor_aio_get_pending(storage->aio);
-    if (free_slots > AIO_RESUME_FREE && !worker_memory_full(session)) {
-        return "aio";
+    else {
+        gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
+                          (gint)kelvor_aio_get_pending(storage->aio);
+        if (free_slots > AIO_RESUME_FREE && !worker_memory_full(session)) {
+            why = "aio";
+        }
     }
-    return nullptr;
+    return why != nullptr && nbd_resync_should_disable_throttling(storage) ? why : nullptr;
 }
 
 } // namespace

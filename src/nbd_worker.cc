@@ -85,20 +85,9 @@ gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
     }
     debug_print("IN config_nbd_worker-> temp control path: %s", tmp);
 
-    // Only the worker's own user may drive it: the socket is created owner-only.
-    struct sockaddr_un un;
-    mode_t old_mask = umask(077);
-    gint fd = make_unix_socket(tmp, &un, TRUE, TRUE);
-    umask(old_mask);
+    // Only the worker's own user may drive it.
+    gint fd = nbd_listen_owner_only(tmp, "temp control socket", "control socket");
     if (fd == -1) {
-        msg_err("cannot open temp control socket %s: %s", tmp, strerror(errno));
-        ctx->control_path = nullptr;
-        return FALSE;
-    }
-    if (chmod(tmp, 0600) == -1 || listen(fd, SOMAXCONN) == -1) {
-        msg_err("cannot listen on control socket %s: %s", tmp, strerror(errno));
-        close(fd);
-        unlink(tmp);
         ctx->control_path = nullptr;
         return FALSE;
     }
@@ -483,6 +472,26 @@ gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc)
     msg_err("cannot access %s path %s: %s", pathdesc, path, strerror(e));
     errno = e;
     return FALSE;
+}
+
+gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gchar *listen_what)
+{
+    // Created under the mask, so that no other user can connect before the mode is set.
+    struct sockaddr_un un;
+    mode_t old_mask = umask(077);
+    gint fd = make_unix_socket(path, &un, TRUE, TRUE);
+    umask(old_mask);
+    if (fd == -1) {
+        msg_err("cannot open %s %s: %s", open_what, path, strerror(errno));
+        return -1;
+    }
+    if (chmod(path, 0600) == -1 || listen(fd, SOMAXCONN) == -1) {
+        msg_err("cannot listen on %s %s: %s", listen_what, path, strerror(errno));
+        close(fd);
+        unlink(path);
+        return -1;
+    }
+    return fd;
 }
 
 void storage_flush_log(gint fd, short what, gpointer arg)

@@ -626,4 +626,49 @@ TEST_F(NbdSession, SuspendedOnAFullQueueResumesOnCompletions)
     ASSERT_TRUE(h.pump([&] { return parse_replies(h.received, NBD_GREETING_SIZE, lens).size() == N; }));
 }
 
+gsize open_descriptors()
+{
+    gsize n = 0;
+    GDir *d = g_dir_open("/proc/self/fd", 0, nullptr);
+    while (d != nullptr && g_dir_read_name(d) != nullptr) {
+        n++;
+    }
+    if (d != nullptr) {
+        g_dir_close(d);
+    }
+    return n;
+}
+
+// FLUSHes that arrive while one runs are flushed together: each is answered once, with
+// success, and none leaves a descriptor of the store open.
+TEST_F(NbdSession, FlushesArrivingTogetherAreEachAnswered)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    const std::map<guint64, gsize> no_data;
+    auto replies = [&] { return parse_replies(h.received, NBD_GREETING_SIZE, no_data); };
+    h.send_client(request(NBD_CMD_WRITE, 1, 0, 512) + std::string(512, '\x44') +
+                  request(NBD_CMD_FLUSH, 2, 0, 0));
+    ASSERT_TRUE(h.pump([&] { return replies().size() == 2; }));
+    h.settle();
+    const gsize fds = open_descriptors();
+
+    constexpr guint64 N = 16;
+    std::string reqs;
+    for (guint64 i = 0; i < N; i++) {
+        reqs += request(NBD_CMD_FLUSH, 100 + i, 0, 0);
+    }
+    h.send_client(reqs);
+    ASSERT_TRUE(h.pump([&] { return replies().size() == 2 + N; }));
+    h.settle();
+    std::set<guint64> answered;
+    for (const auto &r : replies()) {
+        EXPECT_EQ(r.error, 0u) << r.handle;
+        answered.insert(r.handle);
+    }
+    EXPECT_EQ(answered.size(), 2 + N);
+    EXPECT_EQ(replies().back().end, h.received.size()) << "bytes beyond the replies";
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
 } // namespace
