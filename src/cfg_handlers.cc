@@ -739,7 +739,6 @@ gchar *substitute(substitution &s, const gchar *name, gchar *str, guchar recursi
                 continue;
             }
             depth = GPOINTER_TO_UINT(d);
-            value = static_cast<gchar *>(g_hash_table_lookup(cfg->variables, var));
         }
         if (depth > MAX_VARIABLE_DEPTH) {
             msg_err("variable %s refers too deeply: more than %d levels of variables",

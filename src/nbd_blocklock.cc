@@ -10,6 +10,7 @@
 
 #include "logger.h"
 #include "nbd_storage.h"
+#include "util.h"
 
 // Wakes the event loop from whichever thread unlocked: an eventfd that the loop watches.
 struct nbd_block_release_notify {
@@ -25,12 +26,9 @@ namespace {
 constexpr gint LOCK_LIST_GROW_FAILED = -111;
 constexpr gint LOCK_LIST_WARN_LEN = 1024;
 
-struct wblk_guard {
-    GMutex *m;
-    explicit wblk_guard(struct nbd_storage *s) : m(&s->wblk_mutex) { g_mutex_lock(m); }
-    ~wblk_guard() { g_mutex_unlock(m); }
-    wblk_guard(const wblk_guard &) = delete;
-    wblk_guard &operator=(const wblk_guard &) = delete;
+// The lock list's mutex, held to the end of the scope.
+struct wblk_guard : mutex_guard {
+    explicit wblk_guard(struct nbd_storage *s) : mutex_guard(&s->wblk_mutex) {}
 };
 
 gboolean range_inside_disk(const struct nbd_storage *storage, guint64 blkno, guint blkcount)

@@ -825,16 +825,18 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage)
 {
     GArray *fds = g_array_new(FALSE, FALSE, sizeof(gint));
     auto add = [&](gint fd) {
-        gint d = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-        if (fd >= 0 && d == -1) {
-            msg_err("cannot duplicate descriptor %d for a flush: %s", fd, strerror(errno));
+        if (fd < 0) {
+            return;
         }
-        // A descriptor that cannot be duplicated is flushed here and now instead.
-        if (fd >= 0 && d == -1 && fsync(fd) == -1) {
-            msg_err("fsync failed: %s", strerror(errno));
-        }
+        gint d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (d != -1) {
             g_array_append_val(fds, d);
+            return;
+        }
+        // A descriptor that cannot be duplicated is flushed here and now instead.
+        msg_err("cannot duplicate descriptor %d for a flush: %s", fd, strerror(errno));
+        if (fsync(fd) == -1) {
+            msg_err("fsync failed: %s", strerror(errno));
         }
     };
     add(storage->data_fd);
