@@ -63,7 +63,7 @@ TEST(NbdIsolation, SlowFlushStallsNeitherOtherSessionsNorTheControlSocket)
     SlowFs fs(2500);
     ASSERT_TRUE(fs.mounted());
     CustomServer srv;
-    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "    <dev_flags>none</dev_flags>\n");
+    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "none");
     ASSERT_TRUE(srv.ready()) << srv.proc->err();
 
     auto data = pattern(65536, 3);
@@ -119,7 +119,7 @@ TEST(NbdIsolation, DisconnectClosesAfterItsFlushWithoutStallingOthers)
     SlowFs fs(2000);
     ASSERT_TRUE(fs.mounted());
     CustomServer srv;
-    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "    <dev_flags>none</dev_flags>\n");
+    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "none");
     ASSERT_TRUE(srv.ready()) << srv.proc->err();
     Nbd reader(srv.port);
     ASSERT_TRUE(reader.ok());
