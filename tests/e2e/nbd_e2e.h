@@ -298,6 +298,12 @@ struct Nbd {
     bool flush() { return nbd_flush(h, 0) == 0; }
 };
 
+// The URI of 127.0.0.1:port for command-line clients (nbdcopy, fio's nbd engine).
+inline std::string uri(int port)
+{
+    return "nbd://127.0.0.1:" + std::to_string(port);
+}
+
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 {
     std::vector<uint8_t> b(n);

@@ -13,11 +13,6 @@ namespace {
 
 using namespace nbde2e;
 
-std::string uri(int port)
-{
-    return "nbd://127.0.0.1:" + std::to_string(port);
-}
-
 // Whether a listener on every local address serves port.
 bool listens_on_all_addresses(int port)
 {
