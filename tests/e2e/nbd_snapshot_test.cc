@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "loop_fs.h"
 #include "nbd_e2e.h"
 
 namespace {
@@ -16,11 +17,8 @@ using namespace nbde2e;
 // Whether a listener on every local address serves port.
 bool listens_on_all_addresses(int port)
 {
-    std::string out = "/tmp/kelvor_ss." + std::to_string(getpid());
-    bool ok = sh("ss -Hltn 'sport = :" + std::to_string(port) + "' > " + out);
-    std::string s = read_file(out);
-    unlink(out.c_str());
-    return ok && s.find("0.0.0.0:" + std::to_string(port)) != std::string::npos;
+    std::string s = loopfs::run_out("ss -Hltn 'sport = :" + std::to_string(port) + "'");
+    return s.find("0.0.0.0:" + std::to_string(port)) != std::string::npos;
 }
 
 // The first of n free consecutive ports, apart from those of [avoid, avoid + span).
