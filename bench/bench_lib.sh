@@ -39,6 +39,20 @@ cleanup() {
     rm -rf "$work"
 }
 
+# A port below the ephemeral range (so outgoing connections do not take it meanwhile) that is
+# free, with the $1 - 1 ports above it (default none).
+free_port() {
+    local n=${1:-1} p i busy
+    while :; do
+        p=$((12000 + RANDOM % 18000))
+        busy=0
+        for ((i = 0; i < n; i++)); do
+            if ss -ltn "sport = :$((p + i))" | grep -q ":$((p + i))"; then busy=1; fi
+        done
+        if [ $busy -eq 0 ]; then echo "$p"; return; fi
+    done
+}
+
 wait_port() {
     for _ in $(seq 1 200); do
         ss -ltn "sport = :$1" | grep -q ":$1" && return 0

@@ -79,14 +79,6 @@ fi
 check_dir $((5 * size_mb + dirty_mb + 64))
 make_work nbd_bench
 
-free_port() {
-    local p
-    while :; do
-        p=$((20000 + RANDOM % 20000))
-        ss -ltn "sport = :$p" | grep -q ":$p" || { echo "$p"; return; }
-    done
-}
-
 # One source of bytes for every target: fio's random buffers, written once, then copied.
 fill_raw
 copy_file() {

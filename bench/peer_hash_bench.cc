@@ -9,15 +9,9 @@
 // "0-1": kelvor and the direct thread), CLIENT_CPUS (default "2-3": the querying client),
 // REPS (default 3), DEPTH (queries in flight on the one connection, default 4), SLICES
 // (default 10: each repetition alternates this many short runs of each side).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helpers/kelvor_proc.h"
+#include "helpers/peer_client.h"
 #include "sha256.h"
 
 namespace {
@@ -39,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t BS = 4096;
 constexpr uint32_t BATCH = 64;
-constexpr size_t ANSWER = 2080;
+constexpr size_t ANSWER = peer::BATCH_ANSWER_SIZE;
 
 std::string env_or(const char *name, const char *def)
 {
@@ -76,90 +73,21 @@ void pin(const cpu_set_t &set)
     }
 }
 
-void put_be(uint8_t *p, uint64_t v, int n)
+// Whether a connection to kelvor got its greeting.
+bool greeted(nbde2e::RawClient &c)
 {
-    for (int i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
+    return c.ok() && c.greeting().size() == 152;
 }
 
-uint32_t get_be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-std::vector<uint8_t> header(uint32_t type, uint64_t handle, uint64_t from, uint32_t len)
-{
-    std::vector<uint8_t> h(28);
-    put_be(&h[0], 0x25609513, 4);
-    put_be(&h[4], type, 4);
-    put_be(&h[8], handle, 8);
-    put_be(&h[16], from, 8);
-    put_be(&h[24], len, 4);
-    return h;
-}
-
-bool send_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool recv_all(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(uint16_t(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) {
-        close(fd);
-        return -1;
-    }
-    uint8_t greeting[152];
-    if (!recv_all(fd, greeting, sizeof(greeting))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
+// kelvor on a fresh store under base (a real file system: the store is opened O_DIRECT),
+// pinned to cpus. Stopped with SIGTERM, and its directory removed, when destroyed.
 struct server {
     std::string dir;
-    int port = 0;
-    pid_t pid = -1;
+    int port = e2e::free_tcp_port();
+    std::unique_ptr<e2e::Process> proc;
 
     server(const std::string &kelvor, const std::string &base, uint64_t size_mib,
-           const cpu_set_t &set)
+           const std::string &cpus)
     {
         std::string tmpl = base + "/kelvor-peerbench-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) {
@@ -167,60 +95,48 @@ struct server {
             exit(1);
         }
         dir = tmpl;
-        port = free_port();
-        std::string cfg = dir + "/kelvor.xml";
-        FILE *f = fopen(cfg.c_str(), "w");
-        fprintf(f,
-                "<kelvor>\n <pidfile>%s/kelvor.pid</pidfile>\n"
-                " <logging><type>console</type><level>warning</level></logging>\n"
-                " <worker>\n  <type>nbd</type>\n  <bind_socket>127.0.0.1:%d</bind_socket>\n"
-                "  <count>1</count>\n  <size>%llum</size>\n  <blocksize>%u</blocksize>\n"
-                "  <storage_path>%s/disk</storage_path>\n  <index_path>%s/disk</index_path>\n"
-                "  <dedup_path>%s/disk</dedup_path>\n  <dev_flags>direct</dev_flags>\n"
-                "  <control_socket>%s/control.sock</control_socket>\n </worker>\n</kelvor>\n",
-                dir.c_str(), port, (unsigned long long)size_mib, BS, dir.c_str(), dir.c_str(),
-                dir.c_str(), dir.c_str());
-        fclose(f);
-        pid = fork();
-        if (pid == 0) {
-            pin(set);
-            setpgid(0, 0);
-            int log = open((dir + "/kelvor.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(log, 1);
-            dup2(log, 2);
-            execl(kelvor.c_str(), kelvor.c_str(), "-f", "-i", "-c", cfg.c_str(), nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            int fd = connect_to(port);
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            usleep(50 * 1000);
-        }
-        fprintf(stderr, "kelvor did not come up; see %s/kelvor.log\n", dir.c_str());
-        stop();
-        exit(1);
+        e2e::KelvorConfig cfg;
+        cfg.pid_file = dir + "/kelvor.pid";
+        cfg.level = "warning";
+        e2e::NbdSection w;
+        w.port = port;
+        w.data_dir = dir + "/disk";
+        w.size = std::to_string(size_mib) + "m";
+        w.dev_flags = "direct";
+        w.control_socket = dir + "/control.sock";
+        w.extra = "    <blocksize>" + std::to_string(BS) + "</blocksize>\n";
+        cfg.workers.push_back(w);
+        e2e::write_file(dir + "/kelvor.xml", cfg.xml());
+        proc = std::make_unique<e2e::Process>(
+            std::vector<std::string>{"/usr/bin/taskset", "-c", cpus, kelvor, "-f", "-i", "-c",
+                                     dir + "/kelvor.xml"},
+            dir);
     }
-    ~server() { stop(); }
-    void stop()
+    ~server()
     {
-        if (pid > 0) {
-            kill(-pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-        }
+        proc->signal(SIGTERM);
+        proc->wait_exit(std::chrono::seconds(30));
+        proc.reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+    bool up()
+    {
+        return e2e::wait_until([&] {
+            nbde2e::RawClient c(port);
+            return greeted(c);
+        }, std::chrono::seconds(10));
     }
     std::string data_file() const { return dir + "/disk/storage"; }
 };
 
 // Random data in every block, written over NBD so that every block is valid.
-void fill(int port, uint64_t blocks)
+bool fill(int port, uint64_t blocks)
 {
-    int fd = connect_to(port);
+    nbde2e::RawClient c(port);
+    if (!greeted(c)) {
+        return false;
+    }
     std::mt19937_64 rng(42);
     constexpr uint32_t CHUNK = 1 << 20;
     std::vector<uint8_t> buf(CHUNK);
@@ -232,19 +148,15 @@ void fill(int port, uint64_t blocks)
             memcpy(&buf[i], &v, 8);
         }
         uint32_t len = uint32_t(std::min<uint64_t>(CHUNK, total - off));
-        auto h = header(1, ++handle, off, len);
-        uint8_t rep[16];
-        if (!send_all(fd, h.data(), h.size()) || !send_all(fd, buf.data(), len) ||
-            !recv_all(fd, rep, sizeof(rep)) || get_be32(rep + 4) != 0) {
+        if (!c.send_all(nbde2e::header(nbde2e::CMD_WRITE, ++handle, off, len)) ||
+            !c.send_all(buf.data(), len) || c.reply().error != 0) {
             fprintf(stderr, "fill failed at %llu\n", (unsigned long long)off);
-            exit(1);
+            return false;
         }
     }
-    auto h = header(3, ++handle, 0, 0);
-    uint8_t rep[16];
-    send_all(fd, h.data(), h.size());
-    recv_all(fd, rep, sizeof(rep));
-    close(fd);
+    c.send_all(nbde2e::header(nbde2e::CMD_FLUSH, ++handle, 0, 0));
+    c.reply();
+    return true;
 }
 
 // A timed run: the work done and the time it took.
@@ -262,7 +174,7 @@ struct tally {
 // Batched queries of 64 blocks on one connection, depth in flight, going through the disk;
 // the connection and the position in the disk carry over from run to run.
 struct kelvor_side {
-    int fd = -1;
+    nbde2e::RawClient *conn = nullptr;
     uint64_t blocks = 0;
     uint64_t next_blk = 0;
     uint64_t handle = 0;
@@ -270,22 +182,14 @@ struct kelvor_side {
 
     void send_one()
     {
-        auto h = header(7, handle++, next_blk * BS, 0);
-        uint8_t q[20] = {};
-        put_be(q, next_blk, 4);
-        put_be(q + 8, BS, 4);
-        put_be(q + 12, BATCH, 2);
-        put_be(q + 14, 2, 2);
-        put_be(q + 16, 32, 4);
-        h.insert(h.end(), q, q + sizeof(q));
-        send_all(fd, h.data(), h.size());
+        peer::send_request(*conn, peer::CMD_QHASHB, handle++, next_blk * BS,
+                           peer::query(uint32_t(next_blk), BS, BATCH));
         next_blk = (next_blk + BATCH) % (blocks - blocks % BATCH);
     }
     void answer()
     {
-        std::vector<uint8_t> ans(16 + ANSWER);
-        if (!recv_all(fd, ans.data(), ans.size()) || get_be32(&ans[4]) != 0 ||
-            ans[16 + 24] != 0xff) {
+        std::vector<uint8_t> ans = conn->recv_n(16 + ANSWER);
+        if (ans.size() != 16 + ANSWER || nbde2e::get_be32(&ans[4]) != 0 || ans[16 + 24] != 0xff) {
             fprintf(stderr, "bad answer to a batched query\n");
             exit(1);
         }
@@ -380,22 +284,27 @@ int main(int argc, char **argv)
     int slices = std::max(1, atoi(env_or("SLICES", "10").c_str()));
     uint64_t blocks = size_mib * 1024 * 1024 / BS;
 
-    server srv(kelvor, base, size_mib, server_cpus);
-    fill(srv.port, blocks);
+    // Static: exit() on a failure stops kelvor too.
+    static server srv(kelvor, base, size_mib, env_or("SERVER_CPUS", "0-1"));
+    if (!srv.up() || !fill(srv.port, blocks)) {
+        fprintf(stderr, "kelvor did not come up or take the data:\n%s\n", srv.proc->err().c_str());
+        exit(1);
+    }
 
     printf("batched hash queries of %u blocks of %u bytes, %llu MiB disk, %.0f s per side and "
            "repetition in %d slices, depth %d\nkelvor and the direct thread on cpus %s, the "
            "client on %s\n\n",
            BATCH, BS, (unsigned long long)size_mib, seconds, slices, depth,
            env_or("SERVER_CPUS", "0-1").c_str(), env_or("CLIENT_CPUS", "2-3").c_str());
+    nbde2e::RawClient conn(srv.port);
     kelvor_side ks;
-    ks.fd = connect_to(srv.port);
+    ks.conn = &conn;
     ks.blocks = blocks;
     ks.depth = depth;
     direct_side ds;
     ds.fd = open(srv.data_file().c_str(), O_RDONLY | O_DIRECT);
     ds.blocks = blocks;
-    if (ks.fd < 0 || ds.fd < 0) {
+    if (!greeted(conn) || ds.fd < 0) {
         perror("connect or open");
         return 1;
     }
@@ -421,7 +330,6 @@ int main(int argc, char **argv)
         ratio.push_back(kt.rate() / dt.rate());
         printf("%-4d %14.1f %14.1f %7.2f\n", r + 1, kt.rate(), dt.rate(), ratio.back());
     }
-    close(ks.fd);
     close(ds.fd);
     const double mib = double(BATCH) * BS / (1024 * 1024);
     printf("\nmedian: kelvor %.1f q/s (%s, %.1f MiB/s), direct %.1f q/s (%s, %.1f MiB/s)\n",

@@ -23,34 +23,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "helpers/slave_device.h"
 #include "logger.h"
+#include "loop_fs.h"
 #include "nbd_resynch.h"
 
 namespace {
 
 constexpr guint64 BS = 4096;
 
-std::string run_out(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p) != nullptr) {
-        out += buf;
-    }
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
-        out.pop_back();
-    }
-    return out;
-}
+using loopfs::run_out;
 
 // Each run starts from written-back, dropped caches, so no run pays for the one before.
 void settle()
@@ -289,11 +275,14 @@ int main(int argc, char **argv)
         return 1;
     }
     close(ifd);
-    std::string dev = run_out("losetup -f --show " + img);
-    if (dev.empty()) {
-        fprintf(stderr, "losetup failed\n");
+    std::unique_ptr<e2e::LoopDevice> loop;
+    try {
+        loop = std::make_unique<e2e::LoopDevice>(img, false);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+    const std::string dev = loop->path();
 
     // Targets 0-2 on the plain loop device; 3: the remote pair and dd onto fresh slaves.
     const char *names[] = {"local job (4 KiB, sync)", "dd 4 KiB O_DIRECT", "dd 1 MiB O_DIRECT"};
@@ -371,9 +360,7 @@ int main(int argc, char **argv)
     }
     nbd_close_storage(s);
     event_base_free(base);
-    if (system(("losetup -d " + dev).c_str()) != 0) {
-        fprintf(stderr, "losetup -d %s failed\n", dev.c_str());
-    }
+    loop.reset();
     std::string rm = "rm -rf " + root;
     return system(rm.c_str()) == 0 && !failed ? 0 : 1;
 }

@@ -42,23 +42,12 @@ check_setup fio nbdcopy taskset ss socat od
 check_dir $((2 * size_mb + 3 * io_mb + 64))
 make_work snapshot_bench
 
-# Below the ephemeral range, with the port above it free too (the snapshots' first port).
-free_port() {
-    local p
-    while :; do
-        p=$((12000 + RANDOM % 18000))
-        if ! ss -ltn "sport = :$p or sport = :$((p + 1))" | grep -q ":$p\|:$((p + 1))"; then
-            echo "$p"
-            return
-        fi
-    done
-}
-
 ctl() { printf '%s\n' "$1" | socat -t 30 - "UNIX-CONNECT:$work/kelvor/control.sock" | head -n 1 | tr -d '\r'; }
 
 # The same bytes for both: written once by fio, copied into kelvor's store through NBD.
 fill_raw
-kport=$(free_port)
+# The snapshots take the ports that follow kelvor's.
+kport=$(free_port 4)
 start_kelvor "$kport"
 
 block=4096

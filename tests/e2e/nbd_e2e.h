@@ -171,8 +171,8 @@ struct NbdServer {
     std::string file(const std::string &name) const { return sup->dir.file(name); }
 };
 
-// kelvor from a configuration written here, for stores the shared helper cannot describe
-// (a block device with its bitmap elsewhere).
+// kelvor on a store that is not created in its own directory (a block device or a file on
+// another file system, with its bitmap elsewhere), started once the test has set it up.
 struct CustomServer {
     TempDir dir;
     int port = free_tcp_port();
@@ -188,21 +188,22 @@ struct CustomServer {
         }
     }
 
+    // dev_flags empty: no dev_flags key.
     void start(const std::string &storage, const std::string &index, const std::string &size,
-               const std::string &extra = "")
+               const std::string &dev_flags = "")
     {
-        std::string xml = "<kelvor>\n  <pidfile>" + dir.file("kelvor.pid") +
-                          "</pidfile>\n  <logging><type>console</type><level>info</level>"
-                          "</logging>\n  <worker>\n    <type>nbd</type>\n"
-                          "    <bind_socket>127.0.0.1:" + std::to_string(port) +
-                          "</bind_socket>\n    <count>1</count>\n    <size>" + size +
-                          "</size>\n    <storage_path>" + storage + "</storage_path>\n"
-                          "    <index_path>" + index + "</index_path>\n    <dedup_path>" + index +
-                          "</dedup_path>\n    <control_socket>" + control +
-                          "</control_socket>\n" + extra + "  </worker>\n</kelvor>\n";
-        write_file(dir.file("kelvor.xml"), xml);
-        proc = std::make_unique<Process>(kelvor_args({"-f", "-i", "-c", dir.file("kelvor.xml")}),
-                                         dir.path());
+        KelvorConfig cfg;
+        cfg.pid_file = dir.file("kelvor.pid");
+        NbdSection w;
+        w.port = port;
+        w.storage_path = storage;
+        w.data_dir = index;
+        w.size = size;
+        w.dev_flags = dev_flags;
+        w.control_socket = control;
+        cfg.workers.push_back(w);
+        proc = std::make_unique<Process>(
+            kelvor_args({"-f", "-i", "-c", write_config(dir, "kelvor.xml", cfg)}), dir.path());
     }
     bool ready(int n = 1) const
     {
@@ -296,6 +297,12 @@ struct Nbd {
     }
     bool flush() { return nbd_flush(h, 0) == 0; }
 };
+
+// The URI of 127.0.0.1:port for command-line clients (nbdcopy, fio's nbd engine).
+inline std::string uri(int port)
+{
+    return "nbd://127.0.0.1:" + std::to_string(port);
+}
 
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 {

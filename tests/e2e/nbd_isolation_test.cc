@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "helpers/slave_device.h"
 #include "loop_fs.h"
 #include "nbd_e2e.h"
 
@@ -22,30 +22,15 @@ namespace {
 
 using namespace nbde2e;
 
-// The in-memory FUSE file system of the tests, mounted on a directory of its own; its fsync
-// takes delay_ms.
-struct SlowFs {
-    TempDir dir{"kelvor_slowfs"};
-    std::string mnt = dir.file("mnt");
-    std::unique_ptr<Process> proc;
+// The in-memory FUSE file system of the tests; its fsync takes delay_ms.
+struct SlowFs : FuseMount {
+    std::string mnt = mountpoint();
 
     explicit SlowFs(unsigned delay_ms)
+        : FuseMount("kelvor_slowfs", [delay_ms](const std::string &m) {
+              return std::vector<std::string>{SLOW_FS_BIN, m, std::to_string(delay_ms)};
+          })
     {
-        mkdir(mnt.c_str(), 0755);
-        proc = std::make_unique<Process>(
-            std::vector<std::string>{SLOW_FS_BIN, mnt, std::to_string(delay_ms)}, dir.path());
-        wait_until([&] { return path_exists(mnt + "/.fsyncs") || mounted(); }, 10s);
-    }
-    ~SlowFs()
-    {
-        umount2(mnt.c_str(), MNT_DETACH);
-        proc.reset();
-    }
-    bool mounted() const
-    {
-        struct stat a, b;
-        return stat(mnt.c_str(), &a) == 0 && stat(dir.path().c_str(), &b) == 0 &&
-               a.st_dev != b.st_dev;
     }
     size_t fsyncs() const { return read_file(mnt + "/.fsyncs").size(); }
 };
@@ -63,7 +48,7 @@ TEST(NbdIsolation, SlowFlushStallsNeitherOtherSessionsNorTheControlSocket)
     SlowFs fs(2500);
     ASSERT_TRUE(fs.mounted());
     CustomServer srv;
-    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "    <dev_flags>none</dev_flags>\n");
+    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "none");
     ASSERT_TRUE(srv.ready()) << srv.proc->err();
 
     auto data = pattern(65536, 3);
@@ -119,7 +104,7 @@ TEST(NbdIsolation, DisconnectClosesAfterItsFlushWithoutStallingOthers)
     SlowFs fs(2000);
     ASSERT_TRUE(fs.mounted());
     CustomServer srv;
-    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "    <dev_flags>none</dev_flags>\n");
+    srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "none");
     ASSERT_TRUE(srv.ready()) << srv.proc->err();
     Nbd reader(srv.port);
     ASSERT_TRUE(reader.ok());

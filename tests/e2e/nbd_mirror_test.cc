@@ -266,8 +266,7 @@ TEST(LocalMirror, ClientWritesDuringTheCopyReachTheSlave)
         << m.cmd("mirror_status " + dev);
 
     TempDir dir("kelvor_mirror_fio");
-    std::string fio = "fio --name=during --ioengine=nbd --uri=nbd://127.0.0.1:" +
-                      std::to_string(m.port()) +
+    std::string fio = "fio --name=during --ioengine=nbd --uri=" + uri(m.port()) +
                       " --rw=randwrite --bs=4k --offset=4m --size=2m --iodepth=16"
                       " --verify=crc32c --verify_fatal=1 --randrepeat=0 --output=" +
                       dir.file("fio.out") + " >/dev/null 2>&1";

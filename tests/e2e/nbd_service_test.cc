@@ -14,11 +14,6 @@ namespace {
 
 using namespace nbde2e;
 
-std::string uri(int port)
-{
-    return "nbd://127.0.0.1:" + std::to_string(port);
-}
-
 std::vector<uint8_t> read_bytes(const std::string &path, size_t off, size_t n)
 {
     std::ifstream in(path, std::ios::binary);

@@ -7,25 +7,18 @@
 #include <csignal>
 #include <fstream>
 
+#include "loop_fs.h"
 #include "nbd_e2e.h"
 
 namespace {
 
 using namespace nbde2e;
 
-std::string uri(int port)
-{
-    return "nbd://127.0.0.1:" + std::to_string(port);
-}
-
 // Whether a listener on every local address serves port.
 bool listens_on_all_addresses(int port)
 {
-    std::string out = "/tmp/kelvor_ss." + std::to_string(getpid());
-    bool ok = sh("ss -Hltn 'sport = :" + std::to_string(port) + "' > " + out);
-    std::string s = read_file(out);
-    unlink(out.c_str());
-    return ok && s.find("0.0.0.0:" + std::to_string(port)) != std::string::npos;
+    std::string s = loopfs::run_out("ss -Hltn 'sport = :" + std::to_string(port) + "'");
+    return s.find("0.0.0.0:" + std::to_string(port)) != std::string::npos;
 }
 
 // The first of n free consecutive ports, apart from those of [avoid, avoid + span).

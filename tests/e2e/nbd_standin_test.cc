@@ -34,7 +34,10 @@
 namespace {
 
 using namespace nbde2e;
-using bytes = std::vector<uint8_t>;
+using peer::be;
+using peer::bytes;
+using peer::cat;
+using peer::hex;
 
 constexpr uint32_t BLOCK = 4096;
 
@@ -116,17 +119,6 @@ std::string fsyncs(const std::string &log)
         out += l.at("fsync");
     }
     return out;
-}
-
-std::string hex(const bytes &b)
-{
-    std::string s;
-    char buf[3];
-    for (uint8_t c : b) {
-        snprintf(buf, sizeof(buf), "%02x", c);
-        s += buf;
-    }
-    return s;
 }
 
 bytes read_direct(const std::string &dev, size_t n, off_t off)
@@ -516,15 +508,6 @@ class FakePeer {
     std::thread thread_;
 };
 
-bytes be_bytes(uint64_t v, int n)
-{
-    bytes b(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
-        b[size_t(i)] = uint8_t(v >> (8 * (n - 1 - i)));
-    }
-    return b;
-}
-
 bytes le_bytes(uint64_t v, int n)
 {
     bytes b(static_cast<size_t>(n));
@@ -532,22 +515,6 @@ bytes le_bytes(uint64_t v, int n)
         b[size_t(i)] = uint8_t(v >> (8 * i));
     }
     return b;
-}
-
-bytes join(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-// The 20-byte query as the server reads it: big-endian, the block in the first 4 bytes.
-bytes query_wire(uint32_t blk, uint32_t bsize, uint16_t count, uint16_t type, uint32_t len)
-{
-    return join({be_bytes(blk, 4), bytes(4, 0), be_bytes(bsize, 4), be_bytes(count, 2),
-                 be_bytes(type, 2), be_bytes(len, 4)});
 }
 
 bytes hash_entry(uint8_t seed)
@@ -581,22 +548,22 @@ struct FakeSlave {
 // every field shown is the server's.
 TEST(StandinRelay, ConvertsEachRecordBetweenHostAndWireOrder)
 {
-    bytes hashb_hashes = join({hash_entry(0x40), bytes(8 * 32, 0), hash_entry(0x90),
-                               bytes(54 * 32, 0)});
+    bytes hashb_hashes = cat({hash_entry(0x40), bytes(8 * 32, 0), hash_entry(0x90),
+                              bytes(54 * 32, 0)});
     bytes cmd_text(128, 0);
     const std::string answer_text = "OK set max_rate_out_mbps= 7";
     std::copy(answer_text.begin(), answer_text.end(), cmd_text.begin());
     FakePeer peer([&](const PeerRequest &req) -> bytes {
         switch (req.type) {
         case 5:
-            return FakePeer::reply(req, 0, join({query_wire(0x0a0b0c0d, 0x2000, 2, 2, 33),
-                                                 be_bytes(7, 4), le_bytes(0x8000000000000001ULL, 8),
-                                                 hash_entry(0)}));
+            return FakePeer::reply(req, 0, cat({peer::query(0x0a0b0c0d, 0x2000, 2, 2, 33),
+                                                be(7, 4), le_bytes(0x8000000000000001ULL, 8),
+                                                hash_entry(0)}));
         case 7:
-            return FakePeer::reply(req, 0, join({req.payload, be_bytes(0, 4),
-                                                 le_bytes(0x8040000000000000ULL, 8), hashb_hashes}));
+            return FakePeer::reply(req, 0, cat({req.payload, be(0, 4),
+                                                le_bytes(0x8040000000000000ULL, 8), hashb_hashes}));
         case 6:
-            return FakePeer::reply(req, 0, join({le_bytes(1, 2), cmd_text, be_bytes(3, 2)}));
+            return FakePeer::reply(req, 0, cat({le_bytes(1, 2), cmd_text, be(3, 2)}));
         }
         return {};
     });
@@ -610,7 +577,7 @@ TEST(StandinRelay, ConvertsEachRecordBetweenHostAndWireOrder)
 
     EXPECT_EQ(reqs[0].type, 5u);
     EXPECT_EQ(reqs[0].from, 0x01020304ULL * 4096);
-    EXPECT_EQ(hex(reqs[0].payload), hex(query_wire(0x01020304, 4096, 1, 2, 32)));
+    EXPECT_EQ(hex(reqs[0].payload), hex(peer::query(0x01020304, 4096, 1, 2, 32)));
     EXPECT_EQ(lines[0]["rc"], "0");
     EXPECT_EQ(lines[0]["blkaddr"], std::to_string(0x0a0b0c0d));
     EXPECT_EQ(lines[0]["blksize"], "8192");
@@ -623,7 +590,7 @@ TEST(StandinRelay, ConvertsEachRecordBetweenHostAndWireOrder)
 
     EXPECT_EQ(reqs[1].type, 7u);
     EXPECT_EQ(reqs[1].from, 100u * 4096);
-    EXPECT_EQ(hex(reqs[1].payload), hex(query_wire(100, 4096, 10, 2, 32)));
+    EXPECT_EQ(hex(reqs[1].payload), hex(peer::query(100, 4096, 10, 2, 32)));
     EXPECT_EQ(lines[1]["rc"], "0");
     EXPECT_EQ(lines[1]["blkaddr"], "100");
     EXPECT_EQ(lines[1]["blkcount"], "10");
@@ -637,7 +604,7 @@ TEST(StandinRelay, ConvertsEachRecordBetweenHostAndWireOrder)
     bytes sent_text(128, 0);
     const std::string cmd = "set_rate_out 7 mbps";
     std::copy(cmd.begin(), cmd.end(), sent_text.begin());
-    EXPECT_EQ(hex(reqs[2].payload), hex(join({be_bytes(1, 2), sent_text, be_bytes(0, 2)})));
+    EXPECT_EQ(hex(reqs[2].payload), hex(cat({be(1, 2), sent_text, be(0, 2)})));
     EXPECT_EQ(lines[2]["rc"], "0");
     EXPECT_EQ(lines[2]["connected"], "1");
     EXPECT_EQ(lines[2]["err_code"], "3");
@@ -650,7 +617,7 @@ TEST(StandinRelay, ConvertsEachRecordBetweenHostAndWireOrder)
 // connection the peer closed while idle is replaced without failing the ioctl.
 TEST(StandinRelay, FailedExchangesFailTheIoctlAndReconnect)
 {
-    const bytes cmd_answer = join({le_bytes(1, 2), bytes(128, 0), be_bytes(0, 2)});
+    const bytes cmd_answer = cat({le_bytes(1, 2), bytes(128, 0), be(0, 2)});
     FakePeer peer(
         [&](const PeerRequest &req) -> bytes {
             if (req.type == 5) {
@@ -704,7 +671,7 @@ TEST(StandinRelay, FeatureEditChangesOnlyTheFeatureAnswer)
         bytes text(128, 0);
         std::string t = full;
         std::copy(t.begin(), t.end(), text.begin());
-        return FakePeer::reply(req, 0, join({le_bytes(1, 2), text, be_bytes(0, 2)}));
+        return FakePeer::reply(req, 0, cat({le_bytes(1, 2), text, be(0, 2)}));
     });
     FakeSlave slave;
     const struct {
@@ -740,7 +707,7 @@ TEST(StandinRelay, BatchShiftKnobMovesTheAnsweredBlock)
 {
     FakePeer peer([](const PeerRequest &req) {
         size_t hashes = req.type == 7 ? 64 * 32 : 32;
-        return FakePeer::reply(req, 0, join({req.payload, bytes(12, 0), bytes(hashes, 0)}));
+        return FakePeer::reply(req, 0, cat({req.payload, bytes(12, 0), bytes(hashes, 0)}));
     });
     FakeSlave slave;
     const struct {

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "helpers/slave_device.h"
 #include "loop_fs.h"
 #include "nbd_e2e.h"
 
@@ -260,36 +260,20 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
 // The eio_fuse stand-in's disk file under a loop device: a block device that starts failing
 // reads, writes or flushes on command.
 struct FailingDisk {
-    TempDir dir{"kelvor_eio"};
-    std::string mnt = dir.file("mnt");
-    std::string dev;
-    std::unique_ptr<Process> fuse;
+    FuseMount fuse;
+    LoopDevice loop;
+    std::string dev = loop.path();
 
     explicit FailingDisk(unsigned long long bytes)
+        : fuse("kelvor_eio",
+               [bytes](const std::string &mnt) {
+                   return std::vector<std::string>{EIO_FUSE_BIN, std::to_string(bytes), mnt};
+               }),
+          loop(fuse.file("disk"), false)
     {
-        if (!loopfs::private_mounts() || mkdir(mnt.c_str(), 0755) != 0) {
-            return;
-        }
-        fuse = std::make_unique<Process>(
-            std::vector<std::string>{EIO_FUSE_BIN, std::to_string(bytes), mnt}, dir.path());
-        struct stat sb;
-        if (!wait_until([&] { return stat((mnt + "/disk").c_str(), &sb) == 0 && sb.st_size > 0; },
-                        10s)) {
-            return;
-        }
-        dev = loopfs::run_out("losetup -f --show " + mnt + "/disk 2>/dev/null");
     }
-    ~FailingDisk()
-    {
-        if (!dev.empty()) {
-            loopfs::run("losetup -d " + dev + " 2>/dev/null");
-        }
-        if (fuse) {
-            umount2(mnt.c_str(), MNT_DETACH);
-        }
-    }
-    bool ok() const { return !dev.empty(); }
-    void fail(const std::string &mode) { write_file(mnt + "/control", mode); }
+    bool ok() const { return fuse.mounted() && !dev.empty(); }
+    void fail(const std::string &mode) { write_file(fuse.file("control"), mode); }
 };
 
 // Fills a file system but for a few KiB.

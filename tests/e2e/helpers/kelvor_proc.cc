@@ -228,7 +228,7 @@ std::string KelvorConfig::xml() const
             x << "    <dev_flags>" << w.dev_flags << "</dev_flags>\n";
         }
         x << "    <control_socket>" << w.control_socket << "</control_socket>\n";
-        x << "  </worker>\n";
+        x << w.extra << "  </worker>\n";
     }
     x << "</kelvor>\n";
     return x.str();

@@ -66,6 +66,7 @@ struct NbdSection {
     std::string dev_flags = "none"; // empty: no dev_flags key
     std::string storage_path;       // overrides data_dir for storage_path when set
     int count = 1;
+    std::string extra;              // raw XML placed inside <worker>
 };
 
 // A worker section like base on a free port, its store and control socket in dir/sub (the

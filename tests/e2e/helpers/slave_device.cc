@@ -77,45 +77,59 @@ bool LoopDevice::direct_io() const
     return sysfs_loop(dev_, "dio") == "1";
 }
 
-NbdFuseMount::NbdFuseMount(int port)
+FuseMount::FuseMount(const std::string &tag,
+                     const std::function<std::vector<std::string>(const std::string &)> &argv_of)
+    : dir_(tag)
 {
-    // A mount namespace of the test's own: a mount left by a dying test stays out of the
-    // host's.
     if (!loopfs::private_mounts()) {
         throw std::runtime_error("cannot make a private mount namespace");
     }
     if (mkdir(mountpoint().c_str(), 0755) != 0) {
         throw std::runtime_error("mkdir " + mountpoint() + ": " + strerror(errno));
     }
-    std::string pidfile = dir_.file("nbdfuse.pid");
-    proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/nbdfuse", "-P", pidfile,
-                                                               file(), "--tcp", "127.0.0.1",
-                                                               std::to_string(port)},
-                                      dir_.path());
-    // nbdfuse writes its pid file once it serves the mount.
-    bool up = wait_until([&] { return path_exists(pidfile) || !proc_->running(); }, 20s) &&
-              proc_->running() && path_exists(file());
+    std::vector<std::string> argv = argv_of(mountpoint());
+    proc_ = std::make_unique<Process>(argv, dir_.path());
+    bool up = wait_until([&] { return mounted() || !proc_->running(); }, 20s) && proc_->running();
     if (!up) {
         std::string err = proc_->err();
         umount2(mountpoint().c_str(), MNT_DETACH);
         proc_.reset();
-        throw std::runtime_error("nbdfuse for 127.0.0.1:" + std::to_string(port) +
-                                 " did not come up: " + tail_of(err));
+        throw std::runtime_error(argv[0] + " did not mount " + mountpoint() + ": " + tail_of(err));
     }
 }
 
-NbdFuseMount::~NbdFuseMount()
+FuseMount::~FuseMount()
 {
-    // nbdfuse ends by itself once unmounted; a mount still busy is detached lazily.
+    // The program ends by itself once unmounted; a mount still busy is detached lazily.
     bool unmounted = wait_until([&] { return umount2(mountpoint().c_str(), 0) == 0 || errno == EINVAL; },
                                 5s);
     if (!unmounted) {
         umount2(mountpoint().c_str(), MNT_DETACH);
     }
     if (!proc_->wait_exit(10s)) {
-        fprintf(stderr, "nbdfuse %d did not end after the unmount; killed\n", proc_->pid());
+        fprintf(stderr, "%d did not end after the unmount of %s; killed\n", proc_->pid(),
+                mountpoint().c_str());
     }
     proc_.reset();
+}
+
+bool FuseMount::mounted() const
+{
+    struct stat a, b;
+    return stat(mountpoint().c_str(), &a) == 0 && stat(dir_.path().c_str(), &b) == 0 &&
+           a.st_dev != b.st_dev;
+}
+
+NbdFuseMount::NbdFuseMount(int port)
+    : FuseMount("kelvor_nbdfuse", [port](const std::string &mnt) {
+          return std::vector<std::string>{"/usr/bin/nbdfuse", mnt + "/disk", "--tcp", "127.0.0.1",
+                                          std::to_string(port)};
+      })
+{
+    if (!path_exists(file())) {
+        throw std::runtime_error("nbdfuse for 127.0.0.1:" + std::to_string(port) +
+                                 " shows no " + file());
+    }
 }
 
 SlaveDevice::SlaveDevice(const SlaveDeviceOptions &opts)

@@ -2,8 +2,9 @@
 // second kelvor whose disk nbdfuse exposes as a file, a loop device over that file (so
 // the slave is a real block device whose I/O reaches the second kelvor over NBD), and the
 // environment that preloads the stand-in for the driver's private ioctls into a process
-// that uses the slave. Root only. Set-up failures throw std::runtime_error with the reason,
-// after undoing what was already set up; tear-down kills only the processes started here.
+// that uses the slave. The loop device and the FUSE mount serve other tests too. Root only.
+// Set-up failures throw std::runtime_error with the reason, after undoing what was already
+// set up; tear-down kills only the processes started here.
 #ifndef KELVOR_E2E_SLAVE_DEVICE_H
 #define KELVOR_E2E_SLAVE_DEVICE_H
 
@@ -34,22 +35,34 @@ class LoopDevice {
     std::string dev_;
 };
 
-// nbdfuse serving 127.0.0.1:port as the file "disk" in a mount point of its own; unmounted
-// (and nbdfuse ended) on destruction.
-class NbdFuseMount {
+// A FUSE program serving a mount point of its own, in the test's private mount namespace (a
+// mount left by a dying test stays out of the host's). argv_of gets the mount point; the
+// program stays in the foreground until unmounted. Set-up waits until it has mounted and
+// throws std::runtime_error with its complaint when it does not; destruction unmounts and
+// waits for the program to end.
+class FuseMount {
   public:
-    explicit NbdFuseMount(int port);
-    ~NbdFuseMount();
-    NbdFuseMount(const NbdFuseMount &) = delete;
-    NbdFuseMount &operator=(const NbdFuseMount &) = delete;
+    FuseMount(const std::string &tag,
+              const std::function<std::vector<std::string>(const std::string &)> &argv_of);
+    ~FuseMount();
+    FuseMount(const FuseMount &) = delete;
+    FuseMount &operator=(const FuseMount &) = delete;
 
-    std::string file() const { return dir_.file("mnt/disk"); }
     std::string mountpoint() const { return dir_.file("mnt"); }
+    std::string file(const std::string &name) const { return dir_.file("mnt/" + name); }
     pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+    bool mounted() const;
 
   private:
-    TempDir dir_{"kelvor_nbdfuse"};
+    TempDir dir_;
     std::unique_ptr<Process> proc_;
+};
+
+// nbdfuse serving 127.0.0.1:port as the file "disk" of its mount point.
+class NbdFuseMount : public FuseMount {
+  public:
+    explicit NbdFuseMount(int port);
+    std::string file() const { return FuseMount::file("disk"); }
 };
 
 struct SlaveDeviceOptions {
