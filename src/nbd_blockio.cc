@@ -24,28 +24,6 @@ void set_block_bits(struct nbd_storage *storage, guint64 first, guint count)
     }
 }
 
-gboolean request_inside_disk(const struct nbd_storage *storage, guint64 blocknum, guint64 len,
-                             guint64 offset)
-{
-    if (blocknum >= storage->nblocks || offset >= storage->blocksize) {
-        return FALSE;
-    }
-    guint64 start = blocknum * storage->blocksize + offset;
-    return len <= storage->size - start;
-}
-
-struct nbd_callback_data *request_new(struct nbd_storage *storage, guint8 *data, guint64 len,
-                                      guint64 offset, gpointer user_data)
-{
-    auto *req = nbd_request_record_new();
-    req->storage = storage;
-    req->user_data = user_data;
-    req->data = data;
-    req->total_len = len;
-    req->block_count = (offset + len + storage->blocksize - 1) / storage->blocksize;
-    return req;
-}
-
 struct nbd_chain_callback_data *chain_new(struct nbd_callback_data *req, guint64 blocknum,
                                           guint64 offset)
 {
@@ -61,16 +39,39 @@ struct nbd_chain_callback_data *chain_new(struct nbd_callback_data *req, guint64
     return chain;
 }
 
-// The last completion of a closing storage closes it; nothing of it may be touched afterwards.
-void maybe_finish_close(struct nbd_storage *storage)
+} // namespace
+
+gboolean nbd_request_inside_disk(const struct nbd_storage *storage, guint64 blocknum, guint64 len,
+                                 guint64 offset)
+{
+    if (blocknum >= storage->nblocks || offset >= storage->blocksize) {
+        return FALSE;
+    }
+    guint64 start = blocknum * storage->blocksize + offset;
+    return len <= storage->size - start;
+}
+
+struct nbd_callback_data *nbd_storage_request_new(struct nbd_storage *storage, guint8 *data,
+                                                  guint64 len, guint64 offset, gpointer user_data)
+{
+    auto *req = nbd_request_record_new();
+    req->storage = storage;
+    req->user_data = user_data;
+    req->data = data;
+    req->total_len = len;
+    req->block_count = (offset + len + storage->blocksize - 1) / storage->blocksize;
+    return req;
+}
+
+gboolean nbd_storage_finish_close_if_idle(struct nbd_storage *storage)
 {
     if (storage->wanna_die && storage->req_inflight == 0) {
         debug_print("storage is going to be closed");
         nbd_close_storage_hard(storage);
+        return TRUE;
     }
+    return FALSE;
 }
-
-} // namespace
 
 gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
                                   GArray *piov, guint64 *mem_used)
@@ -102,12 +103,12 @@ gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, 
                                  GArray *piov, guint64 *mem_used)
 {
     g_return_val_if_fail(len >= SECTOR_SIZE && len % SECTOR_SIZE == 0, FALSE);
-    g_return_val_if_fail(request_inside_disk(storage, blocknum, len, offset), FALSE);
+    g_return_val_if_fail(nbd_request_inside_disk(storage, blocknum, len, offset), FALSE);
     if (storage->wanna_die) {
         msg_err("write of block %uL refused: storage is closing", blocknum);
         return FALSE;
     }
-    struct nbd_callback_data *req = request_new(storage, data, len, offset, user_data);
+    struct nbd_callback_data *req = nbd_storage_request_new(storage, data, len, offset, user_data);
     req->wr_cb = cb;
     struct nbd_chain_callback_data *chain = chain_new(req, blocknum, offset);
 
@@ -163,7 +164,7 @@ void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
         }
         nbd_request_record_free(req);
     }
-    maybe_finish_close(storage);
+    nbd_storage_finish_close_if_idle(storage);
 }
 
 gboolean nbd_finalize_read_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
@@ -189,12 +190,12 @@ gboolean nbd_read_storage_block(struct nbd_storage *storage, guint64 blocknum, g
                                 GArray *piov)
 {
     g_return_val_if_fail(len != 0, FALSE);
-    g_return_val_if_fail(request_inside_disk(storage, blocknum, len, offset), FALSE);
+    g_return_val_if_fail(nbd_request_inside_disk(storage, blocknum, len, offset), FALSE);
     if (storage->wanna_die) {
         msg_err("read of block %uL refused: storage is closing", blocknum);
         return FALSE;
     }
-    struct nbd_callback_data *req = request_new(storage, data, len, offset, user_data);
+    struct nbd_callback_data *req = nbd_storage_request_new(storage, data, len, offset, user_data);
     req->rd_cb = cb;
     struct nbd_chain_callback_data *chain = chain_new(req, blocknum, offset);
 
@@ -232,7 +233,7 @@ void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, 
         }
         nbd_request_record_free(req);
     }
-    maybe_finish_close(storage);
+    nbd_storage_finish_close_if_idle(storage);
 }
 
 void nbd_storage_write_epoch_start(struct nbd_storage *storage)

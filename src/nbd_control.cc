@@ -296,42 +296,6 @@ static void reply_formatted(nbd_control_reply *reply, gsize len)
 
 /* Commands */
 
-// The leftovers of a snapshot whose directory is gone (one that could not be reopened and was
-// marked corrupted): its catalogue records and its marker would make a new snapshot of the
-// name come back corrupted, or twice. An open snapshot or an existing directory is left to
-// the make, which refuses the name.
-static void forget_dead_snapshot(struct nbd_storage *storage, const gchar *name)
-{
-    if (nbd_storage_find_snapshot(storage, name) != nullptr) {
-        return;
-    }
-    gchar *dir = g_strdup_printf("%s/snap-%s", storage->path, name);
-    struct stat st;
-    gboolean gone = lstat(dir, &st) == -1 && errno == ENOENT;
-    g_free(dir);
-    if (!gone) {
-        return;
-    }
-    gboolean catalogued = FALSE;
-    gint fd = -1;
-    gchar *rname;
-    guint32 len;
-    gpointer data;
-    gboolean corrupted;
-    while (nbd_get_next_snapshot_data(storage, &fd, &rname, &len, &data, &corrupted)) {
-        catalogued = catalogued || strcmp(rname, name) == 0;
-        g_free(data);
-    }
-    if (catalogued) {
-        msg_warn("CONTROL_SOCKET: snapshot %s is catalogued without its directory, forgetting it",
-                 name);
-        nbd_remove_snapshot_data_by_name(storage, name);
-    }
-    gchar *marker = g_strdup_printf("snapshot_%s_deprecated", name);
-    kelvor_remove_unlink_file(storage->path, marker, storage->path);
-    g_free(marker);
-}
-
 static void control_snap(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
                          const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
@@ -342,7 +306,6 @@ static void control_snap(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage
     }
     const gchar *name = cmd->args[0].text;
     const guint16 port = static_cast<guint16>(cmd->port);
-    forget_dead_snapshot(storage, name);
     struct nbd_snapshot *snap = nullptr;
     if (!nbd_storage_make_snapshot(storage, name, &snap, ctx->dev_flags)) {
         reply_const(reply, REPLY_FAIL);

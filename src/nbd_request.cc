@@ -16,10 +16,6 @@ namespace {
 
 // Aligned data buffers are recycled in power-of-two classes from 4 KiB to the longest
 // request, so the hot path does not go to the allocator for every request. Event loop only.
-// 512 bytes would do for O_DIRECT, but ext4 runs a write into a hole (a block never written,
-// or a snapshot's copy) from a buffer not aligned to its block synchronously, inside the
-// submission and after every other write of the file.
-constexpr gsize BUF_ALIGN = 4096;
 constexpr guint BUF_MIN_SHIFT = 12;
 constexpr guint BUF_MAX_SHIFT = 25;  // NBD_MAX_REQUEST_LEN
 constexpr guint BUF_CLASSES = BUF_MAX_SHIFT - BUF_MIN_SHIFT + 1;
@@ -136,7 +132,7 @@ guint8 *nbd_alloc_data_buf(gsize len)
     }
     void *p = nullptr;
     gsize size = cls >= 0 ? class_size(cls) : len;
-    gint r = posix_memalign(&p, BUF_ALIGN, size);
+    gint r = posix_memalign(&p, NBD_DATA_BUF_ALIGN, size);
     if (r != 0) {
         errno = r;
         return nullptr;

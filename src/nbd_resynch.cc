@@ -781,7 +781,7 @@ gboolean nbd_resync_write_to_active_slaves(struct nbd_storage *storage, guint64 
             abio->buflen = size;
             abio->offset = offset;
             abio->is_fgio = 1;
-            if (posix_memalign(&abio->databuf, 4096, size) != 0) {
+            if (posix_memalign(&abio->databuf, NBD_DATA_BUF_ALIGN, size) != 0) {
                 msg_err("cannot allocate aligned buffer for async I/O, exiting");
                 delete abio;
                 fail_job(rsync);
@@ -985,7 +985,7 @@ gboolean nbd_storage_resync_cmd_start(struct nbd_storage *storage, const gchar *
         return fail();
     }
     void *first = nullptr;
-    if (posix_memalign(&first, 4096, storage->blocksize) != 0) {
+    if (posix_memalign(&first, NBD_DATA_BUF_ALIGN, storage->blocksize) != 0) {
         msg_err("cannot allocate aligned buffer for async I/O, exiting");
         return fail();
     }

@@ -92,7 +92,7 @@ typedef struct nbd_async_blkio_s {
     guint64 offset;      // byte offset inside the first block
     guint bsize;
     guint is_fgio;       // 1: mirrored client write, 0: block of the background copy
-    gpointer databuf;    // own buffer, 512-byte aligned
+    gpointer databuf;    // own buffer, NBD_DATA_BUF_ALIGN aligned
     guint8 *bufpos;
     struct timeval start_time;
     TAILQ_ENTRY(nbd_async_blkio_s) link;

@@ -49,7 +49,7 @@ gboolean block_written(struct nbd_storage *storage, guint64 b)
 guint8 *aligned_block(gsize len)
 {
     void *p = nullptr;
-    return posix_memalign(&p, 4096, len) == 0 ? static_cast<guint8 *>(p) : nullptr;
+    return posix_memalign(&p, NBD_DATA_BUF_ALIGN, len) == 0 ? static_cast<guint8 *>(p) : nullptr;
 }
 
 // Reads count blocks from first into buf with one request and hashes each into hashes.

@@ -32,11 +32,6 @@
 
 namespace {
 
-constexpr gsize NBD_PATH_MAX = 4096;
-// Copies land in holes of a snapshot's data file: a buffer that is not aligned to the file
-// system's block (512 bytes is enough for O_DIRECT) makes such a write synchronous on ext4,
-// inside the submission, waiting for every other write of the file first.
-constexpr gsize SNAP_BUF_ALIGN = 4096;
 constexpr gsize CATALOGUE_HEADER = sizeof(nbd_snapshot_saved_data);
 constexpr guint64 AIO_LEN_FAILED = G_MAXUINT64;
 
@@ -52,37 +47,10 @@ gboolean build_path(gchar *buf, const gchar *fmt, ...)
     return (gsize)(end - buf) < NBD_PATH_MAX - 2;
 }
 
-// Reads exactly len bytes at off; FALSE on an error or an early end of file (errno 0).
-gboolean pread_full(gint fd, void *data, gsize len, guint64 off)
-{
-    auto *p = static_cast<guint8 *>(data);
-    gsize done = 0;
-    while (done < len) {
-        gssize r = pread(fd, p + done, len - done, (off_t)(off + done));
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return FALSE;
-        }
-        if (r == 0) {
-            errno = 0;
-            return FALSE;
-        }
-        done += (gsize)r;
-    }
-    return TRUE;
-}
-
 gboolean fsync_dir(const gchar *dir)
 {
     fd_guard fd(open(dir, O_RDONLY | O_DIRECTORY));
     return fd.fd != -1 && fsync(fd.fd) == 0;
-}
-
-guint64 map_length(guint64 nblocks)
-{
-    return (nblocks + 7) / 8;
 }
 
 gpointer block_key(guint64 block)
@@ -123,17 +91,6 @@ gboolean range_in(GHashTable *blocks, guint64 first, guint count)
     return FALSE;
 }
 
-// After the last completion of a closing storage nothing of it may be touched any more.
-gboolean maybe_finish_close(struct nbd_storage *storage)
-{
-    if (storage->wanna_die && storage->req_inflight == 0) {
-        debug_print("storage is going to be closed");
-        nbd_close_storage_hard(storage);
-        return TRUE;
-    }
-    return FALSE;
-}
-
 /* Catalogue records */
 
 gchar catalogue_name_buf[NBD_SNAPSHOT_NAME_MAX + 1];
@@ -150,7 +107,7 @@ enum class rec_state { valid, invalid, end };
 rec_state read_record(gint fd, guint64 file_len, guint64 pos, nbd_snapshot_saved_data *hdr,
                       guint32 *datalen)
 {
-    if (file_len < pos + CATALOGUE_HEADER || !pread_full(fd, hdr, CATALOGUE_HEADER, pos)) {
+    if (file_len < pos + CATALOGUE_HEADER || !kelvor_pread_all(fd, hdr, CATALOGUE_HEADER, pos)) {
         return rec_state::end;
     }
     *datalen = GUINT32_FROM_LE(hdr->datalen);
@@ -198,7 +155,7 @@ gboolean copy_bytes(gint from, guint64 off, guint64 len, gint to)
     guint8 buf[65536];
     while (len > 0) {
         gsize n = (gsize)MIN(len, (guint64)sizeof(buf));
-        if (!pread_full(from, buf, n, off) || !kelvor_write_all(to, buf, n)) {
+        if (!kelvor_pread_all(from, buf, n, off) || !kelvor_write_all(to, buf, n)) {
             if (errno == 0) {
                 errno = EIO;
             }
@@ -233,7 +190,7 @@ gboolean map_snapshot_bitmap(struct nbd_storage *storage, struct nbd_snapshot *s
 {
     gchar fname[NBD_PATH_MAX];
     struct stat st;
-    const guint64 need = map_length(storage->size / storage->blocksize);
+    const guint64 need = nbd_map_length(storage->size / storage->blocksize);
 
     if (!build_path(fname, "%s/map", snap->path)) {
         msg_err("map open error: %s", strerror(ENAMETOOLONG));
@@ -265,12 +222,38 @@ gboolean map_snapshot_bitmap(struct nbd_storage *storage, struct nbd_snapshot *s
     return TRUE;
 }
 
-void remove_snapshot_marker(struct nbd_storage *storage, struct nbd_snapshot *snap)
+void remove_snapshot_marker(struct nbd_storage *storage, const gchar *name)
 {
     gchar marker[NBD_PATH_MAX];
-    if (build_path(marker, "snapshot_%s_deprecated", snap->name)) {
+    if (build_path(marker, "snapshot_%s_deprecated", name)) {
         kelvor_remove_unlink_file(storage->path, marker, storage->path);
     }
+}
+
+// A name whose directory is gone may still have a catalogue record and a corruption marker
+// (the directory removed by hand, or a make cut short): a new snapshot of that name would
+// come back corrupted or be catalogued twice, so they go before it is made.
+void forget_leftovers(struct nbd_storage *storage, const gchar *name, const gchar *path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 || errno != ENOENT) {
+        return;
+    }
+    gboolean catalogued = FALSE;
+    gint fd = -1;
+    gchar *rname;
+    guint32 len;
+    gpointer data;
+    gboolean corrupted;
+    while (nbd_get_next_snapshot_data(storage, &fd, &rname, &len, &data, &corrupted)) {
+        catalogued = catalogued || strcmp(rname, name) == 0;
+        g_free(data);
+    }
+    if (catalogued) {
+        msg_warn("snapshot %s is catalogued without its directory, forgetting it", name);
+        nbd_remove_snapshot_data_by_name(storage, name);
+    }
+    remove_snapshot_marker(storage, name);
 }
 
 void remove_snapshot_dir(struct nbd_storage *storage, struct nbd_snapshot *snap)
@@ -333,7 +316,7 @@ void close_snapshot(struct nbd_storage *storage, struct nbd_snapshot *snap, gboo
         kelvor_aio_close(snap->fd, storage->aio, TRUE, TRUE);
         snap->fd = -1;
     }
-    const guint64 maplen = map_length(storage->size / storage->blocksize);
+    const guint64 maplen = nbd_map_length(storage->size / storage->blocksize);
     if (snap->map_mem != nullptr) {
         msync(snap->map_mem, maplen, MS_SYNC);
         munmap(snap->map_mem, maplen);
@@ -344,7 +327,7 @@ void close_snapshot(struct nbd_storage *storage, struct nbd_snapshot *snap, gboo
         snap->map_fd = -1;
     }
     if (remove_record) {
-        remove_snapshot_marker(storage, snap);
+        remove_snapshot_marker(storage, snap->name);
     }
     if (remove_dir) {
         remove_snapshot_dir(storage, snap);
@@ -427,6 +410,9 @@ gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gch
         msg_err("cannot create or open snapshot %s: %s", name, strerror(ENAMETOOLONG));
         return FALSE;
     }
+    if (need_overwrite) {
+        forget_leftovers(storage, name, path);
+    }
     if (TAILQ_EMPTY(&storage->snapshots)) {
         storage->cur_snap_space = 0;
     }
@@ -469,7 +455,7 @@ gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gch
         return fail();
     }
     guint64 occupied = 0;
-    check_file_bmap(snap->fd, snap->map_mem, map_length(storage->size / storage->blocksize),
+    check_file_bmap(snap->fd, snap->map_mem, nbd_map_length(storage->size / storage->blocksize),
                     storage->blocksize, &occupied);
 
     msg_info("Opening snapshot %s - path=%s storage->size=%uL", name, storage->path, storage->size);
@@ -670,7 +656,7 @@ gboolean nbd_get_next_snapshot_data(struct nbd_storage *storage, gint *fd, gchar
         pos = record_end(pos, dlen);
     }
     auto *buf = static_cast<guint8 *>(g_malloc(dlen));
-    if (!pread_full(*fd, buf, dlen, pos + CATALOGUE_HEADER) ||
+    if (!kelvor_pread_all(*fd, buf, dlen, pos + CATALOGUE_HEADER) ||
         lseek(*fd, (off_t)record_end(pos, dlen), SEEK_SET) < 0) {
         g_free(buf);
         return finish();
@@ -928,7 +914,7 @@ struct nbd_snapshot_chain_data *chain_data_new(struct nbd_storage *storage,
     cd->chain = chain;
     cd->storage = storage;
     cd->read_buf_len = (guint64)chain->chain_length * storage->blocksize;
-    cd->read_buf = static_cast<guint8 *>(g_aligned_alloc(cd->read_buf_len, 1, SNAP_BUF_ALIGN));
+    cd->read_buf = static_cast<guint8 *>(g_aligned_alloc(cd->read_buf_len, 1, NBD_DATA_BUF_ALIGN));
     cd->initial_block = chain->logic_blocknum;
     cd->mem_used = mem_used;
     if (mem_used != nullptr) {
@@ -1160,8 +1146,7 @@ namespace {
 gboolean snapshot_request_refused(struct nbd_storage *storage, guint64 blocknum, guint64 len,
                                   guint64 offset)
 {
-    if (blocknum >= storage->nblocks || offset >= storage->blocksize || len == 0 ||
-        len > storage->size - (blocknum * storage->blocksize + offset)) {
+    if (len == 0 || !nbd_request_inside_disk(storage, blocknum, len, offset)) {
         msg_err("snapshot request of %uL bytes at block %uL offset %uL is outside the disk", len,
                 blocknum, offset);
         return TRUE;
@@ -1178,12 +1163,7 @@ struct nbd_callback_data *snap_request_new(struct nbd_storage *storage, struct n
                                            guint8 *data, guint64 len, guint64 offset,
                                            gpointer user_data)
 {
-    auto *req = nbd_request_record_new();
-    req->storage = storage;
-    req->user_data = user_data;
-    req->data = data;
-    req->total_len = len;
-    req->block_count = (offset + len + storage->blocksize - 1) / storage->blocksize;
+    auto *req = nbd_storage_request_new(storage, data, len, offset, user_data);
     req->snap = snap;
     nbd_snapshot_ref(snap);
     return req;
@@ -1378,7 +1358,7 @@ void nbd_aio_read_snapshot_cb(gint fd, gint res, guint64 len, gpointer buf, gpoi
         finish_snap_request(storage, req, req->err != 0 ? -req->err : (gint)MIN(len, (guint64)G_MAXINT),
                             flags);
     }
-    if (maybe_finish_close(storage)) {
+    if (nbd_storage_finish_close_if_idle(storage)) {
         return;
     }
     if (unblocked) {
@@ -1461,5 +1441,5 @@ void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
     if (req->block_count == 0) {
         finish_snap_request(storage, req, req->err != 0 ? -req->err : 1, flags);
     }
-    maybe_finish_close(storage);
+    nbd_storage_finish_close_if_idle(storage);
 }

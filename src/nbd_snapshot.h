@@ -66,7 +66,7 @@ TAILQ_HEAD(snapdq, nbd_snapshot_data);
 struct nbd_snapshot_chain_data {
     struct nbd_chain_callback_data *chain;
     struct nbd_storage *storage;
-    guint8 *read_buf;         // 512-byte aligned
+    guint8 *read_buf;         // NBD_DATA_BUF_ALIGN aligned
     guint64 read_buf_len;
     guint64 initial_block;
     guint64 *mem_used;        // the worker's memory counter; holds read_buf_len meanwhile

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr gsize NBD_PATH_MAX = 4096;
 // How long an open waits for another worker that is opening the same store.
 constexpr gint64 NBD_STORE_LOCK_WAIT_SECS = 30;
 
@@ -71,11 +70,6 @@ void set_error(GError **err, gint code, const gchar *fmt, ...)
     va_end(ap);
     g_set_error_literal(err, nbd_error_quark(), code, msg);
     g_free(msg);
-}
-
-guint64 map_length(guint64 nblocks)
-{
-    return (nblocks + 7) / 8;
 }
 
 // A bitmap for a store whose blocks may already hold data. Off XFS nothing can tell which
@@ -131,7 +125,7 @@ gboolean check_no_shrink(const gchar *path, const gchar *index_path, guint64 siz
         }
     }
     kelvor_snprintf(fname, sizeof(fname), "%s/map", index_path);
-    if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > map_length(nblocks)) {
+    if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > nbd_map_length(nblocks)) {
         msg_err("cannot truncate storage, map corruption detected");
         set_error(err, EFBIG, "map open error: %s", strerror(EFBIG));
         return FALSE;
@@ -299,7 +293,7 @@ map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GErro
 {
     gchar fname[NBD_PATH_MAX];
     struct stat st;
-    const guint64 need = map_length(storage->nblocks);
+    const guint64 need = nbd_map_length(storage->nblocks);
 
     kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
     storage->map_fd = open(fname, O_RDWR);
@@ -390,7 +384,7 @@ void *map_shared(gint fd, gsize len, GError **err)
 
 gboolean map_files(struct nbd_storage *storage, GError **err)
 {
-    void *m = map_shared(storage->map_fd, map_length(storage->nblocks), err);
+    void *m = map_shared(storage->map_fd, nbd_map_length(storage->nblocks), err);
     if (m == nullptr) {
         return FALSE;
     }
@@ -424,7 +418,7 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
 gint sync_index_maps(struct nbd_storage *storage, gint res)
 {
     if (storage->map_mem != nullptr &&
-        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
+        msync(storage->map_mem, nbd_map_length(storage->nblocks), MS_SYNC) == -1) {
         res = res ? res : -errno;
         msg_err("msync of the bitmap failed: %s", strerror(errno));
     }
@@ -444,7 +438,7 @@ GQuark nbd_error_quark(void)
 
 guint8 *newbitset(guint64 nbits)
 {
-    return static_cast<guint8 *>(g_malloc0(map_length(nbits)));
+    return static_cast<guint8 *>(g_malloc0(nbd_map_length(nbits)));
 }
 
 gboolean platform_test_xfs_fd(gint fd)
@@ -468,7 +462,7 @@ gboolean init_empty_block_map(struct nbd_storage *storage)
     guint8 *bits = lost_block_map(storage->nblocks, on_xfs);
     gboolean open_failed;
     gint e = write_block_map(fname, O_RDWR | O_CREAT | O_TRUNC, bits,
-                             map_length(storage->nblocks), &open_failed);
+                             nbd_map_length(storage->nblocks), &open_failed);
     g_free(bits);
     if (e != 0) {
         msg_err(open_failed ? "map open error: %s" : "map write error: %s", strerror(e));
@@ -513,7 +507,7 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
                                                  !storage->is_bdev && path_on_xfs(storage->path))
                                 : newbitset(storage->nblocks);
     gboolean open_failed;
-    gint e = write_block_map(fname, O_RDWR | O_CREAT | O_EXCL, bits, map_length(storage->nblocks),
+    gint e = write_block_map(fname, O_RDWR | O_CREAT | O_EXCL, bits, nbd_map_length(storage->nblocks),
                              &open_failed);
     g_free(bits);
     if (e != 0 && !(open_failed && e == EEXIST)) {
@@ -655,7 +649,7 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
     if (!map_files(storage, err)) {
         return fail();
     }
-    if (!check_file_bmap(storage->data_fd, storage->map_mem, map_length(nblocks), blocksize,
+    if (!check_file_bmap(storage->data_fd, storage->map_mem, nbd_map_length(nblocks), blocksize,
                          nullptr)) {
         msg_info("bitmap was modified as some blocks are presented on disk and not in bitmap or "
                  "vice versa");
@@ -763,8 +757,8 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
     // First: the jobs' threads read the bitmap and the data file and use the lock list.
     nbd_resync_close_all(storage);
     if (storage->map_mem != nullptr) {
-        msync(storage->map_mem, map_length(storage->nblocks), MS_SYNC);
-        munmap(storage->map_mem, map_length(storage->nblocks));
+        msync(storage->map_mem, nbd_map_length(storage->nblocks), MS_SYNC);
+        munmap(storage->map_mem, nbd_map_length(storage->nblocks));
         storage->map_mem = nullptr;
     }
     if (storage->seq_no != nullptr) {
@@ -850,7 +844,7 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage)
         if (m == -1) {
             msg_err("cannot open %s for a flush: %s", map, strerror(errno));
             if (snap->map_mem != nullptr &&
-                msync(snap->map_mem, map_length(storage->nblocks), MS_SYNC) == -1) {
+                msync(snap->map_mem, nbd_map_length(storage->nblocks), MS_SYNC) == -1) {
                 msg_err("msync of %s failed: %s", map, strerror(errno));
             }
         }

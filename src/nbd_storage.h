@@ -155,6 +155,18 @@ static inline void nbd_chain_record_free(struct nbd_chain_callback_data *chain)
 
 GQuark nbd_error_quark(void);
 
+constexpr gsize NBD_PATH_MAX = 4096;
+// Data buffers for the store's files. 512 bytes would do for O_DIRECT, but ext4 runs a write
+// into a hole (a block never written, or a snapshot's copy) from a buffer not aligned to its
+// block synchronously, inside the submission and after every other write of the file.
+constexpr gsize NBD_DATA_BUF_ALIGN = 4096;
+
+// Bytes of a bitmap of nblocks bits.
+static inline guint64 nbd_map_length(guint64 nblocks)
+{
+    return (nblocks + 7) / 8;
+}
+
 // Storage files and lifecycle
 
 // Opens the store, creating its directories and files when needed: where none of the data
@@ -212,6 +224,15 @@ gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64
                                   GArray *piov, guint64 *mem_used);
 gboolean nbd_finalize_read_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
                                  GArray *piov);
+// Steps shared by the main disk's and the snapshots' reads and writes: whether the range lies
+// inside the disk; a request record for it (no blocks done yet); and, after a completion,
+// the close of a closing storage once nothing is in flight (TRUE when it closed: nothing of
+// it may be touched any more).
+gboolean nbd_request_inside_disk(const struct nbd_storage *storage, guint64 blocknum, guint64 len,
+                                 guint64 offset);
+struct nbd_callback_data *nbd_storage_request_new(struct nbd_storage *storage, guint8 *data,
+                                                  guint64 len, guint64 offset, gpointer user_data);
+gboolean nbd_storage_finish_close_if_idle(struct nbd_storage *storage);
 void nbd_calculate_data_hash(const guint8 *data, gsize len, guint8 *dst, gsize *hlen);
 guint64 nbd_find_free_block(struct nbd_storage *storage, guint64 logic_block);
 gint nbd_trim_storage_block(struct nbd_storage *storage, guint64 blkaddr, guint64 blksize);

@@ -153,6 +153,27 @@ static gboolean flock_fd(gint fd, gint op, gboolean async)
     return TRUE;
 }
 
+gboolean kelvor_pread_all(gint fd, void *buf, gsize len, guint64 off)
+{
+    auto *p = static_cast<guint8 *>(buf);
+    gsize done = 0;
+    while (done < len) {
+        gssize r = pread(fd, p + done, len - done, (off_t)(off + done));
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return FALSE;
+        }
+        if (r == 0) {
+            errno = 0;
+            return FALSE;
+        }
+        done += (gsize)r;
+    }
+    return TRUE;
+}
+
 gboolean kelvor_write_all(gint fd, const void *buf, gsize len)
 {
     const auto *p = static_cast<const guint8 *>(buf);

@@ -59,6 +59,9 @@ struct fd_guard {
 // Writes all len bytes, retrying after signals; FALSE with errno when a write fails or
 // makes no progress (ENOSPC).
 gboolean kelvor_write_all(gint fd, const void *buf, gsize len);
+// Reads exactly len bytes at off, retrying after signals; FALSE with errno on an error, with
+// errno 0 at an early end of file.
+gboolean kelvor_pread_all(gint fd, void *buf, gsize len, guint64 off);
 
 // File locks and space
 

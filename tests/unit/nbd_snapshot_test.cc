@@ -550,6 +550,30 @@ TEST_F(Snapshots, NamesAndExistingDirectories)
     stop(longest);
 }
 
+// A name whose directory went away behind the catalogue's back: making it again clears the
+// old record and the corruption marker, so the new snapshot is catalogued once and sound.
+TEST_F(Snapshots, MakeClearsTheLeftoversOfANameWhoseDirectoryIsGone)
+{
+    nbd_snapshot y = {};
+    y.name = const_cast<gchar *>("y");
+    guint32 port = 1;
+    ASSERT_TRUE(nbd_save_snapshot_data(st->s, &y, &port, sizeof(port)));
+    nbd_snapshot_mark_corrupted_by_name(st->s, "y");
+    ASSERT_TRUE(exists(marker(*st, "y")));
+    ASSERT_FALSE(exists(snap_dir(*st, "y")));
+
+    struct nbd_snapshot *snap = make("y");
+    ASSERT_NE(snap, nullptr);
+    EXPECT_FALSE(snap->corrupted);
+    EXPECT_FALSE(exists(marker(*st, "y")));
+    EXPECT_TRUE(catalogue(st->s).empty());
+    ASSERT_TRUE(nbd_save_snapshot_data(st->s, snap, &port, sizeof(port)));
+    EXPECT_EQ(catalogue(st->s), std::vector<catalogued>({{"y", false, std::string(
+                                                              reinterpret_cast<char *>(&port),
+                                                              sizeof(port))}}));
+    stop(snap);
+}
+
 TEST_F(Snapshots, ReopenBringsBackThreeSnapshotsBitsAndMarks)
 {
     const char *names[] = {"a", "b", "c"};
