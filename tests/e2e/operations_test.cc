@@ -189,18 +189,24 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
          [](KelvorSupervisor &sup) { unlink(sup.dir.file("not-a-directory").c_str()); }},
         {"the worker ends by itself with status 0", nullptr,
          [](KelvorSupervisor &sup) {
-             ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+             // The other section's worker may be announced first: wait for this one's.
              pid_t w = -1;
-             for (pid_t p : sup.workers()) {
-                 if (process_title(p) == "kelvor: nbd process" &&
-                     sup.log().find("activating pid " + std::to_string(sup.proc->pid()) + ":" +
-                                    std::to_string(p) + " port " +
-                                    std::to_string(sup.cfg.workers[0].port)) !=
-                         std::string::npos) {
-                     w = p;
-                 }
-             }
-             ASSERT_GT(w, 0) << sup.log();
+             ASSERT_TRUE(wait_until(
+                 [&] {
+                     for (pid_t p : sup.workers()) {
+                         if (process_title(p) == "kelvor: nbd process" &&
+                             sup.log().find("activating pid " + std::to_string(sup.proc->pid()) +
+                                            ":" + std::to_string(p) + " port " +
+                                            std::to_string(sup.cfg.workers[0].port)) !=
+                                 std::string::npos) {
+                             w = p;
+                             return true;
+                         }
+                     }
+                     return false;
+                 },
+                 20s))
+                 << sup.log();
              kill(w, SIGTERM);
              ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(w) +
                                                 " terminated normally",
