@@ -38,6 +38,7 @@
 #include "nbd_snapserver.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
+#include "free_ports.h"
 #include "poll_until.h"
 #include "sector_model.h"
 #include "session_pair.h"
@@ -62,36 +63,6 @@ using worker_child::run_as_worker;
 using worker_child::sigterms;
 
 /* Ports */
-
-bool port_free(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons((uint16_t)port);
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
-    close(fd);
-    return ok;
-}
-
-// A port P below the ephemeral range such that P and the n ports above it are free.
-int free_port_run(int n)
-{
-    static std::mt19937 rng((unsigned)getpid() * 2654435761u);
-    for (int attempt = 0; attempt < 200; attempt++) {
-        int base = 12000 + (int)(rng() % 18000);
-        bool all = true;
-        for (int p = base; p <= base + n && all; p++) {
-            all = port_free(p);
-        }
-        if (all) {
-            return base;
-        }
-    }
-    return -1;
-}
 
 int tcp_connect(int port)
 {
@@ -144,7 +115,7 @@ struct worker {
         ctx.size = NB * BS;
         ctx.blocksize = BS;
         ctx.storage_path = const_cast<gchar *>(data.c_str());
-        ctx.nbd_port = (guint16)free_port_run(6);
+        ctx.nbd_port = (guint16)free_tcp_port_run(7);
         EXPECT_GT(ctx.nbd_port, 0);
         fake = std::make_unique<aio_fake::install>(k);
         open_storage();
@@ -604,10 +575,10 @@ TEST(SnapshotListeners, PortsAndFailedListeners)
         worker w;
         ASSERT_NE(w.storage(), nullptr);
         const int p = w.ctx.nbd_port;
-        int q = free_port_run(2);
+        int q = free_tcp_port_run(3);
         ASSERT_GT(q, 0);
         while (q >= p - 1 && q <= p + 6) {
-            q = free_port_run(2);
+            q = free_tcp_port_run(3);
         }
         // Without a listener the NBD port decides: above 65535 there is none. (A listener on
         // 65534 leaving none is tested end to end.)
@@ -679,13 +650,13 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         worker w;
         ASSERT_NE(w.storage(), nullptr);
         const int p = w.ctx.nbd_port;
-        int q = free_port_run(1);
+        int q = free_tcp_port_run(2);
         while (q >= p - 1 && q <= p + 6) {
-            q = free_port_run(1);
+            q = free_tcp_port_run(2);
         }
-        int busy = free_port_run(1);
+        int busy = free_tcp_port_run(2);
         while (busy == q || busy == q + 1 || (busy >= p - 1 && busy <= p + 6)) {
-            busy = free_port_run(1);
+            busy = free_tcp_port_run(2);
         }
         struct rec {
             const char *name;

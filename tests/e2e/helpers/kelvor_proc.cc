@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,48 +49,6 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
         }
         std::this_thread::sleep_for(20ms);
     }
-}
-
-int free_tcp_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = 0;
-    bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
-int free_tcp_port_run(int count)
-{
-    static std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u);
-    auto bindable = [](int port) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        struct sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_ANY);
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
-        close(fd);
-        return ok;
-    };
-    for (int attempt = 0; attempt < 500; attempt++) {
-        int base = 12000 + static_cast<int>(rng() % 18000);
-        bool all = true;
-        for (int p = base; p < base + count && all; p++) {
-            all = bindable(p);
-        }
-        if (all) {
-            return base;
-        }
-    }
-    return free_tcp_port();
 }
 
 bool tcp_port_accepts(int port)

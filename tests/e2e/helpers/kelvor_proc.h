@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "free_ports.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -34,11 +36,9 @@ class TempDir {
 // Polls pred every few milliseconds until it holds or the deadline passes.
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_tcp_port();
-// The first of count consecutive ports that were free on every address a moment ago, below
-// the ephemeral range (so outgoing connections do not take them meanwhile).
-int free_tcp_port_run(int count);
+using ::free_tcp_port;
+using ::free_tcp_port_run;
+
 // Whether something listens on 127.0.0.1:port.
 bool tcp_port_accepts(int port);
 
