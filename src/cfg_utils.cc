@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,6 +14,7 @@
 #include "cfg_xml.h"
 #include "logger.h"
 #include "mem_pool.h"
+#include "util_net.h"
 
 namespace {
 
@@ -81,20 +81,10 @@ gboolean resolve_host(const gchar *host, struct in_addr *ina)
         ina->s_addr = htonl(INADDR_ANY);
         return TRUE;
     }
-    if (inet_aton(host, ina) != 0) {
-        return TRUE;
-    }
-
-    struct addrinfo hints = {};
-    struct addrinfo *res = nullptr;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
+    if (!kelvor_resolve_ipv4(host, ina)) {
         msg_warn("cannot resolve %s", host);
         return FALSE;
     }
-    *ina = reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
     return TRUE;
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,23 +109,6 @@ void discard(struct kelvor_map *map, struct map_cb_data *cbd)
         map->fin_callback(map->pool, &d);
         cbd->cur_data = nullptr;
     }
-}
-
-gboolean resolve_host(const gchar *host, struct in_addr *addr)
-{
-    if (inet_pton(AF_INET, host, addr) == 1) {
-        return TRUE;
-    }
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
-        return FALSE;
-    }
-    *addr = reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return TRUE;
 }
 
 gint connect_http(struct http_map_data *data, gboolean is_async)
@@ -713,7 +695,7 @@ gboolean add_map(const gchar *map_line, map_cb_t read_callback, map_fin_cb_t fin
         if (!parse_http_definition(def, hdata)) {
             return FALSE;
         }
-        if (!resolve_host(hdata->host, &hdata->addr)) {
+        if (!kelvor_resolve_ipv4(hdata->host, &hdata->addr)) {
             msg_info("cannot resolve: %s", hdata->host);
             return FALSE;
         }

@@ -260,6 +260,23 @@ void kelvor_accept_pause_cancel(struct kelvor_accept_pause *p)
     p->paused = FALSE;
 }
 
+gboolean kelvor_resolve_ipv4(const gchar *host, struct in_addr *addr)
+{
+    if (inet_aton(host, addr) != 0) {
+        return TRUE;
+    }
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
+        return FALSE;
+    }
+    *addr = reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return TRUE;
+}
+
 gint make_universal_stream_socket(const gchar *credits, guint16 port, gboolean async,
                                   gboolean is_server, gboolean try_resolve)
 {
@@ -296,17 +313,10 @@ gint make_universal_stream_socket(const gchar *credits, guint16 port, gboolean a
             errno = ENOENT;
             return -1;
         }
-        struct addrinfo hints;
-        struct addrinfo *res = nullptr;
-        memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo(credits, nullptr, &hints, &res) != 0 || res == nullptr) {
+        if (!kelvor_resolve_ipv4(credits, &in)) {
             errno = ENOENT;
             return -1;
         }
-        in = reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
     }
     return make_tcp_socket(&in, port, is_server, async);
 }

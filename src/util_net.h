@@ -21,6 +21,8 @@ gint make_socket_blocking(gint fd);
 gint poll_sync_socket(gint fd, gint timeout, short events);
 
 gint make_tcp_socket(struct in_addr *addr, u_short port, gboolean is_server, gboolean async);
+// A dotted IPv4 address, otherwise the first IPv4 address the resolver gives for host.
+gboolean kelvor_resolve_ipv4(const gchar *host, struct in_addr *addr);
 gint make_udp_socket(struct in_addr *addr, u_short port, gboolean is_server, gboolean async);
 // Fills addr with the path (cut to the field's size); -1 for a NULL path.
 gint make_unix_socket(const gchar *path, struct sockaddr_un *addr, gboolean is_server, gboolean async);
