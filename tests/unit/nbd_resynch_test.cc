@@ -1015,6 +1015,60 @@ TEST_F(Mirror, CheckPassesThenFailsAfterASlaveBlockChanges)
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
 }
 
+// A check can only fail on a slave that tells no hashes the master's can be compared with
+// (any block device but an NBD one, or a server that fails the query): the job goes on
+// mirroring and breaks as complete. A slave that lacks a block the master has is no copy.
+TEST_F(Mirror, CheckOfASlaveThatTellsNoHashesLeavesTheJob)
+{
+    struct {
+        const char *name;
+        std::function<void(fake_driver &)> after_copy;  // nullptr: no private ioctls at all
+        const char *log;
+        bool job_goes_on;
+    } cases[] = {
+        {"plain block device", nullptr, "get_slave_block_info() FAILED!", true},
+        {"hash queries fail", [](fake_driver &d) { d.answer_hashes = false; },
+         "get_slave_block_info() FAILED!", true},
+        {"replies with a shorter hash",
+         [](fake_driver &d) { d.single_reply_edit = [](nbd_query_blkhash_t *r) { r->hash_len = 16; }; },
+         "master & slave hash types/lengths do NOT match!", true},
+        {"slave block missing", [](fake_driver &d) { d.unwritten = {6}; },
+         "block 6 -> invalid slave block, WHEN master is valid!", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        drv.answer_hashes = true;
+        drv.single_reply_edit = nullptr;
+        drv.unwritten.clear();
+        kelvor_resync_sys.ioctl = c.after_copy ? fake_ioctl : kelvor_sys_resync_ioctl;
+        fill_master(120);
+        std::string dev = slave(nblocks * BS);
+        ASSERT_TRUE(start(dev, true));
+        ASSERT_TRUE(wait_copy(dev));
+        if (c.after_copy) {
+            c.after_copy(drv);
+        }
+        EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_FAIL);
+        EXPECT_TRUE(log.has(c.log));
+        if (!c.job_goes_on) {
+            EXPECT_EQ(status(dev), STATUS_ABORTED);
+            EXPECT_EQ(nbd_resync_active_count(st->s), 0u);
+            EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+            continue;
+        }
+        EXPECT_EQ(status(dev), STATUS_OK_COMPLETE);
+        EXPECT_EQ(job(dev)->errors.load(), 0u);
+        client_writes cw(*st);
+        for (guint64 b = 1; b < 40; b += 3) {
+            cw.write(b, 512 * (b % 8), pattern(BS, 130 + (guint32)b).data(), BS);
+        }
+        pump_until(base, [&] { return cw.outstanding == 0; });
+        EXPECT_TRUE(cw.mirror_ok);
+        EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+        EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    }
+}
+
 TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
 {
     auto before = process_resources();
