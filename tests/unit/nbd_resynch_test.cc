@@ -328,9 +328,9 @@ protected:
         st = std::make_unique<store>(root, base);
         ASSERT_TRUE(st->open(nb * BS, BS)) << st->error();
     }
-    std::string slave(guint64 bytes)
+    std::string slave(guint64 bytes, unsigned sector_size = 0)
     {
-        slaves.push_back(std::make_unique<loopfs::loop_dev>(bytes));
+        slaves.push_back(std::make_unique<loopfs::loop_dev>(bytes, sector_size));
         EXPECT_TRUE(slaves.back()->ok());
         return slaves.back()->dev;
     }
@@ -777,17 +777,22 @@ TEST_F(Mirror, RefusedStartsAndMissingFeatures)
 // Client writes keep coming while the copy runs and after it: to blocks the copy has passed,
 // to blocks ahead of it, several to one block at the copy's position, and writes spanning
 // from passed blocks into blocks ahead. Some blocks right after the copy's position get one
-// write only, so that a later mirrored write cannot hide a copy that went wrong there.
+// write only, so that a later mirrored write cannot hide a copy that went wrong there. Many
+// writes start or end inside a 4 KiB sector, which a slave of 4096-byte sectors opened with
+// O_DIRECT takes only whole.
 TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
 {
     struct {
         const char *name;
         bool local;
         bool queue_full;  // every AIO submission is carried out at once, its completion inline
+        unsigned sector_size;
     } cases[] = {
-        {"local job, synchronous slave writes", true, false},
-        {"remote job, asynchronous slave writes", false, false},
-        {"remote job, AIO queue always full", false, true},
+        {"local job, synchronous slave writes", true, false, 0},
+        {"local job, slave of 4096-byte sectors", true, false, 4096},
+        {"remote job, asynchronous slave writes", false, false, 0},
+        {"remote job, AIO queue always full", false, true, 0},
+        {"remote job, slave of 4096-byte sectors", false, false, 4096},
     };
     st.reset();
     open_master(1024);
@@ -796,7 +801,7 @@ TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
         fill_master(50);
         kelvor_aio_sys.submit = c.queue_full ? eagain_submit : kelvor_sys_io_submit;
         drv.query_delay_us = c.local ? 300 : 15000;
-        std::string dev = slave(nblocks * BS);
+        std::string dev = slave(nblocks * BS, c.sector_size);
         client_writes cw(*st);
         std::mt19937 rng(7);
         guint32 seed = 1000;
