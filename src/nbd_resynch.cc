@@ -1018,9 +1018,16 @@ gboolean nbd_storage_resync_cmd_start(struct nbd_storage *storage, const gchar *
         return FALSE;
     };
 
-    rsync->sdevfd = open(devname, O_RDWR | (islocal ? O_DIRECT : 0));
+    // A block device is taken exclusively: one that holds a mounted file system, or that
+    // another program (or another job, under another name) holds so, is refused, and
+    // nothing can mount it while the job has it.
+    struct stat devst;
+    const gboolean blockdev = stat(devname, &devst) == 0 && S_ISBLK(devst.st_mode);
+    rsync->sdevfd = open(devname, O_RDWR | (islocal ? O_DIRECT : 0) | (blockdev ? O_EXCL : 0));
     if (rsync->sdevfd == -1) {
-        msg_err("RESYNC ERROR: open device %s failed: %s", devname, strerror(errno));
+        const gint e = errno;
+        msg_err("RESYNC ERROR: open device %s failed: %s%s", devname, strerror(e),
+                e == EBUSY ? " (mounted, or held open exclusively by another user)" : "");
         return fail();
     }
     void *first = nullptr;

@@ -1074,6 +1074,36 @@ TEST_F(Mirror, CheckOfASlaveThatTellsNoHashesLeavesTheJob)
     }
 }
 
+// A slave is taken exclusively: a device another program holds so (as a mounted file system
+// is held), or that a job has under another name, is refused and gets no job.
+TEST_F(Mirror, DeviceHeldElsewhereIsRefused)
+{
+    fill_master(140);
+    std::string dev = slave(nblocks * BS);
+    {
+        int held = open(dev.c_str(), O_RDONLY | O_EXCL);
+        ASSERT_GE(held, 0);
+        EXPECT_FALSE(start(dev, true));
+        EXPECT_FALSE(start(dev, false));
+        close(held);
+    }
+    EXPECT_TRUE(log.has("RESYNC ERROR: open device " + dev + " failed: Device or resource busy "
+                        "(mounted, or held open exclusively by another user)"));
+    EXPECT_EQ(job(dev), nullptr);
+    EXPECT_EQ(dev_bytes(dev, nblocks * BS), std::vector<guint8>(nblocks * BS, 0));
+
+    std::string alias = dir.file("alias");
+    ASSERT_EQ(symlink(dev.c_str(), alias.c_str()), 0);
+    ASSERT_TRUE(start(dev, true));
+    ASSERT_TRUE(wait_copy(dev));
+    EXPECT_FALSE(start(alias, true)) << "a second job onto the same device";
+    EXPECT_EQ(job(alias), nullptr);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    ASSERT_TRUE(start(alias, true)) << "free again once the job is broken";
+    ASSERT_TRUE(wait_copy(alias));
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, alias.c_str()), BREAK_OK_COMPLETE);
+}
+
 TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
 {
     auto before = process_resources();
