@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "logger.h"
@@ -314,9 +315,9 @@ gboolean write_async(struct nbd_resync *rsync, nbd_async_blkio_t *abio)
     return submit_async(abio);
 }
 
-gboolean write_sync(struct nbd_resync *rsync, guint64 off, const guint8 *data, guint64 size)
+// With slave_nbd_mutex.
+gboolean pwrite_slave(struct nbd_resync *rsync, guint64 off, const guint8 *data, guint64 size)
 {
-    mutex_guard g(&rsync->slave_nbd_mutex);
     guint64 done = 0;
     gint calls = 0;
     gint failures = 0;
@@ -349,6 +350,44 @@ gboolean write_sync(struct nbd_resync *rsync, guint64 off, const guint8 *data, g
         }
     }
     return TRUE;
+}
+
+// A local job's slave is open with O_DIRECT, which takes only whole slave sectors: a write
+// that starts or ends inside one goes out as the sectors that cover it, the partial first and
+// last ones read back from the slave first. They lie inside the write's blocks (the sector
+// size divides the block size), which the caller holds, and slave_nbd_mutex keeps every other
+// write of the job out between the read and the write.
+gboolean write_sync(struct nbd_resync *rsync, guint64 off, const guint8 *data, guint64 size)
+{
+    mutex_guard g(&rsync->slave_nbd_mutex);
+    const guint64 ss = rsync->sdevsecsize;
+    if (!rsync->is_local || ss == 0 || (off % ss == 0 && size % ss == 0)) {
+        return pwrite_slave(rsync, off, data, size);
+    }
+    const guint64 first = off - off % ss;
+    const guint64 end = (off + size + ss - 1) / ss * ss;
+    const guint64 len = end - first;
+    debug_print("partial sector write to slave '%s': %uL bytes @ %uL, as %uL bytes @ %uL",
+                rsync->sdevname, size, off, len, first);
+    void *p = nullptr;
+    if (posix_memalign(&p, MAX((gsize)ss, NBD_DATA_BUF_ALIGN), len) != 0) {
+        msg_err("cannot allocate aligned buffer for a partial sector write to slave '%s'",
+                rsync->sdevname);
+        return FALSE;
+    }
+    std::unique_ptr<guint8, decltype(&free)> buf(static_cast<guint8 *>(p), free);
+    const gboolean head = off != first;
+    const gboolean tail = (off + size) % ss != 0;
+    if (head && !read_block_fd(rsync->sdevfd, buf.get(), ss, first)) {
+        return FALSE;
+    }
+    // One sector that is both the first and the last is read once.
+    if (tail && !(head && len == ss) &&
+        !read_block_fd(rsync->sdevfd, buf.get() + len - ss, ss, end - ss)) {
+        return FALSE;
+    }
+    memcpy(buf.get() + (off - first), data, size);
+    return pwrite_slave(rsync, first, buf.get(), len);
 }
 
 void fail_job(struct nbd_resync *rsync)
@@ -979,9 +1018,16 @@ gboolean nbd_storage_resync_cmd_start(struct nbd_storage *storage, const gchar *
         return FALSE;
     };
 
-    rsync->sdevfd = open(devname, O_RDWR | (islocal ? O_DIRECT : 0));
+    // A block device is taken exclusively: one that holds a mounted file system, or that
+    // another program (or another job, under another name) holds so, is refused, and
+    // nothing can mount it while the job has it.
+    struct stat devst;
+    const gboolean blockdev = stat(devname, &devst) == 0 && S_ISBLK(devst.st_mode);
+    rsync->sdevfd = open(devname, O_RDWR | (islocal ? O_DIRECT : 0) | (blockdev ? O_EXCL : 0));
     if (rsync->sdevfd == -1) {
-        msg_err("RESYNC ERROR: open device %s failed: %s", devname, strerror(errno));
+        const gint e = errno;
+        msg_err("RESYNC ERROR: open device %s failed: %s%s", devname, strerror(e),
+                e == EBUSY ? " (mounted, or held open exclusively by another user)" : "");
         return fail();
     }
     void *first = nullptr;

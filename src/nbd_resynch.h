@@ -209,9 +209,11 @@ gboolean resync_get_slave_block_info_batch(struct nbd_storage *storage, struct n
 
 /* Slave writes and mirroring of client writes */
 
-// Writes size bytes at block blocknum plus offset. Asynchronous jobs: abio describes the same
-// write with its own buffer and belongs to the job from this call on, also when it fails
-// (TRUE: it is in flight or waits for an earlier write of its blocks).
+// Writes size bytes at block blocknum plus offset. A local job's slave takes whole sectors
+// only: a write that starts or ends inside one is merged into the slave's sectors around it,
+// within the write's blocks. Asynchronous jobs: abio describes the same write with its own
+// buffer and belongs to the job from this call on, also when it fails (TRUE: it is in flight
+// or waits for an earlier write of its blocks).
 gboolean nbd_resync_write_block(struct nbd_resync *rsync, guint64 blocknum, guint64 offset,
                                 guint8 *data, guint64 size, nbd_async_blkio_t *abio);
 void nbd_resync_aio_write_cb(gint fd, gint res, guint64 len, gpointer data, gpointer ud,

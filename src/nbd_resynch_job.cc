@@ -873,11 +873,17 @@ gboolean nbd_resync_slave_check(struct nbd_storage *storage, struct nbd_resync *
         return FALSE;
     }
     guint64 busy = 0;
-    // A slave that fails the check is no copy: the job stops mirroring and reports itself
-    // aborted, as after a failed slave write.
+    // A slave whose data differs from the master's, or a master that cannot be read, is no
+    // copy: the job stops mirroring and reports itself aborted, as after a failed slave write.
     auto fail = [&](guint64 b) {
         rsync->errors++;
         nbd_resync_raise_break(rsync);
+        nbd_storage_block_unlock(storage, b);
+        return FALSE;
+    };
+    // A slave that cannot tell its hashes (any block device but an NBD one) can only not be
+    // checked: the check fails and the job goes on mirroring as before.
+    auto cannot_check = [&](guint64 b) {
         nbd_storage_block_unlock(storage, b);
         return FALSE;
     };
@@ -905,7 +911,7 @@ gboolean nbd_resync_slave_check(struct nbd_storage *storage, struct nbd_resync *
         nbd_blkinfo_t m {};
         if (!resync_get_slave_block_info(storage, rsync, b, &s)) {
             msg_err("Resync device: \"%s\" ERROR: get_slave_block_info() FAILED!", rsync->sdevname);
-            return fail(b);
+            return cannot_check(b);
         }
         if (!nbd_get_master_block_info(storage, rsync, b, TRUE, &m)) {
             msg_err("Resync device: \"%s\" ERROR: get_master_block_info() FAILED!",
@@ -915,7 +921,7 @@ gboolean nbd_resync_slave_check(struct nbd_storage *storage, struct nbd_resync *
         if (m.hash_type != s.hash_type || m.hash_len != s.hash_len) {
             msg_err("Resync device: \"%s\" ERROR: master & slave hash types/lengths do NOT match!",
                     rsync->sdevname);
-            return fail(b);
+            return cannot_check(b);
         }
         if (m.bvalid) {
             if (!s.bvalid) {

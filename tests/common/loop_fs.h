@@ -58,19 +58,22 @@ inline std::string make_tmpdir(const char *tag)
     return d ? std::string(d) : std::string();
 }
 
-// A loop device over a sparse image file; detached in the destructor.
+// A loop device over a sparse image file; detached in the destructor. sector_size 0 keeps
+// losetup's default (512 bytes).
 struct loop_dev {
     std::string dir, img, dev;
 
-    explicit loop_dev(unsigned long long bytes)
+    explicit loop_dev(unsigned long long bytes, unsigned sector_size = 0)
     {
         dir = make_tmpdir("loop");
         if (dir.empty()) {
             return;
         }
         img = dir + "/img";
+        std::string opts = sector_size != 0 ? "--sector-size " + std::to_string(sector_size) + " "
+                                            : "";
         if (truncate_file(img, bytes)) {
-            dev = run_out("losetup -f --show " + img + " 2>/dev/null");
+            dev = run_out("losetup -f --show " + opts + img + " 2>/dev/null");
         }
     }
     ~loop_dev()

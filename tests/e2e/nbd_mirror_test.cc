@@ -4,6 +4,8 @@
 // none of them. Clients write with libnbd, fio and raw pipelined requests while jobs copy;
 // the slave is read back through the second kelvor and compared with the master.
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,12 +34,15 @@ constexpr uint64_t BS = 4096;
 struct Master {
     std::unique_ptr<KelvorSupervisor> sup;
 
-    Master(const std::vector<std::string> &env, const std::string &size)
+    // extra: raw XML for the worker section.
+    Master(const std::vector<std::string> &env, const std::string &size,
+           const std::string &extra = "")
     {
         sup = std::make_unique<KelvorSupervisor>(
             [&](KelvorConfig &c, TempDir &d) {
                 c.workers[0].data_dir = d.file("data/disk");
                 c.workers[0].size = size;
+                c.workers[0].extra = extra;
             },
             std::vector<std::string>{"-i"}, env);
     }
@@ -316,9 +321,20 @@ TEST(LocalMirror, SmallSlaveRefusedAndMissingFeatureStopsTheJob)
     EXPECT_EQ(m.cmd("mirror_break " + slave.device()), "OK_ABORT");
 }
 
+// The master's disk and the image file behind a loop device slave (written through to its
+// page cache) are equal.
+void expect_same_image(const Master &m, const std::string &img, uint64_t size)
+{
+    bytes master = read_all(m.port(), size);
+    ASSERT_EQ(master.size(), size);
+    std::string slave = read_file(img);
+    EXPECT_EQ(first_difference(master, bytes(slave.begin(), slave.end())), -1);
+}
+
 // A plain loop device answers none of the driver's ioctls: the job goes on without the
-// slave's features and writes every written block onto it.
-TEST(LocalMirror, PlainLoopDeviceGetsEveryWrittenBlock)
+// slave's features and writes every written block onto it. A check cannot compare hashes
+// there: it fails and leaves the job, which goes on mirroring and breaks as complete.
+TEST(LocalMirror, PlainLoopDeviceGetsEveryWrittenBlockAndACheckLeavesTheJob)
 {
     const uint64_t size = 16 << 20;
     loopfs::loop_dev plain(size);
@@ -333,10 +349,123 @@ TEST(LocalMirror, PlainLoopDeviceGetsEveryWrittenBlock)
     CopyCounts c = copy_counts(m.log(), plain.dev);
     EXPECT_EQ(c.valid, valid);
     EXPECT_EQ(c.written, valid);
+    expect_same_image(m, plain.img, size);
+
+    EXPECT_EQ(m.cmd("mirror_check " + plain.dev), "FAIL");
+    EXPECT_TRUE(m.sup->proc->wait_err("get_slave_block_info() FAILED!", 5s)) << m.log();
+    EXPECT_EQ(m.cmd("mirror_status " + plain.dev).rfind("OK_COMPLETE", 0), 0u);
+    write_runs(m.port(), size, 6, 31);
+    expect_same_image(m, plain.img, size);
     EXPECT_EQ(m.cmd("mirror_break " + plain.dev), "OK_COMPLETE");
-    bytes master = read_all(m.port(), size);
-    std::string img = read_file(plain.img);
-    EXPECT_EQ(first_difference(master, bytes(img.begin(), img.end())), -1);
+    expect_same_image(m, plain.img, size);
+}
+
+// Writes of 512 bytes into each piece of the 4 KiB sector at off, all in flight at once on
+// one connection, the last ones first.
+void sector_pieces_burst(int port, uint64_t off, uint8_t seed)
+{
+    RawClient raw(port);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_EQ(raw.greeting().size(), 152u);
+    bytes burst;
+    for (int i = 7; i >= 0; i--) {
+        auto h = header(CMD_WRITE, 200 + i, off + 512 * i, 512);
+        burst.insert(burst.end(), h.begin(), h.end());
+        auto d = bytes(512, uint8_t(seed + i));
+        burst.insert(burst.end(), d.begin(), d.end());
+    }
+    ASSERT_TRUE(raw.send_all(burst));
+    for (int i = 0; i < 8; i++) {
+        RawClient::Reply r = raw.reply();
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.error, 0u);
+    }
+}
+
+// Runs qemu-io's commands on the master's disk; its output when one failed.
+std::string qemu_io(int port, const std::vector<std::string> &cmds)
+{
+    std::string line = "qemu-io -f raw";
+    for (const auto &c : cmds) {
+        line += " -c '" + c + "'";
+    }
+    std::string out = loopfs::run_out(line + " " + uri(port) + " 2>&1; echo status=$?");
+    return out.find("failed") == std::string::npos && out.find("status=0") != std::string::npos
+               ? ""
+               : out;
+}
+
+// A slave of 4096-byte sectors takes whole sectors only (a local job opens it with O_DIRECT),
+// on a master of 16 KiB blocks: client writes of 512 bytes, at offsets inside a sector, across
+// sectors and blocks, and several into one sector at once still reach it, before the copy
+// and after it.
+TEST(LocalMirror, SlaveOf4096ByteSectorsGetsWritesInsideItsSectors)
+{
+    const uint64_t size = 16 << 20;
+    TempDir dir("kelvor_mirror_4k");
+    ASSERT_TRUE(loopfs::loop_dev::truncate_file(dir.file("slave.img"), size));
+    e2e::LoopDevice slave(dir.file("slave.img"), false, 4096);
+    Master m({}, "16m", "    <blocksize>16k</blocksize>\n");
+    ASSERT_TRUE(m.ready()) << m.log();
+    write_runs(m.port(), size, 8);
+    EXPECT_EQ(qemu_io(m.port(), {"write -P 0x21 512 512", "write -P 0x22 20992 3072"}), "");
+
+    ASSERT_EQ(m.cmd("mirror_start " + slave.path()), "OK");
+    ASSERT_EQ(wait_copied(m, "mirror_status " + slave.path()).rfind("OK_COMPLETE", 0), 0u)
+        << m.log();
+    expect_same_image(m, dir.file("slave.img"), size);
+
+    EXPECT_EQ(qemu_io(m.port(), {"write -P 0x31 1024 512",             // inside a sector
+                                 "write -P 0x32 7680 1024",            // across two sectors
+                                 "write -P 0x33 15872 1024",           // across two blocks
+                                 "write -P 0x34 1049088 66048",        // unaligned at both ends
+                                 "write -P 0x35 4194304 512",          // a sector's first piece
+                                 "write -P 0x36 8603136 512"}),        // an unwritten block
+              "");
+    sector_pieces_burst(m.port(), 5 << 20, 0x40);
+    sector_pieces_burst(m.port(), (5 << 20) + 16384 - 4096, 0x50);
+    EXPECT_EQ(m.cmd("mirror_status " + slave.path()).rfind("OK_COMPLETE", 0), 0u) << m.log();
+    expect_same_image(m, dir.file("slave.img"), size);
+    EXPECT_EQ(m.cmd("mirror_break " + slave.path()), "OK_COMPLETE");
+    EXPECT_EQ(count_of(m.log(), "FAILED WRITE"), 0u) << m.log();
+}
+
+// A block device that holds a mounted file system is refused, and its files stay; once
+// unmounted the device is taken, and nothing can mount it while the job has it.
+TEST(LocalMirror, MountedDeviceIsRefused)
+{
+    const uint64_t size = 16 << 20;
+    ASSERT_TRUE(loopfs::private_mounts());
+    loopfs::loop_dev dev(size);
+    ASSERT_TRUE(dev.ok());
+    TempDir dir("kelvor_mirror_mnt");
+    const std::string mnt = dir.file("mnt");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_TRUE(loopfs::run("mkfs.ext4 -q -F " + dev.dev + " >/dev/null 2>&1"));
+    ASSERT_TRUE(loopfs::run("mount -t ext4 " + dev.dev + " " + mnt));
+    write_file(mnt + "/kept", "file system data");
+    sync();
+    Master m({}, "16m");
+    ASSERT_TRUE(m.ready()) << m.log();
+    write_runs(m.port(), size, 9);
+
+    EXPECT_EQ(m.cmd("mirror_start " + dev.dev), "FAIL");
+    EXPECT_TRUE(m.sup->proc->wait_err("RESYNC ERROR: open device " + dev.dev +
+                                      " failed: Device or resource busy (mounted", 5s)) << m.log();
+    EXPECT_EQ(m.cmd("mirror_status " + dev.dev), "FAIL") << "no job is left";
+    ASSERT_EQ(umount2(mnt.c_str(), 0), 0);
+    ASSERT_TRUE(loopfs::run("mount -t ext4 -o ro " + dev.dev + " " + mnt));
+    EXPECT_EQ(read_file(mnt + "/kept"), "file system data");
+    ASSERT_EQ(umount2(mnt.c_str(), 0), 0);
+
+    ASSERT_EQ(m.cmd("mirror_start " + dev.dev), "OK");
+    bool mounted = loopfs::run("mount -t ext4 -o ro " + dev.dev + " " + mnt + " 2>/dev/null");
+    if (mounted) {
+        umount2(mnt.c_str(), 0);
+    }
+    EXPECT_FALSE(mounted) << "mounted while a job has the device";
+    ASSERT_EQ(wait_copied(m, "mirror_status " + dev.dev).rfind("OK_COMPLETE", 0), 0u);
+    EXPECT_EQ(m.cmd("mirror_break " + dev.dev), "OK_COMPLETE");
 }
 
 // ---- remote jobs ---------------------------------------------------------------------

@@ -328,9 +328,9 @@ protected:
         st = std::make_unique<store>(root, base);
         ASSERT_TRUE(st->open(nb * BS, BS)) << st->error();
     }
-    std::string slave(guint64 bytes)
+    std::string slave(guint64 bytes, unsigned sector_size = 0)
     {
-        slaves.push_back(std::make_unique<loopfs::loop_dev>(bytes));
+        slaves.push_back(std::make_unique<loopfs::loop_dev>(bytes, sector_size));
         EXPECT_TRUE(slaves.back()->ok());
         return slaves.back()->dev;
     }
@@ -777,17 +777,22 @@ TEST_F(Mirror, RefusedStartsAndMissingFeatures)
 // Client writes keep coming while the copy runs and after it: to blocks the copy has passed,
 // to blocks ahead of it, several to one block at the copy's position, and writes spanning
 // from passed blocks into blocks ahead. Some blocks right after the copy's position get one
-// write only, so that a later mirrored write cannot hide a copy that went wrong there.
+// write only, so that a later mirrored write cannot hide a copy that went wrong there. Many
+// writes start or end inside a 4 KiB sector, which a slave of 4096-byte sectors opened with
+// O_DIRECT takes only whole.
 TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
 {
     struct {
         const char *name;
         bool local;
         bool queue_full;  // every AIO submission is carried out at once, its completion inline
+        unsigned sector_size;
     } cases[] = {
-        {"local job, synchronous slave writes", true, false},
-        {"remote job, asynchronous slave writes", false, false},
-        {"remote job, AIO queue always full", false, true},
+        {"local job, synchronous slave writes", true, false, 0},
+        {"local job, slave of 4096-byte sectors", true, false, 4096},
+        {"remote job, asynchronous slave writes", false, false, 0},
+        {"remote job, AIO queue always full", false, true, 0},
+        {"remote job, slave of 4096-byte sectors", false, false, 4096},
     };
     st.reset();
     open_master(1024);
@@ -796,7 +801,7 @@ TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
         fill_master(50);
         kelvor_aio_sys.submit = c.queue_full ? eagain_submit : kelvor_sys_io_submit;
         drv.query_delay_us = c.local ? 300 : 15000;
-        std::string dev = slave(nblocks * BS);
+        std::string dev = slave(nblocks * BS, c.sector_size);
         client_writes cw(*st);
         std::mt19937 rng(7);
         guint32 seed = 1000;
@@ -1013,6 +1018,90 @@ TEST_F(Mirror, CheckPassesThenFailsAfterASlaveBlockChanges)
               STATUS_ABORTED);
     EXPECT_EQ(nbd_resync_active_count(st->s), 0u);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+}
+
+// A check can only fail on a slave that tells no hashes the master's can be compared with
+// (any block device but an NBD one, or a server that fails the query): the job goes on
+// mirroring and breaks as complete. A slave that lacks a block the master has is no copy.
+TEST_F(Mirror, CheckOfASlaveThatTellsNoHashesLeavesTheJob)
+{
+    struct {
+        const char *name;
+        std::function<void(fake_driver &)> after_copy;  // nullptr: no private ioctls at all
+        const char *log;
+        bool job_goes_on;
+    } cases[] = {
+        {"plain block device", nullptr, "get_slave_block_info() FAILED!", true},
+        {"hash queries fail", [](fake_driver &d) { d.answer_hashes = false; },
+         "get_slave_block_info() FAILED!", true},
+        {"replies with a shorter hash",
+         [](fake_driver &d) { d.single_reply_edit = [](nbd_query_blkhash_t *r) { r->hash_len = 16; }; },
+         "master & slave hash types/lengths do NOT match!", true},
+        {"slave block missing", [](fake_driver &d) { d.unwritten = {6}; },
+         "block 6 -> invalid slave block, WHEN master is valid!", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        drv.answer_hashes = true;
+        drv.single_reply_edit = nullptr;
+        drv.unwritten.clear();
+        kelvor_resync_sys.ioctl = c.after_copy ? fake_ioctl : kelvor_sys_resync_ioctl;
+        fill_master(120);
+        std::string dev = slave(nblocks * BS);
+        ASSERT_TRUE(start(dev, true));
+        ASSERT_TRUE(wait_copy(dev));
+        if (c.after_copy) {
+            c.after_copy(drv);
+        }
+        EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_FAIL);
+        EXPECT_TRUE(log.has(c.log));
+        if (!c.job_goes_on) {
+            EXPECT_EQ(status(dev), STATUS_ABORTED);
+            EXPECT_EQ(nbd_resync_active_count(st->s), 0u);
+            EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+            continue;
+        }
+        EXPECT_EQ(status(dev), STATUS_OK_COMPLETE);
+        EXPECT_EQ(job(dev)->errors.load(), 0u);
+        client_writes cw(*st);
+        for (guint64 b = 1; b < 40; b += 3) {
+            cw.write(b, 512 * (b % 8), pattern(BS, 130 + (guint32)b).data(), BS);
+        }
+        pump_until(base, [&] { return cw.outstanding == 0; });
+        EXPECT_TRUE(cw.mirror_ok);
+        EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+        EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    }
+}
+
+// A slave is taken exclusively: a device another program holds so (as a mounted file system
+// is held), or that a job has under another name, is refused and gets no job.
+TEST_F(Mirror, DeviceHeldElsewhereIsRefused)
+{
+    fill_master(140);
+    std::string dev = slave(nblocks * BS);
+    {
+        int held = open(dev.c_str(), O_RDONLY | O_EXCL);
+        ASSERT_GE(held, 0);
+        EXPECT_FALSE(start(dev, true));
+        EXPECT_FALSE(start(dev, false));
+        close(held);
+    }
+    EXPECT_TRUE(log.has("RESYNC ERROR: open device " + dev + " failed: Device or resource busy "
+                        "(mounted, or held open exclusively by another user)"));
+    EXPECT_EQ(job(dev), nullptr);
+    EXPECT_EQ(dev_bytes(dev, nblocks * BS), std::vector<guint8>(nblocks * BS, 0));
+
+    std::string alias = dir.file("alias");
+    ASSERT_EQ(symlink(dev.c_str(), alias.c_str()), 0);
+    ASSERT_TRUE(start(dev, true));
+    ASSERT_TRUE(wait_copy(dev));
+    EXPECT_FALSE(start(alias, true)) << "a second job onto the same device";
+    EXPECT_EQ(job(alias), nullptr);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+    ASSERT_TRUE(start(alias, true)) << "free again once the job is broken";
+    ASSERT_TRUE(wait_copy(alias));
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, alias.c_str()), BREAK_OK_COMPLETE);
 }
 
 TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
