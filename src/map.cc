@@ -28,6 +28,10 @@ constexpr glong HTTP_READ_TIMEOUT_S = 10;
 constexpr gint HTTP_SYNC_READ_TIMEOUT_MS = 10000;
 // A chunk-size line is a few hex digits and perhaps an extension; anything longer is junk.
 constexpr gsize CHUNK_LINE_MAX = 1024;
+// A reply's header block (status line, header lines, the empty line) is kept in memory until
+// it ends; map servers send a dozen lines, so these bounds only stop a runaway reply.
+constexpr guint HTTP_HEADER_LINES_MAX = 100;
+constexpr gsize HTTP_HEADER_BYTES_MAX = 64 * 1024;
 
 enum http_result {
     HTTP_MORE, // the reply goes on
@@ -289,17 +293,26 @@ gboolean parse_status_line(const gchar *p, const gchar *end, struct http_reply *
 }
 
 // Parses the status line and the header lines, each once it is complete, and returns where
-// the unparsed text begins (the body once parser_state is 6).
+// the unparsed text begins (the body once parser_state is 6). A header block past its bounds
+// stops the parse with parser_state -2 before anything of the offending line is stored.
 gchar *parse_http_reply(gchar *chunk, gint len, struct http_reply *reply)
 {
     gchar *p = chunk;
     gchar *end = chunk + len;
-    while (reply->parser_state != 6 && reply->parser_state != -1) {
+    while (reply->parser_state >= 0 && reply->parser_state != 6) {
         auto *eol = static_cast<gchar *>(memchr(p, '\n', (gsize)(end - p)));
         if (eol == nullptr) {
             return p;
         }
         const gchar *line_end = eol > p && eol[-1] == '\r' ? eol - 1 : eol;
+        reply->header_bytes += (gsize)(eol + 1 - p);
+        if (reply->parser_state != 0 && line_end != p) {
+            reply->header_lines++;
+        }
+        if (reply->header_lines > HTTP_HEADER_LINES_MAX || reply->header_bytes > HTTP_HEADER_BYTES_MAX) {
+            reply->parser_state = -2;
+            return p;
+        }
         if (reply->parser_state == 0) {
             if (!parse_status_line(p, line_end, reply)) {
                 reply->parser_state = -1;
@@ -424,6 +437,11 @@ enum http_result process_reply_bytes(struct kelvor_map *map, struct http_map_dat
     if (reply->parser_state != 6) {
         p = parse_http_reply(data->read_buf, (gint)data->rlen, reply);
         if (reply->parser_state == -1) {
+            return HTTP_FAIL;
+        }
+        if (reply->parser_state == -2) {
+            msg_info("too large header block in reply from %s: more than %ud lines or %uz bytes",
+                     data->host, HTTP_HEADER_LINES_MAX, HTTP_HEADER_BYTES_MAX);
             return HTTP_FAIL;
         }
         if (reply->parser_state != 6) {

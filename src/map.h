@@ -85,7 +85,10 @@ struct http_reply {
     gint code; // 404 until a status line is read
     GHashTable *headers; // name -> value, both g_malloc'd, names without regard to case
     gchar *cur_header;
-    gint parser_state; // 0 status line, 2 header lines, 6 body, -1 malformed
+    gint parser_state; // 0 status line, 2 header lines, 6 body, -1 malformed, -2 header block
+                       // past its bound
+    guint header_lines; // header lines parsed so far
+    gsize header_bytes; // bytes of the status and header lines parsed so far
 };
 
 struct http_callback_data {

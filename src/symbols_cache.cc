@@ -126,11 +126,22 @@ gboolean mmap_cache_file(struct symbols_cache_s *cache, gint fd)
     return TRUE;
 }
 
-// Fills st with the file's status.
-gboolean is_regular(gint fd, const gchar *filename, struct stat *st)
+// The opened file must be a regular file that only this process's user can change: the daemon
+// maps it shared and writes into it, so another user's file, or one that group or others may
+// write, would let another user change what the daemon keeps. Fills st with its status.
+gboolean is_usable(gint fd, const gchar *filename, struct stat *st)
 {
     if (fstat(fd, st) == -1 || !S_ISREG(st->st_mode)) {
         msg_err("cannot use cache file %s: not a regular file", filename);
+        return FALSE;
+    }
+    if (st->st_uid != geteuid()) {
+        msg_err("cannot use cache file %s: owned by uid %ud, not by uid %ud", filename,
+                (guint)st->st_uid, (guint)geteuid());
+        return FALSE;
+    }
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        msg_err("cannot use cache file %s: group or others may write it", filename);
         return FALSE;
     }
     return TRUE;
@@ -162,19 +173,30 @@ gboolean create_cache_file(struct symbols_cache_s *cache, const gchar *filename,
         msg_info("cannot open file %s, error %d, %s", filename, errno, strerror(errno));
         return FALSE;
     }
+    struct stat st;
+    if (!is_usable(fd, filename, &st)) {
+        close(fd);
+        return FALSE;
+    }
     return mmap_cache_file(cache, fd);
 }
 
 gboolean recreate_cache_file(struct symbols_cache_s *cache, const gchar *filename)
 {
-    // Owner-only, and never through a symbolic link planted at the path.
-    gint fd = open(filename, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    // Owner-only, and never through a symbolic link planted at the path; a file found there is
+    // cut only once it proved usable.
+    gint fd = open(filename, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd == -1) {
         msg_info("cannot create file %s, error %d, %s", filename, errno, strerror(errno));
         return FALSE;
     }
     struct stat st;
-    if (!is_regular(fd, filename, &st)) {
+    if (!is_usable(fd, filename, &st)) {
+        close(fd);
+        return FALSE;
+    }
+    if (ftruncate(fd, 0) == -1) {
+        msg_info("cannot create file %s, error %d, %s", filename, errno, strerror(errno));
         close(fd);
         return FALSE;
     }
@@ -313,7 +335,7 @@ gboolean init_symbols_cache(memory_pool_t *pool, struct symbols_cache_s *cache,
         msg_err("cannot open file %s, error %d, %s", filename, errno, strerror(errno));
         return FALSE;
     }
-    if (!is_regular(fd, filename, &st)) {
+    if (!is_usable(fd, filename, &st)) {
         close(fd);
         return FALSE;
     }

@@ -1,6 +1,6 @@
 // The running daemon's symbol cache file and debug address list: the file made at start-up
-// and listed by -C, an unusable cache path refused at start and, at a reload, kept from taking
-// the service down; conditional debug output switched on by a list that covers every address.
+// and listed by -C, an unusable cache path (or a file others may write) refused at start and,
+// at a reload, kept from taking the service down; conditional debug output switched on by a list that covers every address.
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,12 +49,17 @@ TEST(SymbolCache, UnusablePathStopsTheStart)
     write_file(precious, "keep");
     std::string link = dir.file("link.cache");
     ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
+    // A file every user may write, whose content would otherwise be taken as it is.
+    std::string open_to_all = dir.file("open.cache");
+    write_file(open_to_all, EMPTY_DIGEST);
+    ASSERT_EQ(chmod(open_to_all.c_str(), 0666), 0);
     struct Case {
         std::string path;
         std::string message;
     } cases[] = {
         {dir.file("missing/symbols.cache"), "cannot create file " + dir.file("missing/symbols.cache")},
         {link, "cannot open file " + link},
+        {open_to_all, "cannot use cache file " + open_to_all + ": group or others may write it"},
     };
     for (const auto &c : cases) {
         KelvorConfig cfg = KelvorConfig::single(dir);
@@ -68,6 +73,10 @@ TEST(SymbolCache, UnusablePathStopsTheStart)
         EXPECT_EQ(p.err().find("starting nbd process"), std::string::npos) << "no worker before the cache";
     }
     EXPECT_EQ(read_file(precious), "keep");
+    EXPECT_EQ(read_file(open_to_all), EMPTY_DIGEST);
+    struct stat st;
+    ASSERT_EQ(stat(open_to_all.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "the mode is the owner's to change";
 }
 
 TEST(SymbolCache, ReloadWithUnusableCacheKeepsServing)
@@ -81,29 +90,45 @@ TEST(SymbolCache, ReloadWithUnusableCacheKeepsServing)
         ASSERT_TRUE(nbd.pwrite(data, 8192));
         ASSERT_TRUE(nbd.flush());
     }
-    pid_t old = srv.sup->only_worker();
+    std::string open_to_all = srv.file("open.cache");
+    write_file(open_to_all, EMPTY_DIGEST);
+    ASSERT_EQ(chmod(open_to_all.c_str(), 0666), 0);
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {srv.file("missing/symbols.cache"), "cannot create file " + srv.file("missing/symbols.cache")},
+        {open_to_all, "cannot use cache file " + open_to_all + ": group or others may write it"},
+    };
+    int sets = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        pid_t old = srv.sup->only_worker();
+        size_t refused = count_of(srv.log(), "cannot init symbols cache of new config, revert to old one");
+        KelvorConfig broken = srv.sup->cfg;
+        broken.extra_root = cache_key(c.path);
+        broken.level = "debug";
+        write_config(srv.sup->dir, "kelvor.xml", broken);
+        srv.sup->proc->signal(SIGHUP);
+        ASSERT_TRUE(srv.sup->proc->wait_err("cannot init symbols cache of new config, revert to old one", 20s,
+                                            static_cast<int>(refused) + 1))
+            << srv.log();
+        EXPECT_NE(srv.log().find(c.message), std::string::npos) << srv.log();
+        EXPECT_EQ(srv.log().find("config rereaded successfully"), std::string::npos);
 
-    KelvorConfig broken = srv.sup->cfg;
-    broken.extra_root = cache_key(srv.file("missing/symbols.cache"));
-    broken.level = "debug";
-    write_config(srv.sup->dir, "kelvor.xml", broken);
-    srv.sup->proc->signal(SIGHUP);
-    ASSERT_TRUE(srv.sup->proc->wait_err("cannot init symbols cache of new config, revert to old one", 20s))
-        << srv.log();
-    EXPECT_NE(srv.log().find("cannot create file " + srv.file("missing/symbols.cache")), std::string::npos);
-    EXPECT_EQ(srv.log().find("config rereaded successfully"), std::string::npos);
-
-    // The kept configuration forks its new set, the old worker winds down, and the disk serves.
-    ASSERT_TRUE(srv.ready(2)) << srv.log();
-    ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) + " terminated normally", 30s))
-        << srv.log();
-    EXPECT_TRUE(srv.sup->proc->running());
-    {
-        Nbd nbd(srv.port);
-        ASSERT_TRUE(nbd.ok());
-        EXPECT_EQ(nbd.pread(4096, 8192), data);
+        // The kept configuration forks its new set, the old worker winds down, and the disk serves.
+        ASSERT_TRUE(srv.ready(++sets)) << srv.log();
+        ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) + " terminated normally", 30s))
+            << srv.log();
+        EXPECT_TRUE(srv.sup->proc->running());
+        {
+            Nbd nbd(srv.port);
+            ASSERT_TRUE(nbd.ok());
+            EXPECT_EQ(nbd.pread(4096, 8192), data);
+        }
+        EXPECT_EQ(srv.log().find("calling sigsuspend"), std::string::npos) << "the new level never took effect";
     }
-    EXPECT_EQ(srv.log().find("calling sigsuspend"), std::string::npos) << "the new level never took effect";
+    EXPECT_EQ(read_file(open_to_all), EMPTY_DIGEST);
 
     // Mended, the next reload goes through.
     write_config(srv.sup->dir, "kelvor.xml", srv.sup->cfg);

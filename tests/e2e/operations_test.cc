@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "helpers/i386_program.h"
 #include "helpers/slave_device.h"
 #include "loop_fs.h"
 #include "nbd_e2e.h"
@@ -447,41 +448,45 @@ TEST(Install, ProgramsAndExampleGoWhereDebianPutsThem)
     ASSERT_TRUE(st.has_value());
     ASSERT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << install.out() << install.err();
 
+    struct stat sb;
     const struct {
         std::string path;
-        bool executable;
-        int elf_class; // 1: 32-bit, 2: 64-bit, 0: not a program
+        int elf_class; // 1: 32-bit, 2: 64-bit
         std::vector<std::string> args;
         int status;
         std::string output; // on stdout or stderr
-    } cases[] = {
-        {"sbin/kelvor", true, 2, {"--help"}, 0, "Kelvor daemon version 0.5.0"},
-        {"sbin/vux", true, 2, {"-h"}, 1, "Usage:"},
-        {"bin/tarq", true, 1, {}, 1, ""},
-        {"share/doc/kelvor/examples/kelvor.xml", false, 0, {}, 0, ""},
+    } programs[] = {
+        {"sbin/kelvor", 2, {"--help"}, 0, "Kelvor daemon version 0.5.0"},
+        {"sbin/vux", 2, {"-h"}, 1, "Usage:"},
+        {"bin/tarq", 1, {"/nonexistent/sdz"}, 1, "open failed: No such file or directory\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : programs) {
         SCOPED_TRACE(c.path);
         std::string path = prefix + "/" + c.path;
-        struct stat sb;
         ASSERT_EQ(stat(path.c_str(), &sb), 0);
         EXPECT_TRUE(S_ISREG(sb.st_mode));
-        EXPECT_EQ((sb.st_mode & S_IXUSR) != 0, c.executable);
-        if (c.elf_class == 0) {
-            continue;
-        }
+        EXPECT_NE(sb.st_mode & S_IXUSR, 0u);
         std::string head = read_file(path).substr(0, 5);
         EXPECT_EQ(head.substr(0, 4), "\x7f" "ELF");
         EXPECT_EQ(head[4], c.elf_class);
-        std::vector<std::string> argv{path};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Process p(argv, dir.path());
+        // A 32-bit program runs as this machine can run it.
+        I386Command cmd{{path}, {}};
+        cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+        if (c.elf_class == 1)
+            cmd = i386_command(path, c.args);
+        Process p(cmd.argv, dir.path(), "", cmd.env);
         auto rs = p.wait_exit(20s);
         ASSERT_TRUE(rs.has_value());
         EXPECT_TRUE(WIFEXITED(*rs));
-        EXPECT_EQ(WEXITSTATUS(*rs), c.status);
+        EXPECT_EQ(WEXITSTATUS(*rs), c.status) << p.out() << p.err();
         EXPECT_NE((p.out() + p.err()).find(c.output), std::string::npos) << p.out() << p.err();
     }
+    // The example is the tree's, as a plain file.
+    std::string example = prefix + "/share/doc/kelvor/examples/kelvor.xml";
+    ASSERT_EQ(stat(example.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(read_file(example), read_file(std::string(TEST_SOURCE_DIR) + "/examples/kelvor.xml"));
     // The installed daemon accepts the installed example.
     Process check({prefix + "/sbin/kelvor", "-t", "-i", "-c",
                    prefix + "/share/doc/kelvor/examples/kelvor.xml"},

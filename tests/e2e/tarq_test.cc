@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "helpers/i386_program.h"
+
 extern char **environ;
 
 namespace {
@@ -140,7 +142,7 @@ void write_hex(const fs::path &p, const bytes &b)
 // Starts a program with extra environment, waits for it with a deadline and collects its
 // output. Returns false when the program could not be executed at all.
 bool spawn_wait(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                const fs::path &dir, run_result &r, int *spawn_error = nullptr)
+                const fs::path &dir, run_result &r)
 {
     std::vector<std::string> envs;
     for (char **e = environ; *e != nullptr; e++) {
@@ -165,11 +167,8 @@ bool spawn_wait(const std::vector<std::string> &argv, const std::vector<std::str
     pid_t pid;
     int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        if (spawn_error != nullptr)
-            *spawn_error = rc;
+    if (rc != 0)
         return false;
-    }
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int wstatus = 0;
@@ -185,34 +184,6 @@ bool spawn_wait(const std::vector<std::string> &argv, const std::vector<std::str
     r.out = read_file(out);
     r.err = read_file(err);
     return true;
-}
-
-// This machine's kernel may not run 32-bit programs; then tarq runs under user-mode
-// emulation, which passes the preload to the emulated program only.
-bool tarq_runs_natively()
-{
-    static int native = -1;
-    if (native < 0) {
-        char tmpl[] = "/tmp/tarq-probe-XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        run_result r;
-        int err = 0;
-        native = spawn_wait({TARQ_BIN}, {}, dir, r, &err) ? 1 : 0;
-        fs::remove_all(dir);
-        if (!native && err != ENOEXEC)
-            ADD_FAILURE() << "cannot run " << TARQ_BIN << ": " << std::strerror(err);
-    }
-    return native == 1;
-}
-
-std::vector<std::string> tarq_argv(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv;
-    if (!tarq_runs_natively())
-        argv = {"qemu-i386", "-E", "LD_PRELOAD=" + standin_lib};
-    argv.push_back(TARQ_BIN);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
 }
 
 // One device: its answer files by name ("inquiry", "page00", ...), commands that fail.
@@ -263,9 +234,9 @@ public:
             argv.push_back(checked_bin);
             argv.insert(argv.end(), args.begin(), args.end());
         } else {
-            if (tarq_runs_natively())
-                env.push_back("LD_PRELOAD=" + standin_lib);
-            argv = tarq_argv(args);
+            e2e::I386Command cmd = e2e::i386_command(TARQ_BIN, args, standin_lib);
+            argv = cmd.argv;
+            env.insert(env.end(), cmd.env.begin(), cmd.env.end());
         }
         fs::remove(dir / "sg.log");
         run_result r;

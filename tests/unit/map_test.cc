@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -357,7 +358,8 @@ private:
             }
             if (next < replies_.size()) {
                 for (const auto &piece : replies_[next]) {
-                    if (write(c, piece.data(), piece.size()) != (ssize_t)piece.size()) {
+                    // A client may close before the reply is all sent: no SIGPIPE then.
+                    if (send(c, piece.data(), piece.size(), MSG_NOSIGNAL) != (ssize_t)piece.size()) {
                         break;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -519,6 +521,87 @@ TEST_F(HttpMap, FetchesOnTheEventLoop)
     EXPECT_TRUE(log.has("got error reply from server 127.0.0.1, 404")) << log.all();
     EXPECT_NE(srv.requests().back().find("If-Modified-Since: "), std::string::npos);
 
+    remove_all_maps();
+    event_base_free(base);
+}
+
+// A reply whose header block passes 100 lines or 64 KiB fails the fetch before its body is
+// read, synchronous or on the event loop, and the owner keeps its list; a block at the line
+// bound is read as usual.
+TEST_F(HttpMap, HeaderBlockPastItsBoundsFailsTheFetch)
+{
+    log_capture log;
+    auto header_lines = [](int lines, size_t value_len) {
+        std::string h;
+        for (int i = 0; i < lines; i++) {
+            h += "X-Header-" + std::to_string(i) + ": " + std::string(value_len, 'v') + "\r\n";
+        }
+        return h;
+    };
+    auto reply = [](const std::string &headers, const std::string &net) {
+        return "HTTP/1.1 200 OK\r\n" + headers + "\r\n" + net + "\n";
+    };
+    const struct {
+        const char *why;
+        std::string headers;
+        bool installs;
+    } cases[] = {
+        {"100 header lines", header_lines(100, 8), true},
+        {"101 header lines", header_lines(101, 8), false},
+        {"200000 header lines", header_lines(200000, 1), false},
+        {"20 lines of 4000 bytes", header_lines(20, 4000), false},
+    };
+    // Each case twice, read synchronously and then on the event loop; each good reply brings
+    // a network of its own.
+    std::vector<std::vector<std::string>> replies = {{OK_PLAIN + "10.0.0.0/8\n"}};
+    int n = 0;
+    for (const auto &c : cases) {
+        for (int i = 0; i < 2; i++) {
+            replies.push_back({reply(c.headers, "172.16." + std::to_string(n++) + ".0/24")});
+        }
+    }
+    LoopbackHttp srv(replies);
+    struct kelvor_map *map = register_on(srv);
+    struct http_map_data *data = data_of(map);
+    struct event_base *base = event_base_new();
+    start_map_watch(base);
+    ASSERT_TRUE(tree_has(tree_, "10.1.1.1")) << log.all();
+
+    auto on_loop = [&] {
+        event_active(&map->ev, EV_TIMEOUT, 1);
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (data->fetch != nullptr && std::chrono::steady_clock::now() < deadline) {
+            event_base_loop(base, EVLOOP_ONCE);
+        }
+        ASSERT_EQ(data->fetch, nullptr) << "the fetch ends";
+    };
+    n = 0;
+    for (const auto &c : cases) {
+        for (bool loop : {false, true}) {
+            std::string why = std::string(c.why) + (loop ? ", on the event loop" : ", synchronous");
+            std::string net = "172.16." + std::to_string(n++) + ".1";
+            radix_tree_t *before = tree_;
+            log.clear();
+            if (loop) {
+                on_loop();
+            } else {
+                read_http_sync(map, data);
+            }
+            auto refusals = std::count_if(log.lines.begin(), log.lines.end(), [](const std::string &l) {
+                return l.find("too large header block in reply from 127.0.0.1: more than 100 lines "
+                              "or 65536 bytes") != std::string::npos;
+            });
+            if (c.installs) {
+                EXPECT_TRUE(tree_has(tree_, net.c_str())) << why << "\n" << log.all();
+                EXPECT_EQ(refusals, 0) << why << "\n" << log.all();
+            } else {
+                EXPECT_EQ(tree_, before) << why;
+                EXPECT_FALSE(tree_has(tree_, net.c_str())) << why;
+                EXPECT_EQ(refusals, 1) << why << "\n" << log.all();
+            }
+        }
+    }
     remove_all_maps();
     event_base_free(base);
 }

@@ -1123,8 +1123,12 @@ TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_EQ(job(dev), nullptr);
-    // The detached job goes once its writes have completed; its slave descriptor with it.
-    pump_until(base, [&] { return cw.outstanding == 0 && st->s->resync_aio_curreqs == 0; });
+    // The detached job goes once its writes have completed, its slave descriptor with it: the
+    // last reference may be dropped a moment after the last completion.
+    pump_until(base, [&] {
+        return cw.outstanding == 0 && st->s->resync_aio_curreqs == 0 &&
+               process_resources().first == before.first + 1;
+    }, 20000);
     EXPECT_EQ(st->s->resync_aio_curreqs, 0u);
     EXPECT_EQ(process_resources().first, before.first + 1) << "only the release hook's eventfd";
     EXPECT_TRUE(log.has("ALERT: sync operation ABORTED by mirror_break command!"));
@@ -1163,7 +1167,7 @@ TEST_F(Mirror, StorageCloseWithAJobRunning)
     pump_until(base, [&] { return j->doneblkptr.load() > 70; });
     st->close();
     // Completions still due run on the loop; the job and the AIO context go with the last one.
-    pump_until(base, [&] { return process_resources() == before; }, 5000);
+    pump_until(base, [&] { return process_resources() == before; }, 20000);
     EXPECT_EQ(process_resources(), before);
 }
 

@@ -1,5 +1,6 @@
 // Symbol cache: the cache file created, kept when its digest matches, recreated when short,
-// mismatched or the wrong size, refused through a symbolic link or at a non-regular file;
+// mismatched or the wrong size, refused through a symbolic link, at a non-regular file or
+// when another user may change it;
 // registration into the two lists, the mapped records, validation and the runner's order.
 #include <gtest/gtest.h>
 
@@ -131,6 +132,53 @@ TEST(SymbolsCache, UnusablePathsFailWithoutTouchingAnything)
     EXPECT_EQ(slurp(target), "do not overwrite");
     EXPECT_EQ(access(dir.file("created-through-link").c_str(), F_OK), -1);
     EXPECT_TRUE(log.has("cannot create file " + dir.file("no/such/dir/cache"))) << log.all();
+}
+
+// A cache file that another user owns or that group or others may write is refused with the
+// reason, and left as it was (not rewritten, mode kept), whether its digest matches or not.
+TEST(SymbolsCache, FilesOthersMayChangeAreRefused)
+{
+    log_capture log;
+    TempDir dir("kelvor-symcache");
+    std::string path = dir.file("symbols.cache");
+    const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+    const struct {
+        const char *why;
+        uid_t owner;
+        mode_t mode;
+        std::string message; // empty: accepted
+    } cases[] = {
+        {"own file, 0600", geteuid(), 0600, ""},
+        {"own file, 0644: others may only read", geteuid(), 0644, ""},
+        {"another user's file", other, 0600, "owned by uid " + std::to_string(other) + ", not by uid " + std::to_string(geteuid())},
+        {"group-writable", geteuid(), 0620, "group or others may write it"},
+        {"other-writable", geteuid(), 0602, "group or others may write it"},
+        {"mode 666", geteuid(), 0666, "group or others may write it"},
+    };
+    for (const auto &c : cases) {
+        for (const std::string &content : {sha1_bin(""), std::string("mismatch")}) {
+            SCOPED_TRACE(std::string(c.why) + (content.size() == 20 ? ", digest matches" : ", short"));
+            spit(path, content);
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(path.c_str(), c.owner, (gid_t)-1), 0) << strerror(errno);
+            log.clear();
+            {
+                cache_owner o;
+                EXPECT_EQ(o.init(path), c.message.empty()) << log.all();
+                EXPECT_EQ(o.init(path, TRUE), c.message.empty()) << "also when dumping\n" << log.all();
+            }
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << "the mode is the owner's to change";
+            if (!c.message.empty()) {
+                EXPECT_TRUE(log.has("cannot use cache file " + path + ": " + c.message)) << log.all();
+                EXPECT_EQ(slurp(path), content) << "nothing written";
+            } else {
+                EXPECT_EQ(slurp(path), sha1_bin(""));
+            }
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+    }
 }
 
 TEST(SymbolsCache, RegisteredSymbolsAreMappedAndPersist)
