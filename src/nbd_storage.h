@@ -117,6 +117,7 @@ struct nbd_callback_data {
     guint8 *data;
     gint err;
     struct nbd_snapshot *snap;
+    gboolean snap_failed; // a snapshot request: I/O on the snapshot's own files failed
     guint32 wr_epoch;     // storage->wr_epoch when a main-disk write was issued
     gboolean wr_counted;  // counted in the storage's writes in flight by epoch
 };
