@@ -208,17 +208,24 @@ TEST_F(SnapshotIo, UnservableRequestsEndOnlyTheirSession)
 // A snapshot's data file that starts failing while it is served (the eio_fuse stand-in's disk
 // file in its place): the request that meets the failure gets EIO and its session ends, the
 // snapshot is marked corrupted and takes no new client; the main port, a second snapshot and
-// the worker go on as before.
+// the worker go on as before. A flush that cannot make the snapshot's file durable fails the
+// snapshot the same way, while the main port's flush succeeds.
 TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
 {
     constexpr size_t MB = 1 << 20;
+    enum class op { read, write, flush };
     const struct {
         const char *name;
         const char *mode;
-        bool write;
+        op failing;
+        const char *log;
     } cases[] = {
-        {"a read of a copied block", "eio-read", false},
-        {"a write into a copied block", "eio-write", true},
+        {"a read of a copied block", "eio-read", op::read,
+         "read of snapshot s failed, marking it corrupted"},
+        {"a write into a copied block", "eio-write", op::write,
+         "write into snapshot s failed, marking it corrupted"},
+        {"a flush", "eio-flush", op::flush,
+         "fdatasync of a snapshot's file failed, the snapshot will be marked corrupted"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,8 +269,19 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
 
         write_file(fuse.file("control"), c.mode);
         std::vector<uint8_t> buf = pattern(64 * 1024, 3);
-        int rc = c.write ? nbd_pwrite(sc.h, buf.data(), buf.size(), 0, 0)
-                         : nbd_pread(sc.h, buf.data(), buf.size(), 0, 0);
+        int rc = -1;
+        switch (c.failing) {
+        case op::read:
+            rc = nbd_pread(sc.h, buf.data(), buf.size(), 0, 0);
+            break;
+        case op::write:
+            rc = nbd_pwrite(sc.h, buf.data(), buf.size(), 0, 0);
+            break;
+        case op::flush:
+            EXPECT_TRUE(main.flush()) << "the main disk's flush failed: " << nbd_get_error();
+            rc = nbd_flush(sc.h, 0);
+            break;
+        }
         EXPECT_EQ(rc, -1) << "the failed request was answered as done";
         EXPECT_EQ(nbd_get_errno(), EIO) << nbd_get_error();
         EXPECT_NE(nbd_pread(sc.h, buf.data(), 4096, MB, 0), 0) << "the session goes on";
@@ -283,9 +301,7 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
         EXPECT_EQ(srv.sup->only_worker(), worker) << "the worker was replaced";
         std::string log = srv.log();
         EXPECT_EQ(count_of(log, "KILL"), 0u) << log;
-        EXPECT_NE(log.find(c.write ? "write into snapshot s failed, marking it corrupted"
-                                   : "read of snapshot s failed, marking it corrupted"),
-                  std::string::npos) << log;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
         srv.sup->proc->signal(SIGTERM);
         auto st = srv.sup->proc->wait_exit(std::chrono::seconds(30));
         ASSERT_TRUE(st.has_value());

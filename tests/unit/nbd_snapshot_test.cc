@@ -897,8 +897,10 @@ TEST_F(Snapshots, FlushFilesCoverEverySnapshotsDataAndBitmap)
     GArray *fds = nbd_storage_flush_files(st->s);
     std::set<std::string> files;
     for (guint i = 0; i < fds->len; i++) {
+        const auto &f = g_array_index(fds, struct nbd_flush_file, i);
+        EXPECT_EQ((bool)f.snapshot, i > 0) << "the data file comes first, then the snapshots'";
         gchar link[64];
-        g_snprintf(link, sizeof(link), "/proc/self/fd/%d", g_array_index(fds, gint, i));
+        g_snprintf(link, sizeof(link), "/proc/self/fd/%d", f.fd);
         gchar *target = g_file_read_link(link, nullptr);
         ASSERT_NE(target, nullptr);
         files.insert(target);
@@ -908,7 +910,7 @@ TEST_F(Snapshots, FlushFilesCoverEverySnapshotsDataAndBitmap)
         EXPECT_EQ(files.count(std::string(s->path) + "/storage"), 1u) << s->name;
         EXPECT_EQ(files.count(std::string(s->path) + "/map"), 1u) << s->name;
     }
-    EXPECT_EQ(nbd_storage_flush_run(st->s, fds), 0);
+    EXPECT_EQ(nbd_storage_flush_run(st->s, fds, nullptr), 0);
     stop(a);
     stop(b);
 }
