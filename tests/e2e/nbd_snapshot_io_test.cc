@@ -209,11 +209,11 @@ TEST_F(SnapshotIo, UnservableRequestsEndOnlyTheirSession)
 // file in its place): the request that meets the failure gets EIO and its session ends, the
 // snapshot is marked corrupted and takes no new client; the main port, a second snapshot and
 // the worker go on as before. A flush that cannot make the snapshot's file durable fails the
-// snapshot the same way, while the main port's flush succeeds.
+// snapshot the same way, while the main port's flush succeeds; so does the worker's close.
 TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
 {
     constexpr size_t MB = 1 << 20;
-    enum class op { read, write, flush };
+    enum class op { read, write, flush, stop };
     const struct {
         const char *name;
         const char *mode;
@@ -226,6 +226,7 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
          "write into snapshot s failed, marking it corrupted"},
         {"a flush", "eio-flush", op::flush,
          "fdatasync of a snapshot's file failed, the snapshot will be marked corrupted"},
+        {"the close at the worker's end", "eio-flush", op::stop, "fsync of snapshot s failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,6 +269,17 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
                                                                 want_snap.begin() + 64 * 1024));
 
         write_file(fuse.file("control"), c.mode);
+        if (c.failing == op::stop) {
+            srv.sup->proc->signal(SIGTERM);
+            auto st = srv.sup->proc->wait_exit(std::chrono::seconds(30));
+            ASSERT_TRUE(st.has_value());
+            EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+            EXPECT_NE(srv.log().find(c.log), std::string::npos) << srv.log();
+            EXPECT_TRUE(path_exists(disk + "/snapshot_s_deprecated"));
+            EXPECT_FALSE(path_exists(disk + "/snapshot_t_deprecated"));
+            write_file(fuse.file("control"), "ok");
+            continue;
+        }
         std::vector<uint8_t> buf = pattern(64 * 1024, 3);
         int rc = -1;
         switch (c.failing) {
@@ -280,6 +292,8 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
         case op::flush:
             EXPECT_TRUE(main.flush()) << "the main disk's flush failed: " << nbd_get_error();
             rc = nbd_flush(sc.h, 0);
+            break;
+        case op::stop:
             break;
         }
         EXPECT_EQ(rc, -1) << "the failed request was answered as done";
