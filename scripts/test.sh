@@ -17,5 +17,5 @@ status=0
 # the worker's log for its reports.
 (cd build && KELVOR_E2E_BIN="$PWD/../build-asan/src/kelvor" ASAN_OPTIONS=detect_leaks=0 \
    UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs" \
-   -R '^(SnapshotIo|MirrorTeardown)\.' --timeout 600) || status=1
+   -R '^(SnapshotIo|SnapshotFileFailure|MirrorTeardown)\.' --timeout 600) || status=1
 exit $status

@@ -274,7 +274,10 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
             auto st = srv.sup->proc->wait_exit(std::chrono::seconds(30));
             ASSERT_TRUE(st.has_value());
             EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
-            EXPECT_NE(srv.log().find(c.log), std::string::npos) << srv.log();
+            const std::string log = srv.log();
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+            EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+            EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
             EXPECT_TRUE(path_exists(disk + "/snapshot_s_deprecated"));
             EXPECT_FALSE(path_exists(disk + "/snapshot_t_deprecated"));
             write_file(fuse.file("control"), "ok");
@@ -315,6 +318,8 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
         EXPECT_EQ(srv.sup->only_worker(), worker) << "the worker was replaced";
         std::string log = srv.log();
         EXPECT_EQ(count_of(log, "KILL"), 0u) << log;
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         srv.sup->proc->signal(SIGTERM);
         auto st = srv.sup->proc->wait_exit(std::chrono::seconds(30));
