@@ -17,7 +17,7 @@ status=0
 # the worker's log for its reports.
 (cd build && KELVOR_E2E_BIN="$PWD/../build-asan/src/kelvor" ASAN_OPTIONS=detect_leaks=0 \
    UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs" \
-   -R '^(SnapshotIo|MirrorTeardown)\.' --timeout 600) || status=1
+   -R '^(SnapshotIo|SnapshotFileFailure|MirrorTeardown)\.' --timeout 600) || status=1
 # The tests that run the 32-bit tarq once more under user-mode emulation, the way a machine
 # whose kernel runs no 32-bit programs runs them.
 (cd build && KELVOR_TEST_FORCE_QEMU_I386=1 ctest --output-on-failure -j "$jobs" \

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nbd_internal.h"
+#include "nbd_snapshot.h"
 #include "nbd_storage.h"
 
 struct nbd_flush_job {
@@ -30,6 +31,7 @@ struct nbd_flusher {
     GCond cond;
     GQueue pending;                // received, waiting for the next flush
     GQueue done;                   // flushed, waiting for the loop
+    GArray *failed;                // snapshots' files the flushes could not make durable
     guint running;                 // jobs of the flush now running
     gboolean stop;
     gint efd;                      // the thread's signal to the loop
@@ -43,22 +45,22 @@ namespace {
 // slaves and the index maps are synced once, not once per job.
 GArray *batch_files(GQueue *batch)
 {
-    GArray *all = g_array_new(FALSE, FALSE, sizeof(gint));
+    GArray *all = g_array_new(FALSE, FALSE, sizeof(struct nbd_flush_file));
     std::vector<std::pair<dev_t, ino_t>> seen;
     for (GList *l = batch->head; l != nullptr; l = l->next) {
         auto *job = static_cast<struct nbd_flush_job *>(l->data);
         for (guint i = 0; i < job->files->len; i++) {
-            gint fd = g_array_index(job->files, gint, i);
+            const auto &file = g_array_index(job->files, struct nbd_flush_file, i);
             struct stat st;
-            if (fstat(fd, &st) == 0) {
+            if (fstat(file.fd, &st) == 0) {
                 std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
                 if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
-                    close(fd);
+                    close(file.fd);
                     continue;
                 }
                 seen.push_back(id);
             }
-            g_array_append_val(all, fd);
+            g_array_append_val(all, file);
         }
         g_array_free(job->files, TRUE);
         job->files = nullptr;
@@ -82,9 +84,12 @@ gpointer flusher_thread(gpointer arg)
         f->running = batch.length;
         g_mutex_unlock(&f->lock);
 
-        gint res = nbd_storage_flush_run(f->storage, batch_files(&batch));
+        GArray *failed = g_array_new(FALSE, FALSE, sizeof(struct nbd_file_id));
+        gint res = nbd_storage_flush_run(f->storage, batch_files(&batch), failed);
 
         g_mutex_lock(&f->lock);
+        g_array_append_vals(f->failed, failed->data, failed->len);
+        g_array_free(failed, TRUE);
         while (auto *job = static_cast<struct nbd_flush_job *>(g_queue_pop_head(&batch))) {
             job->result = res;
             g_queue_push_tail(&f->done, job);
@@ -112,9 +117,14 @@ void finish_job(struct nbd_flush_job *job)
         }
         else {
             // A flush that failed is answered as failed: the client must not take its data
-            // as durable.
+            // as durable. A snapshot's client whose snapshot is corrupted by now (its files
+            // could not be made durable) is told EIO and ends alone.
             if (job->result < 0) {
                 nbd_reply_set_error(rec, (guint32)-job->result);
+            }
+            else if (session->snap != nullptr && session->snap->corrupted) {
+                rec->snap_fault = TRUE;
+                nbd_reply_set_error(rec, EIO);
             }
             debug_print("DONE flushing storage %s", session->tag);
             nbd_queue_reply(session, rec);
@@ -136,7 +146,14 @@ void flusher_done_cb(gint fd, short what, gpointer arg)
     g_mutex_lock(&f->lock);
     GQueue done = f->done;
     g_queue_init(&f->done);
+    GArray *failed = f->failed;
+    f->failed = g_array_new(FALSE, FALSE, sizeof(struct nbd_file_id));
     g_mutex_unlock(&f->lock);
+    // Before the replies: a snapshot's session learns that its snapshot is corrupted now.
+    if (failed->len > 0) {
+        nbd_storage_flush_failed(f->storage, failed);
+    }
+    g_array_free(failed, TRUE);
     while (auto *job = static_cast<struct nbd_flush_job *>(g_queue_pop_head(&done))) {
         finish_job(job);
     }
@@ -160,12 +177,14 @@ struct nbd_flusher *flusher_get(struct kelvor_nbd_ctx *ctx, struct nbd_storage *
     g_cond_init(&f->cond);
     g_queue_init(&f->pending);
     g_queue_init(&f->done);
+    f->failed = g_array_new(FALSE, FALSE, sizeof(struct nbd_file_id));
     GError *err = nullptr;
     f->thread = g_thread_try_new("nbd-flush", flusher_thread, f, &err);
     if (f->thread == nullptr) {
         msg_err("cannot start the flush thread: %s", err != nullptr ? err->message : "?");
         g_clear_error(&err);
         close(efd);
+        g_array_free(f->failed, TRUE);
         g_mutex_clear(&f->lock);
         g_cond_clear(&f->cond);
         g_free(f);
@@ -229,6 +248,7 @@ void nbd_flush_stop(struct kelvor_nbd_ctx *ctx)
     // Their sessions still exist: each gets its completion (the shutdown ends them next).
     flusher_done_cb(f->efd, EV_READ, f);
     close(f->efd);
+    g_array_free(f->failed, TRUE);
     g_mutex_clear(&f->lock);
     g_cond_clear(&f->cond);
     g_free(f);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nbd_internal.h"
+#include "nbd_snapshot.h"
 #include "nbd_storage.h"
 
 struct nbd_socket_calls nbd_sock_sys = {::send, ::sendmsg};
@@ -46,9 +47,9 @@ gboolean is_peer_request(const struct nbd_reply_queue *rec)
 }
 
 // An error reply has gone out: after READ, WRITE or FLUSH the daemon is stopped, this
-// session first.
-void error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
-                      const gchar *which)
+// session first. FALSE when only this session ends.
+gboolean error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                          const gchar *which)
 {
     struct nbd_storage *storage = session->storage;
     guint32 err = nbd_reply_error(rec);
@@ -62,7 +63,19 @@ void error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue
                                    (guint64)nbd_reply_handle(rec), (gint)rec->req_type,
                                    (guint)err, session->tag),
                        session);
-        return;
+        return FALSE;
+    }
+    // The snapshot's own files failed and it is corrupted now: its clients are done with it,
+    // the main disk and every other session are not.
+    if (rec->snap_fault) {
+        nbd_err_socket(g_error_new(nbd_server_quark(), (gint)err,
+                                   "error reply to request 0x%" G_GINT64_MODIFIER
+                                   "x of corrupted snapshot %s sent, ending this session only %s",
+                                   (guint64)nbd_reply_handle(rec),
+                                   session->snap != nullptr ? session->snap->name : "?",
+                                   session->tag),
+                       session);
+        return FALSE;
     }
     msg_err("request %s returned error! Worker thread about to panic! %s", which, session->tag);
     msg_err("ERROR: Blk: %uL, Size: %d, BSize: %d, Error: %d ", rec->blockno, (gint)rec->len,
@@ -75,6 +88,7 @@ void error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue
                                g_strerror((gint)err)),
                    session);
     KILLALL();
+    return TRUE;
 }
 
 send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
@@ -360,8 +374,8 @@ gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_q
     }
     session->write_pos = 0;
     if (nbd_reply_error(reply) != 0) {
-        error_reply_sent(session, reply, "I");
-        return 0;
+        // Complete either way; 0 makes the caller end the worker as well.
+        return error_reply_sent(session, reply, "I") ? 0 : 1;
     }
     if (session->write_state == NBD_STATE_PROCESS_QUEUE) {
         debug_print("processing queue");

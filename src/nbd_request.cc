@@ -92,6 +92,14 @@ guint32 result_errno(gint result)
     return result == 0 ? (guint32)EIO : (guint32)-result;
 }
 
+// The error reply of a failed storage request. One that only its snapshot's files failed
+// (the snapshot is corrupted by now) tells the client EIO and ends its session alone.
+void set_failed(struct nbd_reply_queue *rec, gint result)
+{
+    rec->snap_fault = result == NBD_SNAPSHOT_FAULT;
+    nbd_reply_set_error(rec, rec->snap_fault ? (guint32)EIO : result_errno(result));
+}
+
 } // namespace
 
 void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
@@ -699,7 +707,7 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
         return;
     }
     if (result <= 0) {
-        nbd_reply_set_error(rec, result_errno(result));
+        set_failed(rec, result);
     }
     session->ctx->read_ops++;
     if (session->throttling) {
@@ -739,8 +747,11 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
         return;
     }
     if (result <= 0) {
-        nbd_reply_set_error(rec, result_errno(result));
-        nbd_resync_fail_all_active_slaves(storage);
+        set_failed(rec, result);
+        // Mirrors copy the main disk: a snapshot's fault says nothing about them.
+        if (!rec->snap_fault) {
+            nbd_resync_fail_all_active_slaves(storage);
+        }
     }
     ctx->write_ops++;
     if (session->throttling) {

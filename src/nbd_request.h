@@ -55,6 +55,8 @@ struct nbd_reply_queue {
     gboolean range_waiting;        // in the context's range_waits: its range was taken
     TAILQ_ENTRY(nbd_reply_queue) range_next;
     gint64 held;                   // bytes of its buffers counted toward its session
+    // Failed by its snapshot's own files: the error reply ends this session only.
+    gboolean snap_fault;
 };
 
 TAILQ_HEAD(nbd_reply_list, nbd_reply_queue);

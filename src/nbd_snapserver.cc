@@ -228,6 +228,9 @@ void nbd_open_snapshots(struct kelvor_nbd_ctx *ctx)
         }
         if (flagged) {
             nbd_snapshot_deprecate(storage, snap);
+        }
+        // Flagged, marked, or found damaged by the opening.
+        if (snap->corrupted) {
             msg_info("snapshot %s is corrupted, no listener for it", name);
             continue;
         }

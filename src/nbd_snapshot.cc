@@ -222,6 +222,46 @@ gboolean map_snapshot_bitmap(struct nbd_storage *storage, struct nbd_snapshot *s
     return TRUE;
 }
 
+// The highest block below nblocks whose bit is set; FALSE when none is.
+gboolean last_held_block(const guint8 *map, guint64 nblocks, guint64 *block)
+{
+    for (guint64 i = nbd_map_length(nblocks); i-- > 0;) {
+        guint8 byte = map[i];
+        if (i == nblocks / 8) {
+            byte &= (guint8)((1u << (nblocks % 8)) - 1);
+        }
+        if (byte != 0) {
+            *block = i * 8 + (guint64)(31 - __builtin_clz((guint)byte));
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Whether every block the bitmap says the snapshot holds lies inside its data file. A file
+// cut short (by hand, or by a full disk) would fail the first read of such a block; a short
+// file whose missing part holds no block is sound, as copies extend it.
+gboolean held_blocks_inside_file(struct nbd_storage *storage, struct nbd_snapshot *snap)
+{
+    struct stat st;
+    if (fstat(snap->fd, &st) == -1) {
+        msg_err("snapshot %s: cannot examine its data file, marking it corrupted: %s",
+                snap->name, strerror(errno));
+        return FALSE;
+    }
+    guint64 last;
+    if (!last_held_block(snap->map_mem, storage->nblocks, &last)) {
+        return TRUE;
+    }
+    const guint64 need = (last + 1) * storage->blocksize;
+    if ((guint64)st.st_size < need) {
+        msg_err("snapshot %s is damaged: its data file holds %uL bytes, its block %uL needs %uL; "
+                "marking it corrupted", snap->name, (guint64)st.st_size, last, need);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 void remove_snapshot_marker(struct nbd_storage *storage, const gchar *name)
 {
     gchar marker[NBD_PATH_MAX];
@@ -312,15 +352,28 @@ void close_snapshot(struct nbd_storage *storage, struct nbd_snapshot *snap, gboo
     if (remove_record) {
         nbd_remove_snapshot_data(storage, snap);
     }
+    // Copies or bits that cannot be made durable would be missing at the next opening, where
+    // the snapshot would show the main disk's newer contents in their place.
+    gboolean durable = TRUE;
     if (snap->fd != -1) {
-        kelvor_aio_close(snap->fd, storage->aio, TRUE, TRUE);
+        if (fsync(snap->fd) == -1) {
+            msg_err("fsync of snapshot %s failed: %s", snap->name, strerror(errno));
+            durable = FALSE;
+        }
+        kelvor_aio_close(snap->fd, storage->aio, FALSE, TRUE);
         snap->fd = -1;
     }
     const guint64 maplen = nbd_map_length(storage->size / storage->blocksize);
     if (snap->map_mem != nullptr) {
-        msync(snap->map_mem, maplen, MS_SYNC);
+        if (msync(snap->map_mem, maplen, MS_SYNC) == -1) {
+            msg_err("msync of the bitmap of snapshot %s failed: %s", snap->name, strerror(errno));
+            durable = FALSE;
+        }
         munmap(snap->map_mem, maplen);
         snap->map_mem = nullptr;
+    }
+    if (!durable && !remove_dir) {
+        nbd_snapshot_deprecate(storage, snap);
     }
     if (snap->map_fd != -1) {
         close(snap->map_fd);
@@ -474,6 +527,10 @@ gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gch
         access(marker, R_OK) == 0) {
         msg_warn("opening corrupted snapshot %s", name);
         snap->corrupted = TRUE;
+    }
+    // Opened all the same, so that it is listed and can be stopped; it is never served.
+    if (!need_overwrite && !snap->corrupted && !held_blocks_inside_file(storage, snap)) {
+        nbd_snapshot_deprecate(storage, snap);
     }
     if (target != nullptr) {
         *target = snap;
@@ -1348,15 +1405,25 @@ void nbd_aio_read_snapshot_cb(gint fd, gint res, guint64 len, gpointer buf, gpoi
     if (chain->type == SNAP_READ_NORMAL) {
         count_main_reads(req->snap, chain, -1, &unblocked);
     }
-    if (res < 0) {
+    if (res < 0 && chain->type == SNAP_READ_SNAP) {
+        // The snapshot's own copy cannot be read: it is not served any more, while the main
+        // disk is sound.
+        msg_err("read of snapshot %s failed, marking it corrupted: %s", req->snap->name,
+                strerror(-res));
+        req->snap_failed = TRUE;
+        nbd_snapshot_deprecate(storage, req->snap);
+    } else if (res < 0) {
         msg_err("read failed: %s", strerror(-res));
         req->err = -res;
     }
     req->block_count -= chain->chain_length;
     nbd_chain_record_free(chain);
     if (req->block_count == 0) {
-        finish_snap_request(storage, req, req->err != 0 ? -req->err : (gint)MIN(len, (guint64)G_MAXINT),
-                            flags);
+        // A failure of the main data file is reported as such, whatever else failed.
+        gint result = req->err != 0     ? -req->err
+                      : req->snap_failed ? NBD_SNAPSHOT_FAULT
+                                         : (gint)MIN(len, (guint64)G_MAXINT);
+        finish_snap_request(storage, req, result, flags);
     }
     if (nbd_storage_finish_close_if_idle(storage)) {
         return;
@@ -1431,15 +1498,22 @@ void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
 
     storage->req_inflight--;
     debug_print("got write reply with pointer %p", chain);
+    // Every chain of a snapshot write goes into the snapshot's own data file.
     if (res < 0) {
-        msg_info("write failed: %s", strerror(-res));
-        req->err = -res;
+        msg_err("write into snapshot %s failed, marking it corrupted: %s", req->snap->name,
+                strerror(-res));
+        req->snap_failed = TRUE;
+        nbd_snapshot_deprecate(storage, req->snap);
     }
     req->block_count -= chain->chain_length;
     nbd_release_chain_refs(storage, chain);
     nbd_chain_record_free(chain);
     if (req->block_count == 0) {
-        finish_snap_request(storage, req, req->err != 0 ? -req->err : 1, flags);
+        // A snapshot corrupted meanwhile (by this write, or a copy into it that failed) is
+        // never served again: the write is not acknowledged.
+        finish_snap_request(storage, req,
+                            req->snap_failed || req->snap->corrupted ? NBD_SNAPSHOT_FAULT : 1,
+                            flags);
     }
     nbd_storage_finish_close_if_idle(storage);
 }

@@ -169,15 +169,22 @@ void nbd_snapshot_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
 
 // Snapshot reads and writes
 
+// The result a snapshot request gets when the snapshot's own files failed it and the main
+// data file did not: the snapshot is marked corrupted by then, and nothing is wrong with the
+// main disk. Outside the range of errno values.
+constexpr gint NBD_SNAPSHOT_FAULT = -4096;
+
 // The snapshot's view: its own copy, else the main data file, else zeros. Submits its own
 // reads. TRUE: exactly one callback follows (possibly before this returns); FALSE: refused,
-// none follows.
+// none follows. A failed read of the main data file is reported as its negative errno; one
+// of the snapshot's data file alone as NBD_SNAPSHOT_FAULT.
 gboolean nbd_read_storage_block_snapshot(struct nbd_storage *storage, struct nbd_snapshot *snap,
                                          guint64 blocknum, guint8 *data, guint64 len,
                                          guint64 offset, nbd_read_cb cb, gpointer user_data);
 // Writes into the snapshot's data file, first copying a block it lacks from the main disk.
-// TRUE: exactly one callback follows (possibly before this returns). FALSE: refused, none
-// follows; when snap->corrupted is then set, the snapshot cannot take the write (it was
+// TRUE: exactly one callback follows (possibly before this returns), NBD_SNAPSHOT_FAULT when
+// the snapshot was marked corrupted meanwhile (a write or copy into it failed): the write then
+// belongs to an image that is never served again. FALSE: refused, none follows; when snap->corrupted is then set, the snapshot cannot take the write (it was
 // corrupted already, or the space limit is reached and copy-on-write corrupted every
 // snapshot) and the write must never be acknowledged.
 gboolean nbd_write_storage_block_snapshot(struct nbd_storage *storage, struct nbd_snapshot *snap,

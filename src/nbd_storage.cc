@@ -817,26 +817,30 @@ gint nbd_flush_storage(struct nbd_storage *storage)
 
 GArray *nbd_storage_flush_files(struct nbd_storage *storage)
 {
-    GArray *fds = g_array_new(FALSE, FALSE, sizeof(gint));
-    auto add = [&](gint fd) {
+    GArray *files = g_array_new(FALSE, FALSE, sizeof(struct nbd_flush_file));
+    // A descriptor that cannot be duplicated is flushed here and now instead.
+    auto add = [&](gint fd, struct nbd_snapshot *snap) {
         if (fd < 0) {
             return;
         }
         gint d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (d != -1) {
-            g_array_append_val(fds, d);
+            struct nbd_flush_file f = {d, snap != nullptr};
+            g_array_append_val(files, f);
             return;
         }
-        // A descriptor that cannot be duplicated is flushed here and now instead.
         msg_err("cannot duplicate descriptor %d for a flush: %s", fd, strerror(errno));
         if (fsync(fd) == -1) {
             msg_err("fsync failed: %s", strerror(errno));
+            if (snap != nullptr) {
+                nbd_snapshot_deprecate(storage, snap);
+            }
         }
     };
-    add(storage->data_fd);
+    add(storage->data_fd, nullptr);
     struct nbd_snapshot *snap;
     TAILQ_FOREACH(snap, &storage->snapshots, next) {
-        add(snap->fd);
+        add(snap->fd, snap);
         // A snapshot's bitmap is only mapped; a descriptor of its file flushes the mapped
         // pages too, and stays valid if the snapshot is closed meanwhile.
         gchar *map = g_strdup_printf("%s/map", snap->path);
@@ -846,32 +850,71 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage)
             if (snap->map_mem != nullptr &&
                 msync(snap->map_mem, nbd_map_length(storage->nblocks), MS_SYNC) == -1) {
                 msg_err("msync of %s failed: %s", map, strerror(errno));
+                nbd_snapshot_deprecate(storage, snap);
             }
         }
         else {
-            g_array_append_val(fds, m);
+            struct nbd_flush_file f = {m, TRUE};
+            g_array_append_val(files, f);
         }
         g_free(map);
     }
-    return fds;
+    return files;
 }
 
-gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *fds)
+gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *files, GArray *failed)
 {
     gint res = 0;
-    for (guint i = 0; i < fds->len; i++) {
-        gint fd = g_array_index(fds, gint, i);
+    for (guint i = 0; i < files->len; i++) {
+        const auto &f = g_array_index(files, struct nbd_flush_file, i);
         // What reading the data back needs (its blocks and size) is flushed with it; a
         // timestamp alone makes no journal commit, which would wait for other files' data.
-        if (fdatasync(fd) == -1) {
-            res = res ? res : -errno;
-            msg_err("fdatasync of a store file failed: %s", strerror(errno));
+        if (fdatasync(f.fd) == -1) {
+            gint e = errno;
+            struct stat st;
+            if (!f.snapshot) {
+                res = res ? res : -e;
+                msg_err("fdatasync of a store file failed: %s", strerror(e));
+            }
+            else if (failed != nullptr && fstat(f.fd, &st) == 0) {
+                msg_err("fdatasync of a snapshot's file failed, the snapshot will be marked "
+                        "corrupted: %s", strerror(e));
+                struct nbd_file_id id = {st.st_dev, st.st_ino};
+                g_array_append_val(failed, id);
+            }
+            else {
+                msg_err("fdatasync of a snapshot's file failed: %s", strerror(e));
+            }
         }
-        close(fd);
+        close(f.fd);
     }
-    g_array_free(fds, TRUE);
+    g_array_free(files, TRUE);
     if (!TAILQ_EMPTY(&storage->rsyncs)) {
         nbd_resync_sync_slaves(storage);
     }
     return sync_index_maps(storage, res);
+}
+
+void nbd_storage_flush_failed(struct nbd_storage *storage, const GArray *failed)
+{
+    auto is_failed = [&](const struct stat &st) -> gboolean {
+        for (guint i = 0; i < failed->len; i++) {
+            const auto &id = g_array_index(failed, struct nbd_file_id, i);
+            if (id.dev == st.st_dev && id.ino == st.st_ino) {
+                return TRUE;
+            }
+        }
+        return FALSE;
+    };
+    struct nbd_snapshot *snap;
+    TAILQ_FOREACH(snap, &storage->snapshots, next) {
+        struct stat data, map;
+        gchar *mapname = g_strdup_printf("%s/map", snap->path);
+        gboolean hit = (snap->fd != -1 && fstat(snap->fd, &data) == 0 && is_failed(data)) ||
+                       (stat(mapname, &map) == 0 && is_failed(map));
+        g_free(mapname);
+        if (hit) {
+            nbd_snapshot_deprecate(storage, snap);
+        }
+    }
 }

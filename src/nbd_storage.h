@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <sys/queue.h>
+#include <sys/types.h>
 
 #include "aio_event.h"
 
@@ -117,6 +118,7 @@ struct nbd_callback_data {
     guint8 *data;
     gint err;
     struct nbd_snapshot *snap;
+    gboolean snap_failed; // a snapshot request: I/O on the snapshot's own files failed
     guint32 wr_epoch;     // storage->wr_epoch when a main-disk write was issued
     gboolean wr_counted;  // counted in the storage's writes in flight by epoch
 };
@@ -188,10 +190,23 @@ gint nbd_flush_storage(struct nbd_storage *storage);
 // nbd_storage_flush_files (event loop) takes descriptors of the store's files: the data file,
 // and the data and map files of every open snapshot. nbd_storage_flush_run (any thread, while
 // the storage is open) makes those files, the slaves of the mirror jobs, the bitmap and the
-// counter durable, closes the descriptors and frees the array; 0 or the first negative errno. Only the store's own files are flushed, so dirty data
-// of unrelated files on the same file system does not make the flush wait for it.
-GArray *nbd_storage_flush_files(struct nbd_storage *storage);
-gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *fds);
+// counter durable, closes the descriptors and frees the array; 0 or the first negative errno
+// of the main disk's files. Only the store's own files are flushed, so dirty data of
+// unrelated files on the same file system does not make the flush wait for it.
+// A snapshot's file that cannot be made durable fails only that snapshot: its identity goes
+// into failed (when given), and nbd_storage_flush_failed (event loop, afterwards) marks the
+// open snapshot it belongs to corrupted.
+struct nbd_flush_file {
+    gint fd;
+    gboolean snapshot;    // one of a snapshot's files, else the main disk's
+};
+struct nbd_file_id {
+    dev_t dev;
+    ino_t ino;
+};
+GArray *nbd_storage_flush_files(struct nbd_storage *storage);   // of nbd_flush_file
+gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *files, GArray *failed);
+void nbd_storage_flush_failed(struct nbd_storage *storage, const GArray *failed);
 
 // Sets the bits of blocks that hold data on disk (XFS only; preallocated extents are no data);
 // TRUE when no bit was added. occupied, when given, grows by the bytes of data extents.

@@ -1,14 +1,15 @@
 // The I/O paths of snapshot ports in the real kelvor, driven by libnbd: point-in-time images
 // under bursts of overlapping writes to the main port and the snapshot ports; snapshot
-// requests that cannot be served ending only their own session; stop_snap while reads of the
-// snapshot and copies into it are in flight. scripts/test.sh runs these against the sanitizer
-// build of kelvor as well (KELVOR_E2E_BIN), so every one also checks the worker's log for a
-// sanitizer report.
+// requests that cannot be served ending only their own session; a snapshot whose own data
+// file fails under its clients; stop_snap while reads of the snapshot and copies into it are
+// in flight. scripts/test.sh runs these against the sanitizer build of kelvor as well
+// (KELVOR_E2E_BIN), so every one also checks the worker's log for a sanitizer report.
 #include <sys/wait.h>
 
 #include <csignal>
 #include <random>
 
+#include "helpers/slave_device.h"
 #include "nbd_e2e.h"
 #include "sector_model.h"
 
@@ -202,6 +203,129 @@ TEST_F(SnapshotIo, UnservableRequestsEndOnlyTheirSession)
     EXPECT_NE(log.find("failed write to deprecated snapshot a"), std::string::npos);
     EXPECT_NE(log.find("cannot write to this snapshot as it is deprecated"), std::string::npos);
     EXPECT_NE(log.find("cannot read from a snapshot as it is deprecated"), std::string::npos);
+}
+
+// A snapshot's data file that starts failing while it is served (the eio_fuse stand-in's disk
+// file in its place): the request that meets the failure gets EIO and its session ends, the
+// snapshot is marked corrupted and takes no new client; the main port, a second snapshot and
+// the worker go on as before. A flush that cannot make the snapshot's file durable fails the
+// snapshot the same way, while the main port's flush succeeds; so does the worker's close.
+TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
+{
+    constexpr size_t MB = 1 << 20;
+    enum class op { read, write, flush, stop };
+    const struct {
+        const char *name;
+        const char *mode;
+        op failing;
+        const char *log;
+    } cases[] = {
+        {"a read of a copied block", "eio-read", op::read,
+         "read of snapshot s failed, marking it corrupted"},
+        {"a write into a copied block", "eio-write", op::write,
+         "write into snapshot s failed, marking it corrupted"},
+        {"a flush", "eio-flush", op::flush,
+         "fdatasync of a snapshot's file failed, the snapshot will be marked corrupted"},
+        {"the close at the worker's end", "eio-flush", op::stop, "fsync of snapshot s failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FuseMount fuse("kelvor_eio", [](const std::string &mnt) {
+            return std::vector<std::string>{EIO_FUSE_BIN, std::to_string(4 * MB), mnt};
+        });
+        ASSERT_TRUE(fuse.mounted());
+        const int p = free_tcp_port_run(3);
+        TempDir store("kelvor-snapfail");
+        const std::string disk = store.file("disk");
+        auto config = [&](KelvorConfig &cfg, TempDir &) {
+            cfg.workers[0].port = p;
+            cfg.workers[0].data_dir = disk;
+        };
+        std::vector<uint8_t> want_snap;
+        {
+            NbdServer first("4m", config);
+            ASSERT_TRUE(first.ready()) << first.log();
+            Nbd main(p);
+            ASSERT_TRUE(main.pwrite(pattern(4 * MB, 1), 0));
+            ASSERT_EQ(control_cmd(first.control(), "snap s " + std::to_string(p + 1)), "OK");
+            ASSERT_EQ(control_cmd(first.control(), "snap t " + std::to_string(p + 2)), "OK");
+            want_snap = main.pread(4 * MB, 0);
+            ASSERT_TRUE(main.pwrite(pattern(MB, 2), 0));  // copied into s and t
+            first.sup->proc->signal(SIGTERM);
+            ASSERT_TRUE(first.sup->proc->wait_exit(std::chrono::seconds(30)).has_value());
+        }
+        // s's data file moves onto the disk that fails on command.
+        const std::string s_data = disk + "/snap-s/storage";
+        write_file(fuse.file("disk"), read_file(s_data));
+        ASSERT_EQ(unlink(s_data.c_str()), 0);
+        ASSERT_EQ(symlink(fuse.file("disk").c_str(), s_data.c_str()), 0);
+
+        NbdServer srv("4m", config);
+        ASSERT_TRUE(srv.ready()) << srv.log();
+        const pid_t worker = srv.sup->only_worker();
+        Nbd main(p), sc(p + 1), tc(p + 2);
+        ASSERT_TRUE(main.ok() && sc.ok() && tc.ok());
+        ASSERT_EQ(sc.pread(64 * 1024, 0), std::vector<uint8_t>(want_snap.begin(),
+                                                                want_snap.begin() + 64 * 1024));
+
+        write_file(fuse.file("control"), c.mode);
+        if (c.failing == op::stop) {
+            srv.sup->proc->signal(SIGTERM);
+            auto st = srv.sup->proc->wait_exit(std::chrono::seconds(30));
+            ASSERT_TRUE(st.has_value());
+            EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+            const std::string log = srv.log();
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+            EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+            EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+            EXPECT_TRUE(path_exists(disk + "/snapshot_s_deprecated"));
+            EXPECT_FALSE(path_exists(disk + "/snapshot_t_deprecated"));
+            write_file(fuse.file("control"), "ok");
+            continue;
+        }
+        std::vector<uint8_t> buf = pattern(64 * 1024, 3);
+        int rc = -1;
+        switch (c.failing) {
+        case op::read:
+            rc = nbd_pread(sc.h, buf.data(), buf.size(), 0, 0);
+            break;
+        case op::write:
+            rc = nbd_pwrite(sc.h, buf.data(), buf.size(), 0, 0);
+            break;
+        case op::flush:
+            EXPECT_TRUE(main.flush()) << "the main disk's flush failed: " << nbd_get_error();
+            rc = nbd_flush(sc.h, 0);
+            break;
+        case op::stop:
+            break;
+        }
+        EXPECT_EQ(rc, -1) << "the failed request was answered as done";
+        EXPECT_EQ(nbd_get_errno(), EIO) << nbd_get_error();
+        EXPECT_NE(nbd_pread(sc.h, buf.data(), 4096, MB, 0), 0) << "the session goes on";
+        write_file(fuse.file("control"), "ok");
+
+        EXPECT_TRUE(path_exists(disk + "/snapshot_s_deprecated"));
+        EXPECT_EQ(control_reply(srv.control(), "list_snap", 3), "s\r\nt\r\nOK\r\n");
+        {
+            RawClient late(p + 1);
+            ASSERT_TRUE(late.ok());
+            EXPECT_TRUE(late.greeting().empty()) << "a corrupted snapshot took a client";
+        }
+        // The others go on: a main write copies into t alone now.
+        ASSERT_TRUE(main.pwrite(pattern(MB, 4), MB));
+        EXPECT_EQ(main.pread(MB, MB), pattern(MB, 4));
+        EXPECT_EQ(tc.pread(4 * MB, 0), want_snap);
+        EXPECT_EQ(srv.sup->only_worker(), worker) << "the worker was replaced";
+        std::string log = srv.log();
+        EXPECT_EQ(count_of(log, "KILL"), 0u) << log;
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        srv.sup->proc->signal(SIGTERM);
+        auto st = srv.sup->proc->wait_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    }
 }
 
 // stop_snap while the snapshot's reads and copies into it (made by first writes of the main

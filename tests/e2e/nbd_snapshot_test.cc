@@ -188,6 +188,54 @@ TEST(NbdSnapshots, RestartBringsBackPortsContentsAndMarks)
     EXPECT_EQ(image(q, size), want_b);
 }
 
+// A snapshot whose data file was cut short while kelvor was down (by hand, or a full disk)
+// before a block it holds comes back listed and marked corrupted, without a port, its files
+// as they were; stop_snap removes it when the worker ends. One cut just after its last held
+// block is sound and served as before, and so is the main disk.
+TEST(NbdSnapshots, RestartChecksEachSnapshotsDataFile)
+{
+    constexpr size_t MB = 1 << 20;
+    const int p = free_tcp_port_run(1);
+    const int pa = free_run_apart(2, p, 1), pb = pa + 1;
+    auto first = std::make_unique<SnapServer>(p, "4m");
+    ASSERT_TRUE(first->ready()) << first->log();
+    const std::string disk = first->disk;
+    std::vector<uint8_t> want_snap, want_main;
+    {
+        Nbd main(p);
+        ASSERT_TRUE(main.pwrite(pattern(4 * MB, 1), 0));
+        ASSERT_EQ(first->cmd("snap a " + std::to_string(pa)), "OK");
+        ASSERT_EQ(first->cmd("snap b " + std::to_string(pb)), "OK");
+        want_snap = main.pread(4 * MB, 0);
+        ASSERT_TRUE(main.pwrite(pattern(MB, 2), 0));  // copied into a and b: they hold 1 MiB
+        want_main = main.pread(4 * MB, 0);
+    }
+    first->stop();
+    const std::string a_data = disk + "/snap-a/storage", b_data = disk + "/snap-b/storage";
+    ASSERT_EQ(truncate(a_data.c_str(), MB / 2), 0);
+    ASSERT_EQ(truncate(b_data.c_str(), MB), 0);
+
+    SnapServer again(p, "4m", disk);
+    ASSERT_TRUE(again.ready()) << again.log();
+    EXPECT_EQ(again.lines("list_snap", 3), "a\r\nb\r\nOK\r\n");
+    EXPECT_NE(again.log().find("snapshot a is damaged"), std::string::npos) << again.log();
+    EXPECT_TRUE(path_exists(disk + "/snapshot_a_deprecated"));
+    EXPECT_FALSE(path_exists(disk + "/snapshot_b_deprecated"));
+    EXPECT_FALSE(tcp_port_accepts(pa)) << "the damaged snapshot is served";
+    EXPECT_EQ(image(pb, 4 * MB), want_snap) << "b";
+    EXPECT_EQ(image(p, 4 * MB), want_main) << "the main disk";
+    struct stat st;
+    ASSERT_EQ(stat(a_data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (off_t)(MB / 2)) << "the damaged file was changed";
+
+    EXPECT_EQ(again.cmd("stop_snap a"), "OK");
+    EXPECT_EQ(count_of(again.log(), "KILL"), 0u);
+    again.stop();
+    EXPECT_FALSE(path_exists(disk + "/snap-a"));
+    EXPECT_FALSE(path_exists(disk + "/snapshot_a_deprecated"));
+    EXPECT_TRUE(path_exists(b_data));
+}
+
 // nbdcopy reads a snapshot through its port while fio writes and verifies the main port: the
 // copy is the image the disk had when the snapshot was taken, and fio finds every block it
 // wrote.

@@ -1,6 +1,7 @@
 // A failing disk for tests, in place of device-mapper's error and flakey targets that this
 // kernel lacks: a FUSE file system with one file "disk" held in memory, to be put under a
-// loop device, and a file "control" that switches its failures. Writing to "control":
+// loop device (or opened as a file of the store), and a file "control" that switches its
+// failures. Writing to "control":
 //   "ok"         every request succeeds
 //   "eio-read"   reads of "disk" fail with EIO
 //   "eio-write"  writes of "disk" fail with EIO

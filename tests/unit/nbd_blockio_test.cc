@@ -109,8 +109,8 @@ TEST_F(BlockIo, BitsAndCounterPerRequest)
     // The flush a thread runs takes descriptors of the store's files and gives them all back.
     GArray *files = nbd_storage_flush_files(st->s);
     EXPECT_EQ(files->len, 1u);
-    gint dup = g_array_index(files, gint, 0);
-    EXPECT_EQ(nbd_storage_flush_run(st->s, files), 0);
+    gint dup = g_array_index(files, struct nbd_flush_file, 0).fd;
+    EXPECT_EQ(nbd_storage_flush_run(st->s, files, nullptr), 0);
     EXPECT_EQ(fcntl(dup, F_GETFD), -1) << "a descriptor of the flush was left open";
 }
 

@@ -566,6 +566,106 @@ TEST(SnapshotListeners, UnservableSnapshotRequestsEndOnlyTheirSession)
     }
 }
 
+// A request that the snapshot's own data file fails is answered with EIO, then its session
+// ends; the snapshot is marked corrupted and the worker and the main port go on. A snapshot
+// read that the main data file fails stops everything, as on the main port.
+TEST(SnapshotListeners, SnapshotFileFailuresEndOnlyTheirSession)
+{
+    const struct {
+        const char *name;
+        bool main_file;   // the main data file fails, else the snapshot's
+        int op;           // what fails there
+        std::string req;
+        bool corrupts;
+        const char *log;
+    } cases[] = {
+        {"a read of the snapshot's copy", false, IOCB_CMD_PREAD, request(NBD_CMD_READ, 5, BS, BS),
+         true, "read of snapshot s failed, marking it corrupted"},
+        {"a write into the snapshot's copy", false, IOCB_CMD_PWRITE,
+         request(NBD_CMD_WRITE, 5, BS, 1024) + std::string(1024, 'w'), true,
+         "write into snapshot s failed, marking it corrupted"},
+        {"a partial write whose copy into the snapshot fails", false, IOCB_CMD_PWRITE,
+         request(NBD_CMD_WRITE, 5, 3 * BS + 512, 512) + std::string(512, 'p'), true,
+         "write failed, deprecate snapshot s"},
+        {"a read from the main data file", true, IOCB_CMD_PREAD,
+         request(NBD_CMD_READ, 5, 3 * BS, BS), false, "KILLALL called"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        gint supervisor = 0;
+        gint status = run_as_worker([&] {
+            worker w;
+            ASSERT_NE(w.storage(), nullptr);
+            raw_client m(w.main_session());
+            write_main_block(w, m, 1, 3);
+            write_main_block(w, m, 3, 4);
+            ASSERT_EQ(w.control("snap s"), "OK\r\n");
+            ASSERT_EQ(w.control("snap t"), "OK\r\n");
+            write_main_block(w, m, 1, 5);  // s and t hold block 1 now, not block 3
+            raw_client sc(tcp_connect(w.port_of("s")));
+            w.pump([&] {
+                sc.drain();
+                return sc.got.size() >= NBD_GREETING_SIZE;
+            });
+            const gint fd = c.main_file ? w.storage()->data_fd : w.snapshot("s")->fd;
+            const int op = c.op;
+            w.k.fail = [fd, op](const struct iocb *cb) {
+                return (gint)cb->aio_fildes == fd && cb->aio_lio_opcode == op ? EIO : 0;
+            };
+            sc.send(c.req);
+            w.pump([&] {
+                w.settle();
+                sc.drain();
+                return sc.eof;
+            });
+            w.k.fail = nullptr;
+            EXPECT_TRUE(sc.eof) << "the session goes on";
+            EXPECT_TRUE(sc.got.substr(NBD_GREETING_SIZE) == nbd_frames::reply(5, EIO))
+                << sc.got.size() - NBD_GREETING_SIZE << " bytes of replies";
+            EXPECT_TRUE(w.logs.has(c.log)) << w.logs.all();
+            EXPECT_EQ((bool)w.snapshot("s")->corrupted, c.corrupts);
+            EXPECT_EQ(w.exists(w.data + "/snapshot_s_deprecated"), c.corrupts);
+            EXPECT_FALSE(w.snapshot("t")->corrupted);
+            EXPECT_EQ(sigterms, 0) << "the worker stopped itself";
+            if (c.main_file) {
+                return;
+            }
+            EXPECT_FALSE(w.logs.has("KILL")) << w.logs.all();
+            // The main port is served as before, t as well; s takes no client any more.
+            m.send(request(NBD_CMD_READ, 6, BS, BS));
+            raw_client tc(tcp_connect(w.port_of("t")));
+            w.pump([&] {
+                w.settle();
+                m.drain();
+                tc.drain();
+                return m.got.size() >= NBD_GREETING_SIZE + 4 * NBD_REPLY_SIZE + BS &&
+                       tc.got.size() >= NBD_GREETING_SIZE;
+            });
+            EXPECT_EQ(m.got.size(), NBD_GREETING_SIZE + 4 * NBD_REPLY_SIZE + BS);
+            tc.send(request(NBD_CMD_READ, 7, BS, BS));
+            w.pump([&] {
+                w.settle();
+                tc.drain();
+                return tc.got.size() >= NBD_GREETING_SIZE + NBD_REPLY_SIZE + BS;
+            });
+            ASSERT_EQ(tc.got.size(), NBD_GREETING_SIZE + NBD_REPLY_SIZE + BS);
+            EXPECT_EQ(sector_model::sector_tag(
+                          reinterpret_cast<const guint8 *>(tc.got.data()) + NBD_GREETING_SIZE +
+                              NBD_REPLY_SIZE, SPB),
+                      3u) << "t's copy of block 1";
+            raw_client again(tcp_connect(w.port_of("s")));
+            w.pump([&] {
+                again.drain();
+                return again.eof;
+            });
+            EXPECT_TRUE(again.eof && again.got.empty()) << "a corrupted snapshot took a client";
+            EXPECT_EQ(w.ctx.memory_used, 0);
+        }, &supervisor);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(supervisor, c.main_file ? 1 : 0);
+    }
+}
+
 // The ports of listeners: chosen ones above the NBD port and above the highest listener,
 // given ones as given, none above 65535; a snapshot whose listener cannot be opened is
 // not kept, neither on disk nor in the catalogue.

@@ -631,6 +631,74 @@ TEST_F(Snapshots, ReopenBringsBackThreeSnapshotsBitsAndMarks)
     EXPECT_TRUE(exists(marker(*st, "a")));
 }
 
+// Opening checks a snapshot against the disk: a bitmap of another length than the disk's
+// does not open (its files stay, the worker marks it by name); a data file that ends before a
+// block the bitmap holds opens corrupted (marker and catalogue flag), so it is listed and
+// never served; a short data file whose missing part holds no block is sound.
+TEST_F(Snapshots, OpeningChecksTheBitmapAndTheDataFileAgainstTheDisk)
+{
+    const struct {
+        const char *name;
+        bool copies;              // blocks 2 to 5 are copied into the snapshot
+        const char *file;         // "map" or "storage"
+        long long len;            // its new length in bytes
+        bool opens;
+        bool corrupted;
+    } cases[] = {
+        {"bitmap one byte too long", true, "map", (NB + 7) / 8 + 1, false, false},
+        {"bitmap one byte too short", true, "map", (NB + 7) / 8 - 1, false, false},
+        {"data file cut before a held block", true, "storage", 4 * BS, true, true},
+        {"data file cut inside the last held block", true, "storage", 6 * BS - 512, true, true},
+        {"data file cut after the last held block", true, "storage", 6 * BS, true, false},
+        {"empty data file, no held block", false, "storage", 0, true, false},
+    };
+    ASSERT_EQ(write_block(0, 1, NB), 1);
+    int row = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "o" + std::to_string(row++);
+        struct nbd_snapshot *s = make(name);
+        ASSERT_NE(s, nullptr);
+        const guint32 port = 0;
+        ASSERT_TRUE(nbd_save_snapshot_data(st->s, s, &port, sizeof(port)));
+        if (c.copies) {
+            ASSERT_EQ(write_block(2, 0x100 + row, 4), 1);
+        }
+        const std::vector<guint8> image = read_snap(s);
+        const std::vector<guint8> map = file_bytes(snap_dir(*st, name) + "/map");
+        st->close();
+        const std::string file = snap_dir(*st, name) + "/" + c.file;
+        ASSERT_EQ(truncate(file.c_str(), (off_t)c.len), 0);
+        ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
+
+        struct nbd_snapshot *again = nullptr;
+        ASSERT_EQ(nbd_storage_open_snapshot(st->s, name.c_str(), &again, 0), c.opens);
+        EXPECT_EQ(file_size(file), c.len) << "opening changed the file";
+        if (!c.opens) {
+            EXPECT_EQ(nbd_storage_find_snapshot(st->s, name.c_str()), nullptr);
+            EXPECT_FALSE(exists(marker(*st, name)));
+            continue;
+        }
+        nbd_snapshot_ref(again);
+        EXPECT_EQ(file_bytes(snap_dir(*st, name) + "/map"), map) << "opening changed the bitmap";
+        EXPECT_EQ(again->corrupted, c.corrupted);
+        EXPECT_EQ(exists(marker(*st, name)), c.corrupted);
+        bool flagged = false;
+        for (const auto &rec : catalogue(st->s)) {
+            flagged = flagged || (rec.name == name && rec.corrupted);
+        }
+        EXPECT_EQ(flagged, c.corrupted);
+        if (!c.corrupted) {
+            EXPECT_EQ(read_snap(again), image);
+            // A copy past the end of the short file extends it.
+            ASSERT_EQ(write_block(NB - 1, 0x200 + row), 1);
+            EXPECT_TRUE(nbd_snapshot_block_is_set(again, NB - 1));
+            EXPECT_EQ(read_snap(again), image);
+        }
+        stop(again);
+    }
+}
+
 TEST_F(Snapshots, StopWithAReadInFlight)
 {
     ASSERT_EQ(write_block(3, 0x33), 1);
@@ -753,7 +821,8 @@ TEST_F(Snapshots, FailedOldContentsReadCorruptsInsteadOfCopying)
 
 // A submission the AIO layer refuses completes its request once, with an error where the
 // request's own data could not be moved, and leaves nothing in progress: a later write of
-// the same block completes.
+// the same block completes. A request that only the snapshot's own file failed says so
+// (NBD_SNAPSHOT_FAULT, the snapshot corrupted), one the main data file failed gives its errno.
 TEST_F(Snapshots, RefusedSubmissionsCompleteOnce)
 {
     struct refuse_case {
@@ -761,15 +830,19 @@ TEST_F(Snapshots, RefusedSubmissionsCompleteOnce)
         bool refuse_read;   // else a write
         int fd_kind;        // 0 data file, 1 the snapshot's file
         int request;        // 0 main write, 1 snapshot read, 2 snapshot write
-        bool fails;         // the request reports the error
+        bool held;          // the snapshot holds the block before the request
+        gint res;           // what the request reports; 1: success
         bool corrupts;
     };
     const refuse_case cases[] = {
-        {"the read of the old contents", true, 0, 0, false, true},
-        {"a copy write", false, 1, 0, false, true},
-        {"the main write after its copies", false, 0, 0, true, false},
-        {"a snapshot read", true, 1, 1, true, false},
-        {"a snapshot write into a held block", false, 1, 2, true, false},
+        {"the read of the old contents", true, 0, 0, false, 1, true},
+        {"a copy write", false, 1, 0, false, 1, true},
+        {"the main write after its copies", false, 0, 0, false, -EINVAL, false},
+        {"a snapshot read of its copy", true, 1, 1, true, NBD_SNAPSHOT_FAULT, true},
+        {"a snapshot read from the main disk", true, 0, 1, false, -EINVAL, false},
+        {"a snapshot write into a held block", false, 1, 2, true, NBD_SNAPSHOT_FAULT, true},
+        {"the copy of a snapshot write", false, 1, 2, false, NBD_SNAPSHOT_FAULT, true},
+        {"the old contents of a snapshot write", true, 0, 2, false, NBD_SNAPSHOT_FAULT, true},
     };
     int row = 0;
     for (const auto &c : cases) {
@@ -777,7 +850,7 @@ TEST_F(Snapshots, RefusedSubmissionsCompleteOnce)
         const guint64 blk = 2 + row;
         ASSERT_EQ(write_block(blk, 0x700 + row), 1);
         struct nbd_snapshot *s = make("r" + std::to_string(row++));
-        if (c.request != 0) {
+        if (c.held) {
             ASSERT_EQ(write_block(blk, 0x800), 1);  // now s holds blk
         }
         const gint fd = c.fd_kind == 0 ? st->s->data_fd : s->fd;
@@ -800,12 +873,13 @@ TEST_F(Snapshots, RefusedSubmissionsCompleteOnce)
         k.settle(base);
         k.refuse = nullptr;
         EXPECT_EQ(r.calls, 1);
-        if (c.fails) {
-            EXPECT_EQ(r.res, -EINVAL);
-        } else {
+        if (c.res > 0) {
             EXPECT_GT(r.res, 0);
+        } else {
+            EXPECT_EQ(r.res, c.res);
         }
         EXPECT_EQ(s->corrupted, c.corrupts);
+        EXPECT_EQ(exists(marker(*st, s->name)), c.corrupts);
         expect_idle({s});
         EXPECT_EQ(write_block(blk, 0xa00), 1);
         stop(s);
@@ -823,8 +897,10 @@ TEST_F(Snapshots, FlushFilesCoverEverySnapshotsDataAndBitmap)
     GArray *fds = nbd_storage_flush_files(st->s);
     std::set<std::string> files;
     for (guint i = 0; i < fds->len; i++) {
+        const auto &f = g_array_index(fds, struct nbd_flush_file, i);
+        EXPECT_EQ((bool)f.snapshot, i > 0) << "the data file comes first, then the snapshots'";
         gchar link[64];
-        g_snprintf(link, sizeof(link), "/proc/self/fd/%d", g_array_index(fds, gint, i));
+        g_snprintf(link, sizeof(link), "/proc/self/fd/%d", f.fd);
         gchar *target = g_file_read_link(link, nullptr);
         ASSERT_NE(target, nullptr);
         files.insert(target);
@@ -834,7 +910,7 @@ TEST_F(Snapshots, FlushFilesCoverEverySnapshotsDataAndBitmap)
         EXPECT_EQ(files.count(std::string(s->path) + "/storage"), 1u) << s->name;
         EXPECT_EQ(files.count(std::string(s->path) + "/map"), 1u) << s->name;
     }
-    EXPECT_EQ(nbd_storage_flush_run(st->s, fds), 0);
+    EXPECT_EQ(nbd_storage_flush_run(st->s, fds, nullptr), 0);
     stop(a);
     stop(b);
 }
