@@ -642,7 +642,7 @@ TEST(SnapshotListeners, PortsAndFailedListeners)
 
 // A plain listening socket on 0.0.0.0:port, as another program holding the port has.
 struct port_holder {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     explicit port_holder(int port)
     {
         int on = 1;
@@ -776,7 +776,8 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         hold_auto.release();
         hold_given.release();
         hold_stopped.release();
-        for (const auto &[name, port] : {std::pair<std::string, int>{"held", p + 2}, {"taken", busy}}) {
+        using held = std::pair<std::string, int>;
+        for (const auto &[name, port] : {held{"held", p + 2}, {"taken", busy}}) {
             SCOPED_TRACE(name);
             std::unique_ptr<raw_client> sc;
             w.pump([&] {
