@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -733,7 +734,8 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         EXPECT_EQ(w.port_of("d"), p + 3) << "a held port moved the chosen ones after it";
         EXPECT_EQ(w.port_of("b"), q);
         EXPECT_EQ(w.port_of("taken"), busy);
-        EXPECT_EQ(w.port_of("c"), std::max(q, p + 3) + 1);
+        // Every catalogued port counts, listened on or not.
+        EXPECT_EQ(w.port_of("c"), std::max({q, p + 3, busy, stopped_port}) + 1);
         EXPECT_EQ(w.snapshot("gone"), nullptr);
         EXPECT_EQ(w.snapshot("other"), nullptr);
         ASSERT_NE(w.snapshot("flagged"), nullptr);
