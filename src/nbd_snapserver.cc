@@ -20,7 +20,12 @@
 
 namespace {
 
-// The port a listener without a given one takes; 0 when none is left.
+// A listener whose port another process holds tries again this often.
+constexpr gint NBD_SNAPSHOT_LISTEN_RETRY_SECS = 1;
+
+// The port a listener without a given one takes; 0 when none is left. Every listener counts,
+// listening or not: a snapshot keeps its port while it waits for it, so the ports chosen
+// after it are the same whether or not it listens.
 guint16 choose_port(struct kelvor_nbd_ctx *ctx)
 {
     if (TAILQ_EMPTY(&ctx->snap_servers)) {
@@ -33,6 +38,118 @@ guint16 choose_port(struct kelvor_nbd_ctx *ctx)
         highest = MAX(highest, (guint)s->port);
     }
     return highest < NBD_SNAPSHOT_PORT_MAX ? (guint16)(highest + 1) : 0;
+}
+
+// A listener of snap on port, not listening yet; it holds its reference on snap.
+struct nbd_snapshot_server *listener_new(struct nbd_snapshot *snap, struct kelvor_nbd_ctx *ctx,
+                                         guint16 port)
+{
+    auto *serv = g_slice_new0(struct nbd_snapshot_server);
+    TAILQ_INSERT_HEAD(&ctx->snap_servers, serv, next);
+    serv->fd = -1;
+    serv->snap = snap;
+    // Added to, not set: chains of the storage engine may hold references already.
+    nbd_snapshot_ref(snap);
+    serv->ctx = ctx;
+    serv->port = port;
+    return serv;
+}
+
+// A listening socket on every local address (clients of a snapshot need not be those of the
+// main port's bind address); -1 after the failure was logged.
+gint listen_on(guint16 port)
+{
+    gint fd = make_tcp_socket(nullptr, port, TRUE, TRUE);
+    if (fd == -1) {
+        return -1;
+    }
+    if (listen(fd, SOMAXCONN) == -1) {
+        msg_err("cannot listen on snapshot on port %d: %s", (gint)port, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// serv accepts on fd from now on.
+void listener_arm(struct nbd_snapshot_server *serv, gint fd)
+{
+    struct kelvor_nbd_ctx *ctx = serv->ctx;
+    serv->fd = fd;
+    msg_info("started listener for snapshot %s on port: %ud, fd: %d", serv->snap->name,
+             (guint)serv->port, fd);
+    event_set(&serv->ev, fd, EV_READ | EV_PERSIST, nbd_accept_snapshot_socket, serv);
+    event_base_set(ctx->ev_base, &serv->ev);
+    event_add(&serv->ev, nullptr);
+    serv->ev_set = TRUE;
+    kelvor_accept_pause_init(&serv->pause, ctx->ev_base, &serv->ev);
+}
+
+// The port closes and is not tried again; the listener's sessions are not touched.
+void listener_close(struct nbd_snapshot_server *serv)
+{
+    if (serv->retry_set) {
+        evtimer_del(&serv->retry_ev);
+        serv->retry_set = FALSE;
+    }
+    if (serv->fd != -1) {
+        debug_print("CLOSING SNAPSHOT FD: %d", serv->fd);
+        kelvor_accept_pause_cancel(&serv->pause);
+        if (serv->ev_set) {
+            event_del(&serv->ev);
+            serv->ev_set = FALSE;
+        }
+        close(serv->fd);
+        serv->fd = -1;
+    }
+}
+
+void retry_listen(gint fd, short what, gpointer arg);
+
+void schedule_retry(struct nbd_snapshot_server *serv)
+{
+    evtimer_set(&serv->retry_ev, retry_listen, serv);
+    event_base_set(serv->ctx->ev_base, &serv->retry_ev);
+    struct timeval tv = {NBD_SNAPSHOT_LISTEN_RETRY_SECS, 0};
+    evtimer_add(&serv->retry_ev, &tv);
+    serv->retry_set = TRUE;
+}
+
+// Quiet: the first failure was logged, and the port may stay taken for long.
+void retry_listen(gint fd, short what, gpointer arg)
+{
+    auto *serv = static_cast<struct nbd_snapshot_server *>(arg);
+    serv->retry_set = FALSE;
+    gint lfd = make_tcp_listener_quiet(nullptr, serv->port);
+    if (lfd == -1) {
+        schedule_retry(serv);
+        return;
+    }
+    listener_arm(serv, lfd);
+}
+
+// At start-up: a listener for a catalogued snapshot. A port that cannot be listened on says
+// nothing about the snapshot's data (at a reload the worker being replaced may still hold
+// it for a moment): the snapshot keeps the port and it is tried again every second.
+void reopen_listener(struct nbd_snapshot *snap, struct kelvor_nbd_ctx *ctx, guint16 port)
+{
+    if (port == 0) {
+        port = choose_port(ctx);
+        if (port == 0) {
+            msg_err("no port left for a listener of snapshot %s, it is not served", snap->name);
+            return;
+        }
+    }
+    debug_print("starting new snapshot listener on port: %ud", (guint)port);
+    struct nbd_snapshot_server *serv = listener_new(snap, ctx, port);
+    gint fd = listen_on(port);
+    if (fd == -1) {
+        msg_warn("snapshot %s cannot be listened for on port %ud yet, trying again every "
+                 "second", snap->name, (guint)port);
+        schedule_retry(serv);
+        return;
+    }
+    listener_arm(serv, fd);
 }
 
 } // namespace
@@ -60,23 +177,9 @@ gboolean nbd_create_snapshot_listener(struct nbd_snapshot *snap, struct kelvor_n
         }
     }
     debug_print("starting new snapshot listener on port: %ud", (guint)port);
-
-    auto *serv = g_slice_new0(struct nbd_snapshot_server);
-    TAILQ_INSERT_HEAD(&ctx->snap_servers, serv, next);
-    // Listeners serve every local address: clients of a snapshot need not be those of the
-    // main port's bind address.
-    serv->fd = make_tcp_socket(nullptr, port, TRUE, TRUE);
-    serv->snap = snap;
-    // Added to, not set: chains of the storage engine may hold references already.
-    nbd_snapshot_ref(snap);
-    serv->ctx = ctx;
-    serv->port = port;
-    if (serv->fd == -1) {
-        nbd_destroy_snapshot_listener(ctx, serv);
-        return FALSE;
-    }
-    if (listen(serv->fd, SOMAXCONN) == -1) {
-        msg_err("cannot listen on snapshot on port %d: %s", (gint)port, strerror(errno));
+    struct nbd_snapshot_server *serv = listener_new(snap, ctx, port);
+    gint fd = listen_on(port);
+    if (fd == -1) {
         nbd_destroy_snapshot_listener(ctx, serv);
         return FALSE;
     }
@@ -84,13 +187,7 @@ gboolean nbd_create_snapshot_listener(struct nbd_snapshot *snap, struct kelvor_n
         msg_warn("Inconsistent snap_limit values! ctx: %uL storage: %uL", ctx->snap_limit,
                  ctx->global_storage->snap_limit);
     }
-    msg_info("started listener for snapshot %s on port: %ud, fd: %d", snap->name, (guint)port,
-             serv->fd);
-    event_set(&serv->ev, serv->fd, EV_READ | EV_PERSIST, nbd_accept_snapshot_socket, serv);
-    event_base_set(ctx->ev_base, &serv->ev);
-    event_add(&serv->ev, nullptr);
-    serv->ev_set = TRUE;
-    kelvor_accept_pause_init(&serv->pause, ctx->ev_base, &serv->ev);
+    listener_arm(serv, fd);
     return TRUE;
 }
 
@@ -99,16 +196,7 @@ void nbd_destroy_snapshot_listener(struct kelvor_nbd_ctx *ctx, struct nbd_snapsh
     if (serv == nullptr) {
         return;
     }
-    if (serv->fd != -1) {
-        debug_print("CLOSING SNAPSHOT FD: %d", serv->fd);
-        kelvor_accept_pause_cancel(&serv->pause);
-        if (serv->ev_set) {
-            event_del(&serv->ev);
-            serv->ev_set = FALSE;
-        }
-        close(serv->fd);
-        serv->fd = -1;
-    }
+    listener_close(serv);
     // The sessions are taken off the list first: their end must not walk it meanwhile.
     GList *sessions = serv->sessions;
     serv->sessions = nullptr;
@@ -127,6 +215,14 @@ void nbd_destroy_snapshot_listener(struct kelvor_nbd_ctx *ctx, struct nbd_snapsh
     TAILQ_REMOVE(&ctx->snap_servers, serv, next);
     g_slice_free(struct nbd_snapshot_server, serv);
     nbd_snapshot_unref(ctx->global_storage, snap);
+}
+
+void nbd_close_snapshot_ports(struct kelvor_nbd_ctx *ctx)
+{
+    struct nbd_snapshot_server *serv;
+    TAILQ_FOREACH(serv, &ctx->snap_servers, next) {
+        listener_close(serv);
+    }
 }
 
 void nbd_destroy_snapshot_listeners(struct kelvor_nbd_ctx *ctx)
@@ -234,15 +330,7 @@ void nbd_open_snapshots(struct kelvor_nbd_ctx *ctx)
             msg_info("snapshot %s is corrupted, no listener for it", name);
             continue;
         }
-        // Held across the listener's creation, whose failure would otherwise close it.
-        nbd_snapshot_ref(snap);
         // The port is in the record's first two bytes; 0 lets the listener choose.
-        if (!nbd_create_snapshot_listener(snap, ctx, (guint16)(saved & 0xffff))) {
-            msg_err("snapshot %s cannot be listened for, marking it corrupted", name);
-            nbd_snapshot_deprecate(storage, snap);
-        }
-        // Open either way, as a snapshot catalogued corrupted is: only its listener and its
-        // connections count as its users.
-        snap->ref--;
+        reopen_listener(snap, ctx, (guint16)(saved & 0xffff));
     }
 }

@@ -11,7 +11,14 @@
 // Ports: a port given with the snapshot is used as given. Otherwise the listener takes the
 // highest port among the worker's listeners plus 1, or the worker's NBD port plus 1 for the
 // first one. The catalogue keeps the port as it was given (0 for a chosen one), so a chosen
-// port is chosen again by the same rule at the next start, in catalogue order.
+// port is chosen again by the same rule at the next start, in catalogue order. A listener
+// keeps its port whether or not it listens, so one port that is taken never moves the
+// chosen ports of the others (a client of one snapshot is never served another's data).
+//
+// A reload: the worker being replaced closes its snapshot ports at once (its connections go
+// on until it ends), and the new worker reopens the catalogue; a port still held, by that
+// worker or any other program, is tried again every second until it listens or the snapshot
+// is stopped. The snapshot stays good and open meanwhile.
 //
 // Everything here runs on the worker's event-loop thread.
 #ifndef KELVOR_NBD_SNAPSERVER_H
@@ -41,6 +48,8 @@ struct nbd_snapshot_server {
     struct kelvor_nbd_ctx *ctx;
     gboolean ev_set;
     struct kelvor_accept_pause pause;   // out of descriptors
+    struct event retry_ev;      // the next try of a port another process holds
+    gboolean retry_set;
 };
 
 TAILQ_HEAD(nbd_snap_server_list, nbd_snapshot_server);
@@ -50,16 +59,21 @@ TAILQ_HEAD(nbd_snap_server_list, nbd_snapshot_server);
 // closed again, and removed when need_remove is set).
 gboolean nbd_create_snapshot_listener(struct nbd_snapshot *snap, struct kelvor_nbd_ctx *ctx,
                                       guint16 port);
-// Ends a listener: its port closes at once; a connection with nothing in flight ends now, any
-// other once its last request completed. NULL is ignored.
+// Ends a listener: its port closes at once (and is not tried again); a connection with
+// nothing in flight ends now, any other once its last request completed. NULL is ignored.
 void nbd_destroy_snapshot_listener(struct kelvor_nbd_ctx *ctx, struct nbd_snapshot_server *serv);
+// The worker takes no more snapshot connections (a reload's new worker takes the ports
+// over): every listening socket closes now and none is tried again; the listeners, their
+// references and their connections stay until the worker ends.
+void nbd_close_snapshot_ports(struct kelvor_nbd_ctx *ctx);
 // Every listener, at the worker's shutdown.
 void nbd_destroy_snapshot_listeners(struct kelvor_nbd_ctx *ctx);
 // The listener's accept callback; arg is the listener.
 void nbd_accept_snapshot_socket(gint fd, short what, gpointer arg);
 // At start-up: opens every catalogued snapshot and listens for it. A record flagged corrupted
-// gives an open, corrupted snapshot without a listener; one that cannot be opened or listened
-// for is marked corrupted, and the others are still reopened.
+// gives an open, corrupted snapshot without a listener; one that cannot be opened is marked
+// corrupted; one whose port cannot be listened on stays good, keeps the port and tries it
+// again every second. The records after any of these are still reopened.
 void nbd_open_snapshots(struct kelvor_nbd_ctx *ctx);
 struct nbd_snapshot_server *nbd_find_snapshot_listener(struct kelvor_nbd_ctx *ctx,
                                                        const struct nbd_snapshot *snap);

@@ -91,10 +91,32 @@ gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
         ctx->control_path = nullptr;
         return FALSE;
     }
+    struct stat st;
+    if (lstat(tmp, &st) == -1) {
+        msg_err("cannot open temp control socket %s: %s", tmp, strerror(errno));
+        close(fd);
+        ctx->control_path = nullptr;
+        return FALSE;
+    }
     ctx->control_fd = fd;
+    ctx->control_place = NBD_CONTROL_AT_TEMP;
+    ctx->control_dev = st.st_dev;
+    ctx->control_ino = st.st_ino;
     return TRUE;
 }
 
+// Whether path is the socket file this worker made. Asked while the worker's listening
+// descriptor is open: that keeps the file's inode from being reused by another socket.
+gboolean control_socket_is_ours(const struct kelvor_nbd_ctx *ctx, const gchar *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == ctx->control_dev &&
+           st.st_ino == ctx->control_ino;
+}
+
+// Stops accepting on the control socket and removes its path, but only while the path still
+// is the socket this worker made: at a reload the new worker removes the old socket as stale
+// or replaces it, and its own socket must stay.
 void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
 {
     kelvor_accept_pause_cancel(&ctx->control_pause);
@@ -102,13 +124,26 @@ void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
         event_del(&ctx->control_event);
         ctx->control_event_set = FALSE;
     }
+    if (ctx->control_place != NBD_CONTROL_NONE) {
+        gchar tmp[NBD_TEMP_PATH_SIZE];
+        const gchar *path = ctx->control_path;
+        if (ctx->control_place == NBD_CONTROL_AT_TEMP &&
+            get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
+            path = tmp;
+        }
+        if (!control_socket_is_ours(ctx, path)) {
+            msg_info("control socket %s is not this worker's socket any more, left in place",
+                     path);
+        }
+        else if (unlink(path) == -1) {
+            msg_err("failed (%d) to unlink control socket %s : %s", which, path,
+                    strerror(errno));
+        }
+        ctx->control_place = NBD_CONTROL_NONE;
+    }
     if (ctx->control_fd > 0) {
         close(ctx->control_fd);
         ctx->control_fd = -1;
-    }
-    if (unlink(ctx->control_path) == -1) {
-        msg_err("failed (%d) to unlink control socket %s : %s", which, ctx->control_path,
-                strerror(errno));
     }
 }
 
@@ -143,6 +178,9 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
         event_del(&ctx->accept_ev);
         ctx->accept_event_set = FALSE;
     }
+    // The new worker listens on the same snapshot ports: they are freed now, while the
+    // sessions on them go on until this worker ends.
+    nbd_close_snapshot_ports(ctx);
     if (ctx->control_path != nullptr) {
         remove_control_socket(ctx, 2);
     }
@@ -576,11 +614,20 @@ void start_nbd_worker(kelvor_worker *worker)
                 ctx->control_path != nullptr ? ctx->control_path : "(NULL)");
         worker_exit(1);
     }
+    // The temporary path must still be this worker's socket: a worker started meanwhile
+    // (a reload while this one was starting) removed it as stale and made its own there,
+    // which is not this worker's to take. A socket at the final path is one of a worker being
+    // replaced (or a stale one): the rename replaces it in one step, so clients always find
+    // a control socket there. Anything else at the final path is not a socket to replace.
     struct stat st;
-    if (lstat(tmp, &st) == -1 || lstat(ctx->control_path, &st) == 0) {
+    gboolean final_exists = lstat(ctx->control_path, &st) == 0;
+    if (!control_socket_is_ours(ctx, tmp) || (final_exists && !S_ISSOCK(st.st_mode))) {
         msg_err("temp control socket disappeared or control socket %s path exists!",
                 ctx->control_path);
         worker_exit(1);
+    }
+    if (final_exists) {
+        msg_warn("control socket %s of another worker is replaced", ctx->control_path);
     }
     msg_info("activating pid %d:%d port %d control %s size %uL flags: %d", (gint)getppid(),
              (gint)getpid(), (gint)ctx->nbd_port, ctx->control_path, ctx->size, ctx->dev_flags);
@@ -589,6 +636,7 @@ void start_nbd_worker(kelvor_worker *worker)
                 strerror(errno));
         worker_exit(1);
     }
+    ctx->control_place = NBD_CONTROL_AT_FINAL;
 
     run_loop(ctx);
     worker_shutdown(ctx);

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <event.h>
 #include <sys/queue.h>
+#include <sys/types.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ struct nbd_flusher;
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 TAILQ_HEAD(nbd_throttled_list, kelvor_nbd_session);
 TAILQ_HEAD(nbd_range_wait_list, nbd_reply_queue);
+
+enum nbd_control_place { NBD_CONTROL_NONE = 0, NBD_CONTROL_AT_TEMP, NBD_CONTROL_AT_FINAL };
 
 struct kelvor_nbd_ctx {
     guint32 timeout;               // not used
@@ -65,6 +68,11 @@ struct kelvor_nbd_ctx {
     gboolean accept_event_set;
     struct kelvor_accept_pause accept_pause;   // main port, out of descriptors
     struct kelvor_accept_pause control_pause;  // control socket, out of descriptors
+    // The control socket's file as this worker made it, and where it is: the worker removes
+    // a path only while it still is that file (after a reload it is the new worker's).
+    nbd_control_place control_place;
+    dev_t control_dev;
+    ino_t control_ino;
 
     // The worker's state: every session and storage of the worker hangs off its context, so
     // further ports (snapshots) and threads (resync) find theirs without process globals.

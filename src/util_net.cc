@@ -167,6 +167,27 @@ gint make_tcp_socket(struct in_addr *addr, u_short port, gboolean is_server, gbo
     return make_inet_socket(SOCK_STREAM, addr, port, is_server, async);
 }
 
+gint make_tcp_listener_quiet(struct in_addr *addr, u_short port)
+{
+    gint fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        return -1;
+    }
+    gint on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = addr ? addr->s_addr : htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == -1 ||
+        listen(fd, SOMAXCONN) == -1) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
 gint make_udp_socket(struct in_addr *addr, u_short port, gboolean is_server, gboolean async)
 {
     return make_inet_socket(SOCK_DGRAM, addr, port, is_server, async);

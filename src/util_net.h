@@ -21,6 +21,10 @@ gint make_socket_blocking(gint fd);
 gint poll_sync_socket(gint fd, gint timeout, short events);
 
 gint make_tcp_socket(struct in_addr *addr, u_short port, gboolean is_server, gboolean async);
+// A TCP server socket bound to addr:port (NULL: every local address) and listening with the
+// largest backlog; -1 with errno set. Nothing is logged: a caller that tries again and again
+// (a port another process still holds) decides which failure is worth a line.
+gint make_tcp_listener_quiet(struct in_addr *addr, u_short port);
 // A dotted IPv4 address, otherwise the first IPv4 address the resolver gives for host.
 gboolean kelvor_resolve_ipv4(const gchar *host, struct in_addr *addr);
 gint make_udp_socket(struct in_addr *addr, u_short port, gboolean is_server, gboolean async);

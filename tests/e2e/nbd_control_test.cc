@@ -219,6 +219,38 @@ TEST_F(NbdControlE2E, StatusMemoryAndOptions)
               std::string::npos);
 }
 
+// A reload hands the control socket's path from the old worker to the new one: the new
+// worker answers on it at once, and still after the old worker has ended (whose shutdown must
+// not remove the new worker's socket), and so after a second reload.
+TEST_F(NbdControlE2E, ControlSocketOutlivesReloads)
+{
+    for (int reload = 1; reload <= 2; reload++) {
+        SCOPED_TRACE("reload " + std::to_string(reload));
+        const pid_t old = sup_->only_worker();
+        ASSERT_GT(old, 0);
+        sup_->proc->signal(SIGHUP);
+        ASSERT_TRUE(sup_->proc->wait_err("activating pid", 20s, reload + 1)) << sup_->log();
+        auto npid_of = [&] {
+            ControlClient c(control_path());
+            std::string st = c.connected() ? c.cmd("get_status") : "";
+            std::smatch m;
+            return std::regex_search(st, m, std::regex(" npid=([0-9]+) ")) ? std::stoi(m[1])
+                                                                             : -1;
+        };
+        // The old worker no longer answers on the path once it drains.
+        int now = -1;
+        EXPECT_TRUE(wait_until([&] { return (now = npid_of()) > 0 && now != old; }, 20s))
+            << sup_->log();
+        ASSERT_TRUE(sup_->proc->wait_err("nbd process " + std::to_string(old) +
+                                              " terminated normally", 30s))
+            << sup_->log();
+        EXPECT_TRUE(path_exists(control_path())) << "the old worker removed the new one's socket";
+        EXPECT_EQ(npid_of(), now);
+        EXPECT_EQ(sup_->only_worker(), now);
+    }
+    EXPECT_EQ(sup_->log().find("to unlink control socket"), std::string::npos) << sup_->log();
+}
+
 TEST_F(NbdControlE2E, SnapshotAndMirrorArgumentsAreChecked)
 {
     ControlClient c(control_path());

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <atomic>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "loop_fs.h"
 #include "nbd_e2e.h"
@@ -37,6 +40,80 @@ std::vector<uint8_t> image(int port, size_t size)
     Nbd nbd(port);
     return nbd.ok() ? nbd.pread(size, 0) : std::vector<uint8_t>{};
 }
+
+// The image served on port, or nothing while the port serves no NBD client (not listening,
+// or a listener that is not kelvor's).
+std::vector<uint8_t> image_if_served(int port, size_t size)
+{
+    // libnbd waits for a greeting without a deadline: a listener that sends none would hang
+    // the test.
+    {
+        RawClient probe(port);
+        if (!probe.ok() || probe.greeting().size() != 152) {
+            return {};
+        }
+    }
+    struct nbd_handle *h = nbd_create();
+    std::vector<uint8_t> b;
+    if (h != nullptr && nbd_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) == 0) {
+        b.resize(size);
+        if (nbd_pread(h, b.data(), size, 0, 0) != 0) {
+            b.clear();
+        }
+        nbd_shutdown(h, 0);
+    }
+    nbd_close(h);
+    return b;
+}
+
+// Whether port serves the image want.
+::testing::AssertionResult serves(int port, const std::vector<uint8_t> &want)
+{
+    auto got = image_if_served(port, want.size());
+    if (got == want) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "port " << port << (got.empty() ? " serves nothing" : " serves another image");
+}
+
+// Whether a log line of process pid holds text.
+bool logged_by(const std::string &log, pid_t pid, const std::string &text)
+{
+    const std::string who = "#" + std::to_string(pid) + "(";
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(who) != std::string::npos && line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A plain listening socket on every local address: another program holding a port.
+struct PortHolder {
+    // Not inherited by the programs the test starts: the port must be free once released.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit PortHolder(int port)
+    {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(uint16_t(port));
+        bound = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
+                listen(fd, 4) == 0;
+    }
+    ~PortHolder() { release(); }
+    void release()
+    {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    bool bound = false;
+};
 
 struct SnapServer : NbdServer {
     explicit SnapServer(int nbd_port, const std::string &size = "16m",
@@ -234,6 +311,167 @@ TEST(NbdSnapshots, RestartChecksEachSnapshotsDataFile)
     EXPECT_FALSE(path_exists(disk + "/snap-a"));
     EXPECT_FALSE(path_exists(disk + "/snapshot_a_deprecated"));
     EXPECT_TRUE(path_exists(b_data));
+}
+
+// Three snapshots of different contents: a and c on chosen ports (p + 1 and the next above
+// q), b on the given port q; each image is returned.
+struct ThreeSnapshots {
+    int a, b, c;
+    std::vector<uint8_t> img_a, img_b, img_c;
+};
+
+void take_three(SnapServer &srv, int p, int q, size_t size, ThreeSnapshots *out)
+{
+    Nbd main(srv.port);
+    ASSERT_TRUE(main.ok());
+    ASSERT_TRUE(main.pwrite(pattern(size, 11), 0));
+    ASSERT_EQ(srv.cmd("snap a"), "OK");
+    ASSERT_TRUE(main.pwrite(pattern(size / 2, 12), 0));
+    ASSERT_EQ(srv.cmd("snap b " + std::to_string(q)), "OK");
+    ASSERT_TRUE(main.pwrite(pattern(size / 2, 13), size / 4));
+    ASSERT_EQ(srv.cmd("snap c"), "OK");
+    ASSERT_TRUE(main.pwrite(pattern(size, 14), 0));
+    *out = {p + 1, q, std::max(p + 1, q) + 1, {}, {}, {}};
+    out->img_a = image(out->a, size);
+    out->img_b = image(out->b, size);
+    out->img_c = image(out->c, size);
+    ASSERT_EQ(out->img_a.size(), size);
+    ASSERT_NE(out->img_a, out->img_b);
+    ASSERT_NE(out->img_b, out->img_c);
+}
+
+// A libnbd client reading a whole snapshot over and over on a thread of its own, until it is
+// finished or its connection ends.
+struct ImageReader {
+    Nbd nbd;
+    std::vector<uint8_t> want;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, wrong{0};
+    std::thread th;
+    ImageReader(int port, const std::vector<uint8_t> &img) : nbd(port), want(img)
+    {
+        th = std::thread([this] {
+            while (!stop && nbd.ok()) {
+                auto got = nbd.pread(want.size(), 0);
+                if (got.empty()) {
+                    return;
+                }
+                wrong += got != want;
+                reads++;
+            }
+        });
+    }
+    ~ImageReader() { finish(); }
+    void finish()
+    {
+        stop = true;
+        if (th.joinable()) {
+            th.join();
+        }
+    }
+};
+
+// A reload with an unchanged configuration: the old worker frees its snapshot ports at once
+// and its client reading a snapshot goes on; the new worker serves every snapshot on its own
+// port again within a few seconds, with the same contents, lists them, and marks nothing;
+// after the old worker has ended they stay served, and so after a second reload.
+TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
+{
+    const size_t size = 4 << 20;
+    const int p = free_tcp_port_run(8);
+    SnapServer srv(p, "4m");
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    const int q = free_run_apart(1, p, 8);
+    ThreeSnapshots t;
+    take_three(srv, p, q, size, &t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    for (int reload = 1; reload <= 2; reload++) {
+        SCOPED_TRACE("reload " + std::to_string(reload));
+        const pid_t old = srv.sup->only_worker();
+        ASSERT_GT(old, 0);
+        // A client of b reads its image over and over across the reload.
+        ImageReader reader(t.b, t.img_b);
+        ASSERT_TRUE(wait_until([&] { return reader.reads > 0; }, 10s));
+        srv.sup->proc->signal(SIGHUP);
+        ASSERT_TRUE(srv.ready(reload + 1)) << srv.log();
+        ASSERT_TRUE(wait_until(
+            [&] { return logged_by(srv.log(), old, "worker's shutdown is pending"); }, 10s))
+            << srv.log();
+        const int before = reader.reads;
+        // The old worker's listeners are closed: whoever serves these ports now is the new
+        // worker.
+        using served = std::pair<int, const std::vector<uint8_t> *>;
+        for (const auto &[port, want] : {served{t.a, &t.img_a}, {t.b, &t.img_b}, {t.c, &t.img_c}}) {
+            EXPECT_TRUE(wait_until([&] { return bool(serves(port, *want)); }, 5s))
+                << "port " << port << " is not served again\n" << srv.log();
+        }
+        EXPECT_TRUE(wait_until([&] { return reader.reads > before; }, 5s))
+            << "the old worker's session of b ended with the reload";
+        reader.finish();
+        EXPECT_EQ(reader.wrong, 0) << "b's client read another image";
+
+        EXPECT_EQ(srv.lines("list_snap", 4), "a\r\nb\r\nc\r\nOK\r\n");
+        for (const char *name : {"a", "b", "c"}) {
+            EXPECT_FALSE(path_exists(srv.disk + "/snapshot_" + std::string(name) + "_deprecated"))
+                << name << " was marked corrupted";
+        }
+        EXPECT_EQ(srv.log().find("marking it corrupted"), std::string::npos) << srv.log();
+
+        // The old worker's end leaves the new one's ports as they are.
+        ASSERT_TRUE(srv.sup->proc->wait_err(
+            "nbd process " + std::to_string(old) + " terminated normally", 30s))
+            << srv.log();
+        EXPECT_TRUE(serves(t.a, t.img_a));
+        EXPECT_TRUE(serves(t.b, t.img_b));
+        EXPECT_TRUE(serves(t.c, t.img_c));
+    }
+    EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+}
+
+// A port another program holds when the worker starts: that snapshot stays good and listed,
+// the others keep their ports (the chosen one after it does not move down onto another
+// snapshot's port), and it is served, with its own contents, once the port is free.
+TEST(NbdSnapshots, HeldPortIsServedOnceFreeAndMovesNoOtherPort)
+{
+    const size_t size = 4 << 20;
+    const int p = free_tcp_port_run(8);
+    auto first = std::make_unique<SnapServer>(p, "4m");
+    ASSERT_TRUE(first->ready()) << first->log();
+    // b's given port above a's chosen one: c is chosen above b's.
+    int q = free_run_apart(2, p, 8);
+    while (q < p) {
+        q = free_run_apart(2, p, 8);
+    }
+    ThreeSnapshots t;
+    take_three(*first, p, q, size, &t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(t.c, q + 1);
+    const std::string disk = first->disk;  // in first's directory
+    first->stop();
+
+    PortHolder holder(t.b);
+    ASSERT_TRUE(holder.bound) << strerror(errno);
+    SnapServer again(p, "4m", disk);
+    ASSERT_TRUE(again.ready()) << again.log();
+    EXPECT_TRUE(serves(t.a, t.img_a));
+    EXPECT_TRUE(serves(t.c, t.img_c)) << "c is not served on its port";
+    EXPECT_NE(again.log().find("snapshot b cannot be listened for on port " + std::to_string(t.b)),
+              std::string::npos) << again.log();
+    EXPECT_EQ(again.lines("list_snap", 4), "a\r\nb\r\nc\r\nOK\r\n");
+    EXPECT_FALSE(path_exists(disk + "/snapshot_b_deprecated"));
+
+    holder.release();
+    EXPECT_TRUE(wait_until([&] { return bool(serves(t.b, t.img_b)); }, 10s))
+        << "b is not served once its port is free\n" << again.log();
+    EXPECT_TRUE(serves(t.c, t.img_c));
+    again.stop();
+    EXPECT_FALSE(path_exists(disk + "/snapshot_b_deprecated"));
+
+    // Still good at the next start.
+    SnapServer third(p, "4m", disk);
+    ASSERT_TRUE(third.ready()) << third.log();
+    EXPECT_TRUE(serves(t.b, t.img_b));
 }
 
 // nbdcopy reads a snapshot through its port while fio writes and verifies the main port: the

@@ -339,8 +339,7 @@ TEST(Reload, GoodConfigurationForksANewSet)
     // The old worker winds down by itself and is not replaced.
     ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally", 30s))
         << sup.log();
-    // One worker of the new set stays, never the old one. (Under load the new worker can
-    // meet the old control socket still in place, exit 1 and be forked again 2 s later.)
+    // One worker of the new set stays, never the old one.
     ASSERT_TRUE(wait_until(
         [&] {
             auto w = sup.workers();

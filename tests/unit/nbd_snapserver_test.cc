@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -740,10 +741,35 @@ TEST(SnapshotListeners, PortsAndFailedListeners)
     });
 }
 
+// A plain listening socket on 0.0.0.0:port, as another program holding the port has.
+struct port_holder {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit port_holder(int port)
+    {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons((uint16_t)port);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0) << port;
+        EXPECT_EQ(listen(fd, 1), 0);
+    }
+    ~port_holder() { release(); }
+    void release()
+    {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+};
+
 // Reopening at start-up, in catalogue order: chosen ports by the same rule, given ones as
 // given; a record flagged corrupted gives an unserved corrupted snapshot; a record of other
-// data is skipped; a snapshot that cannot be opened, or whose port is taken, is marked
-// corrupted, and the records after it are still reopened.
+// data is skipped; a snapshot that cannot be opened is marked corrupted; one whose port
+// another program holds stays good, keeps its port (the chosen ports after it do not move)
+// and is served once the port is free; stop_snap ends its waiting. The records after any of
+// these are still reopened.
 TEST(SnapshotListeners, ReopeningTheCatalogue)
 {
     as_worker([] {
@@ -754,18 +780,32 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         while (q >= p - 1 && q <= p + 6) {
             q = free_tcp_port_run(2);
         }
-        int busy = free_tcp_port_run(2);
-        while (busy == q || busy == q + 1 || (busy >= p - 1 && busy <= p + 6)) {
-            busy = free_tcp_port_run(2);
-        }
+        auto apart = [&](std::initializer_list<int> others) {
+            for (;;) {
+                int x = free_tcp_port_run(1);
+                bool ok = x < p - 1 || x > p + 6;
+                for (int o : others) {
+                    ok = ok && x != o && x != o + 1;
+                }
+                if (ok) {
+                    return x;
+                }
+            }
+        };
+        const int busy = apart({q});
+        const int stopped_port = apart({q, busy});
         struct rec {
             const char *name;
             guint32 port;
             gsize len;
         };
-        const rec recs[] = {{"a", 0, 4},        {"gone", 0, 4},          {"b", (guint32)q, 4},
-                            {"flagged", 0, 4},  {"taken", (guint32)busy, 4}, {"other", 0, 8},
-                            {"c", 0, 4}};
+        // "held" chooses p + 2, which another program holds; "d" after it must still get
+        // p + 3, not the held port.
+        const rec recs[] = {{"a", 0, 4},       {"gone", 0, 4},  {"held", 0, 4},
+                            {"d", 0, 4},       {"b", (guint32)q, 4},
+                            {"flagged", 0, 4}, {"taken", (guint32)busy, 4},
+                            {"stopped", (guint32)stopped_port, 4},
+                            {"other", 0, 8},   {"c", 0, 4}};
         for (const auto &r : recs) {
             struct nbd_snapshot *s = nullptr;
             ASSERT_TRUE(nbd_storage_make_snapshot(w.storage(), r.name, &s, 0));
@@ -783,41 +823,83 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         ASSERT_EQ(system(("rm -rf " + w.snap_dir("gone")).c_str()), 0);
         // The marker alone marks "flagged" too: take it away, the catalogue's flag must do.
         ASSERT_EQ(unlink((w.data + "/snapshot_flagged_deprecated").c_str()), 0);
-        int holder = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin {};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons((uint16_t)busy);
-        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
-        ASSERT_EQ(listen(holder, 1), 0);
+        port_holder hold_auto(p + 2), hold_given(busy), hold_stopped(stopped_port);
 
         w.open_storage();
         ASSERT_NE(w.storage(), nullptr);
         nbd_open_snapshots(&w.ctx);
-        close(holder);
 
         EXPECT_EQ(w.port_of("a"), p + 1);
+        EXPECT_EQ(w.port_of("held"), p + 2);
+        EXPECT_EQ(w.port_of("d"), p + 3) << "a held port moved the chosen ones after it";
         EXPECT_EQ(w.port_of("b"), q);
-        EXPECT_EQ(w.port_of("c"), std::max(q, p + 1) + 1);
+        EXPECT_EQ(w.port_of("taken"), busy);
+        // Every catalogued port counts, listened on or not.
+        EXPECT_EQ(w.port_of("c"), std::max({q, p + 3, busy, stopped_port}) + 1);
         EXPECT_EQ(w.snapshot("gone"), nullptr);
         EXPECT_EQ(w.snapshot("other"), nullptr);
         ASSERT_NE(w.snapshot("flagged"), nullptr);
         EXPECT_TRUE(w.snapshot("flagged")->corrupted);
         EXPECT_EQ(w.port_of("flagged"), -1);
-        ASSERT_NE(w.snapshot("taken"), nullptr);
-        EXPECT_TRUE(w.snapshot("taken")->corrupted);
-        EXPECT_EQ(w.port_of("taken"), -1);
-        EXPECT_FALSE(w.snapshot("a")->corrupted);
+        for (const char *name : {"a", "held", "d", "b", "taken", "stopped", "c"}) {
+            ASSERT_NE(w.snapshot(name), nullptr) << name;
+            EXPECT_FALSE(w.snapshot(name)->corrupted) << name;
+        }
         EXPECT_EQ(w.snapshot("c")->map_mem[0], 0x5);
-        EXPECT_EQ(w.control("list_snap"), "a\r\nb\r\nflagged\r\ntaken\r\nc\r\nOK\r\n");
+        EXPECT_EQ(w.control("list_snap"),
+                  "a\r\nheld\r\nd\r\nb\r\nflagged\r\ntaken\r\nstopped\r\nc\r\nOK\r\n");
+        EXPECT_TRUE(w.logs.has("snapshot held cannot be listened for on port " +
+                               std::to_string(p + 2) + " yet, trying again every second"))
+            << w.logs.all();
 
         std::map<std::string, bool> flags;
         for (const auto &c : catalogue(w.storage())) {
             flags[c.name] = c.corrupted;
         }
-        EXPECT_EQ(flags, (std::map<std::string, bool>{{"a", false}, {"gone", true}, {"b", false},
-                                                     {"flagged", true}, {"taken", true},
+        EXPECT_EQ(flags, (std::map<std::string, bool>{{"a", false}, {"gone", true},
+                                                     {"held", false}, {"d", false},
+                                                     {"b", false}, {"flagged", true},
+                                                     {"taken", false}, {"stopped", false},
                                                      {"other", false}, {"c", false}}));
         EXPECT_TRUE(w.exists(w.data + "/snapshot_gone_deprecated"));
+        for (const char *name : {"held", "taken", "stopped"}) {
+            EXPECT_FALSE(w.exists(w.data + "/snapshot_" + std::string(name) + "_deprecated"))
+                << name;
+        }
+
+        // stop_snap ends the waiting for a port: its timer goes with the listener.
+        int before = event_base_get_num_events(w.base, EVENT_BASE_COUNT_ADDED);
+        EXPECT_EQ(w.control("stop_snap stopped"), "OK\r\n");
+        EXPECT_EQ(w.snapshot("stopped"), nullptr);
+        EXPECT_EQ(event_base_get_num_events(w.base, EVENT_BASE_COUNT_ADDED), before - 1)
+            << "the stopped snapshot's port is still tried";
+
+        // Once the other programs let go, the held ports are served, within a few tries.
+        hold_auto.release();
+        hold_given.release();
+        hold_stopped.release();
+        using held = std::pair<std::string, int>;
+        for (const auto &[name, port] : {held{"held", p + 2}, {"taken", busy}}) {
+            SCOPED_TRACE(name);
+            std::unique_ptr<raw_client> sc;
+            w.pump([&] {
+                if (sc == nullptr) {
+                    int fd = tcp_connect(port);
+                    if (fd != -1) {
+                        sc = std::make_unique<raw_client>(fd);
+                    }
+                }
+                if (sc != nullptr) {
+                    sc->drain();
+                }
+                return sc != nullptr && sc->got.size() >= NBD_GREETING_SIZE;
+            }, 10000);
+            ASSERT_NE(sc, nullptr) << "not listened on once the port was free";
+            EXPECT_EQ(sc->got.size(), NBD_GREETING_SIZE) << "not served once the port was free";
+            EXPECT_TRUE(w.logs.has("started listener for snapshot " + name + " on port: " +
+                                   std::to_string(port)));
+        }
+        w.settle();
 
         // A new snapshot of the gone one's name starts clean, and is catalogued once.
         EXPECT_EQ(w.control("snap gone"), "OK\r\n");
@@ -829,6 +911,52 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
             records += c.name == "gone" && c.corrupted ? 100 : 0;
         }
         EXPECT_EQ(records, 1);
+    });
+}
+
+// At a reload the worker being replaced frees its snapshot ports at once, while the sessions
+// on them go on.
+TEST(SnapshotListeners, ClosingThePortsForAReloadKeepsTheSessions)
+{
+    as_worker([] {
+        worker w;
+        ASSERT_NE(w.storage(), nullptr);
+        raw_client m(w.main_session());
+        write_main_block(w, m, 2, 9);
+        ASSERT_EQ(w.control("snap s"), "OK\r\n");
+        const int port = w.port_of("s");
+        raw_client sc(tcp_connect(port));
+        ASSERT_NE(sc.fd, -1);
+        w.pump([&] {
+            sc.drain();
+            return sc.got.size() >= NBD_GREETING_SIZE;
+        });
+        ASSERT_EQ(sc.got.size(), NBD_GREETING_SIZE);
+
+        int before = event_base_get_num_events(w.base, EVENT_BASE_COUNT_ADDED);
+        nbd_close_snapshot_ports(&w.ctx);
+        EXPECT_EQ(tcp_connect(port), -1) << "the port is still taken";
+        EXPECT_EQ(event_base_get_num_events(w.base, EVENT_BASE_COUNT_ADDED), before - 1);
+        // Another program (the new worker) can take the port now.
+        int other = make_tcp_listener_quiet(nullptr, (u_short)port);
+        EXPECT_NE(other, -1) << strerror(errno);
+        if (other != -1) {
+            close(other);
+        }
+
+        // The session goes on: a read of the snapshot is answered with its contents.
+        sc.send(request(NBD_CMD_READ, 4, 2 * BS, BS));
+        w.pump([&] {
+            w.settle();
+            sc.drain();
+            return sc.got.size() >= NBD_GREETING_SIZE + NBD_REPLY_SIZE + BS;
+        });
+        ASSERT_EQ(sc.got.size(), NBD_GREETING_SIZE + NBD_REPLY_SIZE + BS);
+        std::vector<guint8> want(BS);
+        fill_pattern(want.data(), 2 * SPB, SPB, 9);
+        EXPECT_EQ(memcmp(sc.got.data() + NBD_GREETING_SIZE + NBD_REPLY_SIZE, want.data(), BS), 0);
+        EXPECT_FALSE(w.snapshot("s")->corrupted);
+        EXPECT_EQ(w.control("list_snap"), "s\r\nOK\r\n");
     });
 }
 
