@@ -205,8 +205,9 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
 }
 
 // WRITE headers whose payload stops early, on several connections, under a worker memory
-// limit: each holds at most its one buffer, the worker's RSS grows only by the bytes really
-// sent, and a client that holds nothing is still served.
+// limit: each counts its whole payload from its header on, so only those that fit in the
+// limit are taken in and the others wait; the worker's RSS grows only by the bytes really
+// sent, and a client beside them is still served.
 TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
 {
     NbdServer srv("64m");
@@ -227,10 +228,16 @@ TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
             ASSERT_TRUE(hogs.back()->send_all(header(CMD_WRITE, 100 + k, 0, 32u << 20)));
         }
     }
-    EXPECT_TRUE(wait_until([&] {
-        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") ==
-               long(N) * (32 << 20);
-    }, 5s));
+    long used = 0;
+    wait_until([&] {
+        usleep(200000);
+        long now = status_number(control_cmd(srv.control(), "get_status"), "mem_used");
+        bool still = now == used && now > 0;
+        used = now;
+        return still;
+    }, 10s);
+    EXPECT_GE(used, 32l << 20);
+    EXPECT_LE(used, 64l << 20);
     double ms = serve_other_client(srv.port, 16);
     EXPECT_LT(ms, 10000);
     EXPECT_LT(rss_mib(worker) - rss_before, 64);
