@@ -148,12 +148,18 @@ void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes);
 // it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
 // their allocated sizes.
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
-// 4 KiB aligned data buffers, recycled per size class (event loop only). Every output
-// buffer of a record (READ data, query and command answers) comes from here.
+// 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class
+// (event loop only).
 guint8 *nbd_alloc_data_buf(gsize len);
 void nbd_free_data_buf(guint8 *buf, gsize len);
-// The bytes nbd_alloc_data_buf takes for len.
+// The answer records of queries and commands (64 to 2080 bytes), 512-byte aligned and
+// rounded up to 512 bytes only, so that each takes about what it holds; any thread.
+guint8 *nbd_alloc_answer_buf(gsize len);
+void nbd_free_answer_buf(guint8 *buf);
+// What a buffer of len bytes takes from the heap, its alignment included (as much again as
+// the buffer for the smallest ones).
 gsize nbd_data_buf_size(gsize len);
+gsize nbd_answer_buf_size(gsize len);
 // FALSE: the session must end; *disconnect tells a DISC, *err (may stay NULL) the reason.
 // ar is the read side's vector of this pass, created here when needed. TRUE with the
 // session's admit_rec set: the request waits for memory, and the read side suspends; once

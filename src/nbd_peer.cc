@@ -49,7 +49,7 @@ void set_output(struct nbd_reply_queue *reply, guint8 *buf, gsize len, gsize rem
 void drop_output(struct nbd_reply_queue *reply)
 {
     if (reply->sockout_buf.start != nullptr) {
-        nbd_free_data_buf(reply->sockout_buf.start, reply->sockout_buf.len);
+        nbd_free_answer_buf(reply->sockout_buf.start);
     }
     set_output(reply, nullptr, 0, 0);
 }
@@ -173,7 +173,7 @@ gboolean hand_to_work_thread(struct kelvor_nbd_session *session, struct nbd_repl
         return FALSE;
     }
     const gsize size = answer_size(TRUE);
-    guint8 *buf = nbd_alloc_data_buf(size);
+    guint8 *buf = nbd_alloc_answer_buf(size);
     if (buf == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)size);
         return FALSE;
@@ -403,7 +403,7 @@ gboolean nbd_get_block_hashes(struct kelvor_nbd_session *session, struct nbd_rep
 {
     const gboolean batched = reply->req_type == NBD_REQ_TYPE_QHASHB;
     const gsize size = answer_size(batched);
-    guint8 *buf = nbd_alloc_data_buf(size);
+    guint8 *buf = nbd_alloc_answer_buf(size);
     if (buf == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)size);
         set_output(reply, nullptr, 0, 0);
@@ -411,7 +411,7 @@ gboolean nbd_get_block_hashes(struct kelvor_nbd_session *session, struct nbd_rep
         return FALSE;
     }
     if (!nbd_compute_block_hashes(session->storage, session->qhreq, batched, buf)) {
-        nbd_free_data_buf(buf, size);
+        nbd_free_answer_buf(buf);
         set_output(reply, nullptr, 0, 0);
         nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
         return FALSE;
@@ -781,7 +781,7 @@ gboolean nbd_exec_finalize_server_cmd_req(struct kelvor_nbd_session *session,
 
 gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
 {
-    guint8 *answer = nbd_alloc_data_buf(NBD_SERVER_CMD_SIZE);
+    guint8 *answer = nbd_alloc_answer_buf(NBD_SERVER_CMD_SIZE);
     if (answer == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)NBD_SERVER_CMD_SIZE);
         set_output(reply, nullptr, 0, 0);
@@ -792,7 +792,7 @@ gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_repl
     nbd_server_cmd_request_decode(session->scmdreq, &req);
     const gsize text_len = nbd_server_cmd_text_len(&req);
     if (text_len < SRV_CMD_TEXT_MIN || text_len > SRV_CMD_TEXT_MAX) {
-        nbd_free_data_buf(answer, NBD_SERVER_CMD_SIZE);
+        nbd_free_answer_buf(answer);
         set_output(reply, nullptr, 0, 0);
         nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
         return FALSE;

@@ -110,15 +110,15 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
         bytes += nbd_data_buf_size(len);
         break;
     case NBD_REQ_TYPE_QHASH:
-        bytes += nbd_data_buf_size(NBD_QUERY_BLKHASH_SIZE);
+        bytes += nbd_answer_buf_size(NBD_QUERY_BLKHASH_SIZE);
         break;
     case NBD_REQ_TYPE_QHASHB:
         // On the work thread it has an item with a copy of its query as well.
-        bytes += nbd_data_buf_size(NBD_QUERY_BLKHASHBAT_SIZE) + sizeof(struct work_queue_item) +
-                 NBD_QHASH_REQUEST_SIZE;
+        bytes += nbd_answer_buf_size(NBD_QUERY_BLKHASHBAT_SIZE) +
+                 sizeof(struct work_queue_item) + NBD_QHASH_REQUEST_SIZE;
         break;
     case NBD_REQ_TYPE_SERVER_CMD:
-        bytes += nbd_data_buf_size(NBD_SERVER_CMD_SIZE);
+        bytes += nbd_answer_buf_size(NBD_SERVER_CMD_SIZE);
         break;
     case NBD_REQ_TYPE_FLUSH:
         break;
@@ -165,10 +165,40 @@ guint8 *nbd_alloc_data_buf(gsize len)
     return static_cast<guint8 *>(p);
 }
 
+namespace {
+
+gsize answer_alloc_len(gsize len)
+{
+    return (len + NBD_SECTOR_SIZE - 1) / NBD_SECTOR_SIZE * NBD_SECTOR_SIZE;
+}
+
+} // namespace
+
+gsize nbd_answer_buf_size(gsize len)
+{
+    return answer_alloc_len(len) + NBD_SECTOR_SIZE;
+}
+
+guint8 *nbd_alloc_answer_buf(gsize len)
+{
+    void *p = nullptr;
+    gint r = posix_memalign(&p, NBD_SECTOR_SIZE, answer_alloc_len(len));
+    if (r != 0) {
+        errno = r;
+        return nullptr;
+    }
+    return static_cast<guint8 *>(p);
+}
+
+void nbd_free_answer_buf(guint8 *buf)
+{
+    free(buf);
+}
+
 gsize nbd_data_buf_size(gsize len)
 {
     gint cls = buf_class(len);
-    return cls >= 0 ? class_size(cls) : len;
+    return (cls >= 0 ? class_size(cls) : len) + NBD_DATA_BUF_ALIGN;
 }
 
 void nbd_free_data_buf(guint8 *buf, gsize len)
@@ -838,7 +868,12 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         session->queued_count--;
     }
     if (nbd_reply_has_data(elt) && elt->sockout_buf.start != nullptr) {
-        nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
+        if (elt->req_type == NBD_REQ_TYPE_READ) {
+            nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
+        }
+        else {
+            nbd_free_answer_buf(elt->sockout_buf.start);
+        }
         elt->sockout_buf.start = nullptr;
     }
     if (elt->range_waiting) {

@@ -122,8 +122,11 @@ gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean 
     }
     // Past the bound by one request at most, and only for a session under its share: the
     // memory of sessions whose clients do not read stays theirs, the others are still served.
+    // Sessions that hold memory already take at most half of that room, so what is left of
+    // it is there for one that holds none.
     const gint64 one_request = nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN);
-    return used + need <= bound + one_request &&
+    const gint64 room = session->mem_held > 0 ? one_request / 2 : one_request;
+    return used + need <= bound + room &&
            session->mem_held + need <= bound / holders_with(session);
 }
 

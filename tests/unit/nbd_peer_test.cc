@@ -258,7 +258,7 @@ struct nbd_reply_queue *held_record(harness &h, guint64 handle)
     rec->req_type = NBD_REQ_TYPE_QHASHB;
     nbd_reply rep{NBD_REPLY_MAGIC, 0, handle};
     nbd_reply_encode(&rep, rec->rep);
-    guint8 *buf = nbd_alloc_data_buf(NBD_QUERY_BLKHASHBAT_SIZE);
+    guint8 *buf = nbd_alloc_answer_buf(NBD_QUERY_BLKHASHBAT_SIZE);
     rec->sockout_buf.start = rec->sockout_buf.pos = buf;
     rec->sockout_buf.len = NBD_QUERY_BLKHASHBAT_SIZE;
     nbd_hold_memory(rec, nbd_request_memory(NBD_REQ_TYPE_QHASHB, 0));
