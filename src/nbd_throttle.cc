@@ -4,9 +4,10 @@
 // Request memory is admitted per request, once its header is read and before it takes any
 // buffer (nbd_memory_admit): the worker's memory stays within its bound plus one request,
 // whatever its clients do. Requests that wait are admitted in the order they came as memory
-// comes back; a session that holds less than an equal share of the bound among the sessions
-// holding memory is not queued behind them, so clients that never read their replies cannot
-// keep the others from being served.
+// comes back. A session that holds less than an equal share of the bound among the sessions
+// holding memory is not queued behind them and may go past the bound within that one
+// request's room (half of it while it holds memory already), so clients that never read
+// their replies cannot keep the others from being served.
 #include <event.h>
 
 #include "nbd_internal.h"
@@ -94,20 +95,24 @@ gboolean someone_waits_for_memory(const struct kelvor_nbd_ctx *ctx)
     return FALSE;
 }
 
-// The sessions that hold memory, session counted among them.
-gint64 holders_with(const struct kelvor_nbd_session *session)
+// The sessions that hold memory, counted when first asked for (*counted below 0) and kept
+// up to date by the caller while it admits.
+gint64 holders(const struct kelvor_nbd_ctx *ctx, gint64 *counted)
 {
-    gint64 n = session->mem_held > 0 ? 0 : 1;
-    const struct kelvor_nbd_session *s;
-    TAILQ_FOREACH(s, &session->ctx->nsessions, next) {
-        n += s->mem_held > 0 ? 1 : 0;
+    if (*counted < 0) {
+        *counted = 0;
+        const struct kelvor_nbd_session *s;
+        TAILQ_FOREACH(s, &ctx->nsessions, next) {
+            *counted += s->mem_held > 0 ? 1 : 0;
+        }
     }
-    return n;
+    return *counted;
 }
 
 // Whether need bytes may be taken now for a request of session. queue_ahead: a request that
-// came earlier still waits, and the limit is not taken past it.
-gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean queue_ahead)
+// came earlier still waits, and the limit is not taken past it. *counted: see holders().
+gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean queue_ahead,
+                gint64 *counted)
 {
     const struct kelvor_nbd_ctx *ctx = session->ctx;
     const gint64 used = ctx->memory_used;
@@ -126,8 +131,11 @@ gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean 
     // it is there for one that holds none.
     const gint64 one_request = nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN);
     const gint64 room = session->mem_held > 0 ? one_request / 2 : one_request;
-    return used + need <= bound + room &&
-           session->mem_held + need <= bound / holders_with(session);
+    if (used + need > bound + room) {
+        return FALSE;
+    }
+    const gint64 sharing = holders(ctx, counted) + (session->mem_held > 0 ? 0 : 1);
+    return session->mem_held + need <= bound / sharing;
 }
 
 } // namespace
@@ -141,7 +149,8 @@ gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_q
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
     const gint64 need = nbd_request_memory(rec->req_type, rec->len);
-    if (admits(session, need, someone_waits_for_memory(ctx))) {
+    gint64 counted = -1;
+    if (admits(session, need, someone_waits_for_memory(ctx), &counted)) {
         nbd_hold_memory(rec, need);
         return TRUE;
     }
@@ -269,6 +278,7 @@ void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
     // The list is in the order the sessions stopped: a request that waits for memory keeps
     // those behind it from passing it under the limit.
     gboolean queue_ahead = FALSE;
+    gint64 counted = -1;
     for (s = TAILQ_FIRST(&ctx->throttled); s != nullptr; s = tmp) {
         tmp = TAILQ_NEXT(s, throttled_next);
         if (!s->throttling || s->wanna_die) {
@@ -277,9 +287,12 @@ void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
         }
         if (struct nbd_reply_queue *rec = waiting_record(s)) {
             const gint64 need = nbd_request_memory(rec->req_type, rec->len);
-            if (!admits(s, need, queue_ahead)) {
+            if (!admits(s, need, queue_ahead, &counted)) {
                 queue_ahead = TRUE;
                 continue;
+            }
+            if (counted >= 0 && s->mem_held == 0) {
+                counted++;
             }
             nbd_hold_memory(rec, need);
             debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s, need,
