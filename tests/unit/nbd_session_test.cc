@@ -796,8 +796,8 @@ TEST_F(NbdSession, MemoryLimitHoldsAcrossSessionsAndOthersAreServed)
 }
 
 // A WRITE holds its payload's memory from its header on; requests that find no room wait and
-// are admitted in the order they came, as memory comes back, and one whose client leaves while
-// it waits goes with its session.
+// are admitted in the order they came as memory comes back (a write completing, a session
+// ending), and one whose client leaves while it waits goes with its session.
 TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
 {
     session_harness h;
@@ -838,13 +838,11 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     EXPECT_NE(second.session->admit_rec, nullptr) << "the later request went first";
     EXPECT_EQ(h.ctx.memory_used, need);
 
-    stuck.clear();
-    ASSERT_TRUE(pump_all(h, cs, [&] {
-        return first.reads({10}, LEN).size() == 1 && second.reads({11}, LEN).size() == 1;
-    }));
-    EXPECT_TRUE(first.reads({10}, LEN)[0].data == pattern(LEN, LEN));
+    // The first leaves without reading its reply: its session's end lets the second in.
+    first.hang_up();
+    ASSERT_TRUE(pump_all(h, cs, [&] { return second.reads({11}, LEN).size() == 1; }));
     EXPECT_TRUE(second.reads({11}, LEN)[0].data == pattern(LEN, LEN));
-    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0 && h.ctx.nsessions_count == 3; }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0 && h.ctx.nsessions_count == 2; }));
 }
 
 } // namespace
