@@ -1,6 +1,8 @@
 // One client, one slow device or one exhausted resource must not stall or starve the worker's
 // other sessions: a FLUSH on a device whose fsync takes seconds, a client that never reads
-// its replies, WRITE headers whose payload never comes, and a worker out of descriptors.
+// its replies, WRITE headers whose payload never comes, peers that never read the answers to
+// their hash queries and commands, many clients that never read, each beside the others, and
+// a worker out of descriptors.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +12,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -348,9 +349,8 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
         double ms = serve_other_client(srv.port, 8);
         EXPECT_LT(ms, 10000);
         long rss = rss_mib(worker) - rss_before;
-        std::cout << "[ INFO     ] " << c.name << ": mem_used " << (used >> 20) << " MiB, RSS +"
-                  << rss << " MiB\n";
-        EXPECT_LT(rss, c.bound_mib + 64) << "RSS grew by " << rss << " MiB";
+        EXPECT_LT(rss, c.bound_mib + 64)
+            << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
 
         std::string lost = on_threads(peers.size(), [&](size_t k) -> std::string {
             RawClient &pc = peers[k]->c;
@@ -358,8 +358,9 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
             for (uint64_t i = 0; i < c.peers[k].requests; i++) {
                 uint64_t handle = ~0ull;
                 if (type == peer::CMD_SRVCMD) {
-                    auto a = peer::read_cmd_answer(pc);
-                    if (!a.ok || a.reply_error != 0 || a.text != peer::feature_text()) {
+                    auto a = peer::read_cmd_answer(pc, &handle);
+                    if (!a.ok || a.reply_error != 0 || handle != i ||
+                        a.text != peer::feature_text()) {
                         return "peer " + std::to_string(k) + ": answer " + std::to_string(i) + "\n";
                     }
                     continue;
@@ -422,9 +423,8 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
         double ms = serve_other_client(srv.port, 8);
         EXPECT_LT(ms, 10000);
         long rss = rss_mib(worker) - rss_before;
-        std::cout << "[ INFO     ] " << c.name << ": mem_used " << (used >> 20) << " MiB, RSS +"
-                  << rss << " MiB\n";
-        EXPECT_LT(rss, c.bound_mib + 64) << "RSS grew by " << rss << " MiB";
+        EXPECT_LT(rss, c.bound_mib + 64)
+            << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
 
         std::string lost = on_threads(readers.size(), [&](size_t k) -> std::string {
             RawClient &rc = *readers[k];
