@@ -82,7 +82,8 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session);
 // Ends the session when it is marked to close, nothing is in flight and none of its
 // callbacks is running.
 gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session);
-// Runs the read side later from the loop (buffered requests after a resume).
+// Runs the read side later from the loop (an admitted request, or buffered requests, after a
+// resume).
 void nbd_session_kick_read(struct kelvor_nbd_session *session);
 // Reads up to want bytes into dst, from the read-ahead first; like read(2): bytes, 0 at end
 // of file, -1 with errno.
@@ -138,15 +139,31 @@ void nbd_reply_set_error(struct nbd_reply_queue *elt, guint32 err);
 guint64 nbd_reply_handle(const struct nbd_reply_queue *elt);
 // Whether the reply carries data or an answer record behind its header.
 gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
-// Counts bytes (negative: gives them back) of a record's buffer toward the worker's memory
-// and its session's share.
+// The one place where request memory is counted: bytes (negative: given back) that a record
+// holds, in the record, its session and the worker. A request holds what
+// nbd_request_memory says from its admission on; its WRITE payload goes back when the write
+// completes, the rest when the record is released.
 void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes);
-// 4 KiB aligned data buffers, recycled per size class (event loop only). Every output
-// buffer of a record (READ data, query and command answers) comes from here.
+// What a request of this kind and header length holds at most: its record and every buffer
+// it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
+// their allocated sizes.
+gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
+// 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class
+// (event loop only).
 guint8 *nbd_alloc_data_buf(gsize len);
 void nbd_free_data_buf(guint8 *buf, gsize len);
+// The answer records of queries and commands (64 to 2080 bytes), 512-byte aligned and
+// rounded up to 512 bytes only, so that each takes about what it holds; any thread.
+guint8 *nbd_alloc_answer_buf(gsize len);
+void nbd_free_answer_buf(guint8 *buf);
+// What a buffer of len bytes takes from the heap, its alignment included (as much again as
+// the buffer for the smallest ones).
+gsize nbd_data_buf_size(gsize len);
+gsize nbd_answer_buf_size(gsize len);
 // FALSE: the session must end; *disconnect tells a DISC, *err (may stay NULL) the reason.
-// ar is the read side's vector of this pass, created here when needed.
+// ar is the read side's vector of this pass, created here when needed. TRUE with the
+// session's admit_rec set: the request waits for memory, and the read side suspends; once
+// it is admitted the next call takes it on instead of a new header.
 gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray **ar,
                                       gboolean *disconnect, GError **err);
 gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply);
@@ -172,6 +189,13 @@ void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line
 
 // TRUE when the session must stop reading before its next header (ar: this pass's vector).
 gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArray *ar);
+// The bound of the worker's request memory: memory_limit, or NBD_WORKER_MEM_CEILING while
+// that is not positive.
+gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx);
+// Admission of a request whose header was read, before it takes any buffer: TRUE when it
+// now holds its memory; FALSE when it waits (it becomes the session's admit_rec, which
+// nbd_throttling_wake admits in arrival order as memory comes back).
+gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
 // Resumes the suspended sessions that may read again: called whenever a completion or a

@@ -44,12 +44,12 @@ void set_output(struct nbd_reply_queue *reply, guint8 *buf, gsize len, gsize rem
     reply->sockout_buf.len = len;
 }
 
-// Gives back an answer buffer that is counted in the worker's memory.
-void drop_output(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
+// Frees an answer buffer; its memory stays counted with its record, which was admitted
+// with room for it.
+void drop_output(struct nbd_reply_queue *reply)
 {
     if (reply->sockout_buf.start != nullptr) {
-        session->ctx->memory_used -= (gint64)reply->sockout_buf.len;
-        nbd_free_data_buf(reply->sockout_buf.start, reply->sockout_buf.len);
+        nbd_free_answer_buf(reply->sockout_buf.start);
     }
     set_output(reply, nullptr, 0, 0);
 }
@@ -166,27 +166,25 @@ gboolean take_back_item(struct kelvor_nbd_session *session)
     return TRUE;
 }
 
-// A batched query goes to the work thread with its answer buffer, counted in the worker's
-// memory from now on so that queued batches hold back the read side like reads do.
+// A batched query goes to the work thread with its answer buffer.
 gboolean hand_to_work_thread(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
 {
     if (session->worq_sock_path[0] == '\0') {
         return FALSE;
     }
     const gsize size = answer_size(TRUE);
-    guint8 *buf = nbd_alloc_data_buf(size);
+    guint8 *buf = nbd_alloc_answer_buf(size);
     if (buf == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)size);
         return FALSE;
     }
     set_output(reply, buf, size, 0);
-    session->ctx->memory_used += (gint64)size;
     void *copy = g_memdup2(session->qhreq, NBD_QHASH_REQUEST_SIZE);
     if (nbd_add_work_queue_item(session, reply, copy, nbd_async_exec_query_hash_req,
                                 nbd_async_reply_query_hash_req)) {
         return TRUE;
     }
-    drop_output(session, reply);
+    drop_output(reply);
     msg_err("Adding work queue item failed, going synchronous...");
     return FALSE;
 }
@@ -405,7 +403,7 @@ gboolean nbd_get_block_hashes(struct kelvor_nbd_session *session, struct nbd_rep
 {
     const gboolean batched = reply->req_type == NBD_REQ_TYPE_QHASHB;
     const gsize size = answer_size(batched);
-    guint8 *buf = nbd_alloc_data_buf(size);
+    guint8 *buf = nbd_alloc_answer_buf(size);
     if (buf == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)size);
         set_output(reply, nullptr, 0, 0);
@@ -413,7 +411,7 @@ gboolean nbd_get_block_hashes(struct kelvor_nbd_session *session, struct nbd_rep
         return FALSE;
     }
     if (!nbd_compute_block_hashes(session->storage, session->qhreq, batched, buf)) {
-        nbd_free_data_buf(buf, size);
+        nbd_free_answer_buf(buf);
         set_output(reply, nullptr, 0, 0);
         nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
         return FALSE;
@@ -433,7 +431,6 @@ gboolean nbd_finalize_query_hash_req(struct kelvor_nbd_session *session,
                              &q);
     debug_print("QUERY_HASH -> Blksize= %d == %d blocksize, Blkcount= %d", (gint)q.blksize,
                 (gint)session->storage->blocksize, (gint)q.blkcount);
-    session->ctx->memory_used += (gint64)reply->sockout_buf.len;
     log_queue_or_push(session, reply, "queueing query_hash request 0x%xL",
                       "QHASH CMD: push query_hash reply 0x%xL without queueing");
     nbd_push_reply(session, reply, "query_hash");
@@ -465,12 +462,8 @@ gboolean nbd_async_reply_query_hash_req(void *arg)
     struct nbd_reply_queue *reply = item->reply;
     struct kelvor_nbd_session *session = item->session;
     debug_print("Replying to Block HASH!");
-    if (item->state == WORK_DONE_SEND_REPLY) {
-        // The buffer was counted when it was handed over; finalising counts the answer.
-        session->ctx->memory_used -= (gint64)reply->sockout_buf.len;
-    }
-    else {
-        drop_output(session, reply);
+    if (item->state != WORK_DONE_SEND_REPLY) {
+        drop_output(reply);
         nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
     }
     return nbd_finalize_query_hash_req(session, reply);
@@ -788,7 +781,7 @@ gboolean nbd_exec_finalize_server_cmd_req(struct kelvor_nbd_session *session,
 
 gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
 {
-    guint8 *answer = nbd_alloc_data_buf(NBD_SERVER_CMD_SIZE);
+    guint8 *answer = nbd_alloc_answer_buf(NBD_SERVER_CMD_SIZE);
     if (answer == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)NBD_SERVER_CMD_SIZE);
         set_output(reply, nullptr, 0, 0);
@@ -799,7 +792,7 @@ gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_repl
     nbd_server_cmd_request_decode(session->scmdreq, &req);
     const gsize text_len = nbd_server_cmd_text_len(&req);
     if (text_len < SRV_CMD_TEXT_MIN || text_len > SRV_CMD_TEXT_MAX) {
-        nbd_free_data_buf(answer, NBD_SERVER_CMD_SIZE);
+        nbd_free_answer_buf(answer);
         set_output(reply, nullptr, 0, 0);
         nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
         return FALSE;
@@ -814,7 +807,6 @@ gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_repl
     debug_print("EV_WRITE -> sending SERVER CMD OK reply: %d bytes [req type= %d]",
                 (gint)NBD_SERVER_CMD_SIZE, (gint)reply->req_type);
     set_output(reply, answer, NBD_SERVER_CMD_SIZE, NBD_SERVER_CMD_SIZE);
-    session->ctx->memory_used += (gint64)NBD_SERVER_CMD_SIZE;
     return TRUE;
 }
 

@@ -109,6 +109,31 @@ void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
     rec->held += bytes;
 }
 
+gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
+{
+    gsize bytes = sizeof(struct nbd_reply_queue);
+    switch (type) {
+    case NBD_REQ_TYPE_READ:
+    case NBD_REQ_TYPE_WRITE:
+        bytes += nbd_data_buf_size(len);
+        break;
+    case NBD_REQ_TYPE_QHASH:
+        bytes += nbd_answer_buf_size(NBD_QUERY_BLKHASH_SIZE);
+        break;
+    case NBD_REQ_TYPE_QHASHB:
+        // On the work thread it has an item with a copy of its query as well.
+        bytes += nbd_answer_buf_size(NBD_QUERY_BLKHASHBAT_SIZE) +
+                 sizeof(struct work_queue_item) + NBD_QHASH_REQUEST_SIZE;
+        break;
+    case NBD_REQ_TYPE_SERVER_CMD:
+        bytes += nbd_answer_buf_size(NBD_SERVER_CMD_SIZE);
+        break;
+    case NBD_REQ_TYPE_FLUSH:
+        break;
+    }
+    return (gint64)bytes;
+}
+
 guint32 nbd_reply_error(const struct nbd_reply_queue *elt)
 {
     return nbd_get_be32(elt->rep + offsetof(nbd_reply, error));
@@ -146,6 +171,42 @@ guint8 *nbd_alloc_data_buf(gsize len)
         return nullptr;
     }
     return static_cast<guint8 *>(p);
+}
+
+namespace {
+
+gsize answer_alloc_len(gsize len)
+{
+    return (len + NBD_SECTOR_SIZE - 1) / NBD_SECTOR_SIZE * NBD_SECTOR_SIZE;
+}
+
+} // namespace
+
+gsize nbd_answer_buf_size(gsize len)
+{
+    return answer_alloc_len(len) + NBD_SECTOR_SIZE;
+}
+
+guint8 *nbd_alloc_answer_buf(gsize len)
+{
+    void *p = nullptr;
+    gint r = posix_memalign(&p, NBD_SECTOR_SIZE, answer_alloc_len(len));
+    if (r != 0) {
+        errno = r;
+        return nullptr;
+    }
+    return static_cast<guint8 *>(p);
+}
+
+void nbd_free_answer_buf(guint8 *buf)
+{
+    free(buf);
+}
+
+gsize nbd_data_buf_size(gsize len)
+{
+    gint cls = buf_class(len);
+    return (cls >= 0 ? class_size(cls) : len) + NBD_DATA_BUF_ALIGN;
 }
 
 void nbd_free_data_buf(guint8 *buf, gsize len)
@@ -221,7 +282,6 @@ gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply)
                 session->tag);
         return FALSE;
     }
-    nbd_hold_memory(reply, reply->len);
     reply->payload = buf;
     reply->sockin_buf.start = buf;
     reply->sockin_buf.pos = buf;
@@ -326,11 +386,10 @@ static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_repl
     guint8 *buf = nbd_alloc_data_buf(rec->len);
     if (buf == nullptr) {
         msg_err("cannot allocate aligned write buffer, exiting %s", session->tag);
-        g_slice_free(struct nbd_reply_queue, rec);
+        nbd_free_reply_element(rec);
         return fatal_path(session, err, "cannot allocate aligned write buffer, exiting: %s",
                           session->tag);
     }
-    nbd_hold_memory(rec, rec->len);
     rec->sockout_buf.start = buf;
     rec->sockout_buf.pos = buf;
     rec->sockout_buf.remain = rec->len;
@@ -371,9 +430,9 @@ static gboolean process_write(struct kelvor_nbd_session *session, struct nbd_rep
 
 // Queries and commands carry a fixed-size payload into the session's own buffer.
 static gboolean process_peer_record(struct kelvor_nbd_session *session,
-                                    struct nbd_reply_queue *rec, guint32 type, GError **err)
+                                    struct nbd_reply_queue *rec, GError **err)
 {
-    gboolean is_cmd = type == NBD_CMD_SRVCMD;
+    gboolean is_cmd = rec->req_type == NBD_REQ_TYPE_SERVER_CMD;
     gsize size = is_cmd ? NBD_SERVER_CMD_SIZE : NBD_QHASH_REQUEST_SIZE;
     guint8 **buf = is_cmd ? &session->scmdreq : &session->qhreq;
 
@@ -384,8 +443,6 @@ static gboolean process_peer_record(struct kelvor_nbd_session *session,
     else {
         memset(*buf, 0, size);
     }
-    rec->req_type = is_cmd ? NBD_REQ_TYPE_SERVER_CMD
-                           : (type == NBD_CMD_QHASH ? NBD_REQ_TYPE_QHASH : NBD_REQ_TYPE_QHASHB);
     rec->block_offset = 0;
     rec->sockin_buf.start = *buf;
     rec->sockin_buf.pos = *buf;
@@ -422,33 +479,56 @@ static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_q
     ready_and_push(session, rec, "flush");
 }
 
-gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray **ar,
-                                      gboolean *disconnect, GError **err)
+// The record kind of a valid request type that has a reply.
+static nbd_req_type_t record_kind(guint32 type)
+{
+    switch (type) {
+    case NBD_CMD_WRITE:
+        return NBD_REQ_TYPE_WRITE;
+    case NBD_CMD_QHASH:
+        return NBD_REQ_TYPE_QHASH;
+    case NBD_CMD_QHASHB:
+        return NBD_REQ_TYPE_QHASHB;
+    case NBD_CMD_SRVCMD:
+        return NBD_REQ_TYPE_SERVER_CMD;
+    case NBD_CMD_FLUSH:
+        return NBD_REQ_TYPE_FLUSH;
+    default:
+        return NBD_REQ_TYPE_READ;
+    }
+}
+
+// The record of a complete header, checked; NULL with *err set (or not, for a DISC) when
+// the session must end, and for a TRIM, which has no reply.
+static struct nbd_reply_queue *new_record(struct kelvor_nbd_session *session,
+                                          gboolean *disconnect, GError **err, gboolean *ok)
 {
     nbd_record_request(session);
 
     nbd_request req;
     nbd_request_decode(session->cur_request, &req);
     struct nbd_storage *storage = session->storage;
+    *ok = FALSE;
 
     switch (nbd_check_request(&req, storage->size, session->tag)) {
     case NBD_REQUEST_VALID:
         break;
     case NBD_REQUEST_BAD_MAGIC:
-        return FALSE;
+        return nullptr;
     case NBD_REQUEST_BAD_TYPE:
         g_set_error(err, nbd_server_quark(), EINVAL, "invalid cmd type %d, exiting: %s",
                     (gint)req.type, session->tag);
-        return FALSE;
+        return nullptr;
     case NBD_REQUEST_BAD_RANGE:
         g_set_error(err, nbd_server_quark(), EINVAL,
                     "invalid I/O request len or size, exiting: %s", session->tag);
-        return FALSE;
+        return nullptr;
     }
 
     if (req.type == NBD_CMD_TRIM) {
         debug_print("NBD TRIM_CMD received! Ignored for now...");
-        return TRUE;
+        *ok = TRUE;
+        return nullptr;
     }
     if (req.type == NBD_CMD_DISC) {
         msg_info("NBD Disconnect (NBD_DISC_CMD) received, terminating connection! %s",
@@ -458,14 +538,10 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
             nbd_flush_storage(storage);
         }
         *disconnect = TRUE;
-        return FALSE;
+        return nullptr;
     }
 
     auto *rec = g_slice_new0(struct nbd_reply_queue);
-    if (rec == nullptr) {
-        msg_err("cannot allocate reply buffer, exiting %s", session->tag);
-        return fatal_path(session, err, "cannot allocate reply buffer, exiting: %s", session->tag);
-    }
     nbd_reply rep = {NBD_REPLY_MAGIC, 0, req.handle};
     nbd_reply_encode(&rep, rec->rep);
     rec->remain = req.len;
@@ -473,31 +549,67 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
     rec->blockno = req.from / storage->blocksize;
     rec->block_offset = req.from % storage->blocksize;
     rec->session = session;
-    rec->req_type = NBD_REQ_TYPE_READ;
+    rec->req_type = record_kind(req.type);
+    *ok = TRUE;
+    return rec;
+}
 
-    if ((req.type == NBD_CMD_READ || req.type == NBD_CMD_WRITE) && *ar == nullptr) {
+gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray **ar,
+                                      gboolean *disconnect, GError **err)
+{
+    struct nbd_reply_queue *rec = session->admit_rec;
+    if (rec == nullptr) {
+        gboolean ok = FALSE;
+        rec = new_record(session, disconnect, err, &ok);
+        if (rec == nullptr) {
+            return ok;
+        }
+        // Nothing is allocated for a request before the worker has room for all it will
+        // hold: a WRITE counts its payload before the payload is read.
+        if (!nbd_memory_admit(session, rec)) {
+            return TRUE;
+        }
+    }
+    else if (rec->held == 0) {
+        return TRUE;
+    }
+    session->admit_rec = nullptr;
+
+    if ((rec->req_type == NBD_REQ_TYPE_READ || rec->req_type == NBD_REQ_TYPE_WRITE) &&
+        *ar == nullptr) {
         *ar = session->read_vec;
     }
 
-    switch (req.type) {
-    case NBD_CMD_READ:
+    switch (rec->req_type) {
+    case NBD_REQ_TYPE_READ:
         return process_read(session, rec, *ar, err);
-    case NBD_CMD_WRITE:
+    case NBD_REQ_TYPE_WRITE:
         return process_write(session, rec, err);
-    case NBD_CMD_QHASH:
-    case NBD_CMD_QHASHB:
-    case NBD_CMD_SRVCMD:
-        return process_peer_record(session, rec, req.type, err);
-    case NBD_CMD_FLUSH:
+    case NBD_REQ_TYPE_QHASH:
+    case NBD_REQ_TYPE_QHASHB:
+    case NBD_REQ_TYPE_SERVER_CMD:
+        return process_peer_record(session, rec, err);
+    case NBD_REQ_TYPE_FLUSH:
         process_flush(session, rec);
         return TRUE;
-    default:
-        g_slice_free(struct nbd_reply_queue, rec);
-        return FALSE;
     }
+    nbd_free_reply_element(rec);
+    return FALSE;
 }
 
 namespace {
+
+// A WRITE's payload goes, with its memory, once the storage engine is done with it.
+void release_payload(struct nbd_reply_queue *rec)
+{
+    if (rec->payload == nullptr) {
+        return;
+    }
+    nbd_free_data_buf(rec->payload, rec->len);
+    rec->payload = nullptr;
+    rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
+    nbd_hold_memory(rec, -(gint64)nbd_data_buf_size(rec->len));
+}
 
 void release_range(struct nbd_storage *storage, struct nbd_reply_queue *rec)
 {
@@ -570,9 +682,7 @@ void issue_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec
         msg_err("Write Error for block No. %L", (gint64)blockno);
         nbd_resync_fail_all_active_slaves(storage);
         release_range(storage, rec);
-        nbd_hold_memory(rec, -(gint64)rec->len);
-        nbd_free_data_buf(rec->payload, rec->len);
-        rec->payload = nullptr;
+        release_payload(rec);
         answer_refused(session, rec);
         return;
     }
@@ -737,12 +847,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
     session->aio_requests_pending--;
     // The bits are set: a copy that reads these blocks from now on sees this data.
     release_range(storage, rec);
-    if (rec->payload != nullptr) {
-        nbd_free_data_buf(rec->payload, rec->len);
-        rec->payload = nullptr;
-        rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
-        nbd_hold_memory(rec, -(gint64)rec->len);
-    }
+    release_payload(rec);
     if (completed_for_dying_session(session, __LINE__)) {
         return;
     }
@@ -773,11 +878,13 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         elt->queued = FALSE;
         session->queued_count--;
     }
-    // Answers of queries and commands are added to the worker's memory by their producers,
-    // not to the session's share: each counter gives back what it was given.
     if (nbd_reply_has_data(elt) && elt->sockout_buf.start != nullptr) {
-        ctx->memory_used -= (gint64)elt->sockout_buf.len;
-        nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
+        if (elt->req_type == NBD_REQ_TYPE_READ) {
+            nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
+        }
+        else {
+            nbd_free_answer_buf(elt->sockout_buf.start);
+        }
         elt->sockout_buf.start = nullptr;
     }
     if (elt->range_waiting) {
@@ -786,12 +893,14 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
     }
     release_range(session->storage, elt);
     if (elt->payload != nullptr) {
-        ctx->memory_used -= elt->len;
         nbd_free_data_buf(elt->payload, elt->len);
         elt->payload = nullptr;
     }
-    session->mem_held -= elt->held;
-    elt->held = 0;
+    // Everything it held, buffers and the record itself, goes back at once.
+    nbd_hold_memory(elt, -elt->held);
+    if (session->admit_rec == elt) {
+        session->admit_rec = nullptr;
+    }
     if (session->cur_read_reply == elt) {
         session->cur_read_reply = nullptr;
     }

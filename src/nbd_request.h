@@ -54,7 +54,7 @@ struct nbd_reply_queue {
     gint wr_result;
     gboolean range_waiting;        // in the context's range_waits: its range was taken
     TAILQ_ENTRY(nbd_reply_queue) range_next;
-    gint64 held;                   // bytes of its buffers counted toward its session
+    gint64 held;                   // bytes it holds (itself, its buffers): see nbd_hold_memory
     // Failed by its snapshot's own files: the error reply ends this session only.
     gboolean snap_fault;
 };

@@ -171,6 +171,35 @@ void dump_ring(struct kelvor_nbd_session *session, gboolean requests)
     msg_info("====> ENDOF %s LIST  [Session: %p] ============", what, session);
 }
 
+// A header read that returned no bytes (n is 0 or -1): end of file and errors end the
+// session; with nothing more to read the pass ends.
+void header_read_stopped(struct kelvor_nbd_session *session, gssize n, const GArray *ar)
+{
+    if (n == 0) {
+        session_fail(session, session_error(0, "got EOF - DISCONNECT %s", session->tag), "EOF");
+        return;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+        gint e = errno;
+        msg_err("read() [2] returned error %d: %s %s", e, strerror(e), session->tag);
+        session_fail(session, session_error(e, "read command failed: %s", strerror(e)),
+                     "read error");
+        return;
+    }
+    if (ar == nullptr) {
+        gint e = errno;
+        debug_print("read() [3] returned error %d: %s AND ar == NULL! %s", e, strerror(e),
+                    session->tag);
+        debug_print("read() [3] ===> read_state: %d, write_state: %d, throttling: %d, "
+                    "aio_requests_pending: %d / %d", (gint)session->read_state,
+                    (gint)session->write_state, (gint)session->throttling,
+                    session->aio_requests_pending,
+                    (gint)kelvor_aio_get_pending(session->storage->aio));
+        debug_print("read() [3] ===> memory_used: %L, memory_limit: %L",
+                    session->ctx->memory_used, session->ctx->memory_limit);
+    }
+}
+
 } // namespace
 
 void nbd_accepted_addrs(gint fd, const struct sockaddr_storage *ss, gchar *local, guint16 *lport,
@@ -353,7 +382,8 @@ gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session)
 
 void nbd_session_kick_read(struct kelvor_nbd_session *session)
 {
-    if (session->wanna_die || session->in_end <= session->in_start) {
+    if (session->wanna_die ||
+        (session->admit_rec == nullptr && session->in_end <= session->in_start)) {
         return;
     }
     struct timeval now = {0, 0};
@@ -500,15 +530,21 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
 
     while (session->read_state == NBD_STATE_GREETING || session->read_state == NBD_STATE_READ_CMD ||
            session->read_state == NBD_STATE_READ_CMD_PARTIAL) {
-        if (nbd_throttling_should_suspend(session, pass.ar)) {
-            pass.line = __LINE__;
-            pass.submit();
-            nbd_throttling_suspend(session);
-            return;
-        }
-        gsize want = NBD_REQUEST_SIZE - session->read_pos;
-        gssize n = nbd_session_read(session, session->cur_request + session->read_pos, want);
-        if (n > 0) {
+        // An admitted request that waited for memory is taken on before the next header.
+        if (session->admit_rec == nullptr) {
+            if (nbd_throttling_should_suspend(session, pass.ar)) {
+                pass.line = __LINE__;
+                pass.submit();
+                nbd_throttling_suspend(session);
+                return;
+            }
+            gsize want = NBD_REQUEST_SIZE - session->read_pos;
+            gssize n = nbd_session_read(session, session->cur_request + session->read_pos, want);
+            if (n <= 0) {
+                pass.line = __LINE__;
+                header_read_stopped(session, n, pass.ar);
+                return;
+            }
             if ((gsize)n < want) {
                 session->read_pos += (gsize)n;
                 session->read_state = NBD_STATE_READ_CMD_PARTIAL;
@@ -517,68 +553,48 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
             }
             session->read_pos = 0;
             session->read_state = NBD_STATE_READ_CMD;
+        }
 
-            gboolean disconnect = FALSE;
-            GError *err = nullptr;
-            if (!nbd_process_received_request(session, &pass.ar, &disconnect, &err)) {
-                pass.line = __LINE__;
-                if (disconnect) {
-                    g_clear_error(&err);
-                    nbd_close_socket(g_error_new(nbd_server_quark(), EPIPE,
-                                                 "RECEIVED nbd disconnect command, exiting session"),
-                                     session);
-                    return;
-                }
-                if (err == nullptr) {
-                    err = session_error(EINVAL, "nbd command failure %s", session->tag);
-                }
-                session_fail(session, err, "request processing");
+        gboolean disconnect = FALSE;
+        GError *err = nullptr;
+        if (!nbd_process_received_request(session, &pass.ar, &disconnect, &err)) {
+            pass.line = __LINE__;
+            if (disconnect) {
+                g_clear_error(&err);
+                nbd_close_socket(g_error_new(nbd_server_quark(), EPIPE,
+                                             "RECEIVED nbd disconnect command, exiting session"),
+                                 session);
                 return;
             }
-            if (session->read_state == NBD_STATE_READ_DATA &&
-                payload_step(session, &pass.ar) != PAYLOAD_CONTINUE) {
-                pass.line = __LINE__;
-                return;
+            if (err == nullptr) {
+                err = session_error(EINVAL, "nbd command failure %s", session->tag);
             }
-            if (session->wanna_die) {
-                return;
-            }
-            // A burst of requests goes to the kernel in small batches, and what completed
-            // meanwhile is collected between them, so the disk's queue stays steady and the
-            // early replies do not wait for the whole burst.
-            if (pass.ar != nullptr && pass.ar->len >= NBD_SUBMIT_BATCH) {
-                pass.line = __LINE__;
-                pass.submit();
-                kelvor_aio_poll(session->storage->aio);
-            }
-            continue;
-        }
-        pass.line = __LINE__;
-        if (n == 0) {
-            session_fail(session, session_error(0, "got EOF - DISCONNECT %s", session->tag),
-                         "EOF");
+            session_fail(session, err, "request processing");
             return;
         }
-        if (errno != EAGAIN && errno != EINTR) {
-            gint e = errno;
-            msg_err("read() [2] returned error %d: %s %s", e, strerror(e), session->tag);
-            session_fail(session, session_error(e, "read command failed: %s", strerror(e)),
-                         "read error");
+        if (session->admit_rec != nullptr) {
+            // It waits for memory: nothing more is read meanwhile.
+            pass.line = __LINE__;
+            pass.submit();
+            nbd_throttling_suspend(session);
             return;
         }
-        if (pass.ar == nullptr) {
-            gint e = errno;
-            debug_print("read() [3] returned error %d: %s AND ar == NULL! %s", e, strerror(e),
-                        session->tag);
-            debug_print("read() [3] ===> read_state: %d, write_state: %d, throttling: %d, "
-                        "aio_requests_pending: %d / %d", (gint)session->read_state,
-                        (gint)session->write_state, (gint)session->throttling,
-                        session->aio_requests_pending,
-                        (gint)kelvor_aio_get_pending(session->storage->aio));
-            debug_print("read() [3] ===> memory_used: %L, memory_limit: %L",
-                        session->ctx->memory_used, session->ctx->memory_limit);
+        if (session->read_state == NBD_STATE_READ_DATA &&
+            payload_step(session, &pass.ar) != PAYLOAD_CONTINUE) {
+            pass.line = __LINE__;
+            return;
         }
-        return;
+        if (session->wanna_die) {
+            return;
+        }
+        // A burst of requests goes to the kernel in small batches, and what completed
+        // meanwhile is collected between them, so the disk's queue stays steady and the
+        // early replies do not wait for the whole burst.
+        if (pass.ar != nullptr && pass.ar->len >= NBD_SUBMIT_BATCH) {
+            pass.line = __LINE__;
+            pass.submit();
+            kelvor_aio_poll(session->storage->aio);
+        }
     }
 }
 
@@ -655,6 +671,9 @@ void nbd_free_session(gpointer arg)
     // answered).
     if (session->cur_write_reply != nullptr && !session->cur_write_reply->queued) {
         nbd_free_reply_element(session->cur_write_reply);
+    }
+    if (session->admit_rec != nullptr) {
+        nbd_free_reply_element(session->admit_rec);
     }
     while (!TAILQ_EMPTY(&session->replies)) {
         nbd_free_reply_element(TAILQ_FIRST(&session->replies));

@@ -116,7 +116,10 @@ struct kelvor_nbd_session {
     GArray *read_vec;              // reused vector of one read pass
     GArray *write_vec;             // reused vector of one write
     guint queued_count;
-    gint64 mem_held;               // buffers of this session's records (READ data, payloads)
+    gint64 mem_held;               // its records and their buffers (nbd_hold_memory)
+    // A request whose header was read and which waits for memory (its session is suspended
+    // meanwhile); it holds its memory once admitted, until its read side takes it on.
+    struct nbd_reply_queue *admit_rec;
     gboolean in_throttled;         // in the context's list of suspended sessions
     TAILQ_ENTRY(kelvor_nbd_session) throttled_next;
 };
@@ -124,6 +127,9 @@ struct kelvor_nbd_session {
 // A session stops reading requests while its own records hold more than this (replies its
 // client has not read yet, payloads in flight): a few of the longest requests.
 constexpr gint64 NBD_SESSION_MEM_BOUND = 3 * (gint64)NBD_MAX_REQUEST_LEN;
+// The bound of the worker's request memory while memory_limit is not positive: what clients
+// make the worker buffer never grows without bound.
+constexpr gint64 NBD_WORKER_MEM_CEILING = G_GINT64_CONSTANT(1) << 30;
 
 // Accept callback of the main port's listening socket; arg is the kelvor_worker.
 void nbd_accept_socket(gint fd, short what, gpointer arg);

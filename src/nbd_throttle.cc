@@ -1,5 +1,13 @@
 // Throttling: a session stops taking requests while the AIO queue, the worker's request
 // memory or the mirror jobs' slave writes cannot absorb more; replies keep leaving.
+//
+// Request memory is admitted per request, once its header is read and before it takes any
+// buffer (nbd_memory_admit): the worker's memory stays within its bound plus one request,
+// whatever its clients do. Requests that wait are admitted in the order they came as memory
+// comes back. A session that holds less than an equal share of the bound among the sessions
+// holding memory is not queued behind them and may go past the bound within that one
+// request's room (half of it while it holds memory already), so clients that never read
+// their replies cannot keep the others from being served.
 #include <event.h>
 
 #include "nbd_internal.h"
@@ -40,16 +48,6 @@ void resume(struct kelvor_nbd_session *session)
     nbd_session_kick_read(session);
 }
 
-// The worker's memory limit holds back a session only while that session itself holds
-// buffered memory: one that holds none can always take a request, so a client that never
-// reads cannot starve the others.
-gboolean worker_memory_full(const struct kelvor_nbd_session *session)
-{
-    const struct kelvor_nbd_ctx *ctx = session->ctx;
-    return ctx->memory_limit > 0 && ctx->memory_used >= ctx->memory_limit &&
-           session->mem_held > 0;
-}
-
 gboolean session_memory_full(const struct kelvor_nbd_session *session)
 {
     return session->mem_held > NBD_SESSION_MEM_BOUND;
@@ -72,14 +70,96 @@ const gchar *resume_reason(struct kelvor_nbd_session *session)
     else {
         gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
                           (gint)kelvor_aio_get_pending(storage->aio);
-        if (free_slots > AIO_RESUME_FREE && !worker_memory_full(session)) {
+        if (free_slots > AIO_RESUME_FREE) {
             why = "aio";
         }
     }
     return why != nullptr && nbd_resync_should_disable_throttling(storage) ? why : nullptr;
 }
 
+// The record of a session that waits for memory, or NULL.
+struct nbd_reply_queue *waiting_record(const struct kelvor_nbd_session *session)
+{
+    struct nbd_reply_queue *rec = session->admit_rec;
+    return rec != nullptr && rec->held == 0 ? rec : nullptr;
+}
+
+gboolean someone_waits_for_memory(const struct kelvor_nbd_ctx *ctx)
+{
+    const struct kelvor_nbd_session *s;
+    TAILQ_FOREACH(s, &ctx->throttled, throttled_next) {
+        if (waiting_record(s) != nullptr) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// The sessions that hold memory, counted when first asked for (*counted below 0) and kept
+// up to date by the caller while it admits.
+gint64 holders(const struct kelvor_nbd_ctx *ctx, gint64 *counted)
+{
+    if (*counted < 0) {
+        *counted = 0;
+        const struct kelvor_nbd_session *s;
+        TAILQ_FOREACH(s, &ctx->nsessions, next) {
+            *counted += s->mem_held > 0 ? 1 : 0;
+        }
+    }
+    return *counted;
+}
+
+// Whether need bytes may be taken now for a request of session. queue_ahead: a request that
+// came earlier still waits, and the limit is not taken past it. *counted: see holders().
+gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean queue_ahead,
+                gint64 *counted)
+{
+    const struct kelvor_nbd_ctx *ctx = session->ctx;
+    const gint64 used = ctx->memory_used;
+    const gint64 bound = nbd_memory_bound(ctx);
+    // With nothing held anywhere a request always goes, however large: the worker makes
+    // progress under any bound.
+    if (used <= 0) {
+        return TRUE;
+    }
+    if (!queue_ahead && used + need <= bound) {
+        return TRUE;
+    }
+    // Past the bound by one request at most, and only for a session under its share: the
+    // memory of sessions whose clients do not read stays theirs, the others are still served.
+    // Sessions that hold memory already take at most half of that room, so what is left of
+    // it is there for one that holds none.
+    const gint64 one_request = nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN);
+    const gint64 room = session->mem_held > 0 ? one_request / 2 : one_request;
+    if (used + need > bound + room) {
+        return FALSE;
+    }
+    const gint64 sharing = holders(ctx, counted) + (session->mem_held > 0 ? 0 : 1);
+    return session->mem_held + need <= bound / sharing;
+}
+
 } // namespace
+
+gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx)
+{
+    return ctx->memory_limit > 0 ? ctx->memory_limit : NBD_WORKER_MEM_CEILING;
+}
+
+gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    const gint64 need = nbd_request_memory(rec->req_type, rec->len);
+    gint64 counted = -1;
+    if (admits(session, need, someone_waits_for_memory(ctx), &counted)) {
+        nbd_hold_memory(rec, need);
+        return TRUE;
+    }
+    debug_print("[%p] throttling on: memory limit is reached: %L, %d / %d requests pending",
+                session, ctx->memory_used, session->aio_requests_pending,
+                (gint)kelvor_aio_get_pending(session->storage->aio));
+    session->admit_rec = rec;
+    return FALSE;
+}
 
 glong nbd_throttling_interval_us(gint free_slots)
 {
@@ -98,10 +178,8 @@ glong nbd_throttling_interval_us(gint free_slots)
 gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArray *ar)
 {
     struct nbd_storage *storage = session->storage;
-    struct kelvor_nbd_ctx *ctx = session->ctx;
     gint64 p = kelvor_aio_get_pending(storage->aio);
     gint64 m = kelvor_aio_get_max_pending(storage->aio);
-    gboolean mem_full = worker_memory_full(session);
 
     if (session_memory_full(session)) {
         debug_print("[%p] throttling on: its records hold %L bytes, fd: %d", session,
@@ -114,11 +192,6 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArra
             debug_print("[%p] throttling on: aio queue is overflowed, fd: %d", session, session->fd);
             return TRUE;
         }
-        if (mem_full) {
-            debug_print("[%p] throttling on: memory limit is reached: %L, %d / %d requests pending",
-                        session, ctx->memory_used, session->aio_requests_pending, (gint)p);
-            return TRUE;
-        }
         if (!session->throttling && nbd_resync_should_enable_throttling(storage)) {
             debug_print("[%p] throttling on: resync limit(s) reached", session);
             return TRUE;
@@ -127,11 +200,6 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArra
     }
     if (p > m - AIO_RESERVE) {
         debug_print("[%p] throttling on(2): aio queue is overflowed, fd: %d", session, session->fd);
-        return TRUE;
-    }
-    if (mem_full) {
-        debug_print("throttling on(2): memory limit is reached: %L, %d / %d requests pending",
-                    ctx->memory_used, session->aio_requests_pending, (gint)p);
         return TRUE;
     }
     if (!session->throttling && nbd_resync_should_enable_throttling(storage)) {
@@ -159,9 +227,10 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
         return;
     }
     if (!session->throttling) {
-        // Resumed meanwhile: requests may wait in the read-ahead, which no socket event
-        // announces.
-        if (!session->wanna_die && session->in_end > session->in_start) {
+        // Resumed meanwhile: an admitted request, or requests in the read-ahead, wait for
+        // the read side, and no socket event announces them.
+        if (!session->wanna_die &&
+            (session->admit_rec != nullptr || session->in_end > session->in_start)) {
             nbd_handle_socket(session->fd, EV_READ, session);
         }
         return;
@@ -169,6 +238,15 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
 
     struct nbd_storage *storage = session->storage;
     struct kelvor_nbd_ctx *ctx = session->ctx;
+    if (waiting_record(session) != nullptr) {
+        // Admitted in turn by the wake, which memory given back runs; the timer only looks
+        // now and then (a raised limit gives back nothing).
+        nbd_throttling_wake(ctx);
+        if (session->throttling) {
+            arm_timer_us(session, SLOW_POLL_US);
+        }
+        return;
+    }
     gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
                       (gint)kelvor_aio_get_pending(storage->aio);
     const gchar *why = resume_reason(session);
@@ -188,19 +266,38 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
     }
     debug_print("throttling timer AGAIN: processed %d requests per %d msec", free_slots,
                 (gint)TIMER_BASE_US);
-    // A session held back by memory resumes when memory is given back (its client reads, or
-    // another session's records go); the timer only looks now and then.
-    gboolean on_memory = session_memory_full(session) || worker_memory_full(session);
-    arm_timer_us(session, on_memory ? SLOW_POLL_US : nbd_throttling_interval_us(free_slots));
+    // A session held back by its own memory resumes when its client reads; the timer only
+    // looks now and then.
+    arm_timer_us(session, session_memory_full(session) ? SLOW_POLL_US
+                                                       : nbd_throttling_interval_us(free_slots));
 }
 
 void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
 {
     struct kelvor_nbd_session *s, *tmp;
+    // The list is in the order the sessions stopped: a request that waits for memory keeps
+    // those behind it from passing it under the limit.
+    gboolean queue_ahead = FALSE;
+    gint64 counted = -1;
     for (s = TAILQ_FIRST(&ctx->throttled); s != nullptr; s = tmp) {
         tmp = TAILQ_NEXT(s, throttled_next);
         if (!s->throttling || s->wanna_die) {
             nbd_throttling_forget(s);
+            continue;
+        }
+        if (struct nbd_reply_queue *rec = waiting_record(s)) {
+            const gint64 need = nbd_request_memory(rec->req_type, rec->len);
+            if (!admits(s, need, queue_ahead, &counted)) {
+                queue_ahead = TRUE;
+                continue;
+            }
+            if (counted >= 0 && s->mem_held == 0) {
+                counted++;
+            }
+            nbd_hold_memory(rec, need);
+            debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s, need,
+                        ctx->memory_used, nbd_memory_bound(ctx));
+            resume(s);
             continue;
         }
         if (resume_reason(s) == nullptr) {

@@ -1,6 +1,8 @@
 // One client, one slow device or one exhausted resource must not stall or starve the worker's
 // other sessions: a FLUSH on a device whose fsync takes seconds, a client that never reads
-// its replies, WRITE headers whose payload never comes, and a worker out of descriptors.
+// its replies, WRITE headers whose payload never comes, peers that never read the answers to
+// their hash queries and commands, many clients that never read, each beside the others, and
+// a worker out of descriptors.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "helpers/peer_client.h"
 #include "helpers/slave_device.h"
 #include "loop_fs.h"
 #include "nbd_e2e.h"
@@ -139,6 +142,25 @@ long rss_mib(pid_t pid)
     return v.empty() ? -1 : std::stol(v) / 1024;
 }
 
+long mem_used(const NbdServer &srv)
+{
+    return status_number(control_cmd(srv.control(), "get_status"), "mem_used");
+}
+
+// The worker's mem_used once it has stopped changing (its sessions take nothing more in).
+long settled_mem_used(const NbdServer &srv)
+{
+    long used = 0;
+    wait_until([&] {
+        usleep(200000);
+        long now = mem_used(srv);
+        bool still = now == used && now > 0;
+        used = now;
+        return still;
+    }, 10s);
+    return used;
+}
+
 // Reads and writes of 1 MiB on a connection of its own; how long they took, in ms.
 double serve_other_client(int port, int rounds)
 {
@@ -172,15 +194,7 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
     for (int i = 0; i < N; i++) {
         ASSERT_TRUE(hog.send_all(header(CMD_READ, 1000 + i, 0, 32u << 20)));
     }
-    // Until the hog's session has stopped: nothing more is taken in.
-    long used = 0;
-    wait_until([&] {
-        usleep(200000);
-        long now = status_number(control_cmd(srv.control(), "get_status"), "mem_used");
-        bool still = now == used && now > 0;
-        used = now;
-        return still;
-    }, 10s);
+    long used = settled_mem_used(srv);
     EXPECT_GT(used, 0);
     EXPECT_LE(used, (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
 
@@ -188,8 +202,7 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
     EXPECT_LT(ms, 10000);
     long rss = rss_mib(worker);
     EXPECT_LT(rss - rss_before, SESSION_BOUND_MIB + 2 * MAX_REQUEST_MIB) << "RSS " << rss << " MiB";
-    EXPECT_LE(status_number(control_cmd(srv.control(), "get_status"), "mem_used"),
-              (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
+    EXPECT_LE(mem_used(srv), (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
 
     // Slowed, not cut: every reply comes once the client reads.
     for (int i = 0; i < N; i++) {
@@ -199,14 +212,13 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
         EXPECT_EQ(r.error, 0u);
         ASSERT_EQ(hog.recv_n(32u << 20).size(), size_t(32u << 20));
     }
-    EXPECT_TRUE(wait_until([&] {
-        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") == 0;
-    }, 5s));
+    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
 }
 
 // WRITE headers whose payload stops early, on several connections, under a worker memory
-// limit: each holds at most its one buffer, the worker's RSS grows only by the bytes really
-// sent, and a client that holds nothing is still served.
+// limit: each counts its whole payload from its header on, so only those that fit in the
+// limit are taken in and the others wait; the worker's RSS grows only by the bytes really
+// sent, and a client beside them is still served.
 TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
 {
     NbdServer srv("64m");
@@ -227,17 +239,221 @@ TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
             ASSERT_TRUE(hogs.back()->send_all(header(CMD_WRITE, 100 + k, 0, 32u << 20)));
         }
     }
-    EXPECT_TRUE(wait_until([&] {
-        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") ==
-               long(N) * (32 << 20);
-    }, 5s));
+    long used = settled_mem_used(srv);
+    EXPECT_GE(used, 32l << 20);
+    EXPECT_LE(used, 64l << 20);
     double ms = serve_other_client(srv.port, 16);
     EXPECT_LT(ms, 10000);
     EXPECT_LT(rss_mib(worker) - rss_before, 64);
     hogs.clear();
-    EXPECT_TRUE(wait_until([&] {
-        return status_number(control_cmd(srv.control(), "get_status"), "mem_used") == 0;
-    }, 5s));
+    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+}
+
+// A client that sends all its requests from a thread of its own and reads nothing until the
+// test reads for it: its sends wait once the worker stops taking its requests in.
+struct NeverReader {
+    RawClient c;
+    std::thread sender;
+
+    explicit NeverReader(int port) : c(port, 65536) { EXPECT_EQ(c.greeting().size(), 152u); }
+    ~NeverReader()
+    {
+        if (sender.joinable()) {
+            shutdown(c.fd(), SHUT_RDWR);
+            sender.join();
+        }
+    }
+    void send(std::vector<uint8_t> reqs)
+    {
+        sender = std::thread([this, b = std::move(reqs)] { c.send_all(b); });
+    }
+    void sent() { sender.join(); }
+};
+
+// Each client on a thread of its own; the failures of each, joined.
+std::string on_threads(size_t n, const std::function<std::string(size_t)> &each)
+{
+    std::vector<std::string> errors(n);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < n; i++) {
+        ts.emplace_back([&, i] { errors[i] = each(i); });
+    }
+    std::string all;
+    for (size_t i = 0; i < n; i++) {
+        ts[i].join();
+        all += errors[i];
+    }
+    return all;
+}
+
+// Peers that send hash queries (types 5 and 7) and server commands (type 6) on the main port
+// and on a snapshot port, and never read the answers: their unread answers hold back their
+// sessions at the worker's limit, or without one at each session's own bound; the worker's
+// memory stays bounded, another client is served meanwhile, and once the peers read, every
+// answer comes, in order. Each sends more than the kernel's socket buffers take of its
+// answers (a few MiB) and than the bound holds.
+TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
+{
+    struct attacker {
+        uint32_t type;
+        bool on_snapshot;
+        uint64_t requests;
+    };
+    const struct {
+        const char *name;
+        long limit_mib;  // 0: none
+        std::vector<attacker> peers;
+        long bound_mib;  // what mem_used stays within
+    } cases[] = {
+        {"all three types on both ports under a limit", 64,
+         {{peer::CMD_QHASH, false, 80000}, {peer::CMD_SRVCMD, false, 60000},
+          {peer::CMD_QHASHB, false, 10000}, {peer::CMD_QHASH, true, 80000},
+          {peer::CMD_SRVCMD, true, 60000}, {peer::CMD_QHASHB, true, 10000}},
+         64 + MAX_REQUEST_MIB + 1},
+        {"server commands without a limit", 0, {{peer::CMD_SRVCMD, false, 200000}},
+         SESSION_BOUND_MIB + MAX_REQUEST_MIB + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NbdServer srv("64m");
+        ASSERT_TRUE(srv.ready());
+        pid_t worker = srv.sup->only_worker();
+        if (c.limit_mib > 0) {
+            ASSERT_EQ(control_cmd(srv.control(),
+                                  "set_option memory_limit " + std::to_string(c.limit_mib << 20)),
+                      "OK");
+        }
+        int snap_port = free_tcp_port();
+        ASSERT_EQ(control_cmd(srv.control(), "snap s " + std::to_string(snap_port)), "OK");
+        long rss_before = rss_mib(worker);
+
+        auto payload = [](uint32_t type, uint64_t i) {
+            return type == peer::CMD_SRVCMD ? peer::command("SRV_FEAT_REQ 32 2")
+                                            : peer::query(uint32_t(i % 4096), 4096, 1);
+        };
+        auto from = [](uint32_t type, uint64_t i) {
+            return type == peer::CMD_SRVCMD ? 0 : (i % 4096) * 4096;
+        };
+        std::vector<std::unique_ptr<NeverReader>> peers;
+        for (const attacker &a : c.peers) {
+            peers.push_back(std::make_unique<NeverReader>(a.on_snapshot ? snap_port : srv.port));
+            std::vector<uint8_t> reqs;
+            for (uint64_t i = 0; i < a.requests; i++) {
+                auto r = peer::cat({header(a.type, i, from(a.type, i), 0), payload(a.type, i)});
+                reqs.insert(reqs.end(), r.begin(), r.end());
+            }
+            peers.back()->send(std::move(reqs));
+        }
+        long used = settled_mem_used(srv);
+        EXPECT_LE(used, c.bound_mib << 20);
+        double ms = serve_other_client(srv.port, 8);
+        EXPECT_LT(ms, 10000);
+        long rss = rss_mib(worker) - rss_before;
+        EXPECT_LT(rss, c.bound_mib + 64)
+            << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
+
+        std::string lost = on_threads(peers.size(), [&](size_t k) -> std::string {
+            RawClient &pc = peers[k]->c;
+            const uint32_t type = c.peers[k].type;
+            for (uint64_t i = 0; i < c.peers[k].requests; i++) {
+                uint64_t handle = ~0ull;
+                if (type == peer::CMD_SRVCMD) {
+                    auto a = peer::read_cmd_answer(pc, &handle);
+                    if (!a.ok || a.reply_error != 0 || handle != i ||
+                        a.text != peer::feature_text()) {
+                        return "peer " + std::to_string(k) + ": answer " + std::to_string(i) + "\n";
+                    }
+                    continue;
+                }
+                auto a = peer::read_hash_answer(pc, type == peer::CMD_QHASH ? 1 : 64, &handle);
+                if (!a.ok || a.reply_error != 0 || handle != i || a.echo != payload(type, i)) {
+                    return "peer " + std::to_string(k) + ": answer " + std::to_string(i) + "\n";
+                }
+            }
+            return "";
+        });
+        EXPECT_EQ(lost, "");
+        for (auto &p : peers) {
+            p->sent();
+        }
+        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+    }
+}
+
+// Many clients that each send one READ of 32 MiB and never read its reply: the worker takes
+// in only what its limit, or without one its ceiling of 1 GiB, holds, and the rest wait;
+// another client is served meanwhile, and once they read, each gets its data.
+TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
+{
+    const struct {
+        const char *name;
+        long limit_mib;  // 0: none
+        int clients;
+        long bound_mib;
+    } cases[] = {
+        {"60 clients under a limit of 64 MiB", 64, 60, 64 + MAX_REQUEST_MIB + 1},
+        {"100 clients without a limit", 0, 100, 1024 + MAX_REQUEST_MIB + 1},
+    };
+    constexpr uint32_t LEN = 32u << 20;
+    const auto data = pattern(LEN, 5);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NbdServer srv("64m");
+        ASSERT_TRUE(srv.ready());
+        pid_t worker = srv.sup->only_worker();
+        {
+            Nbd writer(srv.port);
+            ASSERT_TRUE(writer.pwrite(data, 0));
+        }
+        if (c.limit_mib > 0) {
+            ASSERT_EQ(control_cmd(srv.control(),
+                                  "set_option memory_limit " + std::to_string(c.limit_mib << 20)),
+                      "OK");
+        }
+        long rss_before = rss_mib(worker);
+
+        std::vector<std::unique_ptr<RawClient>> readers;
+        for (int i = 0; i < c.clients; i++) {
+            readers.push_back(std::make_unique<RawClient>(srv.port, 65536));
+            ASSERT_EQ(readers.back()->greeting().size(), 152u);
+            ASSERT_TRUE(readers.back()->send_all(header(CMD_READ, 500 + i, 0, LEN)));
+        }
+        long used = settled_mem_used(srv);
+        EXPECT_LE(used, c.bound_mib << 20);
+        double ms = serve_other_client(srv.port, 8);
+        EXPECT_LT(ms, 10000);
+        long rss = rss_mib(worker) - rss_before;
+        EXPECT_LT(rss, c.bound_mib + 64)
+            << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
+
+        std::string lost = on_threads(readers.size(), [&](size_t k) -> std::string {
+            RawClient &rc = *readers[k];
+            struct timeval tv = {60, 0};
+            setsockopt(rc.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            auto r = rc.reply();
+            if (!r.ok || r.error != 0 || r.handle != 500 + k) {
+                return "client " + std::to_string(k) + ": no reply\n";
+            }
+            std::vector<uint8_t> buf(1 << 20);
+            for (size_t off = 0; off < LEN; off += buf.size()) {
+                size_t got = 0;
+                while (got < buf.size()) {
+                    ssize_t n = recv(rc.fd(), buf.data() + got, buf.size() - got, 0);
+                    if (n <= 0) {
+                        return "client " + std::to_string(k) + ": cut at " +
+                               std::to_string(off + got) + "\n";
+                    }
+                    got += size_t(n);
+                }
+                if (memcmp(buf.data(), data.data() + off, buf.size()) != 0) {
+                    return "client " + std::to_string(k) + ": data at " + std::to_string(off) + "\n";
+                }
+            }
+            return "";
+        });
+        EXPECT_EQ(lost, "");
+        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+    }
 }
 
 // User and system CPU time of a process, in clock ticks.

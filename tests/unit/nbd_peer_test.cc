@@ -136,6 +136,7 @@ class NbdPeer : public ::testing::Test {
         // The work thread logs too: the test reads the lines only once it has ended.
         logs_.settings().log_level = G_LOG_LEVEL_INFO;
     }
+    void TearDown() override { nbd_sock_sys = {send, sendmsg}; }
     cfg_testlib::log_capture logs_;
 };
 
@@ -257,10 +258,10 @@ struct nbd_reply_queue *held_record(harness &h, guint64 handle)
     rec->req_type = NBD_REQ_TYPE_QHASHB;
     nbd_reply rep{NBD_REPLY_MAGIC, 0, handle};
     nbd_reply_encode(&rep, rec->rep);
-    guint8 *buf = nbd_alloc_data_buf(NBD_QUERY_BLKHASHBAT_SIZE);
+    guint8 *buf = nbd_alloc_answer_buf(NBD_QUERY_BLKHASHBAT_SIZE);
     rec->sockout_buf.start = rec->sockout_buf.pos = buf;
     rec->sockout_buf.len = NBD_QUERY_BLKHASHBAT_SIZE;
-    h.ctx.memory_used += NBD_QUERY_BLKHASHBAT_SIZE;
+    nbd_hold_memory(rec, nbd_request_memory(NBD_REQ_TYPE_QHASHB, 0));
     return rec;
 }
 
@@ -303,6 +304,117 @@ TEST_F(NbdPeer, TeardownWaitsForTheRunningItem)
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), -1);
     EXPECT_TRUE(logs_.has("Work Thread Stopped Successfully, using socket: " + path));
+}
+
+/* Answers whose client does not read */
+
+std::atomic<bool> peer_stuck{false};
+
+gssize stuck_send(gint fd, const void *buf, gsize len, gint flags)
+{
+    if (peer_stuck) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return send(fd, buf, len, flags);
+}
+
+gssize stuck_sendmsg(gint fd, const struct msghdr *msg, gint flags)
+{
+    if (peer_stuck) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return sendmsg(fd, msg, flags);
+}
+
+// A request of the kind with the handle i, and the size of its answer.
+std::string peer_request(nbd_req_type_t kind, guint64 i, gsize *answer_size)
+{
+    const guint32 blk = (guint32)(i % BLOCKS);
+    if (kind == NBD_REQ_TYPE_SERVER_CMD) {
+        nbd_server_cmd_t c{};
+        c.connected = 1;
+        g_strlcpy(c.cmdbytes, "SRV_FEAT_REQ 32 2", sizeof(c.cmdbytes));
+        guint8 w[NBD_SERVER_CMD_SIZE];
+        nbd_server_cmd_request_encode(&c, w);
+        *answer_size = NBD_SERVER_CMD_SIZE;
+        return request(NBD_CMD_SRVCMD, i, 0, 0) + std::string(reinterpret_cast<char *>(w), sizeof(w));
+    }
+    const gboolean batched = kind == NBD_REQ_TYPE_QHASHB;
+    nbd_qhash_request_t q{blk, (guint32)BS, 1, NBD_QHASH_TYPE_SHA256, 32};
+    guint8 w[NBD_QHASH_REQUEST_SIZE];
+    EXPECT_TRUE(nbd_qhash_request_encode(&q, w));
+    *answer_size = batched ? NBD_QUERY_BLKHASHBAT_SIZE : NBD_QUERY_BLKHASH_SIZE;
+    return request(batched ? NBD_CMD_QHASHB : NBD_CMD_QHASH, i, blk * BS, 0) +
+           std::string(reinterpret_cast<char *>(w), sizeof(w));
+}
+
+// Answers of queries and commands that their client does not read hold memory with their
+// records in the session's and the worker's count: the session stops taking requests at the
+// worker's limit, and once its client reads, every answer comes, in order.
+TEST_F(NbdPeer, UnreadAnswersHoldBackTheirSession)
+{
+    const struct {
+        const char *name;
+        nbd_req_type_t kind;
+        bool work_thread;
+    } cases[] = {
+        {"single hash queries", NBD_REQ_TYPE_QHASH, false},
+        {"batches on the loop", NBD_REQ_TYPE_QHASHB, false},
+        {"batches on the work thread", NBD_REQ_TYPE_QHASHB, true},
+        {"server commands", NBD_REQ_TYPE_SERVER_CMD, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness h;
+        if (c.work_thread) {
+            ASSERT_TRUE(nbd_workqueue_init(h.session));
+        }
+        const gint64 need = nbd_request_memory(c.kind, 0);
+        constexpr gint64 FIT = 64;
+        constexpr guint64 N = 200;
+        h.ctx.memory_limit = FIT * need + need / 2;
+        nbd_sock_sys = {stuck_send, stuck_sendmsg};
+        peer_stuck = true;
+        std::string reqs;
+        gsize answer_size = 0;
+        for (guint64 i = 0; i < N; i++) {
+            reqs += peer_request(c.kind, i, &answer_size);
+        }
+        h.send(reqs);
+        ASSERT_TRUE(h.pump([&] { return h.session->admit_rec != nullptr; }))
+            << "the session never stopped: " << h.ctx.memory_used;
+        for (gint i = 0; i < 4; i++) {
+            h.pump_once();
+        }
+        EXPECT_EQ(h.ctx.memory_used, FIT * need);
+        EXPECT_EQ(h.session->mem_held, h.ctx.memory_used);
+
+        peer_stuck = false;
+        const gsize each = NBD_REPLY_SIZE + answer_size;
+        ASSERT_TRUE(h.pump([&] { return h.received.size() >= N * each; })) << h.received.size();
+        EXPECT_EQ(h.received.size(), N * each);
+        for (guint64 i = 0; i < N && (i + 1) * each <= h.received.size(); i++) {
+            const auto *at = reinterpret_cast<const guint8 *>(h.received.data() + i * each);
+            nbd_reply r;
+            nbd_reply_decode(at, &r);
+            ASSERT_EQ(r.handle, i);
+            ASSERT_EQ(r.error, 0u);
+            if (c.kind == NBD_REQ_TYPE_SERVER_CMD) {
+                nbd_server_cmd_t a;
+                nbd_server_cmd_answer_decode(at + NBD_REPLY_SIZE, &a);
+                ASSERT_EQ(std::string(a.cmdbytes).rfind("OK SFRQ ", 0), 0u) << a.cmdbytes;
+            }
+            else {
+                gsize unused = 0;
+                std::string q = peer_request(c.kind, i, &unused).substr(NBD_REQUEST_SIZE);
+                ASSERT_EQ(std::string(reinterpret_cast<const char *>(at + NBD_REPLY_SIZE),
+                                      NBD_QHASH_REQUEST_SIZE), q) << "answer " << i;
+            }
+        }
+        EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+    }
 }
 
 // The socket path: a stale socket is replaced, anything else there is refused and left as

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,13 +104,15 @@ void release_held()
     }
 }
 
-/* The write side's socket: at most `budget` more bytes go out, then EAGAIN (-1: no limit). */
+/* The write side's socket: at most `budget` more bytes go out, then EAGAIN (-1: no limit).
+   Nothing at all goes out on the sessions' sockets in `stuck`: clients that do not read. */
 
 gssize budget = -1;
+std::set<gint> stuck;
 
 gssize cut_send(gint fd, const void *buf, gsize len, gint flags)
 {
-    if (budget == 0) {
+    if (budget == 0 || stuck.count(fd) != 0) {
         errno = EAGAIN;
         return -1;
     }
@@ -123,7 +126,7 @@ gssize cut_send(gint fd, const void *buf, gsize len, gint flags)
 
 gssize cut_sendmsg(gint fd, const struct msghdr *msg, gint flags)
 {
-    if (budget == 0) {
+    if (budget == 0 || stuck.count(fd) != 0) {
         errno = EAGAIN;
         return -1;
     }
@@ -202,6 +205,7 @@ struct session_harness : session_pair::one_session {
     ~session_harness()
     {
         budget = -1;
+        stuck.clear();
         release_held();
     }
 
@@ -244,6 +248,7 @@ protected:
         logs_.settings().log_level = G_LOG_LEVEL_INFO;
         aio = aio_control{};
         budget = -1;
+        stuck.clear();
         kelvor_aio_sys = {hold_submit, fail_getevents};
         nbd_sock_sys = {cut_send, cut_sendmsg};
     }
@@ -669,6 +674,175 @@ TEST_F(NbdSession, FlushesArrivingTogetherAreEachAnswered)
     EXPECT_EQ(answered.size(), 2 + N);
     EXPECT_EQ(replies().back().end, h.received.size()) << "bytes beyond the replies";
     EXPECT_EQ(open_descriptors(), fds);
+}
+
+/* The worker's memory bound across sessions */
+
+// Another client of the harness's worker, on a socketpair of its own.
+struct extra_client {
+    gint fd = -1;
+    struct kelvor_nbd_session *session = nullptr;
+    std::string received;
+
+    explicit extra_client(session_harness &h)
+    {
+        session = session_pair::socketpair_session(&h.ctx, &fd);
+    }
+    ~extra_client() { hang_up(); }
+    extra_client(const extra_client &) = delete;
+    extra_client &operator=(const extra_client &) = delete;
+
+    void send(const std::string &bytes)
+    {
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (gssize)bytes.size());
+    }
+    void drain()
+    {
+        gchar buf[65536];
+        gssize r;
+        while (fd != -1 && (r = read(fd, buf, sizeof(buf))) > 0) {
+            received.append(buf, (gsize)r);
+        }
+    }
+    void hang_up()
+    {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    // The replies after the greeting, READs of len bytes each.
+    std::vector<parsed_reply> reads(const std::set<guint64> &handles, gsize len) const
+    {
+        std::map<guint64, gsize> lens;
+        for (guint64 hd : handles) {
+            lens[hd] = len;
+        }
+        return parse_replies(received, NBD_GREETING_SIZE, lens);
+    }
+};
+
+using clients = std::vector<std::unique_ptr<extra_client>>;
+
+bool pump_all(session_harness &h, clients &cs, const std::function<bool()> &done)
+{
+    return h.pump([&] {
+        for (auto &c : cs) {
+            c->drain();
+        }
+        return done();
+    });
+}
+
+// Sessions whose clients never read each send a READ: together they hold no more than the
+// worker's limit, a session beside them is still served, and once they read every reply
+// comes, whole.
+TEST_F(NbdSession, MemoryLimitHoldsAcrossSessionsAndOthersAreServed)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    constexpr guint32 LEN = 64 * 1024;
+    const gint64 need = nbd_request_memory(NBD_REQ_TYPE_READ, LEN);
+    h.ctx.memory_limit = 3 * need + need / 2;
+
+    constexpr gint HOGS = 6, READS = 1;
+    clients hogs;
+    for (gint i = 0; i < HOGS; i++) {
+        hogs.push_back(std::make_unique<extra_client>(h));
+    }
+    ASSERT_TRUE(pump_all(h, hogs, [&] {
+        return std::all_of(hogs.begin(), hogs.end(),
+                           [](auto &c) { return c->received.size() == NBD_GREETING_SIZE; });
+    }));
+    std::set<guint64> handles;
+    for (gint r = 0; r < READS; r++) {
+        handles.insert((guint64)r);
+    }
+    for (auto &c : hogs) {
+        stuck.insert(c->session->fd);
+        std::string reqs;
+        for (guint64 r : handles) {
+            reqs += request(NBD_CMD_READ, r, r * LEN, LEN);
+        }
+        c->send(reqs);
+    }
+    // Each stops, holding a request or none, once the limit is reached.
+    ASSERT_TRUE(pump_all(h, hogs, [&] {
+        return std::count_if(hogs.begin(), hogs.end(),
+                             [](auto &c) { return c->session->admit_rec != nullptr; }) == HOGS - 3;
+    }));
+    h.settle();
+    EXPECT_EQ(h.ctx.memory_used, 3 * need);
+
+    h.send_client(request(NBD_CMD_READ, 77, BS, 4096));
+    std::map<guint64, gsize> one_read = {{77, 4096}};
+    ASSERT_TRUE(h.pump([&] { return parse_replies(h.received, NBD_GREETING_SIZE, one_read).size() == 1; }))
+        << "a client beside them was not served";
+    EXPECT_TRUE(parse_replies(h.received, NBD_GREETING_SIZE, one_read)[0].data == pattern(BS, 4096));
+    EXPECT_LE(h.ctx.memory_used, h.ctx.memory_limit);
+
+    stuck.clear();
+    ASSERT_TRUE(pump_all(h, hogs, [&] {
+        return std::all_of(hogs.begin(), hogs.end(),
+                           [&](auto &c) { return c->reads(handles, LEN).size() == READS; });
+    }));
+    for (auto &c : hogs) {
+        for (const auto &r : c->reads(handles, LEN)) {
+            EXPECT_EQ(r.error, 0u);
+            EXPECT_TRUE(r.data == pattern(r.handle * LEN, LEN)) << "data of " << r.handle;
+        }
+    }
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+}
+
+// A WRITE holds its payload's memory from its header on; requests that find no room wait and
+// are admitted in the order they came as memory comes back (a write completing, a session
+// ending), and one whose client leaves while it waits goes with its session.
+TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    constexpr guint32 LEN = 64 * 1024;
+    const gint64 need = nbd_request_memory(NBD_REQ_TYPE_READ, LEN);
+    ASSERT_EQ(nbd_request_memory(NBD_REQ_TYPE_WRITE, LEN), need);
+    h.ctx.memory_limit = need + need / 2;
+
+    h.send_client(request(NBD_CMD_WRITE, 1, 0, LEN));
+    ASSERT_TRUE(h.pump([&] { return h.ctx.memory_used == need; }))
+        << "the payload was not counted on its header: " << h.ctx.memory_used;
+
+    clients cs;
+    for (gint i = 0; i < 3; i++) {
+        cs.push_back(std::make_unique<extra_client>(h));
+        extra_client &c = *cs.back();
+        ASSERT_TRUE(pump_all(h, cs, [&] { return c.received.size() == NBD_GREETING_SIZE; }));
+        c.send(request(NBD_CMD_READ, 10 + (guint64)i, LEN, LEN));
+        ASSERT_TRUE(pump_all(h, cs, [&] { return c.session->admit_rec != nullptr; }));
+        EXPECT_TRUE(c.session->throttling);
+    }
+    extra_client &first = *cs[0], &second = *cs[1];
+    // The third leaves while it waits; its session sees it when its turn comes.
+    cs[2]->hang_up();
+    h.settle();
+    EXPECT_EQ(h.ctx.memory_used, need);
+
+    // The write is done: the first waiting read goes, the second waits for it.
+    stuck.insert(first.session->fd);
+    h.send_client(std::string(LEN, '\x3c'));
+    std::map<guint64, gsize> no_data;
+    ASSERT_TRUE(pump_all(h, cs, [&] {
+        return parse_replies(h.received, NBD_GREETING_SIZE, no_data).size() == 1 &&
+               first.session->admit_rec == nullptr;
+    }));
+    h.settle();
+    EXPECT_NE(second.session->admit_rec, nullptr) << "the later request went first";
+    EXPECT_EQ(h.ctx.memory_used, need);
+
+    // The first leaves without reading its reply: its session's end lets the second in.
+    first.hang_up();
+    ASSERT_TRUE(pump_all(h, cs, [&] { return second.reads({11}, LEN).size() == 1; }));
+    EXPECT_TRUE(second.reads({11}, LEN)[0].data == pattern(LEN, LEN));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0 && h.ctx.nsessions_count == 2; }));
 }
 
 } // namespace

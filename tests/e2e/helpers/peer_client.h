@@ -132,12 +132,13 @@ inline HashAnswer hash_query(RawClient &c, uint32_t type, uint64_t handle, uint6
     return read_hash_answer(c, type == CMD_QHASH ? 1 : 64);
 }
 
-inline CmdAnswer read_cmd_answer(RawClient &c)
+inline CmdAnswer read_cmd_answer(RawClient &c, uint64_t *handle = nullptr)
 {
     CmdAnswer a;
     auto r = c.reply();
     if (!r.ok) return a;
     a.ok = true;
+    if (handle != nullptr) *handle = r.handle;
     a.reply_error = r.error;
     if (r.error != 0) return a;
     a.raw = c.recv_n(CMD_SIZE);
