@@ -311,8 +311,9 @@ TEST_F(NbdPeer, OtherSessionsAreServedBetweenSlices)
     }));
     other_got.clear();
 
+    constexpr guint32 N = 2 * NBD_QHASH_SLICED_MAX;
     std::string burst;
-    for (guint32 i = 0; i < NBD_QHASH_SLICED_MAX; i++) {
+    for (guint32 i = 0; i < N; i++) {
         burst += query(i % 2 * 64, 64);
     }
     h.send(burst);
@@ -323,8 +324,8 @@ TEST_F(NbdPeer, OtherSessionsAreServedBetweenSlices)
         drain_other();
         return other_got.size() >= NBD_REPLY_SIZE + 4096;
     }));
-    EXPECT_LT(batch_answers(h.received).size(), (gsize)NBD_QHASH_SLICED_MAX / 2);
-    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == NBD_QHASH_SLICED_MAX; }));
+    EXPECT_LT(batch_answers(h.received).size(), (gsize)N / 2);
+    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == N; }));
     close(other_client);
 }
 
