@@ -250,8 +250,15 @@ struct work_queue_item {
 
 // Error field of a failed query's or a malformed command's reply (no answer record follows).
 constexpr guint32 NBD_PEER_REQUEST_FAILED = 1;
-// A work thread that has not connected yet is looked for this often (it may have failed).
+// A work thread waiting for room for a token looks this often whether its session stops.
 constexpr gint NBD_WORQ_CHECK_MS = 500;
+// A batch answered on the event loop hashes at most this many blocks, and no more than
+// NBD_QHASH_SLICE_BYTES of them (at least one), per turn of the loop.
+constexpr guint NBD_QHASH_SLICE_BLOCKS = 4;
+constexpr guint64 NBD_QHASH_SLICE_BYTES = 16 * 1024;
+// A session reads no further requests while this many of its batches wait for the event
+// loop: a client that sends them faster than they are answered holds back only itself.
+constexpr guint NBD_QHASH_SLICED_MAX = 8;
 
 // Hand-over of the system's own request types once their payload is complete; the reply
 // is queued by the handler, now or later.
@@ -271,16 +278,25 @@ gboolean nbd_async_reply_query_hash_req(void *item);
 gboolean nbd_add_work_queue_item(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                                  void *priv_data, gboolean (*exec_function)(void *),
                                  gboolean (*reply_function)(void *));
-// Start and stop of a main-port session's work thread. init is the socket, then the thread.
+// Start and stop of a main-port session's work thread. init is the socketpair, then the
+// thread; FALSE after logging why, errno telling it (EMFILE or ENFILE: out of descriptors).
 gboolean nbd_workqueue_init(struct kelvor_nbd_session *session);
 gboolean nbd_workqueue_open_socket(struct kelvor_nbd_session *session);
 gboolean nbd_workqueue_start_thread(struct kelvor_nbd_session *session);
 void nbd_workqueue_destroy(struct kelvor_nbd_session *session);
 void work_queue_runner(gpointer data, gpointer user_data);
-void nbd_worq_accept_socket(gint fd, short what, gpointer arg);
+// Read event of the loop's end of the work thread's socketpair: one token, one item back.
 void nbd_workq_event_cb(gint fd, short what, gpointer arg);
-// Whether the peer of a UNIX connection is this process.
-gboolean nbd_worq_peer_is_own(gint fd);
+// Batches answered on the event loop: set up with the session, the next slice of the first
+// waiting batch, whether the session must stop reading for them, and their end with the
+// session (their requests stay unanswered).
+void nbd_qhash_slices_init(struct kelvor_nbd_session *session);
+void nbd_qhash_slice_cb(gint fd, short what, gpointer arg);
+gboolean nbd_qhash_slices_full(const struct kelvor_nbd_session *session);
+void nbd_qhash_slices_drop(struct kelvor_nbd_session *session);
+// What a batch holds beside its record and answer while it waits: its item with a copy of the
+// query (work thread) or with the query and the answer so far (event loop), the larger.
+gsize nbd_qhash_batch_state_size(void);
 
 gboolean nbd_exec_finalize_server_cmd_req(struct kelvor_nbd_session *session,
                                           struct nbd_reply_queue *reply);

@@ -1,12 +1,12 @@
 // What peers ask of this server inside NBD: block-hash queries (one block on the event loop,
-// batches on the session's work thread) and the text server commands.
+// batches on the session's work thread, or in slices on the event loop for a session without
+// one) and the text server commands.
 //
 // A failed query or a malformed command gets an error reply, after which only its session
 // ends (the write side does that); a work thread that cannot hand its results back ends its
 // session too, so its client learns it from the connection closing instead of waiting.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +29,6 @@ namespace {
 constexpr gsize WORQ_TOKEN_SIZE = sizeof(guint64);
 // Tokens taken back in one pass of the event loop.
 constexpr gsize WORQ_TOKENS_PER_READ = 64;
-constexpr gint WORQ_ACCEPT_ATTEMPTS = 10;
 
 gsize answer_size(gboolean batched)
 {
@@ -86,22 +85,19 @@ void end_session(struct kelvor_nbd_session *session, const gchar *why)
 
 void stop_token_events(struct kelvor_nbd_session *session)
 {
-    if (session->workq_acc_event_set) {
-        event_del(&session->workq_acc_event);
-        session->workq_acc_event_set = FALSE;
-    }
     if (session->workq_event_set) {
         event_del(&session->workq_event);
         session->workq_event_set = FALSE;
     }
 }
 
-void close_listening_socket(struct kelvor_nbd_session *session)
+void close_channel(struct kelvor_nbd_session *session)
 {
-    stop_token_events(session);
-    if (session->worq_fd >= 0) {
-        close(session->worq_fd);
-        session->worq_fd = -1;
+    for (gint *fd : {&session->worq_fd, &session->worq_reply_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
 }
 
@@ -166,12 +162,129 @@ gboolean take_back_item(struct kelvor_nbd_session *session)
     return TRUE;
 }
 
-// A batched query goes to the work thread with its answer buffer.
-gboolean hand_to_work_thread(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
+// A hash answer computed block by block: the query as decoded and the answer so far.
+struct qhash_progress {
+    nbd_qhash_request_t q;
+    nbd_query_blkhashbat_t ans;
+    guint max;   // entries of the answer: 1 for a single query, 64 for a batch
+    guint done;  // blocks of the query computed so far
+};
+
+// The query decoded and checked; FALSE after logging why it cannot be answered.
+gboolean qhash_begin(const struct nbd_storage *storage, const guint8 *query, gboolean batched,
+                     qhash_progress *p)
 {
-    if (session->worq_sock_path[0] == '\0') {
+    p->max = batched ? NBD_QHASHB_MAX_BLOCKS : 1;
+    p->done = 0;
+    debug_print(batched ? "Handling query_hash_bat" : "Handling query_hash");
+    nbd_qhash_request_decode(query, &p->q);
+    memset(&p->ans, 0, sizeof(p->ans));
+    debug_print("SLAVE GET HASH%c: BlkAddr: %uL Size: %d Count: %d HashLen: %d",
+                batched ? 'B' : ' ', p->q.blkaddr, (gint)p->q.blksize, (gint)p->q.blkcount,
+                (gint)p->q.hash_len);
+    if (p->q.blkaddr + p->q.blkcount > storage->nblocks) {
+        msg_err("Invalid query_hash(bat) range beyond device size: %uL + %d > %uL ", p->q.blkaddr,
+                (gint)p->q.blkcount, storage->nblocks);
         return FALSE;
     }
+    if (p->q.blkcount == 0 || p->q.blkcount > p->max) {
+        msg_err("QHash CMD ERROR: Invalid number of block count (%d) requested!",
+                (gint)p->q.blkcount);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The next blocks of the answer, at most n of them; FALSE after logging why not.
+gboolean qhash_step(struct nbd_storage *storage, qhash_progress *p, guint n)
+{
+    const guint count = MIN(n, (guint)p->q.blkcount - p->done);
+    nbd_blkinfo_t infos[NBD_QHASHB_MAX_BLOCKS];
+    memset(infos, 0, sizeof(infos));
+    if (!nbd_get_master_block_info_range(storage, p->q.blkaddr + p->done, count, infos)) {
+        msg_err("QHash CMD ERROR: Retrieving block info and hash FAILED!");
+        return FALSE;
+    }
+    for (guint k = 0; k < count; k++) {
+        const guint i = p->done + k;
+        const guint64 block = p->q.blkaddr + i;
+        const nbd_blkinfo_t &info = infos[k];
+        if ((gint)info.hash_type != (gint)p->q.hash_type) {
+            msg_err("QHash CMD ERROR: Different hash type (%d) requested!", (gint)p->q.hash_type);
+            return FALSE;
+        }
+        if (info.bvalid) {
+            debug_print("EV_WRITE -> Block %d -> VALID - Copying hash data!", (gint)block);
+            p->ans.blkmap |= nbd_qhash_valid_bit(i, p->max);
+            memcpy(p->ans.blkhash[i], info.bhash, MIN((gsize)info.hash_len, NBD_QHASH_HASH_SIZE));
+        }
+        else {
+            debug_print("EV_WRITE -> Block %d -> NOT VALID !!", (gint)block);
+        }
+    }
+    p->done += count;
+    return TRUE;
+}
+
+// The finished answer into out (64 bytes for a single query, 2080 for a batch), its first
+// 20 bytes the query as received.
+void qhash_finish(const guint8 *query, gboolean batched, const qhash_progress *p, guint8 *out)
+{
+    debug_print("EV_WRITE -> sending HASH OK reply: %d bytes", (gint)answer_size(batched));
+    debug_print("BlkAddr: %uL Size: %d Count: %d Bitmap: 0x%xL", p->q.blkaddr,
+                (gint)p->q.blksize, (gint)p->q.blkcount, p->ans.blkmap);
+    if (batched) {
+        nbd_query_blkhashbat_encode(query, &p->ans, out);
+        return;
+    }
+    nbd_query_blkhash_t one;
+    memset(&one, 0, sizeof(one));
+    one.blkmap = p->ans.blkmap;
+    memcpy(one.blkhash[0], p->ans.blkhash[0], NBD_QHASH_HASH_SIZE);
+    nbd_query_blkhash_encode(query, &one, out);
+}
+
+// A batch waiting for the event loop: its query as received and its answer so far.
+struct qhash_slice {
+    guint8 query[NBD_QHASH_REQUEST_SIZE];
+    qhash_progress progress;
+};
+
+guint slice_blocks(const struct nbd_storage *storage)
+{
+    const guint64 by_size = NBD_QHASH_SLICE_BYTES / MAX(storage->blocksize, (guint64)1);
+    return (guint)CLAMP(by_size, (guint64)1, (guint64)NBD_QHASH_SLICE_BLOCKS);
+}
+
+// A zero timeout runs once the loop has polled its descriptors again: every other session's
+// event that is ready by then runs before the next slice.
+void arm_slice(struct kelvor_nbd_session *session)
+{
+    struct timeval now = {0, 0};
+    evtimer_add(&session->slice_ev, &now);
+}
+
+// The batch is answered on the event loop, behind the session's batches queued before it.
+void queue_on_loop(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
+{
+    auto *slice = g_new0(struct qhash_slice, 1);
+    memcpy(slice->query, session->qhreq, NBD_QHASH_REQUEST_SIZE);
+    auto *item = g_slice_new0(struct work_queue_item);
+    item->priv_data = slice;
+    item->session = session;
+    item->reply = reply;
+    item->state = WORK_PENDING;
+    item->item_reply_func = nbd_async_reply_query_hash_req;
+    TAILQ_INSERT_TAIL(&session->sliced_batches, item, next);
+    session->sliced_count++;
+    arm_slice(session);
+}
+
+// A batched query is answered later, on the session's work thread or in slices on the event
+// loop, into an answer buffer taken now (counted with the request since its admission).
+// FALSE: no buffer.
+gboolean hand_over_batch(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
+{
     const gsize size = answer_size(TRUE);
     guint8 *buf = nbd_alloc_answer_buf(size);
     if (buf == nullptr) {
@@ -179,14 +292,16 @@ gboolean hand_to_work_thread(struct kelvor_nbd_session *session, struct nbd_repl
         return FALSE;
     }
     set_output(reply, buf, size, 0);
-    void *copy = g_memdup2(session->qhreq, NBD_QHASH_REQUEST_SIZE);
-    if (nbd_add_work_queue_item(session, reply, copy, nbd_async_exec_query_hash_req,
-                                nbd_async_reply_query_hash_req)) {
-        return TRUE;
+    if (session->worq_sock_path[0] != '\0') {
+        void *copy = g_memdup2(session->qhreq, NBD_QHASH_REQUEST_SIZE);
+        if (nbd_add_work_queue_item(session, reply, copy, nbd_async_exec_query_hash_req,
+                                    nbd_async_reply_query_hash_req)) {
+            return TRUE;
+        }
+        msg_err("Adding work queue item failed, going synchronous...");
     }
-    drop_output(reply);
-    msg_err("Adding work queue item failed, going synchronous...");
-    return FALSE;
+    queue_on_loop(session, reply);
+    return TRUE;
 }
 
 void log_queue_or_push(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
@@ -330,7 +445,7 @@ gboolean nbd_exec_query_hash_req(struct kelvor_nbd_session *session,
         nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
         return nbd_finalize_query_hash_req(session, reply);
     }
-    if (reply->req_type == NBD_REQ_TYPE_QHASHB && hand_to_work_thread(session, reply)) {
+    if (reply->req_type == NBD_REQ_TYPE_QHASHB && hand_over_batch(session, reply)) {
         return TRUE;
     }
     if (!nbd_get_block_hashes(session, reply)) {
@@ -342,60 +457,11 @@ gboolean nbd_exec_query_hash_req(struct kelvor_nbd_session *session,
 gboolean nbd_compute_block_hashes(struct nbd_storage *storage, const guint8 *query,
                                   gboolean batched, guint8 *out)
 {
-    const guint max = batched ? NBD_QHASHB_MAX_BLOCKS : 1;
-    const gsize size = answer_size(batched);
-    debug_print(batched ? "Handling query_hash_bat" : "Handling query_hash");
-
-    nbd_qhash_request_t q;
-    nbd_qhash_request_decode(query, &q);
-    nbd_query_blkhashbat_t ans;
-    memset(&ans, 0, sizeof(ans));
-    debug_print("SLAVE GET HASH%c: BlkAddr: %uL Size: %d Count: %d HashLen: %d",
-                batched ? 'B' : ' ', q.blkaddr, (gint)q.blksize, (gint)q.blkcount,
-                (gint)q.hash_len);
-    if (q.blkaddr + q.blkcount > storage->nblocks) {
-        msg_err("Invalid query_hash(bat) range beyond device size: %uL + %d > %uL ", q.blkaddr,
-                (gint)q.blkcount, storage->nblocks);
+    qhash_progress p;
+    if (!qhash_begin(storage, query, batched, &p) || !qhash_step(storage, &p, p.q.blkcount)) {
         return FALSE;
     }
-    if (q.blkcount == 0 || q.blkcount > max) {
-        msg_err("QHash CMD ERROR: Invalid number of block count (%d) requested!", (gint)q.blkcount);
-        return FALSE;
-    }
-    nbd_blkinfo_t infos[NBD_QHASHB_MAX_BLOCKS];
-    memset(infos, 0, sizeof(infos));
-    if (!nbd_get_master_block_info_range(storage, q.blkaddr, q.blkcount, infos)) {
-        msg_err("QHash CMD ERROR: Retrieving block info and hash FAILED!");
-        return FALSE;
-    }
-    for (guint i = 0; i < q.blkcount; i++) {
-        const guint64 block = q.blkaddr + i;
-        const nbd_blkinfo_t &info = infos[i];
-        if ((gint)info.hash_type != (gint)q.hash_type) {
-            msg_err("QHash CMD ERROR: Different hash type (%d) requested!", (gint)q.hash_type);
-            return FALSE;
-        }
-        if (info.bvalid) {
-            debug_print("EV_WRITE -> Block %d -> VALID - Copying hash data!", (gint)block);
-            ans.blkmap |= nbd_qhash_valid_bit(i, max);
-            memcpy(ans.blkhash[i], info.bhash, MIN((gsize)info.hash_len, NBD_QHASH_HASH_SIZE));
-        }
-        else {
-            debug_print("EV_WRITE -> Block %d -> NOT VALID !!", (gint)block);
-        }
-    }
-    debug_print("EV_WRITE -> sending HASH OK reply: %d bytes", (gint)size);
-    debug_print("BlkAddr: %uL Size: %d Count: %d Bitmap: 0x%xL", q.blkaddr, (gint)q.blksize,
-                (gint)q.blkcount, ans.blkmap);
-    if (batched) {
-        nbd_query_blkhashbat_encode(query, &ans, out);
-        return TRUE;
-    }
-    nbd_query_blkhash_t one;
-    memset(&one, 0, sizeof(one));
-    one.blkmap = ans.blkmap;
-    memcpy(one.blkhash[0], ans.blkhash[0], NBD_QHASH_HASH_SIZE);
-    nbd_query_blkhash_encode(query, &one, out);
+    qhash_finish(query, batched, &p, out);
     return TRUE;
 }
 
@@ -495,38 +561,33 @@ gboolean nbd_add_work_queue_item(struct kelvor_nbd_session *session, struct nbd_
 
 gboolean nbd_workqueue_open_socket(struct kelvor_nbd_session *session)
 {
-    gchar *path = session->worq_sock_path;
-    snprintf(path, NBD_WORQ_PATH_SIZE, "/tmp/kelvor.wq.%d.%d-%d.%lx.sock", (int)getpid(),
-             (int)session->local_port, (int)session->remote_port, (unsigned long)session);
     session->worq_fd = -1;
     session->worq_reply_fd = -1;
-    if (!check_unlink_existing_path(path, "work queue socket")) {
-        msg_err("cannot access work queue socket %s: %s", path, strerror(errno));
-        path[0] = '\0';
+    // Made before the thread starts and known only to this process: no name in the file
+    // system that another user could take, block or read. Neither end is inherited by a
+    // program the worker runs; the loop's end never blocks the loop, and the thread waits for
+    // room for a token in poll.
+    gint sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == -1) {
+        gint e = errno;
+        msg_err("cannot open work queue socket %s: %s", "socketpair", strerror(e));
+        errno = e;
         return FALSE;
     }
-    debug_print("NEW work queue path: %s", path);
-
-    // The channel carries the addresses of this worker's own records: only its owner may
-    // even connect, and the event loop takes no peer but this process (below).
-    gint fd = nbd_listen_owner_only(path, "work queue socket", "work queue socket");
-    if (fd == -1) {
-        path[0] = '\0';
-        return FALSE;
-    }
-    session->worq_fd = fd;
+    session->worq_reply_fd = sv[0];
+    session->worq_fd = sv[1];
+    snprintf(session->worq_sock_path, NBD_WORQ_PATH_SIZE, "socketpair %d/%d", sv[0], sv[1]);
+    debug_print("NEW work queue path: %s", session->worq_sock_path);
     session->worq_token_fill = 0;
     g_cond_init(&session->work_queued);
     g_mutex_init(&session->worq_mutex);
     TAILQ_INIT(&session->work_queue);
     TAILQ_INIT(&session->work_reply_queue);
 
-    // The timeout finds a work thread that could not connect.
-    struct timeval tv = {0, NBD_WORQ_CHECK_MS * 1000};
-    event_set(&session->workq_acc_event, fd, EV_READ | EV_PERSIST, nbd_worq_accept_socket, session);
-    event_base_set(session->ctx->ev_base, &session->workq_acc_event);
-    event_add(&session->workq_acc_event, &tv);
-    session->workq_acc_event_set = TRUE;
+    event_set(&session->workq_event, sv[0], EV_READ | EV_PERSIST, nbd_workq_event_cb, session);
+    event_base_set(session->ctx->ev_base, &session->workq_event);
+    event_add(&session->workq_event, nullptr);
+    session->workq_event_set = TRUE;
     return TRUE;
 }
 
@@ -563,6 +624,8 @@ gboolean nbd_workqueue_init(struct kelvor_nbd_session *session)
     }
     if (!nbd_workqueue_start_thread(session)) {
         nbd_workqueue_destroy(session);
+        // A thread that cannot start is no shortage of descriptors.
+        errno = EAGAIN;
         return FALSE;
     }
     return TRUE;
@@ -577,10 +640,14 @@ void nbd_workqueue_destroy(struct kelvor_nbd_session *session)
     g_cond_broadcast(&session->work_queued);
     g_mutex_unlock(&session->worq_mutex);
 
-    close_listening_socket(session);
+    stop_token_events(session);
+    // A thread waiting for room for a token finds its peer gone at once.
+    if (session->worq_reply_fd >= 0) {
+        shutdown(session->worq_reply_fd, SHUT_RDWR);
+    }
     if (pool != nullptr) {
         // The thread finishes the item it is running first; then nothing else touches the
-        // queues.
+        // queues or the thread's end of the pair.
         g_thread_pool_free(pool, FALSE, TRUE);
         msg_info("Work Thread Stopped Successfully, using socket: %s", session->worq_sock_path);
     }
@@ -589,16 +656,9 @@ void nbd_workqueue_destroy(struct kelvor_nbd_session *session)
     }
     free_items(&session->work_queue);
     free_items(&session->work_reply_queue);
-    if (session->worq_reply_fd >= 0) {
-        close(session->worq_reply_fd);
-        session->worq_reply_fd = -1;
-    }
+    close_channel(session);
     g_cond_clear(&session->work_queued);
     g_mutex_clear(&session->worq_mutex);
-    if (unlink(session->worq_sock_path) == -1) {
-        msg_err("failed to unlink work queue path %s : %s", session->worq_sock_path,
-                strerror(errno));
-    }
     session->worq_sock_path[0] = '\0';
 }
 
@@ -613,17 +673,8 @@ void work_queue_runner(gpointer data, gpointer user_data)
         return;
     }
     debug_print("Work Thread: Opening worq socket: %s", session->worq_sock_path);
-    struct sockaddr_un un;
-    gint fd = make_unix_socket(session->worq_sock_path, &un, FALSE, TRUE);
-    if (fd == -1) {
-        gint e = errno;
-        // The event loop finds the thread down and ends the session: it alone may touch it.
-        session->worq_up = FALSE;
-        g_mutex_unlock(&session->worq_mutex);
-        msg_err("FATAL: cannot open work queue socket %s: %s", session->worq_sock_path,
-                strerror(e));
-        return;
-    }
+    // Its end of the pair, made before the thread started and closed only after it ended.
+    const gint fd = session->worq_fd;
     while (session->worq_up) {
         debug_print("Work Thread: Waiting for work...");
         while (TAILQ_EMPTY(&session->work_queue) && session->worq_up) {
@@ -660,7 +711,7 @@ void work_queue_runner(gpointer data, gpointer user_data)
         gint e = errno;
         g_mutex_lock(&session->worq_mutex);
         if (!sent) {
-            // The item stays for the teardown; closing the socket below ends the session.
+            // The item stays for the teardown; the end of file below ends the session.
             if (session->worq_up) {
                 msg_err("error writing reply to main thread - error: %s", strerror(e));
             }
@@ -670,57 +721,8 @@ void work_queue_runner(gpointer data, gpointer user_data)
     }
     g_mutex_unlock(&session->worq_mutex);
     msg_err("Work Thread: Failed to start work, thread pool is down!");
-    close(fd);
-}
-
-gboolean nbd_worq_peer_is_own(gint fd)
-{
-    struct ucred cred;
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1) {
-        return FALSE;
-    }
-    return cred.pid == getpid();
-}
-
-void nbd_worq_accept_socket(gint fd, short what, gpointer arg)
-{
-    auto *session = static_cast<struct kelvor_nbd_session *>(arg);
-
-    if (!(what & EV_READ)) {
-        if (!worq_up(session)) {
-            end_session(session, "the work thread cannot reach its socket");
-        }
-        return;
-    }
-    gint nfd = 0;
-    for (gint attempt = 0; attempt < WORQ_ACCEPT_ATTEMPTS && nfd == 0; attempt++) {
-        struct sockaddr_un un;
-        socklen_t len = sizeof(un);
-        nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&un), &len);
-    }
-    if (nfd == 0) {
-        msg_err("work queue accept retry failed: %s", strerror(EAGAIN));
-        return;
-    }
-    if (nfd < 0) {
-        msg_err("work queue accept failed: %s", strerror(errno));
-        return;
-    }
-    if (!nbd_worq_peer_is_own(nfd)) {
-        msg_err("work queue socket %s: refused a connection that is not this worker's own %s",
-                session->worq_sock_path, session->tag);
-        close(nfd);
-        return;
-    }
-    // The channel has exactly one peer, the session's work thread.
-    event_del(&session->workq_acc_event);
-    session->workq_acc_event_set = FALSE;
-    session->worq_reply_fd = nfd;
-    event_set(&session->workq_event, nfd, EV_READ | EV_PERSIST, nbd_workq_event_cb, session);
-    event_base_set(session->ctx->ev_base, &session->workq_event);
-    event_add(&session->workq_event, nullptr);
-    session->workq_event_set = TRUE;
+    // The loop's end reads end of file: a thread that stopped by itself ends its session.
+    shutdown(fd, SHUT_WR);
 }
 
 void nbd_workq_event_cb(gint fd, short what, gpointer arg)
@@ -753,6 +755,85 @@ void nbd_workq_event_cb(gint fd, short what, gpointer arg)
     session->in_handler--;
     nbd_session_update_events(session);
     nbd_session_maybe_destroy(session);
+}
+
+void nbd_qhash_slices_init(struct kelvor_nbd_session *session)
+{
+    TAILQ_INIT(&session->sliced_batches);
+    session->sliced_count = 0;
+    evtimer_set(&session->slice_ev, nbd_qhash_slice_cb, session);
+    event_base_set(session->ctx->ev_base, &session->slice_ev);
+}
+
+gboolean nbd_qhash_slices_full(const struct kelvor_nbd_session *session)
+{
+    return session->sliced_count >= NBD_QHASH_SLICED_MAX;
+}
+
+void nbd_qhash_slice_cb(gint fd, short what, gpointer arg)
+{
+    auto *session = static_cast<struct kelvor_nbd_session *>(arg);
+    struct work_queue_item *item = TAILQ_FIRST(&session->sliced_batches);
+    // A session that is closing answers nothing more: its teardown frees what waits.
+    if (item == nullptr || session->wanna_die) {
+        return;
+    }
+    auto *slice = static_cast<struct qhash_slice *>(item->priv_data);
+    struct nbd_reply_queue *reply = item->reply;
+    struct nbd_storage *storage = session->storage;
+    gboolean ok = TRUE;
+    if (item->state == WORK_PENDING) {
+        debug_print("Computing Block HASHES!");
+        item->state = WORK_IN_PROGRESS;
+        ok = qhash_begin(storage, slice->query, TRUE, &slice->progress);
+    }
+    if (ok) {
+        ok = qhash_step(storage, &slice->progress, slice_blocks(storage));
+    }
+    if (ok && slice->progress.done < slice->progress.q.blkcount) {
+        arm_slice(session);
+        return;
+    }
+
+    const gboolean was_full = nbd_qhash_slices_full(session);
+    TAILQ_REMOVE(&session->sliced_batches, item, next);
+    session->sliced_count--;
+    if (ok) {
+        qhash_finish(slice->query, TRUE, &slice->progress, reply->sockout_buf.start);
+        reply->sockout_buf.pos = reply->sockout_buf.start;
+        reply->sockout_buf.remain = reply->sockout_buf.len;
+        item->state = WORK_DONE_SEND_REPLY;
+    }
+    else {
+        msg_err("error executing query_hash request 0x%xL", nbd_reply_handle(reply));
+        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        item->state = WORK_DONE_FAIL;
+    }
+    session->in_handler++;
+    item->item_reply_func(item);
+    free_item(item);
+    if (!TAILQ_EMPTY(&session->sliced_batches)) {
+        arm_slice(session);
+    }
+    if (was_full) {
+        // Room for a batch again: the requests that waited in the read-ahead are read now.
+        nbd_session_kick_read(session);
+    }
+    session->in_handler--;
+    nbd_session_update_events(session);
+    nbd_session_maybe_destroy(session);
+}
+
+gsize nbd_qhash_batch_state_size(void)
+{
+    return sizeof(struct work_queue_item) + MAX(sizeof(struct qhash_slice), NBD_QHASH_REQUEST_SIZE);
+}
+
+void nbd_qhash_slices_drop(struct kelvor_nbd_session *session)
+{
+    evtimer_del(&session->slice_ev);
+    free_items(&session->sliced_batches);
+    session->sliced_count = 0;
 }
 
 /* Server commands */

@@ -121,9 +121,7 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
         bytes += nbd_answer_buf_size(NBD_QUERY_BLKHASH_SIZE);
         break;
     case NBD_REQ_TYPE_QHASHB:
-        // On the work thread it has an item with a copy of its query as well.
-        bytes += nbd_answer_buf_size(NBD_QUERY_BLKHASHBAT_SIZE) +
-                 sizeof(struct work_queue_item) + NBD_QHASH_REQUEST_SIZE;
+        bytes += nbd_answer_buf_size(NBD_QUERY_BLKHASHBAT_SIZE) + nbd_qhash_batch_state_size();
         break;
     case NBD_REQ_TYPE_SERVER_CMD:
         bytes += nbd_answer_buf_size(NBD_SERVER_CMD_SIZE);

@@ -257,8 +257,8 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     socklen_t len = sizeof(ss);
 
     gint nfd = accept_from_socket(fd, reinterpret_cast<struct sockaddr *>(&ss), &len);
-    kelvor_accept_pause_after(&ctx->accept_pause, nfd, errno);
     if (nfd <= 0) {
+        kelvor_accept_pause_after(&ctx->accept_pause, nfd, errno);
         return;
     }
     gchar local[NBD_ADDR_TEXT_SIZE] = "";
@@ -267,16 +267,25 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     nbd_accepted_addrs(fd, &ss, local, &lport, remote, &rport);
     struct kelvor_nbd_session *session =
         nbd_session_new(ctx, nfd, local, lport, remote, rport);
+    if (session == nullptr) {
+        return;
+    }
     // Batched hash queries of a main-port session run on a work thread of its own.
-    if (session != nullptr && !nbd_workqueue_init(session)) {
+    if (!nbd_workqueue_init(session)) {
+        gint e = errno;
         msg_err("failed to initialize work queue / thread!");
         destroy_session(session->s);
-        session = nullptr;
+        // Out of descriptors, a set-up fails like the accept itself: accepting pauses, and
+        // the connections still waiting are taken once descriptors are free again instead
+        // of being set up and closed one after the other meanwhile.
+        kelvor_accept_pause_after(&ctx->accept_pause, -1, e);
+        return;
     }
-    if (session != nullptr && worker->srv != nullptr && worker->srv->stat != nullptr) {
+    kelvor_accept_pause_after(&ctx->accept_pause, nfd, 0);
+    if (worker->srv != nullptr && worker->srv->stat != nullptr) {
         worker->srv->stat->connections_count++;
     }
-    if (session != nullptr && ss.ss_family == AF_INET) {
+    if (ss.ss_family == AF_INET) {
         msg_info("accepted connection from %s:%d to %s:%d, session: %p", remote, (gint)rport,
                  local, (gint)lport, session);
     }
@@ -332,6 +341,7 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
     evtimer_set(&session->throttling_timer, nbd_throttling_timer_cb, session);
     event_base_set(ctx->ev_base, &session->throttling_timer);
     session->timer_set = TRUE;
+    nbd_qhash_slices_init(session);
     // The first writable event sends the greeting.
     nbd_session_update_events(session);
 
@@ -344,7 +354,8 @@ void nbd_session_update_events(struct kelvor_nbd_session *session)
 {
     short want = 0;
     if (!session->wanna_die) {
-        if (!session->throttling && session->read_state != NBD_STATE_FINALIZE_REQUEST) {
+        if (!session->throttling && session->read_state != NBD_STATE_FINALIZE_REQUEST &&
+            !nbd_qhash_slices_full(session)) {
             want |= EV_READ;
         }
         if (write_side_has_output(session)) {
@@ -532,6 +543,12 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
            session->read_state == NBD_STATE_READ_CMD_PARTIAL) {
         // An admitted request that waited for memory is taken on before the next header.
         if (session->admit_rec == nullptr) {
+            // Batches answered on the event loop wait in slices: while enough of them wait,
+            // the session's further requests stay where they are and its read event is off.
+            if (nbd_qhash_slices_full(session)) {
+                pass.line = __LINE__;
+                return;
+            }
             if (nbd_throttling_should_suspend(session, pass.ar)) {
                 pass.line = __LINE__;
                 pass.submit();
@@ -657,6 +674,7 @@ void nbd_free_session(gpointer arg)
     if (session->worq_sock_path[0] != '\0') {
         nbd_workqueue_destroy(session);
     }
+    nbd_qhash_slices_drop(session);
 
     event_del(&session->io_ev);
     event_del(&session->wr_ev);

@@ -21,7 +21,7 @@ struct work_queue_item;
 
 TAILQ_HEAD(work_queue_list, work_queue_item);
 
-// Room for the work thread's socket path, "/tmp/kelvor.wq.<pid>.<port>-<port>.<address>.sock".
+// Room for what the log lines name a work thread's channel by, "socketpair <fd>/<fd>".
 constexpr gsize NBD_WORQ_PATH_SIZE = 64;
 
 enum nbd_state_t {
@@ -72,23 +72,30 @@ struct kelvor_nbd_session {
     gboolean wanna_die;
     struct nbd_reply_list replies;
     struct nbd_snapshot_server *snap_srv;   // the listener that accepted it
-    // The work thread of a main-port session (batched hash queries) and the socket on which
-    // it hands finished items back. The queues, worq_thread_pool and worq_up are guarded by
-    // worq_mutex; everything else here is the event loop's.
+    // The work thread of a main-port session (batched hash queries) and the socketpair on
+    // which it hands finished items back: made before the thread starts, it has no name in
+    // the file system, so nothing outside the process can reach, block or read it. The
+    // queues, worq_thread_pool and worq_up are guarded by worq_mutex; everything else here is
+    // the event loop's.
     GCond work_queued;
     GMutex worq_mutex;
     struct work_queue_list work_queue;
     struct work_queue_list work_reply_queue;
     GThreadPool *worq_thread_pool;  // from the start of the thread until the session ends
-    struct event workq_event;       // read event on the work thread's connection
-    struct event workq_acc_event;   // accept event of the listening socket
-    gint worq_fd;                   // listening socket, -1 once closed
-    gint worq_reply_fd;             // the work thread's accepted connection, or -1
-    gchar worq_sock_path[NBD_WORQ_PATH_SIZE];  // empty: the session has no work thread
+    struct event workq_event;       // read event on the event loop's end
+    gint worq_fd;                   // the work thread's end (it writes tokens), or -1
+    gint worq_reply_fd;             // the event loop's end (it reads tokens), or -1
+    gchar worq_sock_path[NBD_WORQ_PATH_SIZE];  // the channel's name in log lines; empty: no
+                                               // work thread
     gboolean worq_up;               // the thread takes work; cleared at stop or when it fails
     gboolean workq_event_set;
-    gboolean workq_acc_event_set;
     gsize worq_token_fill;          // bytes of a token that arrived in part
+    // Batched hash queries answered on the event loop (a session without a work thread), in
+    // arrival order, a few blocks per turn of the loop so that other sessions are served
+    // between slices. Event loop only.
+    struct work_queue_list sliced_batches;
+    guint sliced_count;
+    struct event slice_ev;          // zero timeout: the next slice, after one loop turn
     TAILQ_ENTRY(kelvor_nbd_session) next;
     gint last_req_cnt;
     gint last_rep_cnt;

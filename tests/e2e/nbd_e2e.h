@@ -62,10 +62,11 @@ inline std::vector<uint8_t> header(uint32_t type, uint64_t handle, uint64_t from
     return h;
 }
 
-// A blocking oldstyle client with a receive deadline.
+// A blocking oldstyle client with a receive deadline; src_port, when given, is the port it
+// connects from.
 class RawClient {
   public:
-    explicit RawClient(int port, int rcvbuf = 0)
+    explicit RawClient(int port, int rcvbuf = 0, int src_port = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf > 0) {
@@ -77,8 +78,15 @@ class RawClient {
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         struct sockaddr_in sin {};
         sin.sin_family = AF_INET;
-        sin.sin_port = htons(uint16_t(port));
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (src_port > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            sin.sin_port = htons(uint16_t(src_port));
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) {
+                return;
+            }
+        }
+        sin.sin_port = htons(uint16_t(port));
         connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
     }
     ~RawClient()
@@ -314,13 +322,6 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 inline bool sh(const std::string &cmd)
 {
     return system(cmd.c_str()) == 0;
-}
-
-// A worker killed by a signal leaves its sessions' work sockets behind (an orderly end
-// removes them): a test that kills one removes them with this.
-inline void remove_work_sockets(pid_t worker)
-{
-    sh("rm -f /tmp/kelvor.wq." + std::to_string(worker) + ".*.sock");
 }
 
 } // namespace nbde2e

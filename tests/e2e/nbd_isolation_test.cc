@@ -1,8 +1,9 @@
 // One client, one slow device or one exhausted resource must not stall or starve the worker's
 // other sessions: a FLUSH on a device whose fsync takes seconds, a client that never reads
 // its replies, WRITE headers whose payload never comes, peers that never read the answers to
-// their hash queries and commands, many clients that never read, each beside the others, and
-// a worker out of descriptors.
+// their hash queries and commands, many clients that never read, each beside the others,
+// clients pipelining batched hash queries on a snapshot port, and a worker out of descriptors
+// (for accepting and for a session's set-up).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +11,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -456,6 +460,102 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
     }
 }
 
+// The median latency of n sequential 4 KiB reads spread over the first 16 MiB, in ms.
+double median_read_ms(Nbd &c, int n)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < n; i++) {
+        auto t = Clock::now();
+        EXPECT_EQ(c.pread(4096, uint64_t(i * 37 % 4096) * 4096).size(), 4096u);
+        ms.push_back(ms_since(t));
+    }
+    std::nth_element(ms.begin(), ms.begin() + n / 2, ms.end());
+    return ms[size_t(n / 2)];
+}
+
+// Four clients keep 16 batched hash queries of 64 written blocks each in flight on a
+// snapshot port, whose sessions answer them on the event loop: a main-port client's median
+// 4 KiB read latency stays within twice its quiet figure, measured in the same run, or 2 ms
+// when that is more (a quiet read on loopback takes a small fraction of a millisecond, and a
+// turn of the loop that also hashes a slice for each batching session costs that much on a
+// loaded machine; batches answered in one piece made it 100 ms and more). The batching
+// clients are answered meanwhile, in order and correctly, and the worker's memory stays
+// where it was.
+TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
+{
+    NbdServer srv("64m");
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    Nbd main_client(srv.port);
+    ASSERT_TRUE(main_client.ok());
+    auto data = pattern(1 << 20, 5);
+    for (uint64_t i = 0; i < 16; i++) {
+        ASSERT_TRUE(main_client.pwrite(data, i << 20));
+    }
+    const int sport = free_tcp_port();
+    ASSERT_EQ(control_cmd(srv.control(), "snap s " + std::to_string(sport)), "OK") << srv.log();
+
+    constexpr int READS = 500;
+    const double quiet = median_read_ms(main_client, READS);
+    const long rss_before = rss_mib(worker);
+
+    constexpr int BATCHERS = 4;
+    constexpr uint64_t DEPTH = 16;
+    constexpr uint32_t BS = 4096;
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered[BATCHERS];
+    std::atomic<int> faults{0};
+    std::vector<std::thread> batchers;
+    for (int b = 0; b < BATCHERS; b++) {
+        answered[b] = 0;
+        batchers.emplace_back([&, b] {
+            RawClient c(sport);
+            if (!c.ok() || c.greeting().size() != 152) {
+                faults++;
+                return;
+            }
+            uint64_t sent = 0, got = 0;
+            while (!stop) {
+                for (; sent < got + DEPTH; sent++) {
+                    uint32_t blk = uint32_t(sent * 64 % 4096);
+                    if (!peer::send_request(c, peer::CMD_QHASHB, sent, uint64_t(blk) * BS,
+                                            peer::query(blk, BS, 64))) {
+                        faults++;
+                        return;
+                    }
+                }
+                uint64_t handle = 0;
+                auto a = peer::read_hash_answer(c, 64, &handle);
+                if (!a.ok || a.reply_error != 0 || handle != got || a.blkmap != ~0ull) {
+                    faults++;
+                    return;
+                }
+                got++;
+                answered[b] = long(got);
+            }
+        });
+    }
+    ASSERT_TRUE(wait_until([&] {
+        for (auto &n : answered) {
+            if (n < 2 * long(DEPTH)) return false;
+        }
+        return true;
+    }, 30s)) << srv.log();
+    long before[BATCHERS];
+    for (int b = 0; b < BATCHERS; b++) before[b] = answered[b];
+    const double loaded = median_read_ms(main_client, READS);
+    for (int b = 0; b < BATCHERS; b++) {
+        EXPECT_GT(answered[b], before[b]) << "batching client " << b << " was not served";
+    }
+    stop = true;
+    for (auto &t : batchers) t.join();
+    EXPECT_EQ(faults, 0);
+    EXPECT_LT(rss_mib(worker) - rss_before, 32);
+    EXPECT_LE(loaded, std::max(2 * quiet, 2.0)) << "median read: quiet " << quiet << " ms";
+    RecordProperty("quiet_median_us", int(quiet * 1000));
+    RecordProperty("loaded_median_us", int(loaded * 1000));
+}
+
 // User and system CPU time of a process, in clock ticks.
 long cpu_ticks(pid_t pid)
 {
@@ -554,6 +654,120 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     ASSERT_GT(n, 0);
     buf[n] = '\0';
     EXPECT_EQ(std::string(buf).rfind("pid=", 0), 0u) << buf;
+}
+
+size_t lines_from(const std::string &log, size_t offset)
+{
+    return size_t(std::count(log.begin() + long(std::min(offset, log.size())), log.end(), '\n'));
+}
+
+// What each descriptor of a process is ("socket:[...]", a path, ...), by number.
+std::map<int, std::string> open_fds(pid_t pid)
+{
+    std::map<int, std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[256] = {};
+            std::string fd = dir + "/" + e->d_name;
+            (void)!readlink(fd.c_str(), target, sizeof(target) - 1);
+            out[std::stoi(e->d_name)] = target;
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+std::string fds_text(const std::map<int, std::string> &fds)
+{
+    std::string s;
+    for (const auto &f : fds) s += std::to_string(f.first) + "=" + f.second + " ";
+    return s;
+}
+
+// With <maxfiles>256</maxfiles> and 300 connections held, ten times over: a main-port
+// session needs three descriptors (its connection and its work thread's socketpair), so the
+// worker runs out in the sessions' set-up as well as in accept. It neither spins nor floods
+// its log meanwhile, a session from before is served, few of the waiting connections are
+// closed unserved (accepting pauses instead of taking them one after another), and once the
+// connections are gone a new client is served and the worker holds what it held before.
+TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
+{
+    NbdServer srv("16m", [](KelvorConfig &c, TempDir &) {
+        c.workers[0].extra = "<maxfiles>256</maxfiles>";
+    });
+    ASSERT_TRUE(srv.ready());
+    pid_t worker = srv.sup->only_worker();
+    struct rlimit lim;
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, nullptr, &lim), 0);
+    ASSERT_EQ(lim.rlim_cur, 256u);
+    Nbd kept(srv.port);
+    ASSERT_TRUE(kept.ok());
+    auto data = pattern(4096, 21);
+    ASSERT_TRUE(kept.pwrite(data, 8192));
+    {
+        // Its disconnect starts the flush thread, which the worker keeps from then on.
+        Nbd once(srv.port);
+        ASSERT_TRUE(once.ok());
+    }
+    size_t baseline = 0;
+    ASSERT_TRUE(wait_until([&] {
+        size_t now = open_fds(worker).size();
+        bool same = now == baseline;
+        baseline = now;
+        usleep(100000);
+        return same && open_fds(worker).size() == now;
+    }, 5s));
+    const auto fds_before = open_fds(worker);
+
+    constexpr int HELD = 300;
+    constexpr int RUNS = 10;
+    for (int run = 0; run < RUNS; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const size_t log_start = srv.log().size();
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < HELD; i++) {
+            held.push_back(std::make_unique<RawClient>(srv.port));
+            ASSERT_TRUE(held.back()->ok()) << i;
+        }
+        // Out of descriptors: a set-up or an accept has failed.
+        ASSERT_TRUE(wait_until([&] {
+            std::string l = srv.log().substr(log_start);
+            return l.find("failed to initialize work queue") != std::string::npos ||
+                   l.find("accept failed") != std::string::npos;
+        }, 10s)) << srv.log().substr(log_start);
+
+        const size_t lines0 = lines_from(srv.log(), log_start);
+        const long cpu0 = cpu_ticks(worker);
+        std::this_thread::sleep_for(1500ms);
+        const long cpu = cpu_ticks(worker) - cpu0;
+        const size_t lines = lines_from(srv.log(), log_start) - lines0;
+        EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1.5 s out of descriptors";
+        EXPECT_LE(lines, 60u) << "log lines in 1.5 s out of descriptors";
+        EXPECT_EQ(kept.pread(4096, 8192), data);
+
+        int greeted = 0, closed = 0;
+        for (auto &c : held) {
+            uint8_t buf[152];
+            ssize_t r = recv(c->fd(), buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK);
+            greeted += r > 0;
+            closed += r == 0 || (r < 0 && errno == ECONNRESET);
+        }
+        EXPECT_GT(greeted, 40);
+        EXPECT_LE(closed, 30) << greeted << " greeted";
+        EXPECT_LE(count_of(srv.log().substr(log_start), "failed to initialize work queue"), 40u);
+
+        held.clear();
+        {
+            Nbd fresh(srv.port);
+            ASSERT_TRUE(fresh.ok());
+            EXPECT_EQ(fresh.pread(4096, 8192), data);
+        }
+        EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() == baseline; }, 20s))
+            << fds_text(open_fds(worker)) << "; before: " << fds_text(fds_before);
+    }
+    EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
 }
 
 } // namespace

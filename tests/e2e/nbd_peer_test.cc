@@ -2,11 +2,20 @@
 // batches on each session's work thread) checked against the SHA-256 of blocks written with
 // libnbd, malformed queries and commands that end only their session, the server commands'
 // texts and codes, batches from several sessions while clients write, sessions that end
-// with batches on their work thread, and the work thread's socket.
+// with batches on their work thread, and the work thread's channel, which no other local
+// user can reach or take the place of.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "helpers/peer_client.h"
@@ -347,59 +356,202 @@ TEST_F(PeerQueries, SessionsEndWithBatchesOnTheirWorkThread)
     auto a = peer::hash_query(after.c, peer::CMD_QHASHB, 1, 64 * BS, peer::query(64, BS, 64));
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(peer::hex(a.hashes[0]), peer::hex(block_hash(64)));
-    EXPECT_EQ(count_of(srv_->log(), "failed to unlink work queue path"), 0u);
 }
 
-// The work socket of a session, found by its name: the worker's pid and the two ports.
-std::string work_socket(pid_t worker, int server_port, int client_fd)
+// The UNIX sockets among a process's descriptors: inode -> path ("" when unnamed).
+std::map<std::string, std::string> unix_sockets_of(pid_t pid)
 {
-    struct sockaddr_in sin {};
-    socklen_t len = sizeof(sin);
-    getsockname(client_fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    std::string prefix = "kelvor.wq." + std::to_string(worker) + "." +
-                         std::to_string(server_port) + "-" + std::to_string(ntohs(sin.sin_port)) + ".";
-    std::string found;
-    if (DIR *d = opendir("/tmp")) {
+    std::map<std::string, std::string> paths;
+    std::ifstream net("/proc/net/unix");
+    std::string line;
+    std::getline(net, line);
+    while (std::getline(net, line)) {
+        std::istringstream in(line);
+        std::string num, refs, proto, flags, type, st, inode, path;
+        in >> num >> refs >> proto >> flags >> type >> st >> inode >> path;
+        paths[inode] = path;
+    }
+    std::map<std::string, std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.rfind(prefix, 0) == 0) found = "/tmp/" + n;
+            char target[64] = {};
+            std::string fd = dir + "/" + e->d_name;
+            if (readlink(fd.c_str(), target, sizeof(target) - 1) <= 0) continue;
+            std::string t = target;
+            if (t.rfind("socket:[", 0) != 0) continue;
+            std::string inode = t.substr(8, t.size() - 9);
+            auto it = paths.find(inode);
+            if (it != paths.end()) out[inode] = it->second;
         }
         closedir(d);
     }
-    return found;
+    return out;
 }
 
-// The socket lives as long as its session, is a socket only its owner may open, and a
-// connection to it from another process is not served: the session's batches still come
-// back from its own thread.
-TEST_F(PeerQueries, WorkSocketIsOwnerOnlyAndGoesWithItsSession)
+size_t unnamed(const std::map<std::string, std::string> &socks)
+{
+    size_t n = 0;
+    for (const auto &s : socks) n += s.second.empty();
+    return n;
+}
+
+std::vector<std::string> tmp_names(const std::string &prefix)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir("/tmp")) {
+        while (struct dirent *e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// A local user without privileges ("nobody") that has put, at every name in /tmp that a
+// session's channel could be given from the worker's pid, the ports and the session
+// addresses the worker has logged, a file or a listening socket of its own; it holds them
+// until killed.
+struct SquattingUser {
+    pid_t pid = -1;
+    std::vector<std::string> names;
+
+    SquattingUser(pid_t worker, int port, const std::vector<int> &client_ports,
+                  const std::set<std::string> &addresses)
+    {
+        for (int cport : client_ports) {
+            for (const auto &a : addresses) {
+                names.push_back("/tmp/kelvor.wq." + std::to_string(worker) + "." +
+                                std::to_string(port) + "-" + std::to_string(cport) + "." + a +
+                                ".sock");
+            }
+        }
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+            std::vector<int> keep;
+            for (size_t k = 0; k < names.size(); k++) {
+                if (k % 2 == 0) {
+                    int fd = open(names[k].c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                    if (fd < 0) _exit(2);
+                    close(fd);
+                    continue;
+                }
+                int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                struct sockaddr_un un {};
+                un.sun_family = AF_UNIX;
+                snprintf(un.sun_path, sizeof(un.sun_path), "%s", names[k].c_str());
+                if (bind(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) != 0 ||
+                    listen(fd, 16) != 0) {
+                    _exit(3);
+                }
+                keep.push_back(fd);
+            }
+            char ok = 1;
+            (void)!write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        if (read(ready[0], &ok, 1) != 1) pid_ok_ = false;
+        close(ready[0]);
+    }
+    ~SquattingUser()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (const auto &n : names) unlink(n.c_str());
+    }
+    bool ok() const { return pid > 0 && pid_ok_; }
+
+  private:
+    bool pid_ok_ = true;
+};
+
+// The session addresses the worker has logged (16 digits), as a name would carry them
+// (lower case, no leading zeros).
+std::set<std::string> logged_sessions(const std::string &log)
+{
+    std::set<std::string> out;
+    static const std::regex re("session: ([0-9A-Fa-f]{16})");
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+        std::ostringstream hex;
+        hex << std::hex << std::stoull((*it)[1], nullptr, 16);
+        out.insert(hex.str());
+    }
+    return out;
+}
+
+// A session's work thread hands its results back through a socketpair that has no name:
+// while sessions run, the worker's only named UNIX socket is its control socket (bound under
+// its temporary name, then renamed) and each session adds two unnamed ones. Files and
+// sockets that another local user has put at the names a named channel would have (pid,
+// ports, session addresses the worker logs, which the allocator hands out again) change
+// nothing: every connection gets its greeting, its batches are answered at once, and the
+// planted sockets stay where they are.
+TEST_F(PeerQueries, WorkChannelHasNoNameOtherUsersCouldTake)
 {
     pid_t worker = srv_->sup->only_worker();
     ASSERT_GT(worker, 0);
-    std::string path;
+    // The sessions of earlier tests are gone with their channels.
+    auto threads_stopped = [&] {
+        std::string l = srv_->log();
+        return count_of(l, "Work Thread Started Successfully") ==
+               count_of(l, "Work Thread Stopped Successfully");
+    };
+    ASSERT_TRUE(wait_until(threads_stopped, 10s));
+    const auto before = unix_sockets_of(worker);
+    for (const auto &s : before) {
+        EXPECT_TRUE(s.second.empty() || s.second.rfind(srv_->control(), 0) == 0) << s.second;
+    }
     {
-        Peer p(srv_->port);
-        ASSERT_TRUE(wait_until([&] { return !(path = work_socket(worker, srv_->port, p.c.fd())).empty(); },
-                               5s));
-        struct stat st {};
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Sessions come and go, so that their addresses are in the log and free again.
+        for (int i = 0; i < 3; i++) {
+            Peer p(srv_->port);
+            ASSERT_TRUE(peer::hash_query(p.c, peer::CMD_QHASHB, 1, 0, peer::query(0, BS, 3)).ok);
+        }
+    }
+    const std::vector<int> ports = {free_tcp_port(), free_tcp_port(), free_tcp_port()};
+    SquattingUser squatter(worker, srv_->port, ports, logged_sessions(srv_->log()));
+    ASSERT_TRUE(squatter.ok());
+    ASSERT_FALSE(squatter.names.empty());
 
-        int foreign = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un un {};
-        un.sun_family = AF_UNIX;
-        snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
-        (void)!connect(foreign, reinterpret_cast<sockaddr *>(&un), sizeof(un));
-        uint64_t junk = 0x4141414141414141ull;
-        (void)!send(foreign, &junk, sizeof(junk), MSG_NOSIGNAL);
-
-        auto a = peer::hash_query(p.c, peer::CMD_QHASHB, 5, 0, peer::query(0, BS, 3));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int cport : ports) {
+        auto t0 = Clock::now();
+        auto c = std::make_unique<RawClient>(srv_->port, 0, cport);
+        ASSERT_TRUE(c->ok()) << "port " << cport;
+        ASSERT_EQ(c->greeting().size(), 152u) << "connection from port " << cport;
+        auto a = peer::hash_query(*c, peer::CMD_QHASHB, 7, 0, peer::query(0, BS, 3));
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(a.blkmap, 0xa000000000000000ull);
-        close(foreign);
+        EXPECT_LT(Clock::now() - t0, 2s) << "connection from port " << cport;
+        clients.push_back(std::move(c));
     }
-    EXPECT_TRUE(wait_until([&] { return !path_exists(path); }, 5s)) << path;
+    const auto during = unix_sockets_of(worker);
+    for (const auto &s : during) {
+        EXPECT_TRUE(s.second.empty() || s.second.rfind(srv_->control(), 0) == 0) << s.second;
+    }
+    EXPECT_EQ(unnamed(during), unnamed(before) + 2 * ports.size());
+    EXPECT_EQ(tmp_names("kelvor.wq." + std::to_string(worker) + ".").size(),
+              squatter.names.size());
+    for (size_t k = 1; k < squatter.names.size(); k += 2) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un un {};
+        un.sun_family = AF_UNIX;
+        snprintf(un.sun_path, sizeof(un.sun_path), "%s", squatter.names[k].c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)), 0)
+            << "the planted socket is gone: " << squatter.names[k];
+        close(fd);
+    }
+    clients.clear();
+    EXPECT_TRUE(wait_until(threads_stopped, 10s));
+    EXPECT_EQ(unnamed(unix_sockets_of(worker)), unnamed(before));
 }
 
 } // namespace

@@ -58,7 +58,6 @@ TEST(NbdService, FlushedDataSurvivesKill9OfTheWorker)
         kill(worker, SIGKILL);
     }
     ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 10s));
-    remove_work_sockets(worker);
     // A worker killed by a signal is forked again.
     ASSERT_TRUE(srv.ready(2));
     EXPECT_NE(srv.sup->only_worker(), worker);

@@ -1,14 +1,17 @@
 // Peers' requests on one session over a socketpair, with a real storage: the server command
-// splitter, batched hash queries on the work thread and on the event loop, and the work
-// thread's channel: its socket's safety, a session ended with work on its thread, and the
-// faults of the thread that end only its session.
+// splitter, batched hash queries on the work thread and in slices on the event loop (their
+// order, other sessions served between slices, the bound on those waiting, a session ended
+// mid-batch), and the work thread's channel: an unnamed socketpair, a session ended with work
+// on its thread, out of descriptors, and the faults of the thread that end only its session.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -226,14 +229,154 @@ TEST_F(NbdPeer, BatchesOnTheWorkThreadKeepTheirOrder)
     EXPECT_EQ(batches, (std::vector<guint64>{0, 2}));
 }
 
-// A session without a work thread (a snapshot port's) answers batches on the event loop.
-TEST_F(NbdPeer, SessionWithoutWorkThreadAnswersOnTheLoop)
+// Replies in the stream: handle, error and the bytes behind the header (a batch answer
+// unless the handle is read_handle, whose reply carries read_len bytes; none after an error).
+struct reply_seen {
+    guint64 handle;
+    guint32 error;
+};
+std::vector<reply_seen> replies_in(const std::string &s, guint64 read_handle = ~0ull,
+                                   gsize read_len = 0)
+{
+    std::vector<reply_seen> out;
+    gsize pos = 0;
+    while (pos + NBD_REPLY_SIZE <= s.size()) {
+        nbd_reply r;
+        nbd_reply_decode(reinterpret_cast<const guint8 *>(s.data() + pos), &r);
+        gsize body = r.error != 0 ? 0 : r.handle == read_handle ? read_len : NBD_QUERY_BLKHASHBAT_SIZE;
+        if (pos + NBD_REPLY_SIZE + body > s.size()) {
+            break;
+        }
+        out.push_back({r.handle, r.error});
+        pos += NBD_REPLY_SIZE + body;
+    }
+    return out;
+}
+
+// A session without a work thread (a snapshot port's) answers its batches on the event loop
+// in arrival order, a few blocks per turn of the loop: a batch of 64 blocks takes at least
+// 64 / NBD_QHASH_SLICE_BLOCKS turns, and its answer is the same as the work thread's.
+TEST_F(NbdPeer, BatchesOnTheLoopAreAnsweredInSlicesInOrder)
 {
     harness h;
-    h.send(query(0, 3));
-    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == 1; }));
-    expect_batch(batch_answers(h.received)[0], 0, 3);
+    h.send(query(0, 64));
+    gint turns = 0;
+    ASSERT_TRUE(h.pump([&] {
+        turns++;
+        return batch_answers(h.received).size() == 1;
+    }));
+    EXPECT_GE(turns, (gint)(NBD_QHASHB_MAX_BLOCKS / NBD_QHASH_SLICE_BLOCKS));
+    expect_batch(batch_answers(h.received)[0], 0, 64);
+
+    h.received.clear();
+    h.send(query(0, 3) + query(2, 64) + request(NBD_CMD_READ, 1000, 0, 512) + query(64, 64) +
+           query(5, 1));
+    ASSERT_TRUE(h.pump([&] { return replies_in(h.received, 1000, 512).size() == 5; }));
+    std::vector<guint64> batches;
+    for (const auto &r : replies_in(h.received, 1000, 512)) {
+        EXPECT_EQ(r.error, 0u);
+        if (r.handle != 1000) batches.push_back(r.handle);
+    }
+    EXPECT_EQ(batches, (std::vector<guint64>{0, 2, 64, 5}));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
     EXPECT_FALSE(logs_.has("going synchronous"));
+
+    // A batch that cannot be answered gets its error reply in turn.
+    h.received.clear();
+    h.send(query(0, 3) + query(0, 65));
+    ASSERT_TRUE(h.pump([&] { return replies_in(h.received).size() == 2; }));
+    auto r = replies_in(h.received);
+    EXPECT_EQ(r[0].error, 0u);
+    EXPECT_EQ(r[1].handle, 0u);
+    EXPECT_EQ(r[1].error, 1u);
+    EXPECT_TRUE(logs_.has("Invalid number of block count (65)"));
+}
+
+// Another session's read is answered while a session's batches are still being sliced: the
+// batches do not hold the loop until they are all answered.
+TEST_F(NbdPeer, OtherSessionsAreServedBetweenSlices)
+{
+    harness h;
+    gint other_client = -1;
+    struct kelvor_nbd_session *other = session_pair::socketpair_session(&h.ctx, &other_client);
+    ASSERT_NE(other, nullptr);
+    std::string other_got;
+    auto drain_other = [&] {
+        gchar buf[4096];
+        gssize n;
+        while ((n = read(other_client, buf, sizeof(buf))) > 0) other_got.append(buf, (gsize)n);
+    };
+    ASSERT_TRUE(h.pump([&] {
+        drain_other();
+        return other_got.size() >= NBD_GREETING_SIZE;
+    }));
+    other_got.clear();
+
+    constexpr guint32 N = 2 * NBD_QHASH_SLICED_MAX;
+    std::string burst;
+    for (guint32 i = 0; i < N; i++) {
+        burst += query(i % 2 * 64, 64);
+    }
+    h.send(burst);
+    h.pump_once();
+    std::string read_req = request(NBD_CMD_READ, 77, 0, 4096);
+    ASSERT_EQ(write(other_client, read_req.data(), read_req.size()), (gssize)read_req.size());
+    ASSERT_TRUE(h.pump([&] {
+        drain_other();
+        return other_got.size() >= NBD_REPLY_SIZE + 4096;
+    }));
+    EXPECT_LT(batch_answers(h.received).size(), (gsize)N / 2);
+    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == N; }));
+    close(other_client);
+}
+
+// A client that sends batches faster than the loop answers them is read no further while
+// NBD_QHASH_SLICED_MAX of them wait; all of them are answered in order, and what it sends
+// meanwhile (a read behind them) is taken once there is room again.
+TEST_F(NbdPeer, BatchesWaitingForTheLoopAreBounded)
+{
+    harness h;
+    constexpr guint32 N = 5 * NBD_QHASH_SLICED_MAX;
+    std::string burst;
+    for (guint32 i = 0; i < N; i++) {
+        burst += query(i % 2 * 64, 64);
+    }
+    burst += request(NBD_CMD_READ, 1000, 0, 512);
+    h.send(burst);
+    guint most = 0;
+    ASSERT_TRUE(h.pump([&] {
+        most = MAX(most, h.session->sliced_count);
+        return replies_in(h.received, 1000, 512).size() == N + 1;
+    }, 20000));
+    EXPECT_EQ(most, NBD_QHASH_SLICED_MAX);
+    // The read's reply may pass batches; the batches keep their order.
+    guint32 i = 0;
+    for (const auto &r : replies_in(h.received, 1000, 512)) {
+        if (r.handle != 1000) {
+            ASSERT_EQ(r.handle, i % 2 * 64u) << i;
+            i++;
+        }
+    }
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+}
+
+// A session that goes away in the middle of a batch stops its slices: nothing runs on the
+// freed session (ASan), and the waiting batches' records and buffers are given back.
+TEST_F(NbdPeer, SessionEndingMidBatchStopsItsSlices)
+{
+    harness h;
+    h.send(query(0, 64) + query(64, 64) + query(0, 64));
+    for (gint i = 0; i < 3; i++) {
+        h.pump_once();
+    }
+    ASSERT_GT(h.session->sliced_count, 0u);
+    close(h.client);
+    h.client = -1;
+    ASSERT_TRUE(h.pump([&] { return !h.session_alive(); }));
+    EXPECT_EQ(h.ctx.memory_used, 0);
+    for (gint i = 0; i < 20; i++) {
+        h.pump_once();
+    }
 }
 
 // Work that blocks until the test lets it go, then marks itself done.
@@ -265,13 +408,19 @@ struct nbd_reply_queue *held_record(harness &h, guint64 handle)
     return rec;
 }
 
+bool fd_open(gint fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
 // A session that ends while its thread runs an item waits for that item, then frees it and
-// the queued ones with their records and buffers, and removes the socket.
+// the queued ones with their records and buffers, and closes both ends of its socketpair.
 TEST_F(NbdPeer, TeardownWaitsForTheRunningItem)
 {
     harness h;
     ASSERT_TRUE(nbd_workqueue_init(h.session));
-    std::string path = h.session->worq_sock_path;
+    std::string name = h.session->worq_sock_path;
+    const gint ends[2] = {h.session->worq_fd, h.session->worq_reply_fd};
     release_work = false;
     work_done = 0;
     for (guint64 i = 0; i < 3; i++) {
@@ -301,9 +450,9 @@ TEST_F(NbdPeer, TeardownWaitsForTheRunningItem)
     EXPECT_EQ(work_done, 1);
     EXPECT_FALSE(h.session_alive());
     EXPECT_EQ(h.ctx.memory_used, 0);
-    struct stat st;
-    EXPECT_EQ(lstat(path.c_str(), &st), -1);
-    EXPECT_TRUE(logs_.has("Work Thread Stopped Successfully, using socket: " + path));
+    EXPECT_FALSE(fd_open(ends[0]));
+    EXPECT_FALSE(fd_open(ends[1]));
+    EXPECT_TRUE(logs_.has("Work Thread Stopped Successfully, using socket: " + name));
 }
 
 /* Answers whose client does not read */
@@ -417,85 +566,120 @@ TEST_F(NbdPeer, UnreadAnswersHoldBackTheirSession)
     }
 }
 
-// The socket path: a stale socket is replaced, anything else there is refused and left as
-// it is; the new socket is owner-only.
-TEST_F(NbdPeer, WorkSocketPathIsCreatedSafely)
+// Names in /tmp that begin with prefix.
+std::vector<std::string> tmp_names(const std::string &prefix)
 {
-    harness h;
-    gchar path[NBD_WORQ_PATH_SIZE];
-    snprintf(path, sizeof(path), "/tmp/kelvor.wq.%d.%d-%d.%lx.sock", (int)getpid(), 0, 0,
-             (unsigned long)h.session);
-
-    ASSERT_EQ(symlink("/etc/passwd", path), 0);
-    EXPECT_FALSE(nbd_workqueue_init(h.session));
-    EXPECT_STREQ(h.session->worq_sock_path, "");
-    struct stat st;
-    ASSERT_EQ(lstat(path, &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_TRUE(logs_.has("cannot access work queue socket"));
-    unlink(path);
-
-    gint stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    g_strlcpy(un.sun_path, path, sizeof(un.sun_path));
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&un), sizeof(un)), 0);
-    close(stale);
-    mode_t old = umask(0);
-    ASSERT_TRUE(nbd_workqueue_init(h.session));
-    umask(old);
-    ASSERT_EQ(lstat(path, &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    h.send(query(0, 3));
-    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == 1; }));
+    std::vector<std::string> out;
+    if (DIR *d = opendir("/tmp")) {
+        while (struct dirent *e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
 }
 
-// A process other than the worker that connects first is refused; the thread's own
-// connection is the one served.
-TEST_F(NbdPeer, ForeignConnectionIsRefused)
+// The work thread's channel is a socketpair: both ends unnamed, close-on-exec and
+// non-blocking, each the other's peer, and nothing of it in the file system. What another
+// user may have put at a name in /tmp (a link, a file, a listening socket) plays no part: the
+// thread starts at once, the files stay as they are, and the batches come back.
+TEST_F(NbdPeer, WorkChannelIsAnUnnamedSocketpair)
 {
     harness h;
-    ASSERT_TRUE(nbd_workqueue_open_socket(h.session));
-    gint ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        gint fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un un {};
-        un.sun_family = AF_UNIX;
-        g_strlcpy(un.sun_path, h.session->worq_sock_path, sizeof(un.sun_path));
-        gint ok = connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) == 0;
-        guint64 forged = 0x4141414141414141ULL;
-        (void)!write(fd, &forged, sizeof(forged));
-        (void)!write(ready[1], &ok, sizeof(ok));
-        g_usleep(2 * G_USEC_PER_SEC);
-        _exit(0);
+    const std::string prefix = "kelvor.wq." + std::to_string(getpid()) + ".";
+    gchar planted[3][108];
+    for (gint i = 0; i < 3; i++) {
+        snprintf(planted[i], sizeof(planted[i]), "/tmp/%s0-%d.%lx.sock", prefix.c_str(), i,
+                 (unsigned long)h.session);
     }
-    gint ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, sizeof(ok)), (gssize)sizeof(ok));
-    ASSERT_EQ(ok, 1);
-    ASSERT_TRUE(nbd_workqueue_start_thread(h.session));
+    ASSERT_EQ(symlink("/etc/passwd", planted[0]), 0);
+    gint file = open(planted[1], O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+    gint listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    g_strlcpy(un.sun_path, planted[2], sizeof(un.sun_path));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&un), sizeof(un)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    ASSERT_TRUE(nbd_workqueue_init(h.session));
+    const gint ends[2] = {h.session->worq_reply_fd, h.session->worq_fd};
+    for (gint fd : ends) {
+        SCOPED_TRACE(fd);
+        struct sockaddr_un self {};
+        socklen_t len = sizeof(self);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len), 0);
+        EXPECT_EQ(self.sun_family, AF_UNIX);
+        EXPECT_EQ(len, sizeof(sa_family_t)) << "the end has a name";
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        struct ucred cred {};
+        socklen_t clen = sizeof(cred);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen), 0);
+        EXPECT_EQ(cred.pid, getpid());
+    }
+    EXPECT_EQ(h.session->worq_sock_path,
+              "socketpair " + std::to_string(ends[0]) + "/" + std::to_string(ends[1]));
     h.send(query(0, 3));
     ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == 1; }));
     expect_batch(batch_answers(h.received)[0], 0, 3);
-    EXPECT_TRUE(logs_.has("refused a connection that is not this worker's own"));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+
+    EXPECT_EQ(tmp_names(prefix).size(), 3u);
+    struct stat st;
+    ASSERT_EQ(lstat(planted[0], &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(planted[1], &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat(planted[2], &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    struct pollfd pfd = {listener, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0) << "someone connected to the planted socket";
+    close(listener);
+    for (auto &p : planted) {
+        unlink(p);
+    }
 }
 
-// A work thread that cannot connect ends its session: the client sees the connection close.
-TEST_F(NbdPeer, ThreadThatCannotConnectEndsItsSession)
+// The lowest descriptor number not in use.
+gint lowest_free_fd()
+{
+    gint fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+// Out of descriptors, the work queue fails at once with EMFILE, logs one line and leaves
+// nothing behind; with descriptors again it starts.
+TEST_F(NbdPeer, OutOfDescriptorsTheWorkQueueFailsOnce)
 {
     harness h;
-    ASSERT_TRUE(nbd_workqueue_open_socket(h.session));
-    unlink(h.session->worq_sock_path);
-    ASSERT_TRUE(nbd_workqueue_start_thread(h.session));
-    EXPECT_TRUE(h.pump([&] { return !h.session_alive(); }, 3000));
-    EXPECT_TRUE(h.pump([&] { return h.eof; }, 1000));
-    EXPECT_TRUE(logs_.has("FATAL: cannot open work queue socket"));
+    struct rlimit old_lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_lim), 0);
+    // One descriptor left: a pair needs two.
+    const gint free_fd = lowest_free_fd();
+    struct rlimit lim = old_lim;
+    lim.rlim_cur = (rlim_t)free_fd + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    errno = 0;
+    gboolean ok = nbd_workqueue_init(h.session);
+    gint e = errno;
+    gint free_after = lowest_free_fd();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_lim), 0);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(e, EMFILE);
+    EXPECT_EQ(free_after, free_fd);
+    EXPECT_STREQ(h.session->worq_sock_path, "");
+    gsize lines = 0;
+    for (const auto &l : logs_.lines) {
+        lines += l.find("work queue") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1u) << logs_.all();
+    EXPECT_TRUE(logs_.has("cannot open work queue socket socketpair: Too many open files"));
+
+    ASSERT_TRUE(nbd_workqueue_init(h.session));
+    h.send(query(0, 3));
+    ASSERT_TRUE(h.pump([&] { return batch_answers(h.received).size() == 1; }));
 }
 
 // A token that cannot be written ends the session instead of leaving its query unanswered.

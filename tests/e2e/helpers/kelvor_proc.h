@@ -139,7 +139,7 @@ struct KelvorSupervisor {
                               std::vector<std::string> extra = {"-i"},
                               const std::vector<std::string> &env = {});
     // Stops kelvor as an operator would (SIGTERM), so that its workers end their sessions
-    // and remove what those keep in /tmp; the process group is killed when that takes long.
+    // and remove their control sockets; the process group is killed when that takes long.
     ~KelvorSupervisor();
     KelvorSupervisor(const KelvorSupervisor &) = delete;
     KelvorSupervisor &operator=(const KelvorSupervisor &) = delete;
