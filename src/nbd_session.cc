@@ -273,7 +273,11 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     // Batched hash queries of a main-port session run on a work thread of its own.
     if (!nbd_workqueue_init(session)) {
         gint e = errno;
-        msg_err("failed to initialize work queue / thread!");
+        // Out of descriptors the step's own line ("cannot open work queue socket ...") is the
+        // one this session gets: every connection of a shortage would log two otherwise.
+        if (e != EMFILE && e != ENFILE) {
+            msg_err("failed to initialize work queue / thread!");
+        }
         destroy_session(session->s);
         // Out of descriptors, a set-up fails like the accept itself: accepting pauses, and
         // the connections still waiting are taken once descriptors are free again instead

@@ -734,7 +734,7 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         // Out of descriptors: a set-up or an accept has failed.
         ASSERT_TRUE(wait_until([&] {
             std::string l = srv.log().substr(log_start);
-            return l.find("failed to initialize work queue") != std::string::npos ||
+            return l.find("cannot open work queue socket") != std::string::npos ||
                    l.find("accept failed") != std::string::npos;
         }, 10s)) << srv.log().substr(log_start);
 
@@ -756,7 +756,10 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         }
         EXPECT_GT(greeted, 40);
         EXPECT_LE(closed, 30) << greeted << " greeted";
-        EXPECT_LE(count_of(srv.log().substr(log_start), "failed to initialize work queue"), 40u);
+        // A set-up that runs out of descriptors closes its session with one line.
+        const std::string run_log = srv.log().substr(log_start);
+        EXPECT_LE(count_of(run_log, "cannot open work queue socket"), 40u);
+        EXPECT_EQ(count_of(run_log, "failed to initialize work queue"), 0u);
 
         held.clear();
         {
