@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace e2e {
 
 TempDir::TempDir(const std::string &prefix)
@@ -271,6 +273,13 @@ Process::Process(const std::vector<std::string> &argv, const std::string &out_di
     }
 }
 
+bool sanitizer_report(const std::string &text)
+{
+    return text.find("ERROR: AddressSanitizer") != std::string::npos ||
+           text.find("ERROR: LeakSanitizer") != std::string::npos ||
+           text.find(": runtime error: ") != std::string::npos;
+}
+
 Process::~Process()
 {
     if (pid_ > 0) {
@@ -278,6 +287,8 @@ Process::~Process()
         if (!reaped_) {
             waitpid(pid_, nullptr, 0);
         }
+        std::string text = err();
+        EXPECT_FALSE(sanitizer_report(text)) << err_path_ << ":\n" << text;
     }
 }
 

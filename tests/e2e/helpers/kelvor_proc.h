@@ -87,9 +87,14 @@ struct KelvorConfig {
     static KelvorConfig single(const TempDir &dir);
 };
 
+// Whether text holds a report of AddressSanitizer, LeakSanitizer or UBSan.
+bool sanitizer_report(const std::string &text);
+
 // A program started with fork/exec in a process group of its own, its output in files;
-// the whole group (the program and the workers it forked) is killed on destruction. env
-// holds "NAME=VALUE" entries that replace or extend the inherited environment.
+// the whole group (the program and the workers it forked) is killed on destruction, and a
+// sanitizer report on its standard error (a sanitizer build of it, or of a worker it forked)
+// then fails the test. env holds "NAME=VALUE" entries that replace or extend the inherited
+// environment.
 class Process {
   public:
     Process(const std::vector<std::string> &argv, const std::string &out_dir,
