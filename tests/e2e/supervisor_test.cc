@@ -221,7 +221,9 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
     cfg.log_file = dir.file("kelvor.log");
     write_config(dir, "kelvor.xml", cfg);
 
-    Process starter(kelvor_args({"-i", "-c", "kelvor.xml", "-P", "e2e"}), dir.path(), dir.path());
+    // The daemon's standard error goes to /dev/null: a sanitizer build reports to files.
+    Process starter(kelvor_args({"-i", "-c", "kelvor.xml", "-P", "e2e"}), dir.path(), dir.path(),
+                    {sanitizer_log_option(dir.path())});
     auto st = starter.wait_exit(20s);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
@@ -256,6 +258,8 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
     kill(daemon_pid, SIGTERM);
     EXPECT_TRUE(wait_until([&] { return !process_alive(daemon_pid); }, 30s));
     EXPECT_EQ(read_pid_file(cfg.pid_file), daemon_pid) << "the pid file stays after shutdown";
+    std::string reports = sanitizer_logs(dir.path());
+    EXPECT_FALSE(sanitizer_report(reports)) << reports;
 }
 
 TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
