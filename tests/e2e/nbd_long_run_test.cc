@@ -112,7 +112,7 @@ size_t one_round(int port, const std::string &control, int round)
 }
 
 // Rounds of sessions, control connections and snapshots: after a warm-up the worker's
-// resident size stays flat over ten times as many rounds, and the worker ends normally.
+// resident size stays flat over twice as many rounds, and the worker ends normally.
 TEST_F(LongRun, SessionsSnapshotsAndControlConnectionsComeAndGo)
 {
     size_t opened = 0;
@@ -126,13 +126,14 @@ TEST_F(LongRun, SessionsSnapshotsAndControlConnectionsComeAndGo)
             << sessions_ended() << " of " << opened << " sessions ended\n" << sup_->log();
         EXPECT_EQ(control_reply(control(), "list_snap", 1), "OK\r\n") << "a snapshot is left";
     };
-    run(20);
+    run(100);
     long before = rss_kb(worker_);
     run(200);
     long after = rss_kb(worker_);
     ASSERT_GT(before, 0);
-    // About 800 sessions and 20 snapshots: a few kB kept per use would show.
-    EXPECT_LT(after - before, 2048) << before << " kB -> " << after << " kB";
+    // About 600 sessions and 20 snapshots after a warm-up that reaches the allocators' steady
+    // state (pools, thread stacks and arenas): a kilobyte kept per session would show.
+    EXPECT_LT(after - before, 512) << before << " kB -> " << after << " kB";
     EXPECT_EQ(sup_->only_worker(), worker_);
     expect_orderly_end(*sup_);
 }
