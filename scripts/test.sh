@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: every test on the
-# release build, the unit tests again under AddressSanitizer and UBSan, and the end-to-end
-# snapshot I/O and mirror teardown cases against the sanitizer build of kelvor.
+# release build, the unit tests again under AddressSanitizer, LeakSanitizer and UBSan, and
+# the end-to-end tests of kelvor and vux against their sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,14 +10,20 @@ scripts/build.sh release
 scripts/build.sh asan
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# Sanitizer runs: leaks are reported too, with whole stacks through the libraries built
+# without frame pointers; GLib's slices come from malloc, so that a lost GList or GArray shows
+# as a leak instead of hiding in the slice allocator's magazines.
+san_env=(ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1
+         G_SLICE=always-malloc)
+(cd build-asan && env "${san_env[@]}" \
    ctest --output-on-failure -j "$jobs" -L unit --timeout 600) || status=1
-# The snapshot I/O cases (tests/e2e/nbd_snapshot_io_test.cc) and the mirror teardown cases
-# (tests/e2e/nbd_mirror_test.cc) once more, against the sanitizer build of kelvor; they check
-# the worker's log for its reports.
-(cd build && KELVOR_E2E_BIN="$PWD/../build-asan/src/kelvor" ASAN_OPTIONS=detect_leaks=0 \
-   UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs" \
-   -R '^(SnapshotIo|SnapshotFileFailure|MirrorTeardown)\.' --timeout 600) || status=1
+# The end-to-end tests once more against the sanitizer builds of kelvor and vux: a report on
+# a program's output fails its test, leaks found by the checks at the workers' and daemons'
+# orderly end included. Left out: tarq (its sanitizer build is part of its own test), and the
+# install and vux binary checks, which look at the release build only.
+(cd build && env "${san_env[@]}" KELVOR_E2E_BIN="$PWD/../build-asan/src/kelvor" \
+   VUX_E2E_BIN="$PWD/../build-asan/vux/vux" ctest --output-on-failure -j "$jobs" -L e2e \
+   -E '^(Devices/TarqIdentifies|Tarq[A-Za-z]*|Install|VuxBinary)\.' --timeout 600) || status=1
 # The tests that run the 32-bit tarq once more under user-mode emulation, the way a machine
 # whose kernel runs no 32-bit programs runs them.
 (cd build && KELVOR_TEST_FORCE_QEMU_I386=1 ctest --output-on-failure -j "$jobs" \

@@ -43,6 +43,9 @@ struct kelvor_main_s {
     uid_t workers_uid;
     gid_t workers_gid;
     gboolean is_privilleged;
+    // The base of the single-base event interface, made at start-up; nothing in the
+    // supervisor dispatches on it, and a forked worker frees its copy.
+    struct event_base *ev_base;
 };
 
 // One forked worker: the supervisor's record of it, and the worker process's own copy

@@ -158,7 +158,7 @@ int main(int argc, char **argv, char **env)
     }
 
     kelvor_main->statfile_pool = nullptr;
-    event_init();
+    kelvor_main->ev_base = event_init();
 
     check_modules_config(cfg);
 

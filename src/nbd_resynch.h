@@ -238,8 +238,10 @@ gboolean nbd_resync_should_disable_throttling(struct nbd_storage *storage);
 // Fsyncs every job's slave (the storage's flush); a slave that fails it fails its job.
 void nbd_resync_sync_slaves(struct nbd_storage *storage);
 // Closes every job of a closing storage: raises their break flags, waits for their threads
-// (which need nothing of the event loop once broken) and detaches them; jobs with writes in
-// flight are freed by their last completion. Event-loop thread.
+// (which need nothing of the event loop once broken), collects the completions of their
+// writes still in flight for a few seconds at most (only when no client request is in flight:
+// the last of those closes the storage from its completion) and detaches them; a job with
+// writes still in flight after that is freed by their last completion. Event-loop thread.
 void nbd_resync_close_all(struct nbd_storage *storage);
 
 /* Resync jobs */

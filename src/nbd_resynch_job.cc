@@ -27,6 +27,10 @@ constexpr gint PENDING_WAIT_MAX = 181;
 constexpr gint BREAK_WAIT_WARN = 7;
 constexpr gulong EPOCH_WAIT_US = 1000;
 constexpr guint HASH_BATCH_MAX = NBD_QHASHB_MAX_BLOCKS;
+// How long a closing storage collects its jobs' slave writes: a slave that does not answer
+// cannot hold the worker's exit.
+constexpr gint64 CLOSE_WRITES_WAIT_US = 5 * G_USEC_PER_SEC;
+constexpr gulong CLOSE_WRITES_POLL_US = 1000;
 
 // Stands for the absence of a hash.
 const guint8 zero_hash[BLOCK_HASH_SIZE] = {};
@@ -1074,6 +1078,26 @@ void nbd_resync_close_all(struct nbd_storage *storage)
     for (struct nbd_resync *rsync : jobs) {
         nbd_resync_wait_thread(rsync, 0, "[%d] Waiting for resync on device '%s' to stop... ",
                                nullptr);
+    }
+    // The writes still in flight would complete on an event loop that no longer runs once the
+    // worker ends, leaving their buffers and their jobs behind: their completions are collected
+    // here. The storage's list keeps every job alive meanwhile.
+    if (storage->req_inflight == 0) {
+        auto writes_in_flight = [&jobs]() -> gboolean {
+            for (struct nbd_resync *rsync : jobs) {
+                mutex_guard g(&rsync->slave_nbd_mutex);
+                if (!TAILQ_EMPTY(&rsync->aio_wreqs)) {
+                    return TRUE;
+                }
+            }
+            return FALSE;
+        };
+        gint64 deadline = g_get_monotonic_time() + CLOSE_WRITES_WAIT_US;
+        while (writes_in_flight() && g_get_monotonic_time() < deadline) {
+            if (kelvor_aio_poll(storage->aio) == 0) {
+                g_usleep(CLOSE_WRITES_POLL_US);
+            }
+        }
     }
     mutex_guard g(&storage->rsync_mutex);
     for (struct nbd_resync *rsync : jobs) {

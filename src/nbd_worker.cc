@@ -278,9 +278,11 @@ void run_loop(struct kelvor_nbd_ctx *ctx)
 
 // A forked worker ends without the exit handlers and stdio state it inherited from the
 // supervisor: those are the supervisor's (its pid file, its event base), not this process's.
-// Everything of the worker's own is closed and flushed before.
+// Everything of the worker's own is closed and flushed before, so the leak check of a
+// sanitizer build finds nothing of it left unreachable.
 G_GNUC_NORETURN void worker_exit(gint status)
 {
+    kelvor_leak_check();
     _exit(status);
 }
 

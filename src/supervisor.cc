@@ -385,6 +385,7 @@ G_GNUC_NORETURN void do_shutdown(struct kelvor_main_s *main, pid_t asked_by)
     free_config(main->cfg);
     g_free(main->cfg);
     main->cfg = nullptr;
+    kelvor_leak_check();
     // The pid file stays: its lock ends with this process.
     exit(status);
 }
@@ -572,6 +573,12 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
         if (ls.fd != cf->listen_sock) {
             close(ls.fd);
         }
+    }
+    // The supervisor's event base is not the worker's either: the worker makes its own, and
+    // the copy would stay behind with the descriptor it holds.
+    if (main->ev_base != nullptr) {
+        event_base_free(main->ev_base);
+        main->ev_base = nullptr;
     }
     main->pid = getpid();
     const gchar *tname = g_quark_to_string(cf->type);

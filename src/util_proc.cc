@@ -13,6 +13,17 @@
 #include "printf.h"
 #include "util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVOR_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVOR_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KELVOR_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char **environ;
 
 namespace {
@@ -292,6 +303,14 @@ void pass_signal_worker(GHashTable *workers, gint signo)
             msg_err("kill failed for pid %P: %s", pid, strerror(errno));
         }
     }
+}
+
+void kelvor_leak_check(void)
+{
+#ifdef KELVOR_LEAK_CHECK
+    // Does nothing when ASAN_OPTIONS turns leak detection off; runs once per process.
+    __lsan_do_leak_check();
+#endif
 }
 
 gint init_title(gint argc, gchar *argv[], gchar *envp[])

@@ -33,6 +33,13 @@ void init_signals(struct sigaction *sa, void (*sig_handler)(gint, siginfo_t *, v
 // Sends signo to every worker of the table (values start with their pid_t).
 void pass_signal_worker(GHashTable *workers, gint signo);
 
+// In a build with AddressSanitizer, reports the memory that nothing reaches any more and ends
+// the process with the sanitizer's exit code when there is some; nothing otherwise. A process
+// calls it at an orderly end once it has freed what it owns: before _exit, which skips the
+// sanitizer's own check at exit, and before exit, whose static destructors would free
+// containers whose entries then look lost.
+void kelvor_leak_check(void);
+
 gint init_title(gint argc, gchar *argv[], gchar *envp[]);
 // Platform printf conversions; NULL shows only the program's short name.
 gint setproctitle(const gchar *fmt, ...) G_GNUC_PRINTF(1, 2);

@@ -190,9 +190,8 @@ struct CustomServer {
     // An orderly stop, as KelvorSupervisor's.
     ~CustomServer()
     {
-        if (proc && proc->running()) {
-            proc->signal(SIGTERM);
-            proc->wait_exit(std::chrono::seconds(3));
+        if (proc) {
+            proc->stop_in_order();
         }
     }
 

@@ -519,23 +519,13 @@ TEST(RemoteMirror, BatchedCopyThenSecondCopyOfAnIdenticalSlave)
 // ---- teardown with work in flight ----------------------------------------------------
 
 // scripts/test.sh runs these against the sanitizer build of kelvor as well (KELVOR_E2E_BIN):
-// leaks at exit are not what is looked for, every other report ends the process.
+// every report ends the process, and a report fails the test (Process checks kelvor's
+// standard error when it is gone).
 std::vector<std::string> teardown_env(const SlaveDevice &slave)
 {
     std::vector<std::string> env = standin_env({&slave});
-    for (auto &e : env) {
-        if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
-            e += ":detect_leaks=0";
-        }
-    }
     env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1");
     return env;
-}
-
-bool sanitizer_report(const std::string &log)
-{
-    return log.find("AddressSanitizer") != std::string::npos ||
-           log.find("runtime error:") != std::string::npos;
 }
 
 // A remote job that asks for one block per batch: the stand-in flushes the slave's buffered
@@ -555,13 +545,6 @@ class MirrorTeardown : public ::testing::Test {
         ASSERT_EQ(master_->cmd("set_option hash_bat_size 1"), "OK");
         dev_ = slave_->device();
     }
-    void TearDown() override
-    {
-        if (master_) {
-            EXPECT_FALSE(sanitizer_report(master_->log())) << master_->log();
-        }
-    }
-
     // Waits until the copy has passed percent of the disk while client writes go on; FALSE
     // when it ended first.
     bool copying_past(int percent)

@@ -3,7 +3,8 @@
 // requests that cannot be served ending only their own session; a snapshot whose own data
 // file fails under its clients; stop_snap while reads of the snapshot and copies into it are
 // in flight. scripts/test.sh runs these against the sanitizer build of kelvor as well
-// (KELVOR_E2E_BIN), so every one also checks the worker's log for a sanitizer report.
+// (KELVOR_E2E_BIN): every one ends kelvor in order, so that the workers' leak checks run, and
+// a sanitizer report on its standard error fails the test.
 #include <sys/wait.h>
 
 #include <csignal>
@@ -58,8 +59,6 @@ class SnapshotIo : public ::testing::Test {
         ASSERT_TRUE(st.has_value());
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
         std::string log = srv_->log();
-        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
         EXPECT_EQ(count_of(log, "KILL"), 0u) << log;
     }
     std::string cmd(const std::string &line) { return control_cmd(srv_->control(), line); }

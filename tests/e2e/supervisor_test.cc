@@ -30,6 +30,18 @@ bool signal_pending(pid_t pid, int sig)
     return (bits >> (sig - 1)) & 1;
 }
 
+// The number of a process's descriptors that are event-poll instances.
+size_t eventpoll_descriptors(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        n += std::filesystem::read_symlink(e.path(), ec) == "anon_inode:[eventpoll]" ? 1 : 0;
+    }
+    return n;
+}
+
 } // namespace
 
 TEST(CommandLine, ExitStatusesAndMessages)
@@ -221,7 +233,9 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
     cfg.log_file = dir.file("kelvor.log");
     write_config(dir, "kelvor.xml", cfg);
 
-    Process starter(kelvor_args({"-i", "-c", "kelvor.xml", "-P", "e2e"}), dir.path(), dir.path());
+    // The daemon's standard error goes to /dev/null: a sanitizer build reports to files.
+    Process starter(kelvor_args({"-i", "-c", "kelvor.xml", "-P", "e2e"}), dir.path(), dir.path(),
+                    {sanitizer_log_option(dir.path())});
     auto st = starter.wait_exit(20s);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
@@ -256,6 +270,20 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
     kill(daemon_pid, SIGTERM);
     EXPECT_TRUE(wait_until([&] { return !process_alive(daemon_pid); }, 30s));
     EXPECT_EQ(read_pid_file(cfg.pid_file), daemon_pid) << "the pid file stays after shutdown";
+    std::string reports = sanitizer_logs(dir.path());
+    EXPECT_FALSE(sanitizer_report(reports)) << reports;
+}
+
+// A worker runs its own event loop: the supervisor's event base is freed in it at the fork,
+// with the descriptor it holds, rather than kept as a copy nothing uses.
+TEST(Supervisor, WorkerHoldsOnlyItsOwnEventBase)
+{
+    KelvorSupervisor sup;
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+    pid_t w = sup.only_worker();
+    ASSERT_GT(w, 0);
+    EXPECT_EQ(eventpoll_descriptors(sup.proc->pid()), 1u);
+    EXPECT_EQ(eventpoll_descriptors(w), 1u);
 }
 
 TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)

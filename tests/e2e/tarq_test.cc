@@ -230,7 +230,7 @@ public:
         if (checked) {
             env.push_back("LD_PRELOAD=" + checked_standin_lib);
             // The stand-in comes before the sanitizer runtime in the preload order.
-            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
             argv.push_back(checked_bin);
             argv.insert(argv.end(), args.begin(), args.end());
         } else {

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "helpers/kelvor_proc.h"
+#include "helpers/vux_cluster.h"
 #include "vux_files.h"
 
 namespace {
@@ -28,15 +30,31 @@ using Clock = std::chrono::steady_clock;
 using vuxfiles::slurp;
 using vuxfiles::spit;
 
-// One run of the vux binary with its standard error on a pipe.
+// One run of the vux binary (vux_bin) with its standard error on a pipe; a sanitizer report
+// on it fails the test.
 struct Vux {
     pid_t pid = -1;
     int err = -1;
     std::string stderr_text;
     int status = -1;
+    const std::string bin = vuxcluster::vux_bin();
 
-    void start(const std::vector<std::string> &args)
+    // env: "NAME=VALUE" entries that replace or extend the inherited environment.
+    void start(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
     {
+        auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };
+        std::vector<std::string> envs(env);
+        for (char **e = environ; *e != nullptr; e++) {
+            bool replaced = false;
+            for (const auto &x : env)
+                replaced = replaced || name_of(x) == name_of(*e);
+            if (!replaced)
+                envs.push_back(*e);
+        }
+        std::vector<char *> envp;
+        for (auto &e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         pid = fork();
@@ -47,11 +65,11 @@ struct Vux {
             dup2(null, 0);
             dup2(null, 1);
             std::vector<char *> argv;
-            argv.push_back((char *)VUX_BIN);
+            argv.push_back((char *)bin.c_str());
             for (auto &a : args)
                 argv.push_back((char *)a.c_str());
             argv.push_back(nullptr);
-            execv(VUX_BIN, argv.data());
+            execve(bin.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(p[1]);
@@ -105,8 +123,11 @@ struct Vux {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (err >= 0)
+        if (err >= 0) {
+            drain(0);
             close(err);
+        }
+        EXPECT_FALSE(e2e::sanitizer_report(stderr_text)) << stderr_text;
     }
 };
 
@@ -135,23 +156,6 @@ bool wait_catches_sigterm(pid_t pid, int seconds = 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int free_tcp_port()
-{
-    int so = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    int port = -1;
-    if (so >= 0 && bind(so, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
-        getsockname(so, (struct sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (so >= 0)
-        close(so);
-    return port;
 }
 
 class VuxStartup : public ::testing::Test {
@@ -237,7 +241,8 @@ TEST_F(VuxStartup, DaemonWritesItsOwnPid)
     ASSERT_EQ(mkdir((root + "/db").c_str(), 0700), 0); // an existing one is used as it is
     spit(conf, config());
     Vux v;
-    v.start({"-C", conf});
+    // The daemon's standard error goes to /dev/null: a sanitizer build reports to files.
+    v.start({"-C", conf}, {e2e::sanitizer_log_option(root)});
     ASSERT_TRUE(v.wait_exit()); // the starting process returns once detached
     ASSERT_TRUE(WIFEXITED(v.status));
     EXPECT_EQ(WEXITSTATUS(v.status), 0);
@@ -262,6 +267,8 @@ TEST_F(VuxStartup, DaemonWritesItsOwnPid)
     struct stat st;
     ASSERT_EQ(stat((root + "/db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string reports = e2e::sanitizer_logs(root);
+    EXPECT_FALSE(e2e::sanitizer_report(reports)) << reports;
 }
 
 TEST_F(VuxStartup, DebugTwiceKeepsEveryPriority)
@@ -287,7 +294,7 @@ TEST_F(VuxStartup, DebugTwiceKeepsEveryPriority)
 TEST_F(VuxStartup, StartFailuresExitWithStatusOne)
 {
     spit(root + "/file", "x\n");
-    const std::string bin = VUX_BIN;
+    const std::string bin = vuxcluster::vux_bin();
     const struct {
         const char *what;
         std::string conf; // empty: no configuration file written
@@ -331,6 +338,7 @@ TEST_F(VuxStartup, StartFailuresExitWithStatusOne)
     }
 }
 
+// The release vux of this tree, also when the other cases run against another build.
 TEST(VuxBinary, NeedsOnlyTheSystemLibrary)
 {
     std::string cmd = std::string("readelf -d ") + VUX_BIN;

@@ -1154,6 +1154,9 @@ TEST_F(Mirror, BreakDoesNotWaitForAFinishingCopy)
     ASSERT_TRUE(slave_writes_idle());
 }
 
+// The close collects the completions of the job's slave writes itself: the worker ends right
+// after it, and a loop that never runs again would leave the job, its buffers, the slave's
+// descriptor and the AIO context behind.
 TEST_F(Mirror, StorageCloseWithAJobRunning)
 {
     st.reset();
@@ -1165,9 +1168,21 @@ TEST_F(Mirror, StorageCloseWithAJobRunning)
     ASSERT_TRUE(start(dev, false));
     struct nbd_resync *j = job(dev);
     pump_until(base, [&] { return j->doneblkptr.load() > 70; });
+    // No loop from here on: the copy's writes stay in flight until something collects them.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) == 0 &&
+           std::chrono::steady_clock::now() < end) {
+        g_usleep(1000);
+    }
+    ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
+        << "no slave write in flight at the close";
     st->close();
-    // Completions still due run on the loop; the job and the AIO context go with the last one.
-    pump_until(base, [&] { return process_resources() == before; }, 20000);
+    // The copy thread drops the job's last reference a moment after its task ends: wait for
+    // that, still without a loop.
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (process_resources() != before && std::chrono::steady_clock::now() < end) {
+        g_usleep(1000);
+    }
     EXPECT_EQ(process_resources(), before);
 }
 

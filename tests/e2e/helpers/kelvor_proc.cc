@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace e2e {
 
 TempDir::TempDir(const std::string &prefix)
@@ -271,6 +273,32 @@ Process::Process(const std::vector<std::string> &argv, const std::string &out_di
     }
 }
 
+bool sanitizer_report(const std::string &text)
+{
+    return text.find("ERROR: AddressSanitizer") != std::string::npos ||
+           text.find("ERROR: LeakSanitizer") != std::string::npos ||
+           text.find(": runtime error: ") != std::string::npos;
+}
+
+std::string sanitizer_log_option(const std::string &dir)
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    return "ASAN_OPTIONS=" + options + "log_path=" + dir + "/sanitizer";
+}
+
+std::string sanitizer_logs(const std::string &dir)
+{
+    std::string all;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().rfind("sanitizer.", 0) == 0) {
+            all += read_file(e.path().string());
+        }
+    }
+    return all;
+}
+
 Process::~Process()
 {
     if (pid_ > 0) {
@@ -278,6 +306,8 @@ Process::~Process()
         if (!reaped_) {
             waitpid(pid_, nullptr, 0);
         }
+        std::string text = err();
+        EXPECT_FALSE(sanitizer_report(text)) << err_path_ << ":\n" << text;
     }
 }
 
@@ -298,6 +328,14 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout)
     }
     reaped_ = true;
     return status;
+}
+
+void Process::stop_in_order(std::chrono::milliseconds timeout)
+{
+    if (running()) {
+        signal(SIGTERM);
+        wait_exit(timeout);
+    }
 }
 
 bool Process::running()
@@ -366,9 +404,8 @@ KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)
 
 KelvorSupervisor::~KelvorSupervisor()
 {
-    if (proc && proc->running()) {
-        proc->signal(SIGTERM);
-        proc->wait_exit(std::chrono::seconds(3));
+    if (proc) {
+        proc->stop_in_order();
     }
 }
 

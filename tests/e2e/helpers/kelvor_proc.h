@@ -87,9 +87,19 @@ struct KelvorConfig {
     static KelvorConfig single(const TempDir &dir);
 };
 
+// Whether text holds a report of AddressSanitizer, LeakSanitizer or UBSan.
+bool sanitizer_report(const std::string &text);
+// For a program whose standard error goes nowhere (a daemon): the ASAN_OPTIONS entry, the
+// inherited options included, that sends a sanitizer build's reports to files
+// <dir>/sanitizer.<pid>; and what those files hold.
+std::string sanitizer_log_option(const std::string &dir);
+std::string sanitizer_logs(const std::string &dir);
+
 // A program started with fork/exec in a process group of its own, its output in files;
-// the whole group (the program and the workers it forked) is killed on destruction. env
-// holds "NAME=VALUE" entries that replace or extend the inherited environment.
+// the whole group (the program and the workers it forked) is killed on destruction, and a
+// sanitizer report on its standard error (a sanitizer build of it, or of a worker it forked)
+// then fails the test. env holds "NAME=VALUE" entries that replace or extend the inherited
+// environment.
 class Process {
   public:
     Process(const std::vector<std::string> &argv, const std::string &out_dir,
@@ -103,6 +113,9 @@ class Process {
     // The wait status once the process ended within the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
+    // SIGTERM, then a wait of up to timeout for the program to end, when it still runs. The
+    // bound leaves a sanitizer build's workers time for their leak checks on a loaded machine.
+    void stop_in_order(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     std::string out() const;
     std::string err() const;
@@ -139,7 +152,8 @@ struct KelvorSupervisor {
                               std::vector<std::string> extra = {"-i"},
                               const std::vector<std::string> &env = {});
     // Stops kelvor as an operator would (SIGTERM), so that its workers end their sessions
-    // and remove their control sockets; the process group is killed when that takes long.
+    // and remove their control sockets; the process group is killed when that takes long
+    // (Process::stop_in_order).
     ~KelvorSupervisor();
     KelvorSupervisor(const KelvorSupervisor &) = delete;
     KelvorSupervisor &operator=(const KelvorSupervisor &) = delete;

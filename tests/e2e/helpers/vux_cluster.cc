@@ -15,11 +15,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "helpers/kelvor_proc.h"
+
 #ifndef VUX_BIN
 #define VUX_BIN "vux"
 #endif
 
 namespace vuxcluster {
+
+std::string vux_bin()
+{
+    const char *other = getenv("VUX_E2E_BIN");
+    return other != nullptr && *other != '\0' ? std::string(other) : std::string(VUX_BIN);
+}
 
 const char *const kProbeAddr = "10.77.0.100";
 const char *const kProbeAlias = "10.77.0.101";
@@ -112,7 +122,7 @@ bool Proc::start(const std::string &ns, const std::string &conf, const std::stri
     if (nsfd < 0)
         return false;
     // Opened before the host's own /tmp hides a build tree that lives under /tmp.
-    int exe = open(VUX_BIN, O_RDONLY | O_CLOEXEC);
+    int exe = open(vux_bin().c_str(), O_RDONLY | O_CLOEXEC);
     if (exe < 0) {
         close(nsfd);
         return false;
@@ -143,6 +153,7 @@ bool Proc::start(const std::string &ns, const std::string &conf, const std::stri
     }
     close(nsfd);
     close(exe);
+    log_path = logfile;
     return true;
 }
 
@@ -164,6 +175,8 @@ int Proc::stop(int grace_ms)
         nanosleep(&ts, nullptr);
     }
     pid = -1;
+    std::string text = e2e::read_file(log_path);
+    EXPECT_FALSE(e2e::sanitizer_report(text)) << log_path << ":\n" << text;
     return status;
 }
 

@@ -34,14 +34,20 @@ private:
     bool link(const std::string &ns, int n, const std::string &addr);
 };
 
+// The vux binary the tests start: VUX_E2E_BIN when set (another build of it, e.g. with
+// sanitizers), else this tree's.
+std::string vux_bin();
+
 // One vux process started in a host namespace with a private /tmp (tmpdir bind-mounted),
 // in the foreground with every log line copied to logfile.
 struct Proc {
     pid_t pid = -1;
     int status = -1;
+    std::string log_path;
     bool start(const std::string &ns, const std::string &conf, const std::string &tmpdir,
                const std::string &logfile);
-    // SIGTERM, then SIGKILL after the grace; the exit status is kept in status.
+    // SIGTERM, then SIGKILL after the grace; the exit status is kept in status. A sanitizer
+    // report in the log (a sanitizer build of vux) fails the test.
     int stop(int grace_ms = 5000);
     ~Proc() { stop(); }
 };
