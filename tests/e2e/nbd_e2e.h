@@ -153,19 +153,30 @@ class RawClient {
 };
 
 // kelvor with one nbd worker; its store lives in <dir>/data/disk, created on start.
+// For tests that measure the worker's resident size: a sanitizer build keeps freed memory in
+// quarantine, which would look like growth, so kelvor is started without one (the inherited
+// options kept). The release build ignores it.
+inline std::vector<std::string> no_quarantine_env()
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    return {"ASAN_OPTIONS=" + options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
+}
+
 struct NbdServer {
     std::unique_ptr<KelvorSupervisor> sup;
     int port = 0;
     std::string disk;
 
     explicit NbdServer(const std::string &size = "16m",
-                       std::function<void(KelvorConfig &, TempDir &)> more = nullptr)
+                       std::function<void(KelvorConfig &, TempDir &)> more = nullptr,
+                       const std::vector<std::string> &env = {})
     {
         sup = std::make_unique<KelvorSupervisor>([&](KelvorConfig &c, TempDir &d) {
             c.workers[0].data_dir = d.file("data/disk");
             c.workers[0].size = size;
             if (more) more(c, d);
-        });
+        }, std::vector<std::string>{"-i"}, env);
         port = sup->cfg.workers[0].port;
         disk = sup->cfg.workers[0].data_dir;
     }

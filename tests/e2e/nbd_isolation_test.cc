@@ -187,7 +187,7 @@ constexpr long SESSION_BOUND_MIB = 3 * MAX_REQUEST_MIB;
 // is served at once, and the slow client, once it reads, gets every reply.
 TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
 {
-    NbdServer srv("64m");
+    NbdServer srv("64m", nullptr, no_quarantine_env());
     ASSERT_TRUE(srv.ready());
     pid_t worker = srv.sup->only_worker();
     long rss_before = rss_mib(worker);
@@ -225,7 +225,7 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
 // sent, and a client beside them is still served.
 TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
 {
-    NbdServer srv("64m");
+    NbdServer srv("64m", nullptr, no_quarantine_env());
     ASSERT_TRUE(srv.ready());
     pid_t worker = srv.sup->only_worker();
     long rss_before = rss_mib(worker);
@@ -319,7 +319,7 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        NbdServer srv("64m");
+        NbdServer srv("64m", nullptr, no_quarantine_env());
         ASSERT_TRUE(srv.ready());
         pid_t worker = srv.sup->only_worker();
         if (c.limit_mib > 0) {
@@ -402,7 +402,7 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
     const auto data = pattern(LEN, 5);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        NbdServer srv("64m");
+        NbdServer srv("64m", nullptr, no_quarantine_env());
         ASSERT_TRUE(srv.ready());
         pid_t worker = srv.sup->only_worker();
         {
@@ -483,7 +483,7 @@ double median_read_ms(Nbd &c, int n)
 // where it was.
 TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
 {
-    NbdServer srv("64m");
+    NbdServer srv("64m", nullptr, no_quarantine_env());
     ASSERT_TRUE(srv.ready());
     pid_t worker = srv.sup->only_worker();
     Nbd main_client(srv.port);

@@ -19,15 +19,6 @@ using peer::bytes;
 
 constexpr uint64_t BS = 4096;
 
-// A sanitizer build keeps freed memory in quarantine, which would look like growth: kelvor
-// is started without one (the inherited options kept).
-std::vector<std::string> no_quarantine_env()
-{
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-    return {"ASAN_OPTIONS=" + options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
-}
-
 long rss_kb(pid_t pid)
 {
     std::string v = proc_status_field(pid, "VmRSS");
