@@ -2,7 +2,8 @@
 // control commands, served on their own TCP ports to libnbd clients while the main disk is
 // written, with the AIO layer completing requests in an adversarial order (and now and then
 // at once, inside the submission); stop_snap while a read or a copy is in flight; snapshot
-// sessions that must end rather than answer; and the reopening of the catalogue at start-up.
+// sessions that must end rather than answer; the reopening of the catalogue at start-up; and
+// the control commands a worker still takes while it ends after a reload.
 //
 // A fault on these paths may make the worker tell its supervisor to stop everything: each
 // test runs in a child process, as a worker whose supervisor is this process.
@@ -1089,6 +1090,78 @@ TEST(SnapshotListeners, ClosingThePortsForAReloadKeepsTheSessions)
         EXPECT_EQ(memcmp(sc.got.data() + NBD_GREETING_SIZE + NBD_REPLY_SIZE, want.data(), BS), 0);
         EXPECT_FALSE(w.snapshot("s")->corrupted);
         EXPECT_EQ(w.control("list_snap"), "s\r\nOK\r\n");
+    });
+}
+
+// After a reload's signal the worker only finishes its sessions while a new one serves the
+// same storage: what its control connections ask that would change the storage, start a job
+// or set an option is refused with FAIL and one log line, and changes nothing; what reads,
+// and the break and check of its own jobs, is still answered.
+TEST(DrainingWorker, RefusesWhatWouldChangeTheStorage)
+{
+    as_worker([] {
+        worker w;
+        ASSERT_NE(w.storage(), nullptr);
+        ASSERT_EQ(w.control("snap s"), "OK\r\n");
+        const int s_port = w.port_of("s");
+        // As the signal does.
+        w.ctx.draining = TRUE;
+        nbd_close_snapshot_ports(&w.ctx);
+
+        const std::string dev = "/dev/kelvor-test-no-such-device";
+        const struct {
+            std::string line;
+            std::string reply;  // a prefix of it
+            bool refused;
+            std::function<bool()> unchanged;
+        } cases[] = {
+            {"snap x", "FAIL\r\n", true,
+             [&] { return w.snapshot("x") == nullptr && !w.exists(w.snap_dir("x")); }},
+            {"snap x 20000", "FAIL\r\n", true, [&] { return w.snapshot("x") == nullptr; }},
+            {"stop_snap s", "FAIL\r\n", true,
+             [&] {
+                 return w.snapshot("s") != nullptr && !w.snapshot("s")->need_remove &&
+                        w.exists(w.snap_dir("s")) && w.port_of("s") == s_port;
+             }},
+            {"mirror_start " + dev, "FAIL\r\n", true, [&] { return !w.logs.has(dev); }},
+            {"rmirror_cmd START " + dev + " trim", "FAIL\r\n", true,
+             [&] { return !w.logs.has(dev); }},
+            {"set_option memory_limit 5", "FAIL\r\n", true,
+             [&] { return w.ctx.memory_limit == -1; }},
+            {"set_option snap_limit 1048576", "FAIL\r\n", true,
+             [&] { return w.ctx.snap_limit == 0 && w.storage()->snap_limit == 0; }},
+            {"set_option zero_data_skip 0", "FAIL\r\n", true, [] { return true; }},
+            {"list_snap", "s\r\nOK\r\n", false, [] { return true; }},
+            {"get_status", "pid=", false, [] { return true; }},
+            {"mem_stat", "memory used: 0\r\nmemory limit: -1\r\nOK\r\n", false, [] { return true; }},
+            // These reach the engine, which knows no job of that device.
+            {"mirror_status " + dev, "FAIL\r\n", false, [] { return true; }},
+            {"mirror_break " + dev, "FAIL\r\n", false, [] { return true; }},
+            {"mirror_check " + dev, "FAIL\r\n", false, [] { return true; }},
+            {"rmirror_cmd status " + dev + " x", "FAIL\r\n", false, [] { return true; }},
+            {"print_debug on", "OK\r\n", false, [] { return true; }},
+            {"print_debug off", "OK\r\n", false, [] { return true; }},
+            {"snap", "BAD COMMAND\r\n", false, [] { return true; }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.line);
+            w.logs.clear();
+            std::string reply = w.control(c.line);
+            EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply);
+            const std::string word = c.line.substr(0, c.line.find(' '));
+            EXPECT_EQ(w.logs.has(" refused: this worker is ending after a reload"), c.refused)
+                << w.logs.all();
+            if (c.refused) {
+                EXPECT_TRUE(w.logs.has(word + " refused: this worker is ending after a reload") ||
+                            w.logs.has(word + " start refused"))
+                    << w.logs.all();
+            }
+            EXPECT_TRUE(c.unchanged()) << w.logs.all();
+        }
+        std::string status = w.control("get_status");
+        EXPECT_NE(status.find(" snapshots=s snapcount=1\r\n"), std::string::npos) << status;
+        EXPECT_FALSE(w.snapshot("s")->corrupted);
+        EXPECT_EQ(catalogue(w.storage()).size(), 1u);
     });
 }
 
