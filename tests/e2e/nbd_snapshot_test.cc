@@ -194,7 +194,7 @@ TEST(NbdSnapshots, PortsListAndStatus)
 
 // A restart brings back every catalogued snapshot: given ports as given, chosen ones by the
 // rule in catalogue order, the contents of each (its copies and its own writes), and the
-// corruption mark (no listener then); one whose files cannot be opened any more is marked
+// corruption mark (not served then); one whose files cannot be opened any more is marked
 // corrupted while those after it still come back.
 TEST(NbdSnapshots, RestartBringsBackPortsContentsAndMarks)
 {
