@@ -296,10 +296,30 @@ static void reply_formatted(nbd_control_reply *reply, gsize len)
 
 /* Commands */
 
+// After a reload the worker being replaced only finishes its sessions, while the new worker
+// serves the same storage: a snapshot made here would get no copies from the new worker, a
+// stopped one would lose its files under it, a job started here would end with this worker,
+// and an option set here would never reach the worker that serves the disk. So the commands
+// that change something are refused, logged once each, and a client learns to ask the new
+// worker; reading ones, and the break and check of this worker's own jobs, still work.
+static gboolean refused_while_draining(const struct kelvor_nbd_ctx *ctx, const gchar *what,
+                                       nbd_control_reply *reply)
+{
+    if (!ctx->draining) {
+        return FALSE;
+    }
+    msg_warn("%s refused: this worker is ending after a reload", what);
+    reply_const(reply, REPLY_FAIL);
+    return TRUE;
+}
+
 static void control_snap(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
                          const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
     debug_print("CONTROL_SOCKET: snap cmd called");
+    if (refused_while_draining(ctx, "snap", reply)) {
+        return;
+    }
     if (!nbd_control_check_snapshot_name(&cmd->args[0]) || storage == nullptr) {
         reply_const(reply, REPLY_FAIL);
         return;
@@ -337,6 +357,9 @@ static void control_stop_snap(struct kelvor_nbd_ctx *ctx, struct nbd_storage *st
                               const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
     debug_print("CONTROL_SOCKET: stop_snap called");
+    if (refused_while_draining(ctx, "stop_snap", reply)) {
+        return;
+    }
     // Only compared with the names of open snapshots; never made into a path.
     const nbd_control_arg &name = cmd->args[0];
     struct nbd_snapshot *snap = nullptr;
@@ -460,10 +483,15 @@ static void mirror_check_reply(nbd_resync_check_ret_t r, nbd_control_reply *repl
     reply_const(reply, REPLY_FAIL);
 }
 
-static void control_mirror(const nbd_control_cmd *cmd, struct nbd_storage *storage,
-                           const f_str_t *line, nbd_control_reply *reply)
+static void control_mirror(const struct kelvor_nbd_ctx *ctx, const nbd_control_cmd *cmd,
+                           struct nbd_storage *storage, const f_str_t *line,
+                           nbd_control_reply *reply)
 {
     debug_print("CONTROL_SOCKET: Got resync cmd: %V -> %d", line, (gint)cmd->info->cmd);
+    if (cmd->info->cmd == NBD_CONTROL_CMD_MIRROR_START &&
+        refused_while_draining(ctx, "mirror_start", reply)) {
+        return;
+    }
     const gchar *dev = cmd->args[0].text;
     if (!nbd_control_check_device_path(&cmd->args[0]) || storage == nullptr) {
         reply_const(reply, REPLY_FAIL);
@@ -494,8 +522,8 @@ static void control_mirror(const nbd_control_cmd *cmd, struct nbd_storage *stora
     }
 }
 
-static void control_rmirror(const nbd_control_cmd *cmd, struct nbd_storage *storage,
-                            nbd_control_reply *reply)
+static void control_rmirror(const struct kelvor_nbd_ctx *ctx, const nbd_control_cmd *cmd,
+                            struct nbd_storage *storage, nbd_control_reply *reply)
 {
     const gchar *sub = cmd->args[0].text;
     const gchar *dev = cmd->args[1].text;
@@ -516,6 +544,9 @@ static void control_rmirror(const nbd_control_cmd *cmd, struct nbd_storage *stor
     if (which == UNKNOWN) {
         msg_err("CONTROL_SOCKET: BAD COMMAND, returning");
         reply_const(reply, REPLY_BAD);
+        return;
+    }
+    if (which == START && refused_while_draining(ctx, "rmirror_cmd start", reply)) {
         return;
     }
     if (!nbd_control_check_device_path(&cmd->args[1]) || storage == nullptr) {
@@ -619,6 +650,9 @@ static void control_set_option(struct kelvor_nbd_ctx *ctx, struct nbd_storage *s
     const nbd_control_arg &key = cmd->args[0];
     debug_print("CONTROL_SOCKET: SET_OPTION called with key: \"%s\", value: %d", key.text,
                 (gint)cmd->value);
+    if (refused_while_draining(ctx, "set_option", reply)) {
+        return;
+    }
     gboolean ok;
     if (control_arg_has_nul(&key)) {
         // Keys are compared whole; the text before a NUL is not the key that was sent.
@@ -658,7 +692,7 @@ void nbd_control_execute(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage
     case NBD_CONTROL_CMD_MIRROR_STATUS:
     case NBD_CONTROL_CMD_MIRROR_BREAK:
     case NBD_CONTROL_CMD_MIRROR_CHECK:
-        control_mirror(&cmd, storage, line, reply);
+        control_mirror(ctx, &cmd, storage, line, reply);
         break;
     case NBD_CONTROL_CMD_GET_STATUS:
         control_get_status(ctx, storage, reply);
@@ -670,7 +704,7 @@ void nbd_control_execute(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage
         control_print_debug(&cmd, reply);
         break;
     case NBD_CONTROL_CMD_RMIRROR_CMD:
-        control_rmirror(&cmd, storage, reply);
+        control_rmirror(ctx, &cmd, storage, reply);
         break;
     case NBD_CONTROL_CMD_SET_OPTION:
         control_set_option(ctx, storage, &cmd, reply);

@@ -92,7 +92,9 @@ struct nbd_control_reply {
     std::array<gchar, NBD_CONTROL_REPLY_SIZE> buf;
 };
 
-// Runs one line against the worker context and storage and leaves its reply in *reply.
+// Runs one line against the worker context and storage and leaves its reply in *reply. A
+// draining worker (ctx->draining) answers "FAIL" to snap, stop_snap, mirror_start,
+// rmirror_cmd start and set_option.
 void nbd_control_execute(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage, const f_str_t *line,
                          struct nbd_control_reply *reply);
 

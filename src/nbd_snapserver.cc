@@ -23,19 +23,20 @@ namespace {
 // A listener whose port another process holds tries again this often.
 constexpr gint NBD_SNAPSHOT_LISTEN_RETRY_SECS = 1;
 
-// The port a listener without a given one takes; 0 when none is left. Every listener counts,
-// listening or not: a snapshot keeps its port while it waits for it, so the ports chosen
-// after it are the same whether or not it listens.
+// The port a listener without a given one takes; 0 when none is left. Every port held counts,
+// listened on or not: a snapshot keeps its port while it waits for it or is not served
+// (corrupted), so the ports chosen after it are the same either way. A record without a port
+// counts for nothing.
 guint16 choose_port(struct kelvor_nbd_ctx *ctx)
 {
-    if (TAILQ_EMPTY(&ctx->snap_servers)) {
-        // The socket layer would take port 0 (65535 + 1) as "any port".
-        return ctx->nbd_port < G_MAXUINT16 ? (guint16)(ctx->nbd_port + 1) : 0;
-    }
     guint highest = 0;
     struct nbd_snapshot_server *s;
     TAILQ_FOREACH(s, &ctx->snap_servers, next) {
         highest = MAX(highest, (guint)s->port);
+    }
+    if (highest == 0) {
+        // The socket layer would take port 0 (65535 + 1) as "any port".
+        return ctx->nbd_port < G_MAXUINT16 ? (guint16)(ctx->nbd_port + 1) : 0;
     }
     return highest < NBD_SNAPSHOT_PORT_MAX ? (guint16)(highest + 1) : 0;
 }
@@ -130,15 +131,27 @@ void retry_listen(gint fd, short what, gpointer arg)
 
 // At start-up: a listener for a catalogued snapshot. A port that cannot be listened on says
 // nothing about the snapshot's data (at a reload the worker being replaced may still hold
-// it for a moment): the snapshot keeps the port and it is tried again every second.
+// it for a moment): the snapshot keeps the port and it is tried again every second. A
+// corrupted snapshot is not served: its listener only keeps its port, so that the chosen
+// ports after it stay where its clients knew them. Either way the listener holds the
+// snapshot's reference: open and unreferenced, the snapshot would be closed by the first
+// write chain that takes and drops a reference on it, and a good one would miss every copy
+// from then on.
 void reopen_listener(struct nbd_snapshot *snap, struct kelvor_nbd_ctx *ctx, guint16 port)
 {
     if (port == 0) {
         port = choose_port(ctx);
         if (port == 0) {
             msg_err("no port left for a listener of snapshot %s, it is not served", snap->name);
+            listener_new(snap, ctx, 0);
             return;
         }
+    }
+    if (snap->corrupted) {
+        msg_info("snapshot %s is corrupted, not served; its port %ud stays reserved for it",
+                 snap->name, (guint)port);
+        listener_new(snap, ctx, port);
+        return;
     }
     debug_print("starting new snapshot listener on port: %ud", (guint)port);
     struct nbd_snapshot_server *serv = listener_new(snap, ctx, port);
@@ -322,13 +335,9 @@ void nbd_open_snapshots(struct kelvor_nbd_ctx *ctx)
             nbd_snapshot_mark_corrupted_by_name(storage, name);
             continue;
         }
+        // Flagged, marked, or found damaged by the opening: corrupted, and not served.
         if (flagged) {
             nbd_snapshot_deprecate(storage, snap);
-        }
-        // Flagged, marked, or found damaged by the opening.
-        if (snap->corrupted) {
-            msg_info("snapshot %s is corrupted, no listener for it", name);
-            continue;
         }
         // The port is in the record's first two bytes; 0 lets the listener choose.
         reopen_listener(snap, ctx, (guint16)(saved & 0xffff));

@@ -13,7 +13,10 @@
 // first one. The catalogue keeps the port as it was given (0 for a chosen one), so a chosen
 // port is chosen again by the same rule at the next start, in catalogue order. A listener
 // keeps its port whether or not it listens, so one port that is taken never moves the
-// chosen ports of the others (a client of one snapshot is never served another's data).
+// chosen ports of the others (a client of one snapshot is never served another's data). A
+// snapshot reopened corrupted is not served, but its listener keeps its port the same way
+// (without a socket, accepting nothing) and holds its reference, so stop_snap removes it at
+// once as any other.
 //
 // A reload: the worker being replaced closes its snapshot ports at once (its connections go
 // on until it ends), and the new worker reopens the catalogue; a port still held, by that
@@ -40,8 +43,8 @@ constexpr guint32 NBD_SNAPSHOT_RECORD_LEN = 4;
 
 struct nbd_snapshot_server {
     struct nbd_snapshot *snap;
-    gint fd;                    // -1 when none could be opened
-    guint16 port;
+    gint fd;                    // -1 while not listening (never for a corrupted snapshot)
+    guint16 port;               // 0 when no port was left for it
     GList *sessions;            // of kelvor_nbd_session: accepted and still open, newest first
     TAILQ_ENTRY(nbd_snapshot_server) next;
     struct event ev;            // accept event of fd
@@ -70,10 +73,11 @@ void nbd_close_snapshot_ports(struct kelvor_nbd_ctx *ctx);
 void nbd_destroy_snapshot_listeners(struct kelvor_nbd_ctx *ctx);
 // The listener's accept callback; arg is the listener.
 void nbd_accept_snapshot_socket(gint fd, short what, gpointer arg);
-// At start-up: opens every catalogued snapshot and listens for it. A record flagged corrupted
-// gives an open, corrupted snapshot without a listener; one that cannot be opened is marked
-// corrupted; one whose port cannot be listened on stays good, keeps the port and tries it
-// again every second. The records after any of these are still reopened.
+// At start-up: opens every catalogued snapshot and listens for it. A snapshot that opens
+// corrupted (flagged, marked, or found damaged) keeps its port without listening on it; one
+// that cannot be opened is marked corrupted; one whose port cannot be listened on stays good,
+// keeps the port and tries it again every second. The records after any of these are still
+// reopened, on the ports they had.
 void nbd_open_snapshots(struct kelvor_nbd_ctx *ctx);
 struct nbd_snapshot_server *nbd_find_snapshot_listener(struct kelvor_nbd_ctx *ctx,
                                                        const struct nbd_snapshot *snap);

@@ -171,6 +171,7 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
     if (ctx->wanna_die) {
         return;
     }
+    ctx->draining = TRUE;
     event_del(&ctx->sigusr1_ev);
     event_del(&ctx->sigusr2_ev);
     kelvor_accept_pause_cancel(&ctx->accept_pause);

@@ -81,6 +81,9 @@ struct kelvor_nbd_ctx {
     guint nsessions_count;
     struct nbd_throttled_list throttled; // sessions whose reading is suspended
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
+    // Set by SIGUSR2 (a reload): a new worker serves the same storage, this one only finishes
+    // its sessions, and its control connections change nothing of the storage any more.
+    gboolean draining;
     // Client writes whose block range was taken while mirror jobs are active, in arrival
     // order; each one's session reads nothing further until the write is issued.
     struct nbd_range_wait_list range_waits;

@@ -251,6 +251,70 @@ TEST_F(NbdControlE2E, ControlSocketOutlivesReloads)
     EXPECT_EQ(sup_->log().find("to unlink control socket"), std::string::npos) << sup_->log();
 }
 
+// A control connection opened before a reload reaches the old worker, which drains for 10 s
+// while the new worker serves the same storage: what would change the storage or start
+// something is refused there with FAIL and a log line, and nothing of it shows on disk or in
+// the new worker; reading commands are still answered. The new worker's control socket makes
+// snapshots as before.
+TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
+{
+    const std::string disk = sup_->cfg.workers[0].data_dir;
+    const int keep_port = free_tcp_port_run(1);
+    ControlClient old(control_path());
+    ASSERT_TRUE(old.connected());
+    ASSERT_EQ(old.cmd("snap keep " + std::to_string(keep_port)), OK);
+    const pid_t old_pid = worker_;
+
+    sup_->proc->signal(SIGHUP);
+    ASSERT_TRUE(sup_->proc->wait_err("worker's shutdown is pending", 20s)) << sup_->log();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"snap x", "snap"},
+        {"stop_snap keep", "stop_snap"},
+        {"mirror_start /dev/kelvor-e2e-no-device", "mirror_start"},
+        {"rmirror_cmd start /dev/kelvor-e2e-no-device trim", "rmirror_cmd start"},
+        {"set_option memory_limit 5", "set_option"},
+    };
+    for (const auto &[line, what] : refused) {
+        EXPECT_EQ(old.cmd(line), FAIL) << line;
+        EXPECT_TRUE(sup_->proc->wait_err(what + " refused: this worker is ending after a reload",
+                                         10s))
+            << line << "\n" << sup_->log();
+    }
+    std::string status = old.cmd("get_status");
+    EXPECT_NE(status.find(" npid=" + std::to_string(old_pid) + " "), std::string::npos) << status;
+    EXPECT_NE(status.find(" mem_limit=-1 "), std::string::npos) << status;
+    EXPECT_EQ(old.cmd("list_snap", 2), "keep\r\n" + OK);
+    EXPECT_EQ(old.cmd("mem_stat", 3).substr(0, 13), "memory used: ");
+    EXPECT_FALSE(path_exists(disk + "/snap-x"));
+    EXPECT_TRUE(path_exists(disk + "/snap-keep/storage"));
+
+    // The new worker: none of it, and snapshots as before.
+    std::unique_ptr<ControlClient> now;
+    ASSERT_TRUE(wait_until([&] {
+        now = std::make_unique<ControlClient>(control_path());
+        std::string st = now->connected() ? now->cmd("get_status") : "";
+        return st.find(" npid=") != std::string::npos &&
+               st.find(" npid=" + std::to_string(old_pid) + " ") == std::string::npos;
+    }, 20s)) << sup_->log();
+    EXPECT_EQ(now->cmd("list_snap", 2), "keep\r\n" + OK);
+    EXPECT_EQ(now->cmd("snap y"), OK);
+    EXPECT_EQ(now->cmd("list_snap", 3), "keep\r\ny\r\n" + OK);
+    EXPECT_TRUE(wait_until([&] { return tcp_port_accepts(keep_port); }, 10s))
+        << "keep is not served by the new worker";
+
+    ASSERT_TRUE(sup_->proc->wait_err("nbd process " + std::to_string(old_pid) +
+                                         " terminated normally", 30s))
+        << sup_->log();
+    EXPECT_FALSE(path_exists(disk + "/snap-x"));
+    EXPECT_TRUE(path_exists(disk + "/snap-keep/storage"));
+    EXPECT_FALSE(path_exists(disk + "/snapshot_keep_deprecated"));
+    ControlClient after(control_path());
+    EXPECT_EQ(after.cmd("list_snap", 3), "keep\r\ny\r\n" + OK);
+    status = after.cmd("get_status");
+    EXPECT_NE(status.find(" mem_limit=-1 "), std::string::npos) << status;
+    EXPECT_TRUE(tcp_port_accepts(keep_port));
+}
+
 TEST_F(NbdControlE2E, SnapshotAndMirrorArgumentsAreChecked)
 {
     ControlClient c(control_path());

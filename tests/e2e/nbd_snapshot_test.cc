@@ -194,7 +194,7 @@ TEST(NbdSnapshots, PortsListAndStatus)
 
 // A restart brings back every catalogued snapshot: given ports as given, chosen ones by the
 // rule in catalogue order, the contents of each (its copies and its own writes), and the
-// corruption mark (no listener then); one whose files cannot be opened any more is marked
+// corruption mark (not served then); one whose files cannot be opened any more is marked
 // corrupted while those after it still come back.
 TEST(NbdSnapshots, RestartBringsBackPortsContentsAndMarks)
 {
@@ -266,9 +266,9 @@ TEST(NbdSnapshots, RestartBringsBackPortsContentsAndMarks)
 }
 
 // A snapshot whose data file was cut short while kelvor was down (by hand, or a full disk)
-// before a block it holds comes back listed and marked corrupted, without a port, its files
-// as they were; stop_snap removes it when the worker ends. One cut just after its last held
-// block is sound and served as before, and so is the main disk.
+// before a block it holds comes back listed and marked corrupted, not served, its files as
+// they were; stop_snap removes it at once. One cut just after its last held block is sound
+// and served as before, and so is the main disk.
 TEST(NbdSnapshots, RestartChecksEachSnapshotsDataFile)
 {
     constexpr size_t MB = 1 << 20;
@@ -306,11 +306,79 @@ TEST(NbdSnapshots, RestartChecksEachSnapshotsDataFile)
     EXPECT_EQ(st.st_size, (off_t)(MB / 2)) << "the damaged file was changed";
 
     EXPECT_EQ(again.cmd("stop_snap a"), "OK");
-    EXPECT_EQ(count_of(again.log(), "KILL"), 0u);
-    again.stop();
     EXPECT_FALSE(path_exists(disk + "/snap-a"));
     EXPECT_FALSE(path_exists(disk + "/snapshot_a_deprecated"));
+    EXPECT_EQ(again.lines("list_snap", 2), "b\r\nOK\r\n");
+    EXPECT_EQ(count_of(again.log(), "KILL"), 0u);
+    again.stop();
     EXPECT_TRUE(path_exists(b_data));
+}
+
+// Three snapshots on chosen ports, each with contents of its own; the middle one is found
+// corrupted at the next start (its data file cut before a block it holds, or its marker file
+// made, while kelvor was down). It is listed and not served, and the one after it is still
+// served on its old port with its own contents (not moved down onto the corrupted one's
+// port, where its clients would read another image); stop_snap removes the corrupted one at
+// once.
+TEST(NbdSnapshots, ACorruptedSnapshotMovesNoPortAfterIt)
+{
+    constexpr size_t MB = 1 << 20;
+    const size_t size = 4 * MB;
+    const struct {
+        const char *name;
+        std::function<void(const std::string &disk)> corrupt;
+    } cases[] = {
+        {"its data file cut short",
+         [](const std::string &disk) { ASSERT_EQ(truncate((disk + "/snap-b/storage").c_str(), MB), 0); }},
+        {"its marker file made",
+         [](const std::string &disk) { write_file(disk + "/snapshot_b_deprecated", ""); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int p = free_tcp_port_run(4);
+        auto first = std::make_unique<SnapServer>(p, "4m");
+        ASSERT_TRUE(first->ready()) << first->log();
+        const std::string disk = first->disk;
+        std::vector<uint8_t> img_a, img_b, img_c;
+        {
+            Nbd main(p);
+            ASSERT_TRUE(main.pwrite(pattern(size, 31), 0));
+            ASSERT_EQ(first->cmd("snap a"), "OK");
+            ASSERT_TRUE(main.pwrite(pattern(MB, 32), 0));
+            ASSERT_EQ(first->cmd("snap b"), "OK");
+            ASSERT_TRUE(main.pwrite(pattern(MB, 33), MB));
+            ASSERT_EQ(first->cmd("snap c"), "OK");
+            // Copied into all three: b holds every block now, up to the end of the disk.
+            ASSERT_TRUE(main.pwrite(pattern(size, 34), 0));
+        }
+        img_a = image(p + 1, size);
+        img_b = image(p + 2, size);
+        img_c = image(p + 3, size);
+        ASSERT_EQ(img_c.size(), size);
+        ASSERT_NE(img_a, img_b);
+        ASSERT_NE(img_b, img_c);
+        first->stop();
+        c.corrupt(disk);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+        SnapServer again(p, "4m", disk);
+        ASSERT_TRUE(again.ready()) << again.log();
+        EXPECT_EQ(again.lines("list_snap", 4), "a\r\nb\r\nc\r\nOK\r\n");
+        EXPECT_NE(again.cmd("get_status").find(" snapshots=a,b,c snapcount=3"), std::string::npos);
+        EXPECT_TRUE(serves(p + 1, img_a));
+        EXPECT_TRUE(serves(p + 3, img_c)) << "c is not on its port with its own contents\n"
+                                          << again.log();
+        EXPECT_FALSE(tcp_port_accepts(p + 2)) << "the corrupted b is served";
+        EXPECT_TRUE(path_exists(disk + "/snapshot_b_deprecated"));
+
+        EXPECT_EQ(again.cmd("stop_snap b"), "OK");
+        EXPECT_FALSE(path_exists(disk + "/snap-b")) << "not removed at once";
+        EXPECT_FALSE(path_exists(disk + "/snapshot_b_deprecated"));
+        EXPECT_EQ(again.lines("list_snap", 3), "a\r\nc\r\nOK\r\n");
+        EXPECT_TRUE(serves(p + 3, img_c));
+        EXPECT_EQ(count_of(again.log(), "KILL"), 0u);
+        again.stop();
+    }
 }
 
 // Three snapshots of different contents: a and c on chosen ports (p + 1 and the next above

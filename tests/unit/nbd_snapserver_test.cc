@@ -2,13 +2,15 @@
 // control commands, served on their own TCP ports to libnbd clients while the main disk is
 // written, with the AIO layer completing requests in an adversarial order (and now and then
 // at once, inside the submission); stop_snap while a read or a copy is in flight; snapshot
-// sessions that must end rather than answer; and the reopening of the catalogue at start-up.
+// sessions that must end rather than answer; the reopening of the catalogue at start-up; and
+// the control commands a worker still takes while it ends after a reload.
 //
 // A fault on these paths may make the worker tell its supervisor to stop everything: each
 // test runs in a child process, as a worker whose supervisor is this process.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libnbd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -765,17 +767,19 @@ struct port_holder {
 };
 
 // Reopening at start-up, in catalogue order: chosen ports by the same rule, given ones as
-// given; a record flagged corrupted gives an unserved corrupted snapshot; a record of other
-// data is skipped; a snapshot that cannot be opened is marked corrupted; one whose port
-// another program holds stays good, keeps its port (the chosen ports after it do not move)
-// and is served once the port is free; stop_snap ends its waiting. The records after any of
-// these are still reopened.
+// given; a record of other data is skipped; a snapshot that cannot be opened is marked
+// corrupted; one whose port another program holds stays good, keeps its port and is served
+// once the port is free; stop_snap ends its waiting. A snapshot that opens corrupted (flagged
+// in the catalogue, marked by its file, or with a data file that ends before a block it
+// holds) is not served but keeps its port too, so the chosen ports after it stay where they
+// were; stop_snap removes it at once. One for which no port is left stays open and gets
+// every copy. The records after any of these are still reopened.
 TEST(SnapshotListeners, ReopeningTheCatalogue)
 {
     as_worker([] {
         worker w;
         ASSERT_NE(w.storage(), nullptr);
-        const int p = w.ctx.nbd_port;
+        const int p = w.ctx.nbd_port;  // p + 1 to p + 6 are free
         int q = free_tcp_port_run(2);
         while (q >= p - 1 && q <= p + 6) {
             q = free_tcp_port_run(2);
@@ -794,18 +798,24 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         };
         const int busy = apart({q});
         const int stopped_port = apart({q, busy});
+        enum fault { none, flag, marked_file, cut };
         struct rec {
             const char *name;
             guint32 port;
             gsize len;
+            fault corrupt;
         };
-        // "held" chooses p + 2, which another program holds; "d" after it must still get
-        // p + 3, not the held port.
-        const rec recs[] = {{"a", 0, 4},       {"gone", 0, 4},  {"held", 0, 4},
-                            {"d", 0, 4},       {"b", (guint32)q, 4},
-                            {"flagged", 0, 4}, {"taken", (guint32)busy, 4},
-                            {"stopped", (guint32)stopped_port, 4},
-                            {"other", 0, 8},   {"c", 0, 4}};
+        // "held" chooses p + 3, which another program holds; "d" after it must still get
+        // p + 4. The corrupted "marked", "damaged" and "flagged" keep theirs as well.
+        const rec recs[] = {{"a", 0, 4, none},       {"marked", 0, 4, marked_file},
+                            {"gone", 0, 4, none},    {"held", 0, 4, none},
+                            {"d", 0, 4, none},       {"damaged", 0, 4, cut},
+                            {"b", (guint32)q, 4, none}, {"flagged", 0, 4, flag},
+                            {"taken", (guint32)busy, 4, none},
+                            {"stopped", (guint32)stopped_port, 4, none},
+                            {"other", 0, 8, none},   {"c", 0, 4, none},
+                            {"top", NBD_SNAPSHOT_PORT_MAX, 4, flag},
+                            {"portless", 0, 4, none}};
         for (const auto &r : recs) {
             struct nbd_snapshot *s = nullptr;
             ASSERT_TRUE(nbd_storage_make_snapshot(w.storage(), r.name, &s, 0));
@@ -813,59 +823,100 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
             guint32 le = GUINT32_TO_LE(r.port);
             memcpy(data, &le, 4);
             ASSERT_TRUE(nbd_save_snapshot_data(w.storage(), s, data, r.len));
+            if (r.corrupt == flag) {
+                s->corrupted = TRUE;
+                nbd_snapshot_mark_corrupted(w.storage(), s);
+            }
         }
-        ASSERT_TRUE(nbd_storage_find_snapshot(w.storage(), "flagged") != nullptr);
-        w.snapshot("flagged")->corrupted = TRUE;
-        nbd_snapshot_mark_corrupted(w.storage(), w.snapshot("flagged"));
-        // Bits of a copy survive the restart.
+        // Bits of a copy survive the restart; "damaged" holds block 3 in a file cut before it.
         w.snapshot("c")->map_mem[0] = 0x5;
+        w.snapshot("damaged")->map_mem[0] = 0x8;
         w.close_all();
         ASSERT_EQ(system(("rm -rf " + w.snap_dir("gone")).c_str()), 0);
+        ASSERT_EQ(truncate((w.snap_dir("damaged") + "/storage").c_str(), 2 * BS), 0);
         // The marker alone marks "flagged" too: take it away, the catalogue's flag must do.
         ASSERT_EQ(unlink((w.data + "/snapshot_flagged_deprecated").c_str()), 0);
-        port_holder hold_auto(p + 2), hold_given(busy), hold_stopped(stopped_port);
+        const std::string marker = w.data + "/snapshot_marked_deprecated";
+        ASSERT_EQ(close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        port_holder hold_auto(p + 3), hold_given(busy), hold_stopped(stopped_port);
 
         w.open_storage();
         ASSERT_NE(w.storage(), nullptr);
         nbd_open_snapshots(&w.ctx);
 
-        EXPECT_EQ(w.port_of("a"), p + 1);
-        EXPECT_EQ(w.port_of("held"), p + 2);
-        EXPECT_EQ(w.port_of("d"), p + 3) << "a held port moved the chosen ones after it";
-        EXPECT_EQ(w.port_of("b"), q);
-        EXPECT_EQ(w.port_of("taken"), busy);
-        // Every catalogued port counts, listened on or not.
-        EXPECT_EQ(w.port_of("c"), std::max({q, p + 3, busy, stopped_port}) + 1);
+        const int flagged_port = std::max(q, p + 5) + 1;
+        const std::map<std::string, int> want_ports = {
+            {"a", p + 1},        {"marked", p + 2},
+            {"held", p + 3},     {"d", p + 4},
+            {"damaged", p + 5},  {"b", q},
+            {"flagged", flagged_port},
+            {"taken", busy},     {"stopped", stopped_port},
+            // Every catalogued port counts, listened on or not.
+            {"c", std::max({flagged_port, busy, stopped_port}) + 1},
+            {"top", (int)NBD_SNAPSHOT_PORT_MAX},
+            {"portless", 0},
+        };
+        for (const auto &[name, port] : want_ports) {
+            EXPECT_EQ(w.port_of(name), port) << name << ": a port moved";
+        }
         EXPECT_EQ(w.snapshot("gone"), nullptr);
         EXPECT_EQ(w.snapshot("other"), nullptr);
-        ASSERT_NE(w.snapshot("flagged"), nullptr);
-        EXPECT_TRUE(w.snapshot("flagged")->corrupted);
-        EXPECT_EQ(w.port_of("flagged"), -1);
-        for (const char *name : {"a", "held", "d", "b", "taken", "stopped", "c"}) {
+        for (const char *name : {"marked", "damaged", "flagged", "top"}) {
+            SCOPED_TRACE(name);
+            ASSERT_NE(w.snapshot(name), nullptr);
+            EXPECT_TRUE(w.snapshot(name)->corrupted);
+            // The listener's reference, and no other.
+            EXPECT_EQ(w.snapshot(name)->ref, 1);
+            struct nbd_snapshot_server *l = nbd_find_snapshot_listener(&w.ctx, w.snapshot(name));
+            ASSERT_NE(l, nullptr);
+            EXPECT_EQ(l->fd, -1);
+        }
+        for (const char *name : {"marked", "damaged", "flagged"}) {
+            EXPECT_EQ(tcp_connect(want_ports.at(name)), -1) << name << " is served";
+        }
+        EXPECT_TRUE(w.logs.has("snapshot damaged is damaged")) << w.logs.all();
+        for (const char *name : {"a", "held", "d", "b", "taken", "stopped", "c", "portless"}) {
             ASSERT_NE(w.snapshot(name), nullptr) << name;
             EXPECT_FALSE(w.snapshot(name)->corrupted) << name;
         }
         EXPECT_EQ(w.snapshot("c")->map_mem[0], 0x5);
         EXPECT_EQ(w.control("list_snap"),
-                  "a\r\nheld\r\nd\r\nb\r\nflagged\r\ntaken\r\nstopped\r\nc\r\nOK\r\n");
+                  "a\r\nmarked\r\nheld\r\nd\r\ndamaged\r\nb\r\nflagged\r\ntaken\r\nstopped\r\n"
+                  "c\r\ntop\r\nportless\r\nOK\r\n");
+        EXPECT_NE(w.control("get_status")
+                      .find(" snapshots=a,marked,held,d,damaged,b,flagged,taken,stopped,c,top,"
+                            "portless snapcount=12\r\n"),
+                  std::string::npos);
         EXPECT_TRUE(w.logs.has("snapshot held cannot be listened for on port " +
-                               std::to_string(p + 2) + " yet, trying again every second"))
+                               std::to_string(p + 3) + " yet, trying again every second"))
             << w.logs.all();
+        EXPECT_TRUE(w.logs.has("no port left for a listener of snapshot portless"));
 
         std::map<std::string, bool> flags;
         for (const auto &c : catalogue(w.storage())) {
             flags[c.name] = c.corrupted;
         }
-        EXPECT_EQ(flags, (std::map<std::string, bool>{{"a", false}, {"gone", true},
-                                                     {"held", false}, {"d", false},
-                                                     {"b", false}, {"flagged", true},
-                                                     {"taken", false}, {"stopped", false},
-                                                     {"other", false}, {"c", false}}));
+        EXPECT_EQ(flags, (std::map<std::string, bool>{
+                             {"a", false},      {"marked", false},  {"gone", true},
+                             {"held", false},   {"d", false},       {"damaged", true},
+                             {"b", false},      {"flagged", true},  {"taken", false},
+                             {"stopped", false}, {"other", false},  {"c", false},
+                             {"top", true},     {"portless", false}}));
         EXPECT_TRUE(w.exists(w.data + "/snapshot_gone_deprecated"));
-        for (const char *name : {"held", "taken", "stopped"}) {
+        for (const char *name : {"held", "taken", "stopped", "portless"}) {
             EXPECT_FALSE(w.exists(w.data + "/snapshot_" + std::string(name) + "_deprecated"))
                 << name;
         }
+
+        // A snapshot without a port still gets its copies: a main write of block 5 leaves its
+        // old contents in it.
+        {
+            raw_client m(w.main_session());
+            write_main_block(w, m, 5, 21);
+        }
+        w.settle();
+        ASSERT_NE(w.snapshot("portless"), nullptr) << "closed by a write";
+        EXPECT_TRUE(nbd_snapshot_block_is_set(w.snapshot("portless"), 5));
 
         // stop_snap ends the waiting for a port: its timer goes with the listener.
         int before = event_base_get_num_events(w.base, EVENT_BASE_COUNT_ADDED);
@@ -874,12 +925,29 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         EXPECT_EQ(event_base_get_num_events(w.base, EVENT_BASE_COUNT_ADDED), before - 1)
             << "the stopped snapshot's port is still tried";
 
+        // A corrupted snapshot, and one without a port, go at once, files, mark and record.
+        for (const char *name : {"marked", "damaged", "portless"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(w.control("stop_snap " + std::string(name)), "OK\r\n");
+            EXPECT_EQ(w.snapshot(name), nullptr);
+            EXPECT_FALSE(w.exists(w.snap_dir(name)));
+            EXPECT_FALSE(w.exists(w.data + "/snapshot_" + std::string(name) + "_deprecated"));
+            for (const auto &c : catalogue(w.storage())) {
+                EXPECT_NE(c.name, name);
+            }
+        }
+        for (const auto &[name, port] : want_ports) {
+            if (w.snapshot(name) != nullptr) {
+                EXPECT_EQ(w.port_of(name), port) << name << ": a port moved";
+            }
+        }
+
         // Once the other programs let go, the held ports are served, within a few tries.
         hold_auto.release();
         hold_given.release();
         hold_stopped.release();
         using held = std::pair<std::string, int>;
-        for (const auto &[name, port] : {held{"held", p + 2}, {"taken", busy}}) {
+        for (const auto &[name, port] : {held{"held", p + 3}, {"taken", busy}}) {
             SCOPED_TRACE(name);
             std::unique_ptr<raw_client> sc;
             w.pump([&] {
@@ -902,6 +970,7 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         w.settle();
 
         // A new snapshot of the gone one's name starts clean, and is catalogued once.
+        EXPECT_EQ(w.control("stop_snap top"), "OK\r\n");
         EXPECT_EQ(w.control("snap gone"), "OK\r\n");
         EXPECT_FALSE(w.snapshot("gone")->corrupted);
         EXPECT_FALSE(w.exists(w.data + "/snapshot_gone_deprecated"));
@@ -911,6 +980,70 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
             records += c.name == "gone" && c.corrupted ? 100 : 0;
         }
         EXPECT_EQ(records, 1);
+    });
+}
+
+// A main write that has to wait while every open snapshot is corrupted queues in the first
+// snapshot of the list and holds a reference on it meanwhile. Here that is one reopened
+// corrupted; the write waits for a read of the main disk made for x, which was corrupted
+// after the read was issued. Dropping that reference when the write is done must not close
+// the reopened snapshot: it stays open and listed, and stop_snap removes it at once.
+TEST(SnapshotListeners, AWriteWaitingOnCorruptedSnapshotsClosesNone)
+{
+    as_worker([] {
+        worker w;
+        ASSERT_NE(w.storage(), nullptr);
+        {
+            struct nbd_snapshot *s = nullptr;
+            ASSERT_TRUE(nbd_storage_make_snapshot(w.storage(), "old", &s, 0));
+            guint32 port = 0;
+            ASSERT_TRUE(nbd_save_snapshot_data(w.storage(), s, &port, sizeof(port)));
+            s->corrupted = TRUE;
+            nbd_snapshot_mark_corrupted(w.storage(), s);
+        }
+        w.close_all();
+        w.open_storage();
+        ASSERT_NE(w.storage(), nullptr);
+        nbd_open_snapshots(&w.ctx);
+        ASSERT_NE(w.snapshot("old"), nullptr);
+        ASSERT_EQ(TAILQ_FIRST(&w.storage()->snapshots), w.snapshot("old"));
+
+        raw_client m(w.main_session());
+        write_main_block(w, m, 3, 1);
+        ASSERT_EQ(w.control("snap x"), "OK\r\n");
+        raw_client xc(tcp_connect(w.port_of("x")));
+        w.pump([&] {
+            xc.drain();
+            return xc.got.size() >= NBD_GREETING_SIZE;
+        });
+        ASSERT_EQ(xc.got.size(), NBD_GREETING_SIZE);
+        xc.send(request(NBD_CMD_READ, 2, 3 * BS, BS));
+        w.pump([&] { return !w.k.pending.empty(); });
+        ASSERT_EQ(w.k.pending.size(), 1u) << "x's read of the main disk is held";
+        w.snapshot("x")->corrupted = TRUE;
+
+        const size_t replied = m.got.size();
+        std::string payload(BS, '\0');
+        fill_pattern(reinterpret_cast<guint8 *>(payload.data()), 3 * SPB, SPB, 2);
+        m.send(request(NBD_CMD_WRITE, 3, 3 * BS, BS) + payload);
+        w.pump([&] { return w.snapshot("old") == nullptr || w.snapshot("old")->ref > 1; });
+        EXPECT_EQ(w.k.pending.size(), 1u) << "the write did not wait for the read";
+        w.settle();
+        w.pump([&] {
+            w.settle();
+            m.drain();
+            return m.got.size() >= replied + NBD_REPLY_SIZE;
+        });
+        ASSERT_EQ(m.got.substr(replied), nbd_frames::reply(3, 0));
+        EXPECT_EQ(w.storage()->req_inflight, 0u);
+
+        ASSERT_NE(w.snapshot("old"), nullptr) << "closed by the write that waited in it";
+        EXPECT_EQ(w.snapshot("old")->ref, 1);
+        EXPECT_EQ(w.control("list_snap"), "old\r\nx\r\nOK\r\n");
+        EXPECT_EQ(w.control("stop_snap old"), "OK\r\n");
+        EXPECT_EQ(w.snapshot("old"), nullptr);
+        EXPECT_FALSE(w.exists(w.snap_dir("old")));
+        EXPECT_FALSE(w.logs.has("KILL")) << w.logs.all();
     });
 }
 
@@ -957,6 +1090,78 @@ TEST(SnapshotListeners, ClosingThePortsForAReloadKeepsTheSessions)
         EXPECT_EQ(memcmp(sc.got.data() + NBD_GREETING_SIZE + NBD_REPLY_SIZE, want.data(), BS), 0);
         EXPECT_FALSE(w.snapshot("s")->corrupted);
         EXPECT_EQ(w.control("list_snap"), "s\r\nOK\r\n");
+    });
+}
+
+// After a reload's signal the worker only finishes its sessions while a new one serves the
+// same storage: what its control connections ask that would change the storage, start a job
+// or set an option is refused with FAIL and one log line, and changes nothing; what reads,
+// and the break and check of its own jobs, is still answered.
+TEST(DrainingWorker, RefusesWhatWouldChangeTheStorage)
+{
+    as_worker([] {
+        worker w;
+        ASSERT_NE(w.storage(), nullptr);
+        ASSERT_EQ(w.control("snap s"), "OK\r\n");
+        const int s_port = w.port_of("s");
+        // As the signal does.
+        w.ctx.draining = TRUE;
+        nbd_close_snapshot_ports(&w.ctx);
+
+        const std::string dev = "/dev/kelvor-test-no-such-device";
+        const struct {
+            std::string line;
+            std::string reply;  // a prefix of it
+            bool refused;
+            std::function<bool()> unchanged;
+        } cases[] = {
+            {"snap x", "FAIL\r\n", true,
+             [&] { return w.snapshot("x") == nullptr && !w.exists(w.snap_dir("x")); }},
+            {"snap x 20000", "FAIL\r\n", true, [&] { return w.snapshot("x") == nullptr; }},
+            {"stop_snap s", "FAIL\r\n", true,
+             [&] {
+                 return w.snapshot("s") != nullptr && !w.snapshot("s")->need_remove &&
+                        w.exists(w.snap_dir("s")) && w.port_of("s") == s_port;
+             }},
+            {"mirror_start " + dev, "FAIL\r\n", true, [&] { return !w.logs.has(dev); }},
+            {"rmirror_cmd START " + dev + " trim", "FAIL\r\n", true,
+             [&] { return !w.logs.has(dev); }},
+            {"set_option memory_limit 5", "FAIL\r\n", true,
+             [&] { return w.ctx.memory_limit == -1; }},
+            {"set_option snap_limit 1048576", "FAIL\r\n", true,
+             [&] { return w.ctx.snap_limit == 0 && w.storage()->snap_limit == 0; }},
+            {"set_option zero_data_skip 0", "FAIL\r\n", true, [] { return true; }},
+            {"list_snap", "s\r\nOK\r\n", false, [] { return true; }},
+            {"get_status", "pid=", false, [] { return true; }},
+            {"mem_stat", "memory used: 0\r\nmemory limit: -1\r\nOK\r\n", false, [] { return true; }},
+            // These reach the engine, which knows no job of that device.
+            {"mirror_status " + dev, "FAIL\r\n", false, [] { return true; }},
+            {"mirror_break " + dev, "FAIL\r\n", false, [] { return true; }},
+            {"mirror_check " + dev, "FAIL\r\n", false, [] { return true; }},
+            {"rmirror_cmd status " + dev + " x", "FAIL\r\n", false, [] { return true; }},
+            {"print_debug on", "OK\r\n", false, [] { return true; }},
+            {"print_debug off", "OK\r\n", false, [] { return true; }},
+            {"snap", "BAD COMMAND\r\n", false, [] { return true; }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.line);
+            w.logs.clear();
+            std::string reply = w.control(c.line);
+            EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply);
+            const std::string word = c.line.substr(0, c.line.find(' '));
+            EXPECT_EQ(w.logs.has(" refused: this worker is ending after a reload"), c.refused)
+                << w.logs.all();
+            if (c.refused) {
+                EXPECT_TRUE(w.logs.has(word + " refused: this worker is ending after a reload") ||
+                            w.logs.has(word + " start refused"))
+                    << w.logs.all();
+            }
+            EXPECT_TRUE(c.unchanged()) << w.logs.all();
+        }
+        std::string status = w.control("get_status");
+        EXPECT_NE(status.find(" snapshots=s snapcount=1\r\n"), std::string::npos) << status;
+        EXPECT_FALSE(w.snapshot("s")->corrupted);
+        EXPECT_EQ(catalogue(w.storage()).size(), 1u);
     });
 }
 
