@@ -860,8 +860,8 @@ guint nbd_resync_active_count(struct nbd_storage *storage)
 
 gboolean nbd_resync_should_enable_throttling(struct nbd_storage *storage)
 {
-    const guint memlimit = storage->resync_aio_memlimit;
-    const guint maxreqs = storage->resync_aio_maxreqs;
+    const guint memlimit = __atomic_load_n(&storage->resync_aio_memlimit, __ATOMIC_RELAXED);
+    const guint maxreqs = __atomic_load_n(&storage->resync_aio_maxreqs, __ATOMIC_RELAXED);
     if (TAILQ_EMPTY(&storage->rsyncs) || (memlimit < THROTTLE_ENABLE_MARGIN && maxreqs == 0)) {
         return FALSE;
     }
@@ -879,8 +879,8 @@ gboolean nbd_resync_should_enable_throttling(struct nbd_storage *storage)
 
 gboolean nbd_resync_should_disable_throttling(struct nbd_storage *storage)
 {
-    const guint memlimit = storage->resync_aio_memlimit;
-    const guint maxreqs = storage->resync_aio_maxreqs;
+    const guint memlimit = __atomic_load_n(&storage->resync_aio_memlimit, __ATOMIC_RELAXED);
+    const guint maxreqs = __atomic_load_n(&storage->resync_aio_maxreqs, __ATOMIC_RELAXED);
     const guint memused = __atomic_load_n(&storage->resync_aio_memused, __ATOMIC_RELAXED);
     const guint curreqs = __atomic_load_n(&storage->resync_aio_curreqs, __ATOMIC_RELAXED);
     gboolean r;

@@ -52,6 +52,9 @@ struct nbd_storage {
     gboolean own_pool;
     struct aio_context *aio;
     struct event_base *base;
+    // compute_hash_on_resync, resync_hash_batch_size, resync_aio_maxreqs and
+    // resync_aio_memlimit are changed by set_option on the event loop while mirror and work
+    // threads read them: those stores and loads are atomic.
     gboolean compute_hash_on_resync;
     gboolean async_writes_on_resync;
     gboolean resync_wait_on_aio;

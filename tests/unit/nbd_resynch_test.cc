@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "loop_fs.h"
+#include "nbd_control.h"
 #include "nbd_resynch.h"
 #include "storage_harness.h"
 #include "temp_dir.h"
@@ -983,6 +984,40 @@ TEST_F(Mirror, FailedJobDoesNotStopTheOthers)
     EXPECT_EQ(first_difference(master(), dev_bytes(good, nblocks * BS)), -1);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, bad.c_str()), BREAK_OK_PARTIAL);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, good.c_str()), BREAK_OK_COMPLETE);
+}
+
+// What an operator does while two jobs copy: the mirroring options change, and the first job
+// in the list is broken. The other copy goes on and ends with its slave equal to the master.
+TEST_F(Mirror, OptionsChangeAndABreakWhileJobsCopy)
+{
+    fill_master(900);
+    drv.query_delay_us = 2000;
+    // One block per hash query and at most two slave writes in flight: the copies are slow
+    // and wait for their writes' completions (throttling) all along.
+    ASSERT_TRUE(nbd_set_option_control(nullptr, st->s, "hash_bat_size", 1));
+    ASSERT_TRUE(nbd_set_option_control(nullptr, st->s, "rsync_aio_maxreqs", 2));
+    std::string first = slave(nblocks * BS);
+    std::string second = slave(nblocks * BS);
+    ASSERT_TRUE(start(first, false));
+    ASSERT_TRUE(start(second, false));
+    const struct {
+        const char *key;
+        guint64 value;
+    } options[] = {{"resync_hash", 0},           {"hash_bat_size", 64},
+                   {"rsync_aio_maxmem", 1 << 20}, {"resync_hash", 1},
+                   {"hash_bat_size", 1},          {"rsync_aio_maxreqs", 4},
+                   {"rsync_aio_maxreqs", 2}};
+    for (int round = 0; round < 3; round++) {
+        for (const auto &o : options) {
+            EXPECT_TRUE(nbd_set_option_control(nullptr, st->s, o.key, o.value)) << o.key;
+            pump_until(base, [] { return false; }, 5);
+        }
+    }
+    EXPECT_NE(nbd_storage_resync_cmd_break(st->s, first.c_str()), BREAK_FAIL);
+    ASSERT_TRUE(wait_copy(second));
+    ASSERT_TRUE(slave_writes_idle());
+    EXPECT_EQ(first_difference(master(), dev_bytes(second, nblocks * BS)), -1);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, second.c_str()), BREAK_OK_COMPLETE);
 }
 
 TEST_F(Mirror, CheckPassesThenFailsAfterASlaveBlockChanges)
