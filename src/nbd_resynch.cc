@@ -862,7 +862,8 @@ gboolean nbd_resync_should_enable_throttling(struct nbd_storage *storage)
 {
     const guint memlimit = __atomic_load_n(&storage->resync_aio_memlimit, __ATOMIC_RELAXED);
     const guint maxreqs = __atomic_load_n(&storage->resync_aio_maxreqs, __ATOMIC_RELAXED);
-    if (TAILQ_EMPTY(&storage->rsyncs) || (memlimit < THROTTLE_ENABLE_MARGIN && maxreqs == 0)) {
+    if (__atomic_load_n(&storage->rsync_count, __ATOMIC_RELAXED) == 0 ||
+        (memlimit < THROTTLE_ENABLE_MARGIN && maxreqs == 0)) {
         return FALSE;
     }
     const guint memused = __atomic_load_n(&storage->resync_aio_memused, __ATOMIC_RELAXED);
@@ -884,7 +885,8 @@ gboolean nbd_resync_should_disable_throttling(struct nbd_storage *storage)
     const guint memused = __atomic_load_n(&storage->resync_aio_memused, __ATOMIC_RELAXED);
     const guint curreqs = __atomic_load_n(&storage->resync_aio_curreqs, __ATOMIC_RELAXED);
     gboolean r;
-    if (TAILQ_EMPTY(&storage->rsyncs) || (memlimit == 0 && maxreqs == 0)) {
+    if (__atomic_load_n(&storage->rsync_count, __ATOMIC_RELAXED) == 0 ||
+        (memlimit == 0 && maxreqs == 0)) {
         r = TRUE;
     } else {
         r = !((memlimit != 0 && memused >= (guint)(memlimit - THROTTLE_DISABLE_MARGIN)) ||
@@ -1040,6 +1042,7 @@ gboolean nbd_storage_resync_cmd_start(struct nbd_storage *storage, const gchar *
     {
         mutex_guard g(&storage->rsync_mutex);
         TAILQ_INSERT_TAIL(&storage->rsyncs, rsync, link);
+        __atomic_add_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
         rsync->in_list = TRUE;
         // From now on every client write is locked; the copy waits for the earlier ones.
         nbd_storage_write_epoch_start(storage);

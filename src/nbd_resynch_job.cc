@@ -990,6 +990,7 @@ void nbd_close_resync(struct nbd_storage *storage, struct nbd_resync *rsync)
 {
     if (rsync->in_list) {
         TAILQ_REMOVE(&storage->rsyncs, rsync, link);
+        __atomic_sub_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
         rsync->in_list = FALSE;
     }
     if (rsync->thread_pool != nullptr) {

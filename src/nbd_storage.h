@@ -69,6 +69,9 @@ struct nbd_storage {
     gint snap_mesg_count;
     struct snapq snapshots;
     struct rsyncq rsyncs;
+    // Jobs in rsyncs, changed with the list under rsync_mutex: the copy and flush threads
+    // load it atomically instead of looking at the list without the mutex.
+    guint rsync_count;
     GMutex rsync_mutex;
     gint lock_list_maxlen;
     gint lock_list_len;

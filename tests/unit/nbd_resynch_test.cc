@@ -28,6 +28,7 @@
 #include "loop_fs.h"
 #include "nbd_control.h"
 #include "nbd_resynch.h"
+#include "poll_until.h"
 #include "storage_harness.h"
 #include "temp_dir.h"
 
@@ -609,6 +610,7 @@ TEST_F(Mirror, ThrottlingMarks)
     EXPECT_FALSE(nbd_resync_should_enable_throttling(s));
     EXPECT_TRUE(nbd_resync_should_disable_throttling(s));
     TAILQ_INSERT_TAIL(&s->rsyncs, j, link);
+    s->rsync_count = 1;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.memlimit << " " << c.maxreqs << " " << c.memused << " "
                                         << c.curreqs);
@@ -620,6 +622,7 @@ TEST_F(Mirror, ThrottlingMarks)
         EXPECT_EQ(nbd_resync_should_disable_throttling(s), c.disable);
     }
     TAILQ_REMOVE(&s->rsyncs, j, link);
+    s->rsync_count = 0;
     s->resync_aio_memused = s->resync_aio_curreqs = 0;
     delete j;
 }
@@ -1000,6 +1003,13 @@ TEST_F(Mirror, OptionsChangeAndABreakWhileJobsCopy)
     std::string second = slave(nblocks * BS);
     ASSERT_TRUE(start(first, false));
     ASSERT_TRUE(start(second, false));
+    // Completions run only while the loop is pumped: the copies reach the request limit, and
+    // the client side must hold back its reads.
+    const auto at_limit = [&] {
+        return __atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) >= 2;
+    };
+    ASSERT_TRUE(poll_until(at_limit, [] { g_usleep(1000); }, 20000));
+    EXPECT_TRUE(nbd_resync_should_enable_throttling(st->s));
     const struct {
         const char *key;
         guint64 value;
