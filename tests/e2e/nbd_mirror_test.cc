@@ -403,12 +403,6 @@ std::vector<std::string> teardown_env(const SlaveDevice &slave)
     return env;
 }
 
-bool sanitizer_report(const std::string &log)
-{
-    return log.find("AddressSanitizer") != std::string::npos ||
-           log.find("runtime error:") != std::string::npos;
-}
-
 // A remote job that asks for one block per batch: the stand-in flushes the slave's buffered
 // writes before each query, so the copy is slow and keeps asynchronous writes in flight.
 class MirrorTeardown : public ::testing::Test {

@@ -57,8 +57,7 @@ class SnapshotIo : public ::testing::Test {
         ASSERT_TRUE(st.has_value());
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
         std::string log = srv_->log();
-        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        EXPECT_FALSE(sanitizer_report(log)) << log;
         EXPECT_EQ(count_of(log, "KILL"), 0u) << log;
     }
     std::string cmd(const std::string &line) { return control_cmd(srv_->control(), line); }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace e2e {
 
 TempDir::TempDir(const std::string &prefix)
@@ -330,6 +332,13 @@ size_t count_of(const std::string &haystack, const std::string &needle)
     return n;
 }
 
+bool sanitizer_report(const std::string &log)
+{
+    return log.find("AddressSanitizer") != std::string::npos ||
+           log.find("runtime error:") != std::string::npos ||
+           log.find("ThreadSanitizer") != std::string::npos;
+}
+
 std::string kelvor_bin()
 {
     const char *other = getenv("KELVOR_E2E_BIN");
@@ -369,6 +378,9 @@ KelvorSupervisor::~KelvorSupervisor()
     if (proc && proc->running()) {
         proc->signal(SIGTERM);
         proc->wait_exit(std::chrono::seconds(3));
+    }
+    if (proc && sanitizer_report(log())) {
+        ADD_FAILURE() << "sanitizer report in kelvor's log:\n" << log();
     }
 }
 

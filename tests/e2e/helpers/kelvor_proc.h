@@ -118,6 +118,10 @@ class Process {
 
 size_t count_of(const std::string &haystack, const std::string &needle);
 
+// Whether a log holds a report of a sanitizer build of kelvor (AddressSanitizer, UBSan,
+// ThreadSanitizer).
+bool sanitizer_report(const std::string &log);
+
 // The kelvor binary the tests start: KELVOR_E2E_BIN when set (another build of it, e.g.
 // with sanitizers), else this tree's.
 std::string kelvor_bin();
@@ -140,6 +144,7 @@ struct KelvorSupervisor {
                               const std::vector<std::string> &env = {});
     // Stops kelvor as an operator would (SIGTERM), so that its workers end their sessions
     // and remove what those keep in /tmp; the process group is killed when that takes long.
+    // A sanitizer report in its log fails the test.
     ~KelvorSupervisor();
     KelvorSupervisor(const KelvorSupervisor &) = delete;
     KelvorSupervisor &operator=(const KelvorSupervisor &) = delete;
