@@ -208,10 +208,17 @@ void run_ready(nbd_async_blkio_t *abio)
         // A failed job's slave is no copy any more: what waited is given up.
         if (rsync->errors.load() > 0) {
             finish_write(w, 0, write_end::dropped);
-        } else if (!submit_async(w)) {
-            msg_err("[Slave: %s] FAILED WRITE for Block: %uL - ABORTING RESYNC", rsync->sdevname,
-                    w->blkaddr);
+            continue;
         }
+        // A write that fails is freed with the job's reference it held: the job is held
+        // for the message, and the block noted before.
+        const guint64 blkaddr = w->blkaddr;
+        rsync->refs++;
+        if (!submit_async(w)) {
+            msg_err("[Slave: %s] FAILED WRITE for Block: %uL - ABORTING RESYNC", rsync->sdevname,
+                    blkaddr);
+        }
+        nbd_resync_unref(rsync);
     }
     draining_ready = FALSE;
 }
@@ -295,6 +302,9 @@ gboolean submit_async(nbd_async_blkio_t *abio)
 
 gboolean write_async(struct nbd_resync *rsync, nbd_async_blkio_t *abio)
 {
+    // A write that waits is submitted, and may be completed and freed, by the completion of
+    // the write it waits for as soon as the mutex is released: abio is not touched after.
+    const guint64 blkaddr = abio->blkaddr;
     gboolean go;
     {
         mutex_guard g(&rsync->slave_nbd_mutex);
@@ -307,8 +317,7 @@ gboolean write_async(struct nbd_resync *rsync, nbd_async_blkio_t *abio)
         go = order_after_earlier(rsync, abio);
     }
     if (!go) {
-        debug_print("slave write of block %uL waits for an earlier write of its blocks",
-                    abio->blkaddr);
+        debug_print("slave write of block %uL waits for an earlier write of its blocks", blkaddr);
         return TRUE;
     }
     return submit_async(abio);

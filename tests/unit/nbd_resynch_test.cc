@@ -175,6 +175,17 @@ long eagain_submit(aio_context_t, long, struct iocb **)
     return -1;
 }
 
+// The first submission reaches the kernel, every later one is refused.
+std::atomic<int> submissions{0};
+long first_submit_only(aio_context_t ctx, long nr, struct iocb **iocbpp)
+{
+    if (submissions++ == 0) {
+        return kelvor_sys_io_submit(ctx, nr, iocbpp);
+    }
+    errno = EINVAL;
+    return -1;
+}
+
 /* Client writes as the NBD worker issues them while mirrors are active: the range is taken
  * without waiting (queued otherwise, retried from the release hook), the write issued and
  * mirrored, and the range released once both its completion and the mirroring are done. */
@@ -953,6 +964,27 @@ TEST_F(Mirror, WritesOfOneSlaveBlockAreOrdered)
     ASSERT_TRUE(slave_writes_idle());
     auto s = dev_bytes(dev, nblocks * BS);
     EXPECT_TRUE(std::equal(second.begin(), second.end(), s.begin() + 4 * BS));
+}
+
+// A write that waited for an earlier write of its block and then cannot be submitted fails
+// the job; it is freed by its failure, and the message names its block all the same.
+TEST_F(Mirror, WaitingWriteThatCannotBeSubmittedFailsTheJob)
+{
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    ASSERT_TRUE(wait_copy(dev));
+    ASSERT_TRUE(slave_writes_idle());
+    abuf a(BS), b(BS);
+    memcpy(a.p, pattern(BS, 1).data(), BS);
+    memcpy(b.p, pattern(BS, 2).data(), BS);
+    submissions = 0;
+    kelvor_aio_sys.submit = first_submit_only;
+    ASSERT_TRUE(nbd_resync_write_to_active_slaves(st->s, 7, a.p, BS, 0));
+    ASSERT_TRUE(nbd_resync_write_to_active_slaves(st->s, 7, b.p, BS, 0));
+    ASSERT_TRUE(slave_writes_idle());
+    EXPECT_TRUE(log.has("[Slave: " + dev + "] FAILED WRITE for Block: 7 - ABORTING RESYNC"));
+    EXPECT_EQ(status(dev), STATUS_ABORTED);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
 }
 
 TEST_F(Mirror, FailedJobDoesNotStopTheOthers)
