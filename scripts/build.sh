@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree. Usage: build.sh [release|asan]
+# Configures and builds one build tree. Usage: build.sh [release|asan|tsan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
 case "$kind" in
   release) dir=build;      flags=() ;;
   asan)    dir=build-asan; flags=(-DKELVOR_SANITIZE=ON -DKELVOR_E2E=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+  tsan)    dir=build-tsan; flags=(-DKELVOR_SANITIZE=thread -DKELVOR_E2E=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+  *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac
 # Configured every time, so a tree made before a flag changed gets it too; a warning fails
 # the build.

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: every test on the
-# release build, the unit tests again under AddressSanitizer, LeakSanitizer and UBSan, and
-# the end-to-end tests of kelvor and vux against their sanitizer builds.
+# release build, the unit tests again under AddressSanitizer, LeakSanitizer and UBSan, the
+# end-to-end tests of kelvor and vux against their sanitizer builds, then the unit tests and
+# the end-to-end cases of the worker's threads under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 scripts/build.sh release
 scripts/build.sh asan
+scripts/build.sh tsan
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 # Sanitizer runs: leaks are reported too, with whole stacks through the libraries built
@@ -28,4 +30,24 @@ san_env=(ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print
 # whose kernel runs no 32-bit programs runs them.
 (cd build && KELVOR_TEST_FORCE_QEMU_I386=1 ctest --output-on-failure -j "$jobs" \
    -R '^(Devices/TarqIdentifies|Tarq[A-Za-z]*|Install)\.' --timeout 600) || status=1
+# The unit tests again under ThreadSanitizer, and the end-to-end mirroring, peer-query,
+# snapshot I/O, flush and many-client cases against its kelvor: races between the event loop
+# and the mirror, work and flush threads of the real worker. A unit test with a report exits
+# with status 66, and every report is kept under build-tsan/reports (forked children and
+# captured logs included); kelvor's reports go to its log, which the end-to-end helpers check.
+# ThreadSanitizer maps its shadow memory at fixed addresses, which a kernel that randomises
+# mappings over more bits than it allows breaks; the runs go without address randomisation.
+no_aslr=(setarch "$(uname -m)" -R)
+tsan_reports="$PWD/build-tsan/reports"
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+(cd build-tsan && TSAN_OPTIONS="log_path=$tsan_reports/unit" "${no_aslr[@]}" \
+   ctest --output-on-failure -j "$jobs" -L unit --timeout 600) || status=1
+if compgen -G "$tsan_reports/unit.*" >/dev/null; then
+  cat "$tsan_reports"/unit.*
+  status=1
+fi
+tsan_e2e='^((LocalMirror|RemoteMirror|MirrorTeardown|PeerQueries|SnapshotIo)\.'
+tsan_e2e+='|NbdIsolation\.(SlowFlush|DisconnectCloses)|NbdService\.ManyClients)'
+(cd build && KELVOR_E2E_BIN="$PWD/../build-tsan/src/kelvor" "${no_aslr[@]}" \
+   ctest --output-on-failure -j "$jobs" -R "$tsan_e2e" --timeout 600) || status=1
 exit $status

@@ -12,6 +12,10 @@
 #include "logger.h"
 #include "util_net.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 // One submitted request; the kernel control block is embedded, its aio_data points back here.
@@ -109,6 +113,22 @@ io_cbdata *cbdata_new(struct aio_context *ctx, gint fd, gboolean is_write, gpoin
     return rec;
 }
 
+// The kernel carries a request from the thread that submits it (a mirror thread, too) to the
+// loop thread that collects it, an edge that ThreadSanitizer cannot see; its build is told.
+void handed_to_kernel(io_cbdata *rec)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(rec);
+#endif
+}
+
+void taken_from_kernel(io_cbdata *rec)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(rec);
+#endif
+}
+
 gboolean rec_is_write(const io_cbdata *rec)
 {
     return rec->iocb.aio_lio_opcode == IOCB_CMD_PWRITE;
@@ -176,6 +196,7 @@ gint submit_single(gint fd, gboolean is_write, gpointer buf, guint64 len, guint6
     struct iocb *list[1] = {&rec->iocb};
 
     inflight_add(ctx, 1);
+    handed_to_kernel(rec);
     if (kelvor_aio_sys.submit(ctx->io_ctx, 1, list) == 1) {
         return positive_length(len);
     }
@@ -201,6 +222,7 @@ gboolean continue_short(struct aio_context *ctx, io_cbdata *rec, guint64 done, g
 
     struct iocb *list[1] = {&rec->iocb};
     inflight_add(ctx, 1);
+    handed_to_kernel(rec);
     if (kelvor_aio_sys.submit(ctx->io_ctx, 1, list) == 1) {
         return TRUE;
     }
@@ -292,6 +314,7 @@ guint collect_events(struct aio_context *ctx)
 
         for (long i = 0; i < n; i++) {
             auto *rec = (io_cbdata *)(guintptr)events[i].data;
+            taken_from_kernel(rec);
             inflight_sub(ctx, 1);
 
             gint res = completion_result(ctx, rec, &events[i]);
@@ -301,6 +324,7 @@ guint collect_events(struct aio_context *ctx)
             gboolean same = FALSE;
             if (i + 1 < n) {
                 auto *next = (io_cbdata *)(guintptr)events[i + 1].data;
+                taken_from_kernel(next);
                 same = next->cb == rec->cb && next->ud == rec->ud;
             }
             rec->cb(rec->fd, res, rec->len, rec->buf, rec->ud, same);
@@ -414,6 +438,7 @@ gint kelvor_aio_process_vector(gint fd, GArray *vec, struct aio_context *ctx)
         recs[i] = cbdata_new(ctx, fd, v.is_write, v.iov_base, v.iov_len, (guint64)v.iov_off, v.cb,
                              v.ud, (guint64)n);
         list[i] = &recs[i]->iocb;
+        handed_to_kernel(recs[i]);
     }
 
     inflight_add(ctx, n);

@@ -75,9 +75,14 @@ kelvor_logger_t *current_logger()
     return process_logger;
 }
 
+// Every thread tests the level before it takes the lock, while the event loop may change it
+// (glob_set_log_level): an atomic load, the old or the new level.
 gint configured_level(const kelvor_logger_t *logger)
 {
-    return logger->settings != nullptr ? logger->settings->log_level : G_LOG_LEVEL_CRITICAL;
+    if (logger->settings == nullptr) {
+        return G_LOG_LEVEL_CRITICAL;
+    }
+    return __atomic_load_n(&logger->settings->log_level, __ATOMIC_RELAXED);
 }
 
 // Standard error without a logger: escaped like any log line, one line per message.
@@ -649,7 +654,7 @@ gboolean glob_set_log_level(GLogLevelFlags level)
         logger->settings == nullptr) {
         return FALSE;
     }
-    logger->settings->log_level = static_cast<gint>(level);
+    __atomic_store_n(&logger->settings->log_level, static_cast<gint>(level), __ATOMIC_RELAXED);
     return TRUE;
 }
 

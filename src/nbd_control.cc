@@ -615,7 +615,7 @@ static void control_get_status(struct kelvor_nbd_ctx *ctx, struct nbd_storage *s
         control_time_of_day_us(), ctx->storage_path, date.data(), st->zero_data_skip ? 1 : 0,
         st->compute_hash_on_resync ? 1 : 0, st->async_writes_on_resync ? 1 : 0,
         st->resync_wait_on_aio ? 1 : 0, (gint)st->resync_aio_maxreqs, (gint)st->resync_aio_memlimit,
-        (gint)st->resync_hash_batch_size);
+        (gint)__atomic_load_n(&st->resync_hash_batch_size, __ATOMIC_RELAXED));
     gint snapcount = 0;
     n = append_snapshot_names(storage, buf, max, n, "%s", ",%s", &snapcount);
     n += kelvor_snprintf(buf + n, max - n, " snapcount=%d\r\n", snapcount);
@@ -799,25 +799,29 @@ gboolean nbd_set_option_control(struct kelvor_nbd_ctx *ctx, struct nbd_storage *
 
     if (strcmp(key, "resync_hash") == 0) {
         option_applied(key, value);
-        storage->compute_hash_on_resync = value != 0;
+        __atomic_store_n(&storage->compute_hash_on_resync, (gboolean)(value != 0),
+                         __ATOMIC_RELAXED);
     }
     else if (strcmp(key, "hash_bat_size") == 0) {
         // Refused values are logged but still answered OK: managers rely on that reply.
         if (option_in_range(key, value, HASH_BATCH_MIN, HASH_BATCH_MAX, "1...64")) {
             option_applied(key, value);
-            storage->resync_hash_batch_size = static_cast<guint>(value);
+            __atomic_store_n(&storage->resync_hash_batch_size, static_cast<guint>(value),
+                             __ATOMIC_RELAXED);
         }
     }
     else if (strcmp(key, "rsync_aio_maxreqs") == 0) {
         if (option_in_range(key, value, AIO_MAXREQS_MIN, AIO_MAXREQS_MAX, "2...64K")) {
             option_applied(key, value);
-            storage->resync_aio_maxreqs = static_cast<guint>(value);
+            __atomic_store_n(&storage->resync_aio_maxreqs, static_cast<guint>(value),
+                             __ATOMIC_RELAXED);
         }
     }
     else if (strcmp(key, "rsync_aio_maxmem") == 0) {
         if (option_in_range(key, value, AIO_MAXMEM_MIN, AIO_MAXMEM_MAX, "1048576 (1MByte)...1GByte")) {
             option_applied(key, value);
-            storage->resync_aio_memlimit = static_cast<guint>(value);
+            __atomic_store_n(&storage->resync_aio_memlimit, static_cast<guint>(value),
+                             __ATOMIC_RELAXED);
         }
     }
     else if (strcmp(key, "rsync_async_writes") == 0) {

@@ -209,10 +209,17 @@ void run_ready(nbd_async_blkio_t *abio)
         // A failed job's slave is no copy any more: what waited is given up.
         if (rsync->errors.load() > 0) {
             finish_write(w, 0, write_end::dropped);
-        } else if (!submit_async(w)) {
-            msg_err("[Slave: %s] FAILED WRITE for Block: %uL - ABORTING RESYNC", rsync->sdevname,
-                    w->blkaddr);
+            continue;
         }
+        // A write that fails is freed with the job's reference it held: the job is held
+        // for the message, and the block noted before.
+        const guint64 blkaddr = w->blkaddr;
+        rsync->refs++;
+        if (!submit_async(w)) {
+            msg_err("[Slave: %s] FAILED WRITE for Block: %uL - ABORTING RESYNC", rsync->sdevname,
+                    blkaddr);
+        }
+        nbd_resync_unref(rsync);
     }
     draining_ready = FALSE;
 }
@@ -296,6 +303,9 @@ gboolean submit_async(nbd_async_blkio_t *abio)
 
 gboolean write_async(struct nbd_resync *rsync, nbd_async_blkio_t *abio)
 {
+    // A write that waits is submitted, and may be completed and freed, by the completion of
+    // the write it waits for as soon as the mutex is released: abio is not touched after.
+    const guint64 blkaddr = abio->blkaddr;
     gboolean go;
     {
         mutex_guard g(&rsync->slave_nbd_mutex);
@@ -308,8 +318,7 @@ gboolean write_async(struct nbd_resync *rsync, nbd_async_blkio_t *abio)
         go = order_after_earlier(rsync, abio);
     }
     if (!go) {
-        debug_print("slave write of block %uL waits for an earlier write of its blocks",
-                    abio->blkaddr);
+        debug_print("slave write of block %uL waits for an earlier write of its blocks", blkaddr);
         return TRUE;
     }
     return submit_async(abio);
@@ -899,9 +908,10 @@ guint nbd_resync_active_count(struct nbd_storage *storage)
 
 gboolean nbd_resync_should_enable_throttling(struct nbd_storage *storage)
 {
-    const guint memlimit = storage->resync_aio_memlimit;
-    const guint maxreqs = storage->resync_aio_maxreqs;
-    if (TAILQ_EMPTY(&storage->rsyncs) || (memlimit < THROTTLE_ENABLE_MARGIN && maxreqs == 0)) {
+    const guint memlimit = __atomic_load_n(&storage->resync_aio_memlimit, __ATOMIC_RELAXED);
+    const guint maxreqs = __atomic_load_n(&storage->resync_aio_maxreqs, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&storage->rsync_count, __ATOMIC_RELAXED) == 0 ||
+        (memlimit < THROTTLE_ENABLE_MARGIN && maxreqs == 0)) {
         return FALSE;
     }
     const guint memused = __atomic_load_n(&storage->resync_aio_memused, __ATOMIC_RELAXED);
@@ -918,12 +928,13 @@ gboolean nbd_resync_should_enable_throttling(struct nbd_storage *storage)
 
 gboolean nbd_resync_should_disable_throttling(struct nbd_storage *storage)
 {
-    const guint memlimit = storage->resync_aio_memlimit;
-    const guint maxreqs = storage->resync_aio_maxreqs;
+    const guint memlimit = __atomic_load_n(&storage->resync_aio_memlimit, __ATOMIC_RELAXED);
+    const guint maxreqs = __atomic_load_n(&storage->resync_aio_maxreqs, __ATOMIC_RELAXED);
     const guint memused = __atomic_load_n(&storage->resync_aio_memused, __ATOMIC_RELAXED);
     const guint curreqs = __atomic_load_n(&storage->resync_aio_curreqs, __ATOMIC_RELAXED);
     gboolean r;
-    if (TAILQ_EMPTY(&storage->rsyncs) || (memlimit == 0 && maxreqs == 0)) {
+    if (__atomic_load_n(&storage->rsync_count, __ATOMIC_RELAXED) == 0 ||
+        (memlimit == 0 && maxreqs == 0)) {
         r = TRUE;
     } else {
         r = !((memlimit != 0 && memused >= (guint)(memlimit - THROTTLE_DISABLE_MARGIN)) ||
@@ -1086,6 +1097,7 @@ gboolean nbd_storage_resync_cmd_start(struct nbd_storage *storage, const gchar *
     {
         mutex_guard g(&storage->rsync_mutex);
         TAILQ_INSERT_TAIL(&storage->rsyncs, rsync, link);
+        __atomic_add_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
         rsync->in_list = TRUE;
         // From now on every client write is locked; the copy waits for the earlier ones.
         nbd_storage_write_epoch_start(storage);

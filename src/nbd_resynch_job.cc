@@ -331,7 +331,7 @@ step copy_block_local(struct nbd_storage *storage, struct nbd_resync *rsync, gui
         return step::next;
     }
     n->valid++;
-    if (storage->compute_hash_on_resync) {
+    if (__atomic_load_n(&storage->compute_hash_on_resync, __ATOMIC_RELAXED)) {
         n->hashed++;
     }
     nbd_blkinfo_t s {};
@@ -372,7 +372,7 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     }
     n->valid++;
     nbd_blkinfo_t s {};
-    if (!storage->compute_hash_on_resync) {
+    if (!__atomic_load_n(&storage->compute_hash_on_resync, __ATOMIC_RELAXED)) {
         slave_not_valid(&s, &m);
         return compare_and_write(storage, rsync, b, &m, &s, n);
     }
@@ -381,7 +381,7 @@ step copy_block_remote(struct nbd_storage *storage, struct nbd_resync *rsync, gu
     n->hashed++;
     struct timeval asked;
     get_current_time_val(&asked);
-    guint count = storage->resync_hash_batch_size;
+    guint count = __atomic_load_n(&storage->resync_hash_batch_size, __ATOMIC_RELAXED);
     if (b + count > rsync->mdevsizeblks) {
         count = (guint)(rsync->mdevsizeblks - b);
     }
@@ -518,9 +518,9 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
     rsync->doneblkptr = 0;
     rsync->in_progress = 1;
     init_rsync_start_counters(rsync);
-    if (remote && (storage->resync_hash_batch_size == 0 ||
-                   storage->resync_hash_batch_size > HASH_BATCH_MAX)) {
-        storage->resync_hash_batch_size = HASH_BATCH_MAX;
+    const guint batch = __atomic_load_n(&storage->resync_hash_batch_size, __ATOMIC_RELAXED);
+    if (remote && (batch == 0 || batch > HASH_BATCH_MAX)) {
+        __atomic_store_n(&storage->resync_hash_batch_size, HASH_BATCH_MAX, __ATOMIC_RELAXED);
     }
 
     auto aborted = [&]() {
@@ -647,7 +647,8 @@ gboolean master_info(struct nbd_storage *storage, guint64 blkaddr, gboolean need
         *read = FALSE;
     }
     master_bits(storage, blkaddr, need_hash, blkinfo);
-    if (!need_hash || !blkinfo->bvalid || !storage->compute_hash_on_resync) {
+    if (!need_hash || !blkinfo->bvalid ||
+        !__atomic_load_n(&storage->compute_hash_on_resync, __ATOMIC_RELAXED)) {
         return TRUE;
     }
     debug_print("calculating data hash for block %uL [Phys Addr: %uL]", blkaddr,
@@ -693,7 +694,7 @@ gboolean nbd_get_master_block_info_range(struct nbd_storage *storage, guint64 bl
     for (guint i = 0; i < count; i++) {
         master_bits(storage, blkaddr + i, TRUE, &blkinfo[i]);
     }
-    if (!storage->compute_hash_on_resync) {
+    if (!__atomic_load_n(&storage->compute_hash_on_resync, __ATOMIC_RELAXED)) {
         return TRUE;
     }
     const gsize bs = storage->blocksize;
@@ -999,6 +1000,7 @@ void nbd_close_resync(struct nbd_storage *storage, struct nbd_resync *rsync)
 {
     if (rsync->in_list) {
         TAILQ_REMOVE(&storage->rsyncs, rsync, link);
+        __atomic_sub_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
         rsync->in_list = FALSE;
     }
     if (rsync->thread_pool != nullptr) {

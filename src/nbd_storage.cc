@@ -889,7 +889,7 @@ gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *files, GArray *f
         close(f.fd);
     }
     g_array_free(files, TRUE);
-    if (!TAILQ_EMPTY(&storage->rsyncs)) {
+    if (__atomic_load_n(&storage->rsync_count, __ATOMIC_RELAXED) > 0) {
         nbd_resync_sync_slaves(storage);
     }
     return sync_index_maps(storage, res);

@@ -53,6 +53,9 @@ struct nbd_storage {
     gboolean own_pool;
     struct aio_context *aio;
     struct event_base *base;
+    // compute_hash_on_resync, resync_hash_batch_size, resync_aio_maxreqs and
+    // resync_aio_memlimit are changed by set_option on the event loop while mirror and work
+    // threads read them: those stores and loads are atomic.
     gboolean compute_hash_on_resync;
     gboolean async_writes_on_resync;
     gboolean resync_wait_on_aio;
@@ -67,6 +70,9 @@ struct nbd_storage {
     gint snap_mesg_count;
     struct snapq snapshots;
     struct rsyncq rsyncs;
+    // Jobs in rsyncs, changed with the list under rsync_mutex: the copy and flush threads
+    // load it atomically instead of looking at the list without the mutex.
+    guint rsync_count;
     GMutex rsync_mutex;
     gint lock_list_maxlen;
     gint lock_list_len;

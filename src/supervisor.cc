@@ -56,20 +56,30 @@ volatile sig_atomic_t do_restart = 0;
 volatile sig_atomic_t do_reopen_log = 0;
 volatile sig_atomic_t got_alarm = 0;
 
-// Copies of the signal information records received, newest first.
-GQueue *signals_info = nullptr;
+// Copies of the signal information records received, in the order they came. The handler
+// fills them without allocating: during the shutdown the signals stay unblocked and it may
+// interrupt any work, an allocation too. They are read and emptied only while the handled
+// signals are blocked; records past the capacity are not kept (each wake-up brings at most
+// one of each of the seven signals, and the shutdown reads none).
+struct signal_records {
+    siginfo_t rec[64];
+    volatile sig_atomic_t count;
+};
+signal_records signals_info;
 
 constexpr guint FORK_DELAY_SECS = 2;
 constexpr guint SHUTDOWN_SOFT_SECS = 10;
 constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
 
-// Runs only while the supervisor waits (sigsuspend, or the shutdown's waitpid): everywhere
-// else these signals are blocked, which is why it may allocate.
+// Async-signal-safe: the seven signals are blocked while it runs, so it never runs twice at
+// once, and it only copies the record and sets a flag.
 void sig_handler(gint signo, siginfo_t *info, void *unused)
 {
-    auto copy = static_cast<siginfo_t *>(g_malloc(sizeof(siginfo_t)));
-    memcpy(copy, info, sizeof(siginfo_t));
-    g_queue_push_head(signals_info, copy);
+    const sig_atomic_t n = signals_info.count;
+    if (n < (sig_atomic_t)G_N_ELEMENTS(signals_info.rec)) {
+        memcpy(&signals_info.rec[n], info, sizeof(siginfo_t));
+        signals_info.count = n + 1;
+    }
 
     switch (signo) {
     case SIGHUP:
@@ -306,10 +316,7 @@ void wait_for_worker(kelvor_worker *w)
 
 void free_signals_info()
 {
-    gpointer p;
-    while ((p = g_queue_pop_head(signals_info)) != nullptr) {
-        g_free(p);
-    }
+    signals_info.count = 0;
 }
 
 // The worker that asked the supervisor to stop, by sending SIGTERM or SIGINT itself, or 0
@@ -318,8 +325,8 @@ void free_signals_info()
 // manager or monitor can tell from an operator's stop.
 pid_t stop_asked_by_worker(struct kelvor_main_s *main)
 {
-    for (GList *cur = signals_info->head; cur != nullptr; cur = cur->next) {
-        auto inf = static_cast<siginfo_t *>(cur->data);
+    for (sig_atomic_t i = signals_info.count - 1; i >= 0; i--) {
+        const siginfo_t *inf = &signals_info.rec[i];
         if ((inf->si_signo == SIGTERM || inf->si_signo == SIGINT) && inf->si_code == SI_USER &&
             inf->si_pid > 0 &&
             g_hash_table_contains(main->workers, GINT_TO_POINTER(inf->si_pid))) {
@@ -399,9 +406,6 @@ void supervisor_install_signals(struct sigaction *sa)
 
 void supervisor_init(void)
 {
-    if (signals_info == nullptr) {
-        signals_info = g_queue_new();
-    }
     set_worker_types(workers);
 }
 
@@ -423,9 +427,8 @@ const gchar *chldsigcode(gint code)
 
 void print_signals_info(void)
 {
-    gpointer p;
-    while ((p = g_queue_pop_head(signals_info)) != nullptr) {
-        auto inf = static_cast<siginfo_t *>(p);
+    for (sig_atomic_t i = signals_info.count - 1; i >= 0; i--) {
+        const siginfo_t *inf = &signals_info.rec[i];
         if (inf->si_signo == SIGCHLD) {
             msg_info("got SIGCHLD from child: %P; reason: '%s'", inf->si_pid, chldsigcode(inf->si_code));
         }
@@ -433,8 +436,8 @@ void print_signals_info(void)
             msg_info("got signal: '%s'; received from pid: %P; uid: %ul", strsignal(inf->si_signo),
                      inf->si_pid, (gulong)inf->si_uid);
         }
-        g_free(inf);
     }
+    free_signals_info();
 }
 
 uintptr_t make_listen_key(struct in_addr *addr, gint port, gint family, gchar *path)

@@ -317,6 +317,41 @@ TEST_F(LoggerTest, BufferedModeKeepsOrder)
     EXPECT_EQ(got.back(), "f: line 7");
 }
 
+// Mirror and work threads log while the event loop switches the level (print_debug): every
+// line is written whole, and no message that passes both levels is lost.
+TEST_F(LoggerTest, ThreadsLogWholeLinesWhileTheLevelChanges)
+{
+    start();
+    constexpr int THREADS = 3, LINES = 300;
+    std::atomic<bool> go{true};
+    std::thread toggler([&] {
+        for (int i = 0; go; i++) {
+            glob_set_log_level(i % 2 ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_WARNING);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; t++) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < LINES; i++) {
+                kelvor_common_log_function(G_LOG_LEVEL_WARNING, "w", "thread %d line %d", t, i);
+                debug_print("thread %d debug %d", t, i);
+            }
+        });
+    }
+    for (auto &w : writers) {
+        w.join();
+    }
+    go = false;
+    toggler.join();
+    close_log(logger());
+    size_t warnings = 0;
+    for (const auto &b : bodies()) {
+        warnings += b.rfind("w: thread ", 0) == 0;
+    }
+    EXPECT_EQ(warnings, size_t(THREADS * LINES));
+}
+
 TEST_F(LoggerTest, ReopenFollowsRotation)
 {
     start();

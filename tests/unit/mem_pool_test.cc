@@ -361,7 +361,8 @@ TEST(MemPoolLocks, HeldLockExcludesAnotherProcessUntilReleased)
         });
         ASSERT_TRUE(wait_for([&] { return f->trying.load() == 1; }, std::chrono::seconds(10)));
         if (auto *m = k.holder_mutex(obj)) {
-            m->spin = 1; // make the child's next failed wait check the (live) holder
+            // make the child's next failed wait check the (live) holder
+            __atomic_store_n(&m->spin, 1u, __ATOMIC_SEQ_CST);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(f->inside.load(), 0);
@@ -390,7 +391,7 @@ TEST(MemPoolLocks, SiblingThreadNeverTakesOverALiveHoldersLock)
         // Same pid as the holder: the sibling's stale check must still refuse it.
         for (int i = 0; i < 3; i++) {
             if (auto *m = k.holder_mutex(obj)) {
-                m->spin = 1;
+                __atomic_store_n(&m->spin, 1u, __ATOMIC_SEQ_CST);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "loop_fs.h"
+#include "nbd_control.h"
 #include "nbd_resynch.h"
+#include "poll_until.h"
 #include "storage_harness.h"
 #include "temp_dir.h"
 
@@ -170,6 +172,17 @@ gint fake_ioctl(gint fd, gulong req, gpointer arg)
 long eagain_submit(aio_context_t, long, struct iocb **)
 {
     errno = EAGAIN;
+    return -1;
+}
+
+// The first submission reaches the kernel, every later one is refused.
+std::atomic<int> submissions{0};
+long first_submit_only(aio_context_t ctx, long nr, struct iocb **iocbpp)
+{
+    if (submissions++ == 0) {
+        return kelvor_sys_io_submit(ctx, nr, iocbpp);
+    }
+    errno = EINVAL;
     return -1;
 }
 
@@ -608,6 +621,7 @@ TEST_F(Mirror, ThrottlingMarks)
     EXPECT_FALSE(nbd_resync_should_enable_throttling(s));
     EXPECT_TRUE(nbd_resync_should_disable_throttling(s));
     TAILQ_INSERT_TAIL(&s->rsyncs, j, link);
+    s->rsync_count = 1;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.memlimit << " " << c.maxreqs << " " << c.memused << " "
                                         << c.curreqs);
@@ -619,6 +633,7 @@ TEST_F(Mirror, ThrottlingMarks)
         EXPECT_EQ(nbd_resync_should_disable_throttling(s), c.disable);
     }
     TAILQ_REMOVE(&s->rsyncs, j, link);
+    s->rsync_count = 0;
     s->resync_aio_memused = s->resync_aio_curreqs = 0;
     delete j;
 }
@@ -956,6 +971,27 @@ TEST_F(Mirror, WritesOfOneSlaveBlockAreOrdered)
     EXPECT_TRUE(std::equal(second.begin(), second.end(), s.begin() + 4 * BS));
 }
 
+// A write that waited for an earlier write of its block and then cannot be submitted fails
+// the job; it is freed by its failure, and the message names its block all the same.
+TEST_F(Mirror, WaitingWriteThatCannotBeSubmittedFailsTheJob)
+{
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    ASSERT_TRUE(wait_copy(dev));
+    ASSERT_TRUE(slave_writes_idle());
+    abuf a(BS), b(BS);
+    memcpy(a.p, pattern(BS, 1).data(), BS);
+    memcpy(b.p, pattern(BS, 2).data(), BS);
+    submissions = 0;
+    kelvor_aio_sys.submit = first_submit_only;
+    ASSERT_TRUE(nbd_resync_write_to_active_slaves(st->s, 7, a.p, BS, 0));
+    ASSERT_TRUE(nbd_resync_write_to_active_slaves(st->s, 7, b.p, BS, 0));
+    ASSERT_TRUE(slave_writes_idle());
+    EXPECT_TRUE(log.has("[Slave: " + dev + "] FAILED WRITE for Block: 7 - ABORTING RESYNC"));
+    EXPECT_EQ(status(dev), STATUS_ABORTED);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+}
+
 TEST_F(Mirror, FailedJobDoesNotStopTheOthers)
 {
     kelvor_aio_sys.submit = eagain_submit;  // failures come back from inline completions
@@ -988,6 +1024,47 @@ TEST_F(Mirror, FailedJobDoesNotStopTheOthers)
     EXPECT_EQ(first_difference(master(), dev_bytes(good, nblocks * BS)), -1);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, bad.c_str()), BREAK_OK_PARTIAL);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, good.c_str()), BREAK_OK_COMPLETE);
+}
+
+// What an operator does while two jobs copy: the mirroring options change, and the first job
+// in the list is broken. The other copy goes on and ends with its slave equal to the master.
+TEST_F(Mirror, OptionsChangeAndABreakWhileJobsCopy)
+{
+    fill_master(900);
+    drv.query_delay_us = 2000;
+    // One block per hash query and at most two slave writes in flight: the copies are slow
+    // and wait for their writes' completions (throttling) all along.
+    ASSERT_TRUE(nbd_set_option_control(nullptr, st->s, "hash_bat_size", 1));
+    ASSERT_TRUE(nbd_set_option_control(nullptr, st->s, "rsync_aio_maxreqs", 2));
+    std::string first = slave(nblocks * BS);
+    std::string second = slave(nblocks * BS);
+    ASSERT_TRUE(start(first, false));
+    ASSERT_TRUE(start(second, false));
+    // Completions run only while the loop is pumped: the copies reach the request limit, and
+    // the client side must hold back its reads.
+    const auto at_limit = [&] {
+        return __atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) >= 2;
+    };
+    ASSERT_TRUE(poll_until(at_limit, [] { g_usleep(1000); }, 20000));
+    EXPECT_TRUE(nbd_resync_should_enable_throttling(st->s));
+    const struct {
+        const char *key;
+        guint64 value;
+    } options[] = {{"resync_hash", 0},           {"hash_bat_size", 64},
+                   {"rsync_aio_maxmem", 1 << 20}, {"resync_hash", 1},
+                   {"hash_bat_size", 1},          {"rsync_aio_maxreqs", 4},
+                   {"rsync_aio_maxreqs", 2}};
+    for (int round = 0; round < 3; round++) {
+        for (const auto &o : options) {
+            EXPECT_TRUE(nbd_set_option_control(nullptr, st->s, o.key, o.value)) << o.key;
+            pump_until(base, [] { return false; }, 5);
+        }
+    }
+    EXPECT_NE(nbd_storage_resync_cmd_break(st->s, first.c_str()), BREAK_FAIL);
+    ASSERT_TRUE(wait_copy(second));
+    ASSERT_TRUE(slave_writes_idle());
+    EXPECT_EQ(first_difference(master(), dev_bytes(second, nblocks * BS)), -1);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, second.c_str()), BREAK_OK_COMPLETE);
 }
 
 TEST_F(Mirror, CheckPassesThenFailsAfterASlaveBlockChanges)

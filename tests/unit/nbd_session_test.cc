@@ -511,6 +511,7 @@ struct nbd_resync *add_passed_job(struct nbd_storage *storage, const std::string
     TAILQ_INIT(&j->aio_wreqs);
     g_mutex_lock(&storage->rsync_mutex);
     TAILQ_INSERT_TAIL(&storage->rsyncs, j, link);
+    __atomic_add_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
     g_mutex_unlock(&storage->rsync_mutex);
     return j;
 }

@@ -277,7 +277,8 @@ bool sanitizer_report(const std::string &text)
 {
     return text.find("ERROR: AddressSanitizer") != std::string::npos ||
            text.find("ERROR: LeakSanitizer") != std::string::npos ||
-           text.find(": runtime error: ") != std::string::npos;
+           text.find(": runtime error: ") != std::string::npos ||
+           text.find("WARNING: ThreadSanitizer") != std::string::npos;
 }
 
 std::string sanitizer_log_option(const std::string &dir)
@@ -404,6 +405,7 @@ KelvorSupervisor::KelvorSupervisor(std::function<void(KelvorConfig &, TempDir &)
 
 KelvorSupervisor::~KelvorSupervisor()
 {
+    // Process's end checks kelvor's standard error, its log, for sanitizer reports.
     if (proc) {
         proc->stop_in_order();
     }

@@ -87,7 +87,7 @@ struct KelvorConfig {
     static KelvorConfig single(const TempDir &dir);
 };
 
-// Whether text holds a report of AddressSanitizer, LeakSanitizer or UBSan.
+// Whether text holds a report of AddressSanitizer, LeakSanitizer, UBSan or ThreadSanitizer.
 bool sanitizer_report(const std::string &text);
 // For a program whose standard error goes nowhere (a daemon): the ASAN_OPTIONS entry, the
 // inherited options included, that sends a sanitizer build's reports to files
@@ -153,7 +153,7 @@ struct KelvorSupervisor {
                               const std::vector<std::string> &env = {});
     // Stops kelvor as an operator would (SIGTERM), so that its workers end their sessions
     // and remove their control sockets; the process group is killed when that takes long
-    // (Process::stop_in_order).
+    // (Process::stop_in_order). A sanitizer report in its log fails the test.
     ~KelvorSupervisor();
     KelvorSupervisor(const KelvorSupervisor &) = delete;
     KelvorSupervisor &operator=(const KelvorSupervisor &) = delete;
