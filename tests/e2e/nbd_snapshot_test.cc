@@ -462,11 +462,17 @@ TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
         ImageReader reader(t.b, t.img_b);
         ASSERT_TRUE(wait_until([&] { return reader.reads > 0; }, 10s));
         srv.sup->proc->signal(SIGHUP);
-        ASSERT_TRUE(srv.ready(reload + 1)) << srv.log();
         ASSERT_TRUE(wait_until(
             [&] { return logged_by(srv.log(), old, "worker's shutdown is pending"); }, 10s))
             << srv.log();
+        // Checked at once: the old worker's session lasts only until it ends, 10 s from now,
+        // and a loaded machine may take most of that to start the new worker.
         const int before = reader.reads;
+        EXPECT_TRUE(wait_until([&] { return reader.reads > before; }, 5s))
+            << "the old worker's session of b ended with the reload";
+        reader.finish();
+        EXPECT_EQ(reader.wrong, 0) << "b's client read another image";
+        ASSERT_TRUE(srv.ready(reload + 1)) << srv.log();
         // The old worker's listeners are closed: whoever serves these ports now is the new
         // worker.
         using served = std::pair<int, const std::vector<uint8_t> *>;
@@ -474,10 +480,6 @@ TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
             EXPECT_TRUE(wait_until([&] { return bool(serves(port, *want)); }, 5s))
                 << "port " << port << " is not served again\n" << srv.log();
         }
-        EXPECT_TRUE(wait_until([&] { return reader.reads > before; }, 5s))
-            << "the old worker's session of b ended with the reload";
-        reader.finish();
-        EXPECT_EQ(reader.wrong, 0) << "b's client read another image";
 
         EXPECT_EQ(srv.lines("list_snap", 4), "a\r\nb\r\nc\r\nOK\r\n");
         for (const char *name : {"a", "b", "c"}) {
