@@ -304,6 +304,22 @@ gboolean hand_over_batch(struct kelvor_nbd_session *session, struct nbd_reply_qu
     return TRUE;
 }
 
+// A batch's answer, computed into its buffer (ok) or failed: the item says which reply it
+// brings back.
+void settle_batch(struct work_queue_item *item, gboolean ok)
+{
+    struct nbd_reply_queue *reply = item->reply;
+    if (ok) {
+        reply->sockout_buf.pos = reply->sockout_buf.start;
+        reply->sockout_buf.remain = reply->sockout_buf.len;
+        item->state = WORK_DONE_SEND_REPLY;
+        return;
+    }
+    msg_err("error executing query_hash request 0x%xL", nbd_reply_handle(reply));
+    nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+    item->state = WORK_DONE_FAIL;
+}
+
 void log_queue_or_push(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                        const gchar *queueing, const gchar *push)
 {
@@ -508,17 +524,9 @@ gboolean nbd_async_exec_query_hash_req(void *arg)
     auto *item = static_cast<struct work_queue_item *>(arg);
     struct nbd_reply_queue *reply = item->reply;
     debug_print("Computing Block HASHES!");
-    if (nbd_compute_block_hashes(item->session->storage, static_cast<guint8 *>(item->priv_data),
-                                 TRUE, reply->sockout_buf.start)) {
-        reply->sockout_buf.pos = reply->sockout_buf.start;
-        reply->sockout_buf.remain = reply->sockout_buf.len;
-        item->state = WORK_DONE_SEND_REPLY;
-    }
-    else {
-        msg_err("error executing query_hash request 0x%xL", nbd_reply_handle(reply));
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
-        item->state = WORK_DONE_FAIL;
-    }
+    settle_batch(item, nbd_compute_block_hashes(item->session->storage,
+                                                static_cast<guint8 *>(item->priv_data), TRUE,
+                                                reply->sockout_buf.start));
     return TRUE;
 }
 
@@ -800,15 +808,8 @@ void nbd_qhash_slice_cb(gint fd, short what, gpointer arg)
     session->sliced_count--;
     if (ok) {
         qhash_finish(slice->query, TRUE, &slice->progress, reply->sockout_buf.start);
-        reply->sockout_buf.pos = reply->sockout_buf.start;
-        reply->sockout_buf.remain = reply->sockout_buf.len;
-        item->state = WORK_DONE_SEND_REPLY;
     }
-    else {
-        msg_err("error executing query_hash request 0x%xL", nbd_reply_handle(reply));
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
-        item->state = WORK_DONE_FAIL;
-    }
+    settle_batch(item, ok);
     session->in_handler++;
     item->item_reply_func(item);
     free_item(item);

@@ -411,6 +411,18 @@ protected:
         return static_cast<struct http_map_data *>(map->map_data);
     }
 
+    // One fetch of the watcher's timer on base, run until it has ended.
+    static void fetch_on_loop(struct kelvor_map *map, struct event_base *base)
+    {
+        event_active(&map->ev, EV_TIMEOUT, 1);
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (data_of(map)->fetch != nullptr && std::chrono::steady_clock::now() < deadline) {
+            event_base_loop(base, EVLOOP_ONCE);
+        }
+        ASSERT_EQ(data_of(map)->fetch, nullptr) << "the fetch ends";
+    }
+
     radix_tree_t *tree_ = nullptr;
 };
 
@@ -496,15 +508,7 @@ TEST_F(HttpMap, FetchesOnTheEventLoop)
     start_map_watch(base);
     ASSERT_TRUE(tree_has(tree_, "10.1.1.1")) << log.all();
 
-    auto fetch = [&] {
-        event_active(&map->ev, EV_TIMEOUT, 1);
-        event_base_loop(base, EVLOOP_NONBLOCK);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (data->fetch != nullptr && std::chrono::steady_clock::now() < deadline) {
-            event_base_loop(base, EVLOOP_ONCE);
-        }
-        ASSERT_EQ(data->fetch, nullptr) << "the fetch ends";
-    };
+    auto fetch = [&] { fetch_on_loop(map, base); };
     fetch();
     EXPECT_TRUE(tree_has(tree_, "192.168.1.1"));
     EXPECT_FALSE(tree_has(tree_, "10.1.1.1"));
@@ -567,15 +571,7 @@ TEST_F(HttpMap, HeaderBlockPastItsBoundsFailsTheFetch)
     start_map_watch(base);
     ASSERT_TRUE(tree_has(tree_, "10.1.1.1")) << log.all();
 
-    auto on_loop = [&] {
-        event_active(&map->ev, EV_TIMEOUT, 1);
-        event_base_loop(base, EVLOOP_NONBLOCK);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (data->fetch != nullptr && std::chrono::steady_clock::now() < deadline) {
-            event_base_loop(base, EVLOOP_ONCE);
-        }
-        ASSERT_EQ(data->fetch, nullptr) << "the fetch ends";
-    };
+    auto on_loop = [&] { fetch_on_loop(map, base); };
     n = 0;
     for (const auto &c : cases) {
         for (bool loop : {false, true}) {
