@@ -53,6 +53,20 @@ void drop_output(struct nbd_reply_queue *reply)
     set_output(reply, nullptr, 0, 0);
 }
 
+struct work_queue_item *item_new(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
+                                 void *priv_data, gboolean (*exec_function)(void *),
+                                 gboolean (*reply_function)(void *))
+{
+    auto *item = g_slice_new0(struct work_queue_item);
+    item->priv_data = priv_data;
+    item->session = session;
+    item->reply = reply;
+    item->state = WORK_PENDING;
+    item->item_exec_func = exec_function;
+    item->item_reply_func = reply_function;
+    return item;
+}
+
 void free_item(struct work_queue_item *item)
 {
     g_free(item->priv_data);
@@ -269,12 +283,8 @@ void queue_on_loop(struct kelvor_nbd_session *session, struct nbd_reply_queue *r
 {
     auto *slice = g_new0(struct qhash_slice, 1);
     memcpy(slice->query, session->qhreq, NBD_QHASH_REQUEST_SIZE);
-    auto *item = g_slice_new0(struct work_queue_item);
-    item->priv_data = slice;
-    item->session = session;
-    item->reply = reply;
-    item->state = WORK_PENDING;
-    item->item_reply_func = nbd_async_reply_query_hash_req;
+    struct work_queue_item *item =
+        item_new(session, reply, slice, nullptr, nbd_async_reply_query_hash_req);
     TAILQ_INSERT_TAIL(&session->sliced_batches, item, next);
     session->sliced_count++;
     arm_slice(session);
@@ -547,13 +557,8 @@ gboolean nbd_add_work_queue_item(struct kelvor_nbd_session *session, struct nbd_
                                  void *priv_data, gboolean (*exec_function)(void *),
                                  gboolean (*reply_function)(void *))
 {
-    auto *item = g_slice_new0(struct work_queue_item);
-    item->priv_data = priv_data;
-    item->session = session;
-    item->reply = reply;
-    item->state = WORK_PENDING;
-    item->item_exec_func = exec_function;
-    item->item_reply_func = reply_function;
+    struct work_queue_item *item =
+        item_new(session, reply, priv_data, exec_function, reply_function);
     {
         mutex_guard g(&session->worq_mutex);
         if (session->worq_thread_pool != nullptr && session->worq_up) {

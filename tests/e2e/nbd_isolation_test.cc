@@ -179,6 +179,20 @@ double serve_other_client(int port, int rounds)
     return ms_since(t0);
 }
 
+// With attackers in place: the worker's mem_used settles within bound_mib, another client is
+// served meanwhile, and the worker's resident size grew by no more than the bound and some.
+void expect_bounded_while_another_is_served(const NbdServer &srv, pid_t worker, long rss_before,
+                                            long bound_mib)
+{
+    long used = settled_mem_used(srv);
+    EXPECT_LE(used, bound_mib << 20);
+    double ms = serve_other_client(srv.port, 8);
+    EXPECT_LT(ms, 10000);
+    long rss = rss_mib(worker) - rss_before;
+    EXPECT_LT(rss, bound_mib + 64)
+        << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
+}
+
 constexpr long MAX_REQUEST_MIB = 32;
 constexpr long SESSION_BOUND_MIB = 3 * MAX_REQUEST_MIB;
 
@@ -348,13 +362,7 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
             }
             peers.back()->send(std::move(reqs));
         }
-        long used = settled_mem_used(srv);
-        EXPECT_LE(used, c.bound_mib << 20);
-        double ms = serve_other_client(srv.port, 8);
-        EXPECT_LT(ms, 10000);
-        long rss = rss_mib(worker) - rss_before;
-        EXPECT_LT(rss, c.bound_mib + 64)
-            << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
+        expect_bounded_while_another_is_served(srv, worker, rss_before, c.bound_mib);
 
         std::string lost = on_threads(peers.size(), [&](size_t k) -> std::string {
             RawClient &pc = peers[k]->c;
@@ -422,13 +430,7 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
             ASSERT_EQ(readers.back()->greeting().size(), 152u);
             ASSERT_TRUE(readers.back()->send_all(header(CMD_READ, 500 + i, 0, LEN)));
         }
-        long used = settled_mem_used(srv);
-        EXPECT_LE(used, c.bound_mib << 20);
-        double ms = serve_other_client(srv.port, 8);
-        EXPECT_LT(ms, 10000);
-        long rss = rss_mib(worker) - rss_before;
-        EXPECT_LT(rss, c.bound_mib + 64)
-            << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
+        expect_bounded_while_another_is_served(srv, worker, rss_before, c.bound_mib);
 
         std::string lost = on_threads(readers.size(), [&](size_t k) -> std::string {
             RawClient &rc = *readers[k];
