@@ -104,7 +104,7 @@ void set_failed(struct nbd_reply_queue *rec, gint result)
 
 void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
 {
-    rec->session->ctx->memory_used += bytes;
+    nbd_mem_account_add(&rec->session->ctx->memory_used, bytes);
     rec->session->mem_held += bytes;
     rec->held += bytes;
 }
@@ -358,7 +358,7 @@ static gboolean issue_snapshot_write(struct kelvor_nbd_session *session,
     session->aio_requests_pending++;
     if (nbd_write_storage_block_snapshot(session->storage, snap, blockno, rec->payload, rec->len,
                                          rec->block_offset, nbd_block_write_cb, rec,
-                                         reinterpret_cast<guint64 *>(&ctx->memory_used))) {
+                                         &ctx->memory_used)) {
         return TRUE;
     }
     session->aio_requests_pending--;
@@ -672,7 +672,7 @@ void issue_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec
     session->aio_requests_pending++;
     gboolean ok = nbd_write_storage_block(storage, rec->blockno, rec->payload, rec->len,
                                           rec->block_offset, nbd_block_write_cb, rec, vec,
-                                          reinterpret_cast<guint64 *>(&ctx->memory_used));
+                                          &ctx->memory_used);
     rec->remain = 0;
     if (!ok) {
         rec->issuing = FALSE;

@@ -196,7 +196,7 @@ void header_read_stopped(struct kelvor_nbd_session *session, gssize n, const GAr
                     session->aio_requests_pending,
                     (gint)kelvor_aio_get_pending(session->storage->aio));
         debug_print("read() [3] ===> memory_used: %L, memory_limit: %L",
-                    session->ctx->memory_used, session->ctx->memory_limit);
+                    session->ctx->memory_used.bytes, session->ctx->memory_limit);
     }
 }
 

@@ -25,6 +25,20 @@ constexpr long XFS_SUPER_MAGIC_NUMBER = 0x58465342;
 // extent-size hint given to a data file on XFS, so the sparse file grows in large extents
 constexpr gint NBD_XFS_EXTENT_HINT = 262144;
 
+// Memory that the buffers of a caller's requests hold, in bytes: the caller counts its own
+// buffers in it, and the storage engine adds its copy-on-write buffers while they exist, so
+// that the caller's throttling sees them. Event-loop thread.
+struct nbd_mem_account {
+    gint64 bytes;
+};
+
+static inline void nbd_mem_account_add(struct nbd_mem_account *account, gint64 bytes)
+{
+    if (account != nullptr) {
+        account->bytes += bytes;
+    }
+}
+
 // One run of consecutive locked blocks.
 struct blk_lock_list_t {
     guint64 blkaddr;
@@ -235,14 +249,14 @@ static inline gboolean nbd_storage_block_is_set(const struct nbd_storage *storag
 // will follow.
 gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
                                  guint64 len, guint64 offset, nbd_write_cb cb, gpointer user_data,
-                                 GArray *piov, guint64 *mem_used);
+                                 GArray *piov, struct nbd_mem_account *mem_used);
 gboolean nbd_read_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
                                 guint64 len, guint64 offset, nbd_read_cb cb, gpointer user_data,
                                 GArray *piov);
 void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboolean flags);
 void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboolean flags);
 gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
-                                  GArray *piov, guint64 *mem_used);
+                                  GArray *piov, struct nbd_mem_account *mem_used);
 gboolean nbd_finalize_read_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
                                  GArray *piov);
 // Steps shared by the main disk's and the snapshots' reads and writes: whether the range lies

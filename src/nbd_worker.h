@@ -15,6 +15,7 @@
 #include "logger.h"
 #include "nbd_proto.h"
 #include "nbd_snapserver.h"
+#include "nbd_storage.h"
 #include "util_net.h"
 
 struct nbd_storage;
@@ -55,7 +56,9 @@ struct kelvor_nbd_ctx {
     guint32 keepalive_idle;        // milliseconds
     gboolean tcp_ndelay;
     gint64 memory_limit;           // -1: no limit
-    gint64 memory_used;            // request and reply buffers of all sessions
+    // Request and reply buffers of all sessions, and the storage engine's copy-on-write
+    // buffers of their writes.
+    struct nbd_mem_account memory_used;
     guint64 read_ops;
     guint64 write_ops;
     // Not parameters: the worker's own bookkeeping.

@@ -239,7 +239,7 @@ struct client_writes {
             queue.pop_front();
             r->holds = 2;
             GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
-            guint64 mem = 0;
+            nbd_mem_account mem{};
             EXPECT_TRUE(nbd_write_storage_block(st.s, r->blk, r->buf, r->len, r->off, done, r, v, &mem));
             kelvor_aio_process_vector(st.s->data_fd, v, st.s->aio);
             g_array_free(v, TRUE);

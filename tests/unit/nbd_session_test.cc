@@ -334,7 +334,7 @@ TEST_F(NbdSession, RequestsArrivingInPieces)
     ASSERT_EQ(pread(fd, disk, sizeof(disk), BS), (gssize)sizeof(disk));
     close(fd);
     EXPECT_EQ(std::string(disk, sizeof(disk)), std::string(1024, '\x5a'));
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
 }
 
 // The greeting cut anywhere goes on at its first unsent byte; a request that arrives before it
@@ -389,7 +389,7 @@ TEST_F(NbdSession, GatheredRepliesCutAtEveryByte)
         ASSERT_EQ(h.session->write_state, NBD_STATE_READ_CMD);
         ASSERT_TRUE(TAILQ_EMPTY(&h.session->replies));
     }
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
 }
 
 // An error reply among ready replies: the replies before it leave whole, the error reply is a
@@ -472,7 +472,7 @@ TEST_F(NbdSession, TeardownWithRequestsInFlight)
             release_held();
         }
         ASSERT_TRUE(h.pump([&] { return !h.session_alive(); }));
-        EXPECT_EQ(h.ctx.memory_used, 0);
+        EXPECT_EQ(h.ctx.memory_used.bytes, 0);
         EXPECT_EQ(h.storage->req_inflight, 0u);
         EXPECT_EQ(h.ctx.nsessions_count, 0u);
         gchar disk[512];
@@ -560,7 +560,7 @@ TEST_F(NbdSession, MirroredWriteWaitsForItsRange)
     EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 5 * BS, 512) == second);
     EXPECT_TRUE(nbd_storage_block_trylock(h.storage, 5));
     nbd_storage_block_unlock(h.storage, 5);
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
 }
 
 // The range stays held until the write has completed (its bits are set by then), whether the
@@ -594,7 +594,7 @@ TEST_F(NbdSession, MirroredWriteHoldsItsRangeUntilItCompletes)
             EXPECT_TRUE(nbd_storage_block_trylock(h.storage, b)) << "block " << b;
             nbd_storage_block_unlock(h.storage, b);
         }
-        EXPECT_EQ(h.ctx.memory_used, 0);
+        EXPECT_EQ(h.ctx.memory_used.bytes, 0);
         aio.refuse = false;
     }
 }
@@ -773,14 +773,14 @@ TEST_F(NbdSession, MemoryLimitHoldsAcrossSessionsAndOthersAreServed)
                              [](auto &c) { return c->session->admit_rec != nullptr; }) == HOGS - 3;
     }));
     h.settle();
-    EXPECT_EQ(h.ctx.memory_used, 3 * need);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 3 * need);
 
     h.send_client(request(NBD_CMD_READ, 77, BS, 4096));
     std::map<guint64, gsize> one_read = {{77, 4096}};
     ASSERT_TRUE(h.pump([&] { return parse_replies(h.received, NBD_GREETING_SIZE, one_read).size() == 1; }))
         << "a client beside them was not served";
     EXPECT_TRUE(parse_replies(h.received, NBD_GREETING_SIZE, one_read)[0].data == pattern(BS, 4096));
-    EXPECT_LE(h.ctx.memory_used, h.ctx.memory_limit);
+    EXPECT_LE(h.ctx.memory_used.bytes, h.ctx.memory_limit);
 
     stuck.clear();
     ASSERT_TRUE(pump_all(h, hogs, [&] {
@@ -793,7 +793,7 @@ TEST_F(NbdSession, MemoryLimitHoldsAcrossSessionsAndOthersAreServed)
             EXPECT_TRUE(r.data == pattern(r.handle * LEN, LEN)) << "data of " << r.handle;
         }
     }
-    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
 }
 
 // A WRITE holds its payload's memory from its header on; requests that find no room wait and
@@ -809,8 +809,8 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     h.ctx.memory_limit = need + need / 2;
 
     h.send_client(request(NBD_CMD_WRITE, 1, 0, LEN));
-    ASSERT_TRUE(h.pump([&] { return h.ctx.memory_used == need; }))
-        << "the payload was not counted on its header: " << h.ctx.memory_used;
+    ASSERT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == need; }))
+        << "the payload was not counted on its header: " << h.ctx.memory_used.bytes;
 
     clients cs;
     for (gint i = 0; i < 3; i++) {
@@ -825,7 +825,7 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     // The third leaves while it waits; its session sees it when its turn comes.
     cs[2]->hang_up();
     h.settle();
-    EXPECT_EQ(h.ctx.memory_used, need);
+    EXPECT_EQ(h.ctx.memory_used.bytes, need);
 
     // The write is done: the first waiting read goes, the second waits for it.
     stuck.insert(first.session->fd);
@@ -837,13 +837,13 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     }));
     h.settle();
     EXPECT_NE(second.session->admit_rec, nullptr) << "the later request went first";
-    EXPECT_EQ(h.ctx.memory_used, need);
+    EXPECT_EQ(h.ctx.memory_used.bytes, need);
 
     // The first leaves without reading its reply: its session's end lets the second in.
     first.hang_up();
     ASSERT_TRUE(pump_all(h, cs, [&] { return second.reads({11}, LEN).size() == 1; }));
     EXPECT_TRUE(second.reads({11}, LEN)[0].data == pattern(LEN, LEN));
-    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0 && h.ctx.nsessions_count == 2; }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0 && h.ctx.nsessions_count == 2; }));
 }
 
 } // namespace

@@ -76,7 +76,7 @@ protected:
     std::unique_ptr<store> st;
     aio_fake::kernel k;
     std::unique_ptr<aio_fake::install> fake;
-    guint64 mem = 0;
+    nbd_mem_account mem{};
     GArray *vec = nullptr;
 
     void SetUp() override
@@ -170,7 +170,7 @@ protected:
     {
         EXPECT_EQ(st->s->req_inflight, 0u);
         EXPECT_TRUE(k.pending.empty());
-        EXPECT_EQ(mem, 0u);
+        EXPECT_EQ(mem.bytes, 0);
         for (auto *s : snaps) {
             EXPECT_EQ(g_hash_table_size(s->cow_blocks), 0u) << s->name;
             EXPECT_EQ(g_hash_table_size(s->main_reads), 0u) << s->name;
