@@ -318,7 +318,6 @@ void drop_queued_chain(struct nbd_storage *storage, struct nbd_snapshot *closing
                        struct nbd_chain_callback_data *chain)
 {
     struct nbd_callback_data *req = chain->common;
-    storage->req_inflight--;
     if (!storage->wanna_die) {
         for (GList *l = chain->snapshots_locked; l != nullptr; l = l->next) {
             if (l->data != closing) {
@@ -327,19 +326,13 @@ void drop_queued_chain(struct nbd_storage *storage, struct nbd_snapshot *closing
         }
     }
     g_list_free(chain->snapshots_locked);
-    req->block_count -= chain->chain_length;
-    nbd_chain_record_free(chain);
-    if (req->block_count == 0) {
+    if (nbd_request_chain_done(chain, 0, FALSE)) {
         debug_print("remove queued chain");
-        nbd_storage_write_finished(storage, req);
-        if (req->wr_cb != nullptr && !storage->wanna_die) {
-            req->wr_cb(storage, -EINVAL, req->user_data, FALSE);
+        // The closing snapshot's references go with it; a hard close drops every one.
+        if (req->snap == closing || storage->wanna_die) {
+            req->snap = nullptr;
         }
-        struct nbd_snapshot *target = req->snap;
-        nbd_request_record_free(req);
-        if (target != nullptr && target != closing && !storage->wanna_die) {
-            nbd_snapshot_unref(storage, target);
-        }
+        nbd_request_finish(req, -EINVAL, FALSE);
     }
 }
 
@@ -1239,27 +1232,6 @@ struct nbd_chain_callback_data *snap_chain_new(struct nbd_callback_data *req, gi
     return chain;
 }
 
-// Answers a finished request (unless the storage is closing) and drops its reference; a close
-// asked for inside the callback waits until this has returned.
-void finish_snap_request(struct nbd_storage *storage, struct nbd_callback_data *req, gint res,
-                         gboolean flags)
-{
-    storage->req_inflight++;
-    if (!storage->wanna_die) {
-        if (req->rd_cb != nullptr) {
-            debug_print("chain data was read");
-            req->rd_cb(storage, res, req->data, req->user_data, flags);
-        } else if (req->wr_cb != nullptr) {
-            debug_print("all data written for chain");
-            req->wr_cb(storage, res, req->user_data, flags);
-        }
-    }
-    struct nbd_snapshot *snap = req->snap;
-    nbd_request_record_free(req);
-    nbd_snapshot_unref(storage, snap);
-    storage->req_inflight--;
-}
-
 void count_main_reads(struct nbd_snapshot *snap, struct nbd_chain_callback_data *chain, gint delta,
                       gboolean *emptied)
 {
@@ -1374,7 +1346,7 @@ gboolean nbd_read_storage_block_snapshot(struct nbd_storage *storage, struct nbd
         in_block = 0;
     }
     if (chains.empty()) {
-        finish_snap_request(storage, req, (gint)bs, FALSE);
+        nbd_request_finish(req, (gint)bs, FALSE);
         return TRUE;
     }
     // Counted before the first submission: a completion may come before it returns.
@@ -1398,30 +1370,23 @@ void nbd_aio_read_snapshot_cb(gint fd, gint res, guint64 len, gpointer buf, gpoi
     struct nbd_callback_data *req = chain->common;
     struct nbd_storage *storage = req->storage;
 
-    storage->req_inflight--;
     gboolean unblocked = FALSE;
     if (chain->type == SNAP_READ_NORMAL) {
         count_main_reads(req->snap, chain, -1, &unblocked);
     }
-    if (res < 0 && chain->type == SNAP_READ_SNAP) {
+    const gboolean own_file = chain->type == SNAP_READ_SNAP;
+    if (res < 0 && own_file) {
         // The snapshot's own copy cannot be read: it is not served any more, while the main
         // disk is sound.
         msg_err("read of snapshot %s failed, marking it corrupted: %s", req->snap->name,
                 strerror(-res));
-        req->snap_failed = TRUE;
         nbd_snapshot_deprecate(storage, req->snap);
     } else if (res < 0) {
         msg_err("read failed: %s", strerror(-res));
-        req->err = -res;
     }
-    req->block_count -= chain->chain_length;
-    nbd_chain_record_free(chain);
-    if (req->block_count == 0) {
-        // A failure of the main data file is reported as such, whatever else failed.
-        gint result = req->err != 0     ? -req->err
-                      : req->snap_failed ? NBD_SNAPSHOT_FAULT
-                                         : (gint)MIN(len, (guint64)G_MAXINT);
-        finish_snap_request(storage, req, result, flags);
+    if (nbd_request_chain_done(chain, res, own_file)) {
+        nbd_request_finish(req, nbd_request_result(req, (gint)MIN(len, (guint64)G_MAXINT)),
+                           flags);
     }
     if (nbd_storage_finish_close_if_idle(storage)) {
         return;
@@ -1494,24 +1459,20 @@ void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
     struct nbd_callback_data *req = chain->common;
     struct nbd_storage *storage = req->storage;
 
-    storage->req_inflight--;
     debug_print("got write reply with pointer %p", chain);
     // Every chain of a snapshot write goes into the snapshot's own data file.
     if (res < 0) {
         msg_err("write into snapshot %s failed, marking it corrupted: %s", req->snap->name,
                 strerror(-res));
-        req->snap_failed = TRUE;
         nbd_snapshot_deprecate(storage, req->snap);
     }
-    req->block_count -= chain->chain_length;
     nbd_release_chain_refs(storage, chain);
-    nbd_chain_record_free(chain);
-    if (req->block_count == 0) {
+    if (nbd_request_chain_done(chain, res, TRUE)) {
         // A snapshot corrupted meanwhile (by this write, or a copy into it that failed) is
         // never served again: the write is not acknowledged.
-        finish_snap_request(storage, req,
-                            req->snap_failed || req->snap->corrupted ? NBD_SNAPSHOT_FAULT : 1,
-                            flags);
+        nbd_request_finish(req, nbd_request_result(req, req->snap->corrupted ? NBD_SNAPSHOT_FAULT
+                                                                             : 1),
+                           flags);
     }
     nbd_storage_finish_close_if_idle(storage);
 }

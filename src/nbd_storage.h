@@ -268,6 +268,18 @@ gboolean nbd_request_inside_disk(const struct nbd_storage *storage, guint64 bloc
 struct nbd_callback_data *nbd_storage_request_new(struct nbd_storage *storage, guint8 *data,
                                                   guint64 len, guint64 offset, gpointer user_data);
 gboolean nbd_storage_finish_close_if_idle(struct nbd_storage *storage);
+// The one countdown of every request's chains, main disk and snapshots, reads and writes:
+// a chain that is done (res 0 or a negative errno; in_snapshot_file: res is of a snapshot's
+// own file) leaves req_inflight, its failure is kept in its request, and it is freed. TRUE for
+// the request's last chain: the caller then ends the request with nbd_request_finish.
+gboolean nbd_request_chain_done(struct nbd_chain_callback_data *chain, gint res,
+                                gboolean in_snapshot_file);
+// What a finished request reports: the last failure of the main data file, else
+// NBD_SNAPSHOT_FAULT when a snapshot's own file failed, else ok.
+gint nbd_request_result(const struct nbd_callback_data *req, gint ok);
+// Ends a request: a main-disk write leaves its epoch, the callback gets res (none while the
+// storage is closing), and the record is freed with its reference on its snapshot.
+void nbd_request_finish(struct nbd_callback_data *req, gint res, gboolean flags);
 void nbd_calculate_data_hash(const guint8 *data, gsize len, guint8 *dst, gsize *hlen);
 guint64 nbd_find_free_block(struct nbd_storage *storage, guint64 logic_block);
 gint nbd_trim_storage_block(struct nbd_storage *storage, guint64 blkaddr, guint64 blksize);
