@@ -15,6 +15,7 @@ typedef struct memory_pool_s memory_pool_t;
 struct nbd_snapshot;
 struct nbd_resync;
 struct nbd_block_release_notify;
+struct nbd_view_io;
 
 constexpr guint64 SECTOR_SIZE = 512;
 constexpr gsize BLOCK_HASH_SIZE = 32;
@@ -47,6 +48,7 @@ struct blk_lock_list_t {
 
 TAILQ_HEAD(snapq, nbd_snapshot);
 TAILQ_HEAD(rsyncq, nbd_resync);
+TAILQ_HEAD(nbd_view_io_list, nbd_view_io);
 
 struct nbd_storage {
     gchar *path;
@@ -100,6 +102,9 @@ struct nbd_storage {
     // loop, which calls the release hook.
     gboolean lock_release_armed;
     struct nbd_block_release_notify *lock_release;
+    // Client writes whose block range was taken while mirror jobs are active, in arrival
+    // order (nbd_view.h): the release hook issues them.
+    struct nbd_view_io_list range_waits;
     // Client writes in flight by epoch. A mirror job's start opens a new epoch; writes of
     // earlier epochs may have been issued without holding their block range, so the job's
     // copy waits until none of them is left (nbd_storage_writes_before_epoch).

@@ -175,7 +175,7 @@ glong nbd_throttling_interval_us(gint free_slots)
     return TIMER_BASE_US / MAX(d, 1);
 }
 
-gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArray *ar)
+gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session)
 {
     struct nbd_storage *storage = session->storage;
     gint64 p = kelvor_aio_get_pending(storage->aio);
@@ -187,8 +187,9 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArra
         return TRUE;
     }
 
-    if (ar != nullptr) {
-        if (p > m - (gint64)ar->len) {
+    const gint batched = nbd_view_batch_length(&session->view);
+    if (batched >= 0) {
+        if (p > m - batched) {
             debug_print("[%p] throttling on: aio queue is overflowed, fd: %d", session, session->fd);
             return TRUE;
         }

@@ -543,7 +543,7 @@ TEST_F(NbdSession, MirroredWriteWaitsForItsRange)
                   request(NBD_CMD_READ, 3, 5 * BS, 512));
     h.settle();
     EXPECT_EQ(h.received.size(), NBD_GREETING_SIZE);
-    EXPECT_FALSE(TAILQ_EMPTY(&h.ctx.range_waits));
+    EXPECT_FALSE(TAILQ_EMPTY(&h.storage->range_waits));
     // The read-ahead timer finds the session waiting and leaves it so.
     nbd_throttling_timer_cb(-1, 0, h.session);
     h.settle();
@@ -555,7 +555,7 @@ TEST_F(NbdSession, MirroredWriteWaitsForItsRange)
     const std::string want = reply(1, 0) + reply(2, 0) + reply(3, 0) + second;
     ASSERT_TRUE(h.pump([&] { return h.received.size() >= NBD_GREETING_SIZE + want.size(); }));
     EXPECT_TRUE(h.received.substr(NBD_GREETING_SIZE) == want);
-    EXPECT_TRUE(TAILQ_EMPTY(&h.ctx.range_waits));
+    EXPECT_TRUE(TAILQ_EMPTY(&h.storage->range_waits));
     EXPECT_TRUE(file_bytes(slave, 5 * BS, 512) == second);
     EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 5 * BS, 512) == second);
     EXPECT_TRUE(nbd_storage_block_trylock(h.storage, 5));
