@@ -98,7 +98,7 @@ void set_failed(struct nbd_reply_queue *rec, gint result)
 
 void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
 {
-    nbd_mem_account_add(&rec->session->ctx->memory_used, bytes);
+    rec->session->ctx->memory_used.bytes += bytes;
     rec->session->mem_held += bytes;
     rec->held += bytes;
 }
@@ -293,6 +293,9 @@ static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_repl
 static gboolean process_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                               GError **err)
 {
+    // A pass that takes storage requests has a batch from here on, which throttling counts
+    // (a READ's opens it in the view).
+    nbd_view_batch_open(&session->view);
     rec->req_type = NBD_REQ_TYPE_WRITE;
     queue_record(session, rec);
     session->cur_write_reply = rec;
@@ -346,6 +349,15 @@ static gboolean start_flush_thread(gpointer ud)
     return nbd_flush_start(f->session, f->rec);
 }
 
+// Flushes through the session's view: TRUE when the flush thread took it (it comes back on
+// the loop), FALSE when it ran here, with *res its result.
+static gboolean flush_view(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                           gint *res)
+{
+    struct flush_request f = {session, rec};
+    return nbd_view_flush(&session->view, start_flush_thread, &f, res);
+}
+
 static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
     msg_info("NBD FLUSH_CMD received, flushing storage %s", session->tag);
@@ -355,9 +367,8 @@ static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_q
     // The reply is queued when the flush thread is done; requests behind the FLUSH go on
     // meanwhile. Without the thread the flush runs here: slower for everyone, but just as
     // durable.
-    struct flush_request f = {session, rec};
     gint res = 0;
-    if (nbd_view_flush(&session->view, start_flush_thread, &f, &res)) {
+    if (flush_view(session, rec, &res)) {
         return;
     }
     if (res < 0) {
@@ -423,9 +434,8 @@ static struct nbd_reply_queue *new_record(struct kelvor_nbd_session *session,
         msg_info("NBD Disconnect (NBD_DISC_CMD) received, terminating connection! %s",
                  session->tag);
         // The session closes once the flush has come back.
-        struct flush_request f = {session, nullptr};
         gint res = 0;
-        nbd_view_flush(&session->view, start_flush_thread, &f, &res);
+        flush_view(session, nullptr, &res);
         *disconnect = TRUE;
         return nullptr;
     }
@@ -463,11 +473,6 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, gboole
         return TRUE;
     }
     session->admit_rec = nullptr;
-
-    // A pass that takes storage requests has a batch from here on, which throttling counts.
-    if (rec->req_type == NBD_REQ_TYPE_READ || rec->req_type == NBD_REQ_TYPE_WRITE) {
-        nbd_view_batch_open(&session->view);
-    }
 
     switch (rec->req_type) {
     case NBD_REQ_TYPE_READ:

@@ -179,7 +179,7 @@ void header_read_stopped(struct kelvor_nbd_session *session, gssize n)
                      "read error");
         return;
     }
-    if (nbd_view_batch_length(&session->view) < 0) {
+    if (!session->view.batch_open) {
         gint e = errno;
         debug_print("read() [3] returned error %d: %s AND ar == NULL! %s", e, strerror(e),
                     session->tag);
@@ -521,7 +521,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
     pass_batch pass(&session->view);
 
     if (session->read_state == NBD_STATE_FINALIZE_REQUEST && session->cur_write_reply != nullptr &&
-        nbd_view_io_parked(&session->cur_write_reply->io)) {
+        session->cur_write_reply->io.parked) {
         // A write waits for its block range: nothing more is read until it is issued.
         return;
     }

@@ -181,7 +181,9 @@ struct nbd_snapshot_chain_data *chain_data_new(struct nbd_storage *storage,
     cd->read_buf = static_cast<guint8 *>(g_aligned_alloc(cd->read_buf_len, 1, NBD_DATA_BUF_ALIGN));
     cd->initial_block = chain->logic_blocknum;
     cd->mem_used = mem_used;
-    nbd_mem_account_add(mem_used, (gint64)cd->read_buf_len);
+    if (mem_used != nullptr) {
+        mem_used->bytes += (gint64)cd->read_buf_len;
+    }
     TAILQ_INIT(&cd->snaps_data);
     return cd;
 }
@@ -206,7 +208,9 @@ void chain_data_finish(struct nbd_snapshot_chain_data *cd)
         g_free(sd);
     }
     g_aligned_free(cd->read_buf);
-    nbd_mem_account_add(cd->mem_used, -(gint64)cd->read_buf_len);
+    if (cd->mem_used != nullptr) {
+        cd->mem_used->bytes -= (gint64)cd->read_buf_len;
+    }
     g_free(cd);
 
     if (chain->type == NBD_SNAPSHOT_LOCAL) {

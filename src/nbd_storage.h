@@ -33,13 +33,6 @@ struct nbd_mem_account {
     gint64 bytes;
 };
 
-static inline void nbd_mem_account_add(struct nbd_mem_account *account, gint64 bytes)
-{
-    if (account != nullptr) {
-        account->bytes += bytes;
-    }
-}
-
 // One run of consecutive locked blocks.
 struct blk_lock_list_t {
     guint64 blkaddr;

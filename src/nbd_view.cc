@@ -207,7 +207,6 @@ enum nbd_view_status main_read(struct nbd_view *view, guint64 blocknum, guint8 *
 {
     debug_print("wanna read %L block at %L offset of %L length", (gint64)blocknum,
                 (gint64)offset, (gint64)len);
-    nbd_view_batch_open(view);
     if (!nbd_read_storage_block(view->storage, blocknum, data, len, offset, cb, user_data,
                                 view->batch)) {
         msg_err("nbd_read_storage_block FAILED! %s block: %L offset: %L len: %L", view->tag,
@@ -361,6 +360,28 @@ void view_init(struct nbd_view *view, const struct nbd_view_ops *ops,
 
 } // namespace
 
+enum nbd_view_status nbd_view_read(struct nbd_view *view, guint64 blocknum, guint8 *data,
+                                   guint64 len, guint64 offset, nbd_read_cb cb,
+                                   gpointer user_data, GError **err)
+{
+    nbd_view_batch_open(view);
+    return view->ops->read(view, blocknum, data, len, offset, cb, user_data, err);
+}
+
+enum nbd_view_status nbd_view_write(struct nbd_view *view, struct nbd_view_io *io,
+                                    guint64 blocknum, guint8 *data, guint64 len, guint64 offset,
+                                    nbd_write_cb cb, nbd_view_resumed_cb resumed,
+                                    gpointer user_data, GError **err)
+{
+    return view->ops->write(view, io, blocknum, data, len, offset, cb, resumed, user_data, err);
+}
+
+gboolean nbd_view_flush(struct nbd_view *view, nbd_view_flush_start start, gpointer start_ud,
+                        gint *res)
+{
+    return view->ops->flush(view, start, start_ud, res);
+}
+
 void nbd_view_open_main(struct nbd_view *view, struct nbd_storage *storage,
                         struct nbd_mem_account *account, const gchar *tag)
 {
@@ -400,11 +421,6 @@ void nbd_view_batch_close(struct nbd_view *view, gint line)
 gint nbd_view_batch_length(const struct nbd_view *view)
 {
     return view->batch_open ? (gint)view->batch->len : -1;
-}
-
-gboolean nbd_view_io_parked(const struct nbd_view_io *io)
-{
-    return io->parked;
 }
 
 void nbd_view_io_forget(struct nbd_view_io *io)

@@ -70,13 +70,15 @@ struct nbd_view_io {
     gboolean issuing;            // being issued: a completion now is held back in result
     gboolean completed_inline;
     gint result;
-    gboolean parked;             // in the storage's range_waits
+    gboolean parked;             // waits for its range, in the storage's range_waits (the
+                                 // caller may read this)
     TAILQ_ENTRY(nbd_view_io) park_next;
 };
 
 // The operations of one kind of view. read and write take the arguments of
 // nbd_read_storage_block and nbd_write_storage_block; err is set for NBD_VIEW_CLOSED.
 struct nbd_view_ops {
+    // Opens the view's batch whatever it answers.
     enum nbd_view_status (*read)(struct nbd_view *view, guint64 blocknum, guint8 *data,
                                  guint64 len, guint64 offset, nbd_read_cb cb, gpointer user_data,
                                  GError **err);
@@ -112,39 +114,25 @@ void nbd_view_open_snapshot(struct nbd_view *view, struct nbd_storage *storage,
                             const gchar *tag);
 void nbd_view_close(struct nbd_view *view);
 
-static inline enum nbd_view_status nbd_view_read(struct nbd_view *view, guint64 blocknum,
-                                                 guint8 *data, guint64 len, guint64 offset,
-                                                 nbd_read_cb cb, gpointer user_data,
-                                                 GError **err)
-{
-    return view->ops->read(view, blocknum, data, len, offset, cb, user_data, err);
-}
+// The entry points: the operations of the view's table.
+enum nbd_view_status nbd_view_read(struct nbd_view *view, guint64 blocknum, guint8 *data,
+                                   guint64 len, guint64 offset, nbd_read_cb cb,
+                                   gpointer user_data, GError **err);
+enum nbd_view_status nbd_view_write(struct nbd_view *view, struct nbd_view_io *io,
+                                    guint64 blocknum, guint8 *data, guint64 len, guint64 offset,
+                                    nbd_write_cb cb, nbd_view_resumed_cb resumed,
+                                    gpointer user_data, GError **err);
+gboolean nbd_view_flush(struct nbd_view *view, nbd_view_flush_start start, gpointer start_ud,
+                        gint *res);
 
-static inline enum nbd_view_status nbd_view_write(struct nbd_view *view, struct nbd_view_io *io,
-                                                  guint64 blocknum, guint8 *data, guint64 len,
-                                                  guint64 offset, nbd_write_cb cb,
-                                                  nbd_view_resumed_cb resumed,
-                                                  gpointer user_data, GError **err)
-{
-    return view->ops->write(view, io, blocknum, data, len, offset, cb, resumed, user_data, err);
-}
-
-static inline gboolean nbd_view_flush(struct nbd_view *view, nbd_view_flush_start start,
-                                      gpointer start_ud, gint *res)
-{
-    return view->ops->flush(view, start, start_ud, res);
-}
-
-// The batch of a read pass: opened when the pass takes a READ or WRITE (again after each
-// submission of NBD_SUBMIT_BATCH elements), closed, and what it holds submitted, when the
-// pass ends; line names the place in the log line of a failed submission. Its length is
-// -1 while it is not open.
+// The batch of a read pass: open from the pass's first READ (every read opens it) or WRITE
+// header on, again after each submission of NBD_SUBMIT_BATCH elements; closed, and what it
+// holds submitted, when the pass ends. line names the place in the log line of a failed
+// submission. Its length is -1 while it is not open (batch_open tells the same).
 void nbd_view_batch_open(struct nbd_view *view);
 void nbd_view_batch_close(struct nbd_view *view, gint line);
 gint nbd_view_batch_length(const struct nbd_view *view);
 
-// Whether the write waits for its block range.
-gboolean nbd_view_io_parked(const struct nbd_view_io *io);
 // The caller's record goes away: a parked write is dropped, a range still held released.
 void nbd_view_io_forget(struct nbd_view_io *io);
 
