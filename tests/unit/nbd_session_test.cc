@@ -28,6 +28,7 @@
 #include "nbd_internal.h"
 #include "nbd_resynch.h"
 #include "nbd_storage.h"
+#include "passed_job.h"
 #include "poll_until.h"
 #include "session_pair.h"
 #include "temp_dir.h"
@@ -486,45 +487,8 @@ TEST_F(NbdSession, TeardownWithRequestsInFlight)
 
 /* Client writes while a mirror job is active */
 
-// A job that counts as active and has passed every block, whose slave is a plain file: client
-// writes are copied to it synchronously. The storage closes it.
-struct nbd_resync *add_passed_job(struct nbd_storage *storage, const std::string &slave)
-{
-    auto *j = new nbd_resync{};
-    j->sdevname = g_strdup(slave.c_str());
-    j->sdevfd = open(slave.c_str(), O_RDWR | O_CREAT, 0644);
-    EXPECT_GE(j->sdevfd, 0);
-    j->blocksize = (guint)BS;
-    j->mdevsizeblks = j->sdevsizeblks = DISK / BS;
-    j->storage = storage;
-    j->aio = storage->aio;
-    j->refs = 1;
-    j->in_list = TRUE;
-    j->in_progress = 1;
-    j->done_flag = 1;
-    j->retval = ROP_OK;
-    j->doneblkptr = DISK / BS - 1;
-    g_mutex_init(&j->slave_nbd_mutex);
-    g_mutex_init(&j->thr_mutex);
-    g_cond_init(&j->thr_cond);
-    g_cond_init(&j->io_cond);
-    TAILQ_INIT(&j->aio_wreqs);
-    g_mutex_lock(&storage->rsync_mutex);
-    TAILQ_INSERT_TAIL(&storage->rsyncs, j, link);
-    __atomic_add_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
-    g_mutex_unlock(&storage->rsync_mutex);
-    return j;
-}
-
-std::string file_bytes(const std::string &path, guint64 off, gsize len)
-{
-    std::string out(len, '\0');
-    gint fd = open(path.c_str(), O_RDONLY);
-    gssize r = pread(fd, out.data(), len, (off_t)off);
-    close(fd);
-    out.resize(r > 0 ? (gsize)r : 0);
-    return out;
-}
+using passed_job::add_passed_job;
+using passed_job::file_bytes;
 
 // A write whose block is held (by a job's copy) waits without stalling the loop, and its
 // session reads nothing further meanwhile; the release issues it, the session goes on in
