@@ -74,7 +74,7 @@ gboolean nbd_storage_finish_close_if_idle(struct nbd_storage *storage)
 }
 
 gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
-                                  GArray *piov, guint64 *mem_used)
+                                  GArray *piov, struct nbd_mem_account *mem_used)
 {
     struct nbd_storage *storage = chain->common->storage;
     guint64 len = MIN(chain->wr_len, *remain);
@@ -100,7 +100,7 @@ gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64
 
 gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
                                  guint64 len, guint64 offset, nbd_write_cb cb, gpointer user_data,
-                                 GArray *piov, guint64 *mem_used)
+                                 GArray *piov, struct nbd_mem_account *mem_used)
 {
     g_return_val_if_fail(len >= SECTOR_SIZE && len % SECTOR_SIZE == 0, FALSE);
     g_return_val_if_fail(nbd_request_inside_disk(storage, blocknum, len, offset), FALSE);
@@ -134,35 +134,20 @@ void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
     struct nbd_callback_data *req = chain->common;
     struct nbd_storage *storage = req->storage;
 
-    storage->req_inflight--;
     debug_print("got write reply with pointer %p", chain);
     if (res < 0) {
         msg_info("write failed: %s", strerror(-res));
-        req->err = -res;
     } else if (req->err == 0) {
         set_block_bits(storage, chain->logic_blocknum, chain->chain_length);
     }
-    req->block_count -= chain->chain_length;
     // The last reference on a snapshot closes it.
     nbd_release_chain_refs(storage, chain);
-    nbd_chain_record_free(chain);
-
-    if (req->block_count == 0) {
-        // The bits are set: a mirror copy that waited for this write now reads it.
-        nbd_storage_write_finished(storage, req);
-        if (!storage->wanna_die && req->wr_cb != nullptr) {
-            debug_print("all data written for chain");
-            // Held across the callback: a close asked for inside it must wait for the counter.
-            storage->req_inflight++;
-            req->wr_cb(storage, req->err != 0 ? -req->err : 1, req->user_data, flags);
-            storage->req_inflight--;
-        }
+    if (nbd_request_chain_done(chain, res, FALSE)) {
         // The counter lives in a shared mapping: the store reaches the file without a system
-        // call, and a flush or the close makes it durable.
-        if (req->err == 0) {
-            *storage->seq_no += req->total_len / SECTOR_SIZE;
-        }
-        nbd_request_record_free(req);
+        // call, and a flush or the close makes it durable. It counts after the callback.
+        const guint64 sectors = req->err == 0 ? req->total_len / SECTOR_SIZE : 0;
+        nbd_request_finish(req, nbd_request_result(req, 1), flags);
+        *storage->seq_no += sectors;
     }
     nbd_storage_finish_close_if_idle(storage);
 }
@@ -214,26 +199,65 @@ void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, 
     struct nbd_callback_data *req = chain->common;
     struct nbd_storage *storage = req->storage;
 
-    storage->req_inflight--;
     debug_print("got read reply with pointer %p", chain);
     if (res < 0) {
         msg_info("read failed: %s", strerror(-res));
-        req->err = -res;
+    }
+    if (nbd_request_chain_done(chain, res, FALSE)) {
+        nbd_request_finish(req, nbd_request_result(req, (gint)MIN(len, (guint64)G_MAXINT)),
+                           flags);
+    }
+    nbd_storage_finish_close_if_idle(storage);
+}
+
+gboolean nbd_request_chain_done(struct nbd_chain_callback_data *chain, gint res,
+                                gboolean in_snapshot_file)
+{
+    struct nbd_callback_data *req = chain->common;
+    req->storage->req_inflight--;
+    if (res < 0) {
+        if (in_snapshot_file) {
+            req->snap_failed = TRUE;
+        } else {
+            req->err = -res;
+        }
     }
     req->block_count -= chain->chain_length;
     nbd_chain_record_free(chain);
+    return req->block_count == 0;
+}
 
-    if (req->block_count == 0) {
-        if (!storage->wanna_die && req->rd_cb != nullptr) {
-            debug_print("chain data was read");
-            gint r = req->err != 0 ? -req->err : (gint)MIN(len, (guint64)G_MAXINT);
-            storage->req_inflight++;
-            req->rd_cb(storage, r, req->data, req->user_data, flags);
-            storage->req_inflight--;
-        }
-        nbd_request_record_free(req);
+gint nbd_request_result(const struct nbd_callback_data *req, gint ok)
+{
+    // A failure of the main data file is reported as such, whatever else failed.
+    if (req->err != 0) {
+        return -req->err;
     }
-    nbd_storage_finish_close_if_idle(storage);
+    return req->snap_failed ? NBD_SNAPSHOT_FAULT : ok;
+}
+
+void nbd_request_finish(struct nbd_callback_data *req, gint res, gboolean flags)
+{
+    struct nbd_storage *storage = req->storage;
+    // A write's bits are set by now: a mirror copy that waited for it reads it from now on.
+    nbd_storage_write_finished(storage, req);
+    // Held across the callback: a close asked for inside it waits until this has returned.
+    storage->req_inflight++;
+    if (!storage->wanna_die) {
+        if (req->rd_cb != nullptr) {
+            debug_print("chain data was read");
+            req->rd_cb(storage, res, req->data, req->user_data, flags);
+        } else if (req->wr_cb != nullptr) {
+            debug_print("all data written for chain");
+            req->wr_cb(storage, res, req->user_data, flags);
+        }
+    }
+    struct nbd_snapshot *snap = req->snap;
+    nbd_request_record_free(req);
+    if (snap != nullptr) {
+        nbd_snapshot_unref(storage, snap);
+    }
+    storage->req_inflight--;
 }
 
 void nbd_storage_write_epoch_start(struct nbd_storage *storage)

@@ -184,6 +184,7 @@ void nbd_storage_block_lock_init(struct nbd_storage *storage)
     storage->lock_waiters = 0;
     storage->lock_release_armed = FALSE;
     storage->lock_release = nullptr;
+    TAILQ_INIT(&storage->range_waits);
     storage->lock_list_len = 0;
     storage->lock_list_maxlen = MAX_LOCK_LIST_LEN;
     storage->locked_block_list = g_try_new0(struct blk_lock_list_t, MAX_LOCK_LIST_LEN);

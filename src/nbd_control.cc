@@ -611,7 +611,8 @@ static void control_get_status(struct kelvor_nbd_ctx *ctx, struct nbd_storage *s
         "snap_limit=%uL size=%uL stime=%uL path=\"%s\" date=\"%s\" zds=%d chrs=%d awr=%d waio=%d "
         "mxr=%d mxm=%d rhbs=%d snapshots=",
         (gint)getppid(), (gint)getpid(), (gint)ctx->nbd_port, ctx->read_ops, ctx->write_ops,
-        (gint)st->req_inflight, ctx->memory_used, ctx->memory_limit, ctx->snap_limit, ctx->size,
+        (gint)st->req_inflight, ctx->memory_used.bytes, ctx->memory_limit, ctx->snap_limit,
+        ctx->size,
         control_time_of_day_us(), ctx->storage_path, date.data(), st->zero_data_skip ? 1 : 0,
         st->compute_hash_on_resync ? 1 : 0, st->async_writes_on_resync ? 1 : 0,
         st->resync_wait_on_aio ? 1 : 0, (gint)st->resync_aio_maxreqs, (gint)st->resync_aio_memlimit,
@@ -626,8 +627,8 @@ static void control_mem_stat(struct kelvor_nbd_ctx *ctx, nbd_control_reply *repl
 {
     debug_print("CONTROL_SOCKET: mem_stat called");
     gint n = kelvor_snprintf(reply->buf.data(), static_cast<glong>(reply->buf.size()),
-                             "memory used: %L\r\nmemory limit: %L\r\nOK\r\n", ctx->memory_used,
-                             ctx->memory_limit);
+                             "memory used: %L\r\nmemory limit: %L\r\nOK\r\n",
+                             ctx->memory_used.bytes, ctx->memory_limit);
     reply_formatted(reply, static_cast<gsize>(n));
 }
 

@@ -47,8 +47,6 @@ constexpr gint NBD_UNLINK_ATTEMPTS = 5;
 // The loop polls for this long after its last event before it sleeps: longer than a client
 // takes to send its next request after a reply.
 constexpr gint64 NBD_POLL_WINDOW_US = 500;
-// A read pass hands its storage requests to the kernel in batches of this many.
-constexpr guint NBD_SUBMIT_BATCH = 8;
 // The O_DIRECT bit as the storage's open flags carry it.
 constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
 
@@ -103,6 +101,8 @@ void dump_last_requests(const gchar *location, const gchar *func,
 void nbd_record_request(struct kelvor_nbd_session *session);
 void nbd_record_reply(struct kelvor_nbd_session *session, const struct nbd_reply_queue *reply);
 void nbd_log_sessions(struct kelvor_nbd_ctx *ctx, gint line);
+// "true" or "false": whether the session serves a snapshot, for debug lines.
+const gchar *nbd_session_snap_text(const struct kelvor_nbd_session *session);
 
 // nbd_reply.cc
 
@@ -161,34 +161,27 @@ void nbd_free_answer_buf(guint8 *buf);
 gsize nbd_data_buf_size(gsize len);
 gsize nbd_answer_buf_size(gsize len);
 // FALSE: the session must end; *disconnect tells a DISC, *err (may stay NULL) the reason.
-// ar is the read side's vector of this pass, created here when needed. TRUE with the
+// A READ or WRITE opens the batch of the read pass in the session's view. TRUE with the
 // session's admit_rec set: the request waits for memory, and the read side suspends; once
 // it is admitted the next call takes it on instead of a new header.
-gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray **ar,
-                                      gboolean *disconnect, GError **err);
+gboolean nbd_process_received_request(struct kelvor_nbd_session *session, gboolean *disconnect,
+                                      GError **err);
 gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply);
-// ar: the read side's vector of this pass (created when needed). Without mirror jobs the
-// write joins it and goes to the AIO layer with the pass's reads; with mirror jobs it takes
-// its block range, is submitted at once and copied to the jobs' slaves. A snapshot
-// session's write goes into its snapshot, neither locked nor copied. FALSE: the range is
-// taken (the write waits in the context's range_waits, and the session reads nothing more
-// until a release of blocks lets it be issued), or a snapshot write was refused and the
-// session is marked to close.
-gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray **ar);
+// Hands the write of cur_write_reply, its payload complete, to the session's view. TRUE: it
+// was issued (or answered: refused, or skipped as zeros). FALSE: it is parked behind its
+// block range (the session reads nothing more until the view resumes it), or the view
+// closed and the session is marked to close.
+gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session);
 // Adds the record to the session's reply queue unless it is in it.
 void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);
 // Takes the record out of its session's queue (when in it) and frees it with its buffers.
 void nbd_free_reply_element(struct nbd_reply_queue *elt);
-gboolean bufdata_is_zero(const guint8 *data, gsize len);
-gboolean all_blocks_invalid(const struct nbd_storage *storage, guint64 blkno, guint64 blkcount);
-// Submits a vector of the session (the read side's of this pass, or a write's) on the storage's
-// data file and empties it.
-void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line);
 
 // nbd_throttle.cc
 
-// TRUE when the session must stop reading before its next header (ar: this pass's vector).
-gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArray *ar);
+// TRUE when the session must stop reading before its next header (the batch of the pass
+// counts).
+gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session);
 // The bound of the worker's request memory: memory_limit, or NBD_WORKER_MEM_CEILING while
 // that is not positive.
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx);

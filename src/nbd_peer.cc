@@ -431,7 +431,7 @@ gint print_stats_exec(struct kelvor_nbd_session *session, char *cmdbytes, char *
 {
     const struct kelvor_nbd_ctx *ctx = session->ctx;
     const struct nbd_storage *storage = session->storage;
-    msg_info("PRINT_STATS:: memory used: %L memory limit: %L", ctx->memory_used,
+    msg_info("PRINT_STATS:: memory used: %L memory limit: %L", ctx->memory_used.bytes,
              ctx->memory_limit);
     gint i = 0;
     const struct nbd_snapshot *snap;
@@ -443,7 +443,7 @@ gint print_stats_exec(struct kelvor_nbd_session *session, char *cmdbytes, char *
              storage->cur_snap_space);
     snprintf(cmd_response, (gsize)cmd_response_maxlen,
              "OK mem_use=%lld mem_lim=%lld snap_lim=%lld snap_space=%lld",
-             (long long)ctx->memory_used, (long long)ctx->memory_limit,
+             (long long)ctx->memory_used.bytes, (long long)ctx->memory_limit,
              (long long)storage->snap_limit, (long long)storage->cur_snap_space);
     return NBD_SRVCMD_OK;
 }

@@ -1,6 +1,6 @@
 // What a complete request header does: the request record, its data buffers and their
-// accounting, READ/WRITE through the storage engine, FLUSH, TRIM and DISC, and the storage
-// completions that make replies ready.
+// accounting, READ, WRITE and FLUSH through the session's view of the disk, TRIM and DISC,
+// and the storage completions that make replies ready.
 #include "nbd_internal.h"
 
 #include <cerrno>
@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "mem_pool.h"
-#include "nbd_resynch.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
 
@@ -46,11 +45,6 @@ gint buf_class(gsize len)
 gsize class_size(gint cls)
 {
     return (gsize)1 << (BUF_MIN_SHIFT + (guint)cls);
-}
-
-struct kelvor_nbd_ctx *session_ctx(struct kelvor_nbd_session *session)
-{
-    return session->ctx;
 }
 
 void ready_and_push(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
@@ -104,7 +98,7 @@ void set_failed(struct nbd_reply_queue *rec, gint result)
 
 void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
 {
-    rec->session->ctx->memory_used += bytes;
+    rec->session->ctx->memory_used.bytes += bytes;
     rec->session->mem_held += bytes;
     rec->held += bytes;
 }
@@ -222,55 +216,6 @@ void nbd_free_data_buf(guint8 *buf, gsize len)
     free(buf);
 }
 
-gboolean bufdata_is_zero(const guint8 *data, gsize len)
-{
-    if (len == 0) {
-        return FALSE;
-    }
-    if (len % 8 == 0) {
-        for (gsize i = 0; i < len; i += 8) {
-            guint64 w;
-            memcpy(&w, data + i, sizeof(w));
-            if (w != 0) {
-                return FALSE;
-            }
-        }
-        return TRUE;
-    }
-    for (gsize i = 0; i < len; i++) {
-        if (data[i] != 0) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
-gboolean all_blocks_invalid(const struct nbd_storage *storage, guint64 blkno, guint64 blkcount)
-{
-    for (guint64 b = blkno; b < blkno + blkcount; b++) {
-        if (nbd_storage_block_is_set(storage, b)) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
-void nbd_submit_vector(struct kelvor_nbd_session *session, GArray *ar, gint line)
-{
-    if (ar == nullptr || ar->len == 0) {
-        return;
-    }
-    struct nbd_storage *storage = session->storage;
-    gint r = kelvor_aio_process_vector(storage->data_fd, ar, storage->aio);
-    if (r == 0) {
-        debug_print("aio_vector returned: %d @ line %d, errno=%d\n", r, line, errno);
-    }
-    else if (r < 0) {
-        msg_err("aio_vector returned: %d @ line %d, errno=%d\n", r, line, errno);
-    }
-    g_array_set_size(ar, 0);
-}
-
 gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply)
 {
     struct kelvor_nbd_session *session = reply->session;
@@ -310,76 +255,8 @@ static void answer_refused(struct kelvor_nbd_session *session, struct nbd_reply_
     ready_and_push(session, rec, "refused");
 }
 
-// A snapshot session reads the snapshot's own view, whose reads the storage engine submits
-// itself; a corrupted snapshot ends the session.
-static void process_snapshot_read(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
-{
-    struct nbd_snapshot *snap = session->snap;
-    if (snap->corrupted) {
-        msg_err("cannot read from a snapshot as it is deprecated %s", session->tag);
-        nbd_err_socket(g_error_new(nbd_server_quark(), 0, "aborting..."), session);
-        return;
-    }
-    // Counted first: the read may complete before the call returns.
-    session->aio_requests_pending++;
-    if (!nbd_read_storage_block_snapshot(session->storage, snap, rec->blockno,
-                                         rec->sockout_buf.start, rec->len, rec->block_offset,
-                                         nbd_block_read_cb, rec)) {
-        session->aio_requests_pending--;
-        msg_err("nbd_read_storage_block_snapshot FAILED! %s block: %L offset: %L len: %L",
-                session->tag, (gint64)rec->blockno, (gint64)rec->block_offset, (gint64)rec->len);
-        answer_refused(session, rec);
-    }
-}
-
-// A snapshot write goes into the snapshot (no lock range, no mirror copy). One the storage
-// engine refuses is never answered: an error reply would stop the daemon, a success would
-// acknowledge data that was not written. The session ends instead.
-static gboolean issue_snapshot_write(struct kelvor_nbd_session *session,
-                                     struct nbd_reply_queue *rec)
-{
-    struct nbd_snapshot *snap = session->snap;
-    struct kelvor_nbd_ctx *ctx = session->ctx;
-    if (snap->corrupted) {
-        msg_err("cannot write to this snapshot as it is deprecated %s", session->tag);
-        nbd_err_socket(g_error_new(nbd_server_quark(), 0,
-                                   "cannot write to deprecated snapshot, aborting..."),
-                       session);
-        return FALSE;
-    }
-    debug_print("wanna write %L bytes at SNAPSHOT offset of %L for block %L", (gint64)rec->len,
-                (gint64)rec->block_offset, (gint64)rec->blockno);
-    const guint64 blockno = rec->blockno;
-    rec->remain = 0;
-    session->read_state = NBD_STATE_READ_CMD;
-    session->read_pos = 0;
-    // Counted first, and the record left alone afterwards: the write may complete, and its
-    // record be answered, before the call returns.
-    session->aio_requests_pending++;
-    if (nbd_write_storage_block_snapshot(session->storage, snap, blockno, rec->payload, rec->len,
-                                         rec->block_offset, nbd_block_write_cb, rec,
-                                         reinterpret_cast<guint64 *>(&ctx->memory_used))) {
-        return TRUE;
-    }
-    session->aio_requests_pending--;
-    if (snap->corrupted) {
-        msg_err("failed write to deprecated snapshot %s %s", snap->name, session->tag);
-        nbd_err_socket(g_error_new(nbd_server_quark(), 0,
-                                   "failed write to deprecated snapshot, aborting..."),
-                       session);
-    }
-    else {
-        msg_err("write to snapshot %s refused at block %L %s", snap->name, (gint64)blockno,
-                session->tag);
-        nbd_err_socket(g_error_new(nbd_server_quark(), 0,
-                                   "refused write to snapshot, aborting..."),
-                       session);
-    }
-    return FALSE;
-}
-
 static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
-                             GArray *ar, GError **err)
+                             GError **err)
 {
     guint8 *buf = nbd_alloc_data_buf(rec->len);
     if (buf == nullptr) {
@@ -393,21 +270,22 @@ static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_repl
     rec->sockout_buf.remain = rec->len;
     rec->sockout_buf.len = rec->len;
     queue_record(session, rec);
-    if (session->snap != nullptr) {
-        process_snapshot_read(session, rec);
-        return TRUE;
-    }
-
-    debug_print("wanna read %L block at %L offset of %L length", (gint64)rec->blockno,
-                (gint64)rec->block_offset, (gint64)rec->len);
-    // Counted first: a queue-full submission completes at once, inside the submission.
+    // Counted first: the read may complete before the call returns.
     session->aio_requests_pending++;
-    if (!nbd_read_storage_block(session->storage, rec->blockno, buf, rec->len, rec->block_offset,
-                                nbd_block_read_cb, rec, ar)) {
+    GError *closed = nullptr;
+    switch (nbd_view_read(&session->view, rec->blockno, buf, rec->len, rec->block_offset,
+                          nbd_block_read_cb, rec, &closed)) {
+    case NBD_VIEW_SUBMITTED:
+    case NBD_VIEW_PARKED:   // never a read
+        break;
+    case NBD_VIEW_REFUSED:
         session->aio_requests_pending--;
-        msg_err("nbd_read_storage_block FAILED! %s block: %L offset: %L len: %L", session->tag,
-                (gint64)rec->blockno, (gint64)rec->block_offset, (gint64)rec->len);
         answer_refused(session, rec);
+        break;
+    case NBD_VIEW_CLOSED:
+        session->aio_requests_pending--;
+        nbd_err_socket(closed, session);
+        break;
     }
     return TRUE;
 }
@@ -415,6 +293,9 @@ static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_repl
 static gboolean process_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                               GError **err)
 {
+    // A pass that takes storage requests has a batch from here on, which throttling counts
+    // (a READ's opens it in the view).
+    nbd_view_batch_open(&session->view);
     rec->req_type = NBD_REQ_TYPE_WRITE;
     queue_record(session, rec);
     session->cur_write_reply = rec;
@@ -456,6 +337,27 @@ static gboolean process_peer_record(struct kelvor_nbd_session *session,
     return TRUE;
 }
 
+// A FLUSH or a DISC (rec NULL) for the flush thread of the worker.
+struct flush_request {
+    struct kelvor_nbd_session *session;
+    struct nbd_reply_queue *rec;
+};
+
+static gboolean start_flush_thread(gpointer ud)
+{
+    auto *f = static_cast<struct flush_request *>(ud);
+    return nbd_flush_start(f->session, f->rec);
+}
+
+// Flushes through the session's view: TRUE when the flush thread took it (it comes back on
+// the loop), FALSE when it ran here, with *res its result.
+static gboolean flush_view(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                           gint *res)
+{
+    struct flush_request f = {session, rec};
+    return nbd_view_flush(&session->view, start_flush_thread, &f, res);
+}
+
 static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
     msg_info("NBD FLUSH_CMD received, flushing storage %s", session->tag);
@@ -463,12 +365,12 @@ static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_q
     session->read_state = NBD_STATE_READ_CMD;
     session->read_pos = 0;
     // The reply is queued when the flush thread is done; requests behind the FLUSH go on
-    // meanwhile.
-    if (nbd_flush_start(session, rec)) {
+    // meanwhile. Without the thread the flush runs here: slower for everyone, but just as
+    // durable.
+    gint res = 0;
+    if (flush_view(session, rec, &res)) {
         return;
     }
-    // Without the thread the flush runs here: slower for everyone, but just as durable.
-    gint res = nbd_flush_storage(session->storage);
     if (res < 0) {
         nbd_reply_set_error(rec, (guint32)-res);
     }
@@ -532,9 +434,8 @@ static struct nbd_reply_queue *new_record(struct kelvor_nbd_session *session,
         msg_info("NBD Disconnect (NBD_DISC_CMD) received, terminating connection! %s",
                  session->tag);
         // The session closes once the flush has come back.
-        if (!nbd_flush_start(session, nullptr)) {
-            nbd_flush_storage(storage);
-        }
+        gint res = 0;
+        flush_view(session, nullptr, &res);
         *disconnect = TRUE;
         return nullptr;
     }
@@ -552,8 +453,8 @@ static struct nbd_reply_queue *new_record(struct kelvor_nbd_session *session,
     return rec;
 }
 
-gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray **ar,
-                                      gboolean *disconnect, GError **err)
+gboolean nbd_process_received_request(struct kelvor_nbd_session *session, gboolean *disconnect,
+                                      GError **err)
 {
     struct nbd_reply_queue *rec = session->admit_rec;
     if (rec == nullptr) {
@@ -573,14 +474,9 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, GArray
     }
     session->admit_rec = nullptr;
 
-    if ((rec->req_type == NBD_REQ_TYPE_READ || rec->req_type == NBD_REQ_TYPE_WRITE) &&
-        *ar == nullptr) {
-        *ar = session->read_vec;
-    }
-
     switch (rec->req_type) {
     case NBD_REQ_TYPE_READ:
-        return process_read(session, rec, *ar, err);
+        return process_read(session, rec, err);
     case NBD_REQ_TYPE_WRITE:
         return process_write(session, rec, err);
     case NBD_REQ_TYPE_QHASH:
@@ -609,199 +505,54 @@ void release_payload(struct nbd_reply_queue *rec)
     nbd_hold_memory(rec, -(gint64)nbd_data_buf_size(rec->len));
 }
 
-void release_range(struct nbd_storage *storage, struct nbd_reply_queue *rec)
+// A parked write has been issued: the session reads on.
+void write_resumed(struct nbd_storage *storage, enum nbd_view_status status, gpointer user_data)
 {
-    if (rec->range_blocks > 0) {
-        nbd_storage_block_unlock_range(storage, rec->blockno, rec->range_blocks);
-        rec->range_blocks = 0;
+    auto *rec = static_cast<struct nbd_reply_queue *>(user_data);
+    struct kelvor_nbd_session *session = rec->session;
+    if (status == NBD_VIEW_SUBMITTED) {
+        session->aio_requests_pending++;
     }
-}
-
-gboolean ranges_overlap(guint64 a, guint acount, guint64 b, guint bcount)
-{
-    return a < b + bcount && b < a + acount;
-}
-
-guint write_blocks(const struct nbd_reply_queue *rec)
-{
-    guint64 bs = rec->session->storage->blocksize;
-    return (guint)((rec->len + rec->block_offset + bs - 1) / bs);
-}
-
-// A write waiting for its range keeps later writes to any of its blocks behind it, so that
-// writes to one block are issued in the order they arrived. Looks at the waiting writes
-// before stop (all of them for NULL).
-gboolean overlaps_waiting(struct kelvor_nbd_ctx *ctx, const struct nbd_reply_queue *rec,
-                          guint blkcount, const struct nbd_reply_queue *stop)
-{
-    const struct nbd_reply_queue *w;
-    TAILQ_FOREACH(w, &ctx->range_waits, range_next) {
-        if (w == stop) {
-            break;
-        }
-        if (ranges_overlap(rec->blockno, blkcount, w->blockno, write_blocks(w))) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-// Takes the write's block range without waiting; when it is taken, the release hook is
-// called after the next unlock.
-gboolean take_range(struct nbd_reply_queue *rec, guint blkcount)
-{
-    if (!nbd_storage_block_trylock_range_notify(rec->session->storage, rec->blockno, blkcount)) {
-        return FALSE;
-    }
-    rec->range_blocks = blkcount;
-    return TRUE;
-}
-
-// Issues the write. With its range held it is submitted at once and then mirrored; the
-// range and the payload go only once both the completion and the mirroring have run, as a
-// completion may come inside the submission (the AIO layer carries out what the kernel
-// does not take at once). Without a range it joins vec, which the caller submits.
-void issue_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec, GArray *vec)
-{
-    struct nbd_storage *storage = session->storage;
-    struct kelvor_nbd_ctx *ctx = session_ctx(session);
-    const gboolean mirrored = rec->range_blocks > 0;
-    const guint64 blockno = rec->blockno;
-
-    rec->issuing = mirrored;
-    session->aio_requests_pending++;
-    gboolean ok = nbd_write_storage_block(storage, rec->blockno, rec->payload, rec->len,
-                                          rec->block_offset, nbd_block_write_cb, rec, vec,
-                                          reinterpret_cast<guint64 *>(&ctx->memory_used));
-    rec->remain = 0;
-    if (!ok) {
-        rec->issuing = FALSE;
-        session->aio_requests_pending--;
-        msg_err("Write Error for block No. %L", (gint64)blockno);
-        nbd_resync_fail_all_active_slaves(storage);
-        release_range(storage, rec);
+    else {
         release_payload(rec);
         answer_refused(session, rec);
-        return;
-    }
-    if (!mirrored) {
-        return;
-    }
-    nbd_submit_vector(session, vec, __LINE__);
-    // A write that already failed on the data file is not copied: its failure fails the jobs.
-    if (!(rec->completed_inline && rec->wr_result <= 0) &&
-        !nbd_resync_write_to_active_slaves(storage, rec->blockno, rec->payload, rec->len,
-                                           rec->block_offset)) {
-        msg_err("Active Slave Write Error for block No. %L", (gint64)blockno);
-    }
-    rec->issuing = FALSE;
-    if (rec->completed_inline) {
-        rec->completed_inline = FALSE;
-        nbd_block_write_cb(storage, rec->wr_result, rec, FALSE);
-    }
-}
-
-// The write of a session that waited for its range is issued: its read side goes on.
-void resume_waiting_write(struct nbd_reply_queue *rec, gboolean mirrored)
-{
-    struct kelvor_nbd_session *session = rec->session;
-    session->in_handler++;
-    if (!mirrored) {
-        g_array_set_size(session->write_vec, 0);
-    }
-    issue_write(session, rec, session->write_vec);
-    if (!mirrored) {
-        nbd_submit_vector(session, session->write_vec, __LINE__);
     }
     session->cur_write_reply = nullptr;
     session->read_state = NBD_STATE_READ_CMD;
     session->read_pos = 0;
-    session->in_handler--;
     nbd_session_update_events(session);
     nbd_session_kick_read(session);
     nbd_session_maybe_destroy(session);
 }
 
-// Release hook: each waiting write tries once, in arrival order; one that finds its range
-// still taken stays queued (its failed try armed the hook again).
-void range_released(struct nbd_storage *storage, gpointer ud)
-{
-    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(ud);
-    struct nbd_reply_queue *rec = TAILQ_FIRST(&ctx->range_waits);
-    while (rec != nullptr) {
-        // A session has at most one write waiting: issuing this one cannot free the next.
-        struct nbd_reply_queue *next = TAILQ_NEXT(rec, range_next);
-        guint blkcount = write_blocks(rec);
-        gboolean mirrored = nbd_resync_active_count(storage) > 0;
-        if (!overlaps_waiting(ctx, rec, blkcount, rec) &&
-            (!mirrored || take_range(rec, blkcount))) {
-            TAILQ_REMOVE(&ctx->range_waits, rec, range_next);
-            rec->range_waiting = FALSE;
-            resume_waiting_write(rec, mirrored);
-        }
-        rec = next;
-    }
-}
-
 } // namespace
 
-gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GArray **ar)
+gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
-    struct nbd_storage *storage = session->storage;
-    struct kelvor_nbd_ctx *ctx = session_ctx(session);
-    guint64 bs = storage->blocksize;
-    guint64 blkcount = (rec->len + rec->block_offset + bs - 1) / bs;
-    if (session->snap != nullptr) {
-        return issue_snapshot_write(session, rec);
-    }
-
-    // Skipping is only sound where unwritten blocks read as zeros: a block device returns
-    // whatever it held before.
-    if (storage->zero_data_skip && !storage->is_bdev &&
-        all_blocks_invalid(storage, rec->blockno, blkcount) &&
-        bufdata_is_zero(rec->payload, rec->len)) {
-        session->aio_requests_pending++;
-        rec->remain = 0;
-        session->read_state = NBD_STATE_READ_CMD;
-        session->read_pos = 0;
-        nbd_block_write_cb(storage, 1, rec, FALSE);
+    rec->remain = 0;
+    // Counted first, and the record left alone afterwards: the write may complete, and its
+    // record be answered, before the call returns.
+    session->aio_requests_pending++;
+    GError *closed = nullptr;
+    switch (nbd_view_write(&session->view, &rec->io, rec->blockno, rec->payload, rec->len,
+                           rec->block_offset, nbd_block_write_cb, write_resumed, rec, &closed)) {
+    case NBD_VIEW_SUBMITTED:
         return TRUE;
+    case NBD_VIEW_PARKED:
+        session->aio_requests_pending--;
+        return FALSE;
+    case NBD_VIEW_REFUSED:
+        session->aio_requests_pending--;
+        release_payload(rec);
+        answer_refused(session, rec);
+        return TRUE;
+    case NBD_VIEW_CLOSED:
+        session->aio_requests_pending--;
+        nbd_err_socket(closed, session);
+        return FALSE;
     }
-
-    debug_print("wanna write %L bytes at offset of %L for block %L", (gint64)rec->len,
-                (gint64)rec->block_offset, (gint64)rec->blockno);
-    GArray *vec;
-    // Asked once per write: the count takes the mirror list's mutex and walks the jobs.
-    const gboolean mirrors = nbd_resync_active_count(storage) > 0;
-    if (mirrors && nbd_storage_block_set_release_hook(storage, range_released, ctx)) {
-        if (overlaps_waiting(ctx, rec, (guint)blkcount, nullptr) ||
-            !take_range(rec, (guint)blkcount)) {
-            debug_print("write of %L bytes at block %L waits for its block range",
-                        (gint64)rec->len, (gint64)rec->blockno);
-            rec->range_waiting = TRUE;
-            TAILQ_INSERT_TAIL(&ctx->range_waits, rec, range_next);
-            return FALSE;
-        }
-        vec = session->write_vec;
-        g_array_set_size(vec, 0);
-    }
-    else {
-        // Without a release hook nothing could resume a waiting write: the jobs are failed
-        // instead of copying blocks whose writes they would not see in order.
-        if (mirrors) {
-            nbd_resync_fail_all_active_slaves(storage);
-        }
-        if (*ar == nullptr) {
-            *ar = session->read_vec;
-        }
-        vec = *ar;
-    }
-    // The record may be answered and freed inside this (a completion that comes at once).
-    issue_write(session, rec, vec);
-    session->read_state = NBD_STATE_READ_CMD;
-    session->read_pos = 0;
-    return TRUE;
+    return FALSE;
 }
 
 void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_data,
@@ -819,7 +570,7 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
     }
     session->ctx->read_ops++;
     if (session->throttling) {
-        debug_print("snap %s, throttling: 1, %d remain", session->snap != nullptr ? "true" : "false",
+        debug_print("snap %s, throttling: 1, %d remain", nbd_session_snap_text(session),
                     session->aio_requests_pending);
     }
     // Each completion pushes its own reply: re-arming the socket is idempotent, so a batch
@@ -836,30 +587,18 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
     struct kelvor_nbd_session *session = rec->session;
     struct kelvor_nbd_ctx *ctx = session->ctx;
 
-    if (rec->issuing) {
-        // Inside its own submission: the mirroring still needs the payload and the range.
-        rec->completed_inline = TRUE;
-        rec->wr_result = result;
-        return;
-    }
     session->aio_requests_pending--;
-    // The bits are set: a copy that reads these blocks from now on sees this data.
-    release_range(storage, rec);
     release_payload(rec);
     if (completed_for_dying_session(session, __LINE__)) {
         return;
     }
     if (result <= 0) {
         set_failed(rec, result);
-        // Mirrors copy the main disk: a snapshot's fault says nothing about them.
-        if (!rec->snap_fault) {
-            nbd_resync_fail_all_active_slaves(storage);
-        }
     }
     ctx->write_ops++;
     if (session->throttling) {
         debug_print("[%p] snap %s, throttling: 1, %d remain", session,
-                    session->snap != nullptr ? "true" : "false", session->aio_requests_pending);
+                    nbd_session_snap_text(session), session->aio_requests_pending);
     }
     ready_and_push(session, rec, "write");
     nbd_throttling_wake(ctx);
@@ -885,11 +624,7 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         }
         elt->sockout_buf.start = nullptr;
     }
-    if (elt->range_waiting) {
-        TAILQ_REMOVE(&ctx->range_waits, elt, range_next);
-        elt->range_waiting = FALSE;
-    }
-    release_range(session->storage, elt);
+    nbd_view_io_forget(&elt->io);
     if (elt->payload != nullptr) {
         nbd_free_data_buf(elt->payload, elt->len);
         elt->payload = nullptr;

@@ -7,6 +7,7 @@
 #include <sys/queue.h>
 
 #include "nbd_proto.h"
+#include "nbd_view.h"
 
 struct kelvor_nbd_session;
 struct nbd_storage;
@@ -45,15 +46,7 @@ struct nbd_reply_queue {
     guint32 len;                   // the header's length
     gboolean queued;               // in the session's reply queue
     guint8 *payload;               // WRITE payload buffer, until the write completed
-    // While mirror jobs are active a WRITE holds its block range (range_blocks blocks from
-    // blockno) from before its issue until both its completion and its mirroring have run;
-    // a completion that comes while it is being issued is kept (wr_result) and run after.
-    guint range_blocks;
-    gboolean issuing;
-    gboolean completed_inline;
-    gint wr_result;
-    gboolean range_waiting;        // in the context's range_waits: its range was taken
-    TAILQ_ENTRY(nbd_reply_queue) range_next;
+    struct nbd_view_io io;         // the storage engine's record of a WRITE (nbd_view.h)
     gint64 held;                   // bytes it holds (itself, its buffers): see nbd_hold_memory
     // Failed by its snapshot's own files: the error reply ends this session only.
     gboolean snap_fault;

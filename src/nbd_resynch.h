@@ -3,15 +3,10 @@
 // comparison, check), the control commands that manage jobs, and the time functions of their
 // statistics.
 //
-// What the NBD worker must do for a slave never to keep older data than the master:
-// - ask nbd_resync_active_count for every client write, right before it issues it; when it is
-//   above 0, take the write's block range before issuing, mirror the write with
-//   nbd_resync_write_to_active_slaves after issuing it, and release the range (and the data
-//   buffer) only once both the write's completion callback has run (the bitmap bits are set
-//   by then) and the mirroring call has returned: a completion may come inline, before the
-//   submission returns;
-// - on the event-loop thread never wait for a range: use nbd_storage_block_trylock_range_notify
-//   and retry queued writes from the release hook (nbd_storage.h).
+// Client writes are mirrored by the storage engine's write path (nbd_view.h), which takes a
+// write's block range before issuing it, mirrors it after its submission and releases the
+// range only after both its completion and the mirroring: a slave never keeps older data than
+// the master.
 // A job counts as active from its start command on, before its thread has read any block;
 // the copy first waits until every write issued before the start command has completed.
 // Writes of one slave block reach the slave in the order they were issued; the copy raises

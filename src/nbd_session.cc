@@ -23,22 +23,15 @@ namespace {
 
 enum payload_result { PAYLOAD_CONTINUE, PAYLOAD_STOP };
 
-// The vector of one read pass goes to the AIO layer in one submission whenever the read
-// side returns, whichever way it returns.
-struct pass_vector {
-    struct kelvor_nbd_session *session;
-    GArray *ar = nullptr;
+// The batch of one read pass goes to the AIO layer whenever the read side returns, whichever
+// way it returns.
+struct pass_batch {
+    struct nbd_view *view;
     gint line = 0;
 
-    explicit pass_vector(struct kelvor_nbd_session *s) : session(s) {}
-    ~pass_vector() { submit(); }
-    void submit()
-    {
-        if (ar != nullptr) {
-            nbd_submit_vector(session, ar, line);
-            ar = nullptr;
-        }
-    }
+    explicit pass_batch(struct nbd_view *v) : view(v) {}
+    ~pass_batch() { submit(); }
+    void submit() { nbd_view_batch_close(view, line); }
 };
 
 GError *session_error(gint code, const gchar *fmt, const gchar *arg)
@@ -57,7 +50,7 @@ gboolean write_side_has_output(const struct kelvor_nbd_session *session)
     return nbd_write_side_busy(session) || session->write_state == NBD_STATE_GREETING;
 }
 
-payload_result payload_step(struct kelvor_nbd_session *session, GArray **ar)
+payload_result payload_step(struct kelvor_nbd_session *session)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
     if (rec == nullptr) {
@@ -77,7 +70,7 @@ payload_result payload_step(struct kelvor_nbd_session *session, GArray **ar)
     }
     switch (rec->req_type) {
     case NBD_REQ_TYPE_WRITE:
-        if (nbd_sockin_done_issue_write(session, ar)) {
+        if (nbd_sockin_done_issue_write(session)) {
             session->cur_write_reply = nullptr;
             session->read_state = NBD_STATE_READ_CMD;
             return PAYLOAD_CONTINUE;
@@ -173,7 +166,7 @@ void dump_ring(struct kelvor_nbd_session *session, gboolean requests)
 
 // A header read that returned no bytes (n is 0 or -1): end of file and errors end the
 // session; with nothing more to read the pass ends.
-void header_read_stopped(struct kelvor_nbd_session *session, gssize n, const GArray *ar)
+void header_read_stopped(struct kelvor_nbd_session *session, gssize n)
 {
     if (n == 0) {
         session_fail(session, session_error(0, "got EOF - DISCONNECT %s", session->tag), "EOF");
@@ -186,7 +179,7 @@ void header_read_stopped(struct kelvor_nbd_session *session, gssize n, const GAr
                      "read error");
         return;
     }
-    if (ar == nullptr) {
+    if (!session->view.batch_open) {
         gint e = errno;
         debug_print("read() [3] returned error %d: %s AND ar == NULL! %s", e, strerror(e),
                     session->tag);
@@ -196,7 +189,7 @@ void header_read_stopped(struct kelvor_nbd_session *session, gssize n, const GAr
                     session->aio_requests_pending,
                     (gint)kelvor_aio_get_pending(session->storage->aio));
         debug_print("read() [3] ===> memory_used: %L, memory_limit: %L",
-                    session->ctx->memory_used, session->ctx->memory_limit);
+                    session->ctx->memory_used.bytes, session->ctx->memory_limit);
     }
 }
 
@@ -266,7 +259,7 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
     guint16 lport = 0, rport = 0;
     nbd_accepted_addrs(fd, &ss, local, &lport, remote, &rport);
     struct kelvor_nbd_session *session =
-        nbd_session_new(ctx, nfd, local, lport, remote, rport);
+        nbd_session_new(ctx, nfd, local, lport, remote, rport, nullptr);
     if (session == nullptr) {
         return;
     }
@@ -297,7 +290,8 @@ void nbd_accept_socket(gint fd, short what, gpointer arg)
 
 struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
                                            const gchar *local_addr, guint16 local_port,
-                                           const gchar *remote_addr, guint16 remote_port)
+                                           const gchar *remote_addr, guint16 remote_port,
+                                           struct nbd_snapshot *snap)
 {
     auto *session = static_cast<struct kelvor_nbd_session *>(
         g_try_malloc0(sizeof(struct kelvor_nbd_session)));
@@ -328,8 +322,15 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
         nbd_set_tcp_options(fd, ctx);
     }
     session->inbuf = static_cast<guint8 *>(memory_pool_alloc(session->pool, NBD_INBUF_SIZE));
-    session->read_vec = g_array_sized_new(FALSE, FALSE, sizeof(struct aiovec), 32);
-    session->write_vec = g_array_sized_new(FALSE, FALSE, sizeof(struct aiovec), 1);
+    // The view is chosen here, once: every request of the session goes through it.
+    session->snap = snap;
+    if (snap != nullptr) {
+        nbd_view_open_snapshot(&session->view, session->storage, snap, &ctx->memory_used,
+                               session->tag);
+    }
+    else {
+        nbd_view_open_main(&session->view, session->storage, &ctx->memory_used, session->tag);
+    }
 
     TAILQ_INSERT_TAIL(&ctx->nsessions, session, next);
     ctx->nsessions_count++;
@@ -405,9 +406,9 @@ void nbd_session_kick_read(struct kelvor_nbd_session *session)
     evtimer_add(&session->throttling_timer, &now);
 }
 
-static const gchar *bool_text(gboolean v)
+const gchar *nbd_session_snap_text(const struct kelvor_nbd_session *session)
 {
-    return v ? "true" : "false";
+    return session->snap != nullptr ? "true" : "false";
 }
 
 void nbd_handle_socket(gint fd, short what, gpointer arg)
@@ -425,14 +426,14 @@ void nbd_handle_socket(gint fd, short what, gpointer arg)
     }
     if (session->wanna_die) {
         debug_print("[%p] wanna_die = 1, snap: %s, throttling: %d, pending: %d", session,
-                    bool_text(session->snap != nullptr), (gint)session->throttling,
+                    nbd_session_snap_text(session), (gint)session->throttling,
                     session->aio_requests_pending);
     }
     else if (what & EV_WRITE) {
         nbd_handle_socket_write(session);
         if (session->wanna_die) {
             debug_print("[%p] wanna_die = 2, snap: %s, throttling: %d, pending: %d", session,
-                        bool_text(session->snap != nullptr), (gint)session->throttling,
+                        nbd_session_snap_text(session), (gint)session->throttling,
                         session->aio_requests_pending);
         }
     }
@@ -517,10 +518,10 @@ gboolean nbd_fill_sockin_buf(struct nbd_reply_queue *reply)
 
 void nbd_handle_socket_read(struct kelvor_nbd_session *session)
 {
-    pass_vector pass(session);
+    pass_batch pass(&session->view);
 
     if (session->read_state == NBD_STATE_FINALIZE_REQUEST && session->cur_write_reply != nullptr &&
-        session->cur_write_reply->range_waiting) {
+        session->cur_write_reply->io.parked) {
         // A write waits for its block range: nothing more is read until it is issued.
         return;
     }
@@ -534,7 +535,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
     }
     if (session->read_state == NBD_STATE_READ_DATA) {
         pass.line = __LINE__;
-        if (payload_step(session, &pass.ar) != PAYLOAD_CONTINUE) {
+        if (payload_step(session) != PAYLOAD_CONTINUE) {
             return;
         }
     }
@@ -553,7 +554,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
                 pass.line = __LINE__;
                 return;
             }
-            if (nbd_throttling_should_suspend(session, pass.ar)) {
+            if (nbd_throttling_should_suspend(session)) {
                 pass.line = __LINE__;
                 pass.submit();
                 nbd_throttling_suspend(session);
@@ -563,7 +564,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
             gssize n = nbd_session_read(session, session->cur_request + session->read_pos, want);
             if (n <= 0) {
                 pass.line = __LINE__;
-                header_read_stopped(session, n, pass.ar);
+                header_read_stopped(session, n);
                 return;
             }
             if ((gsize)n < want) {
@@ -578,7 +579,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
 
         gboolean disconnect = FALSE;
         GError *err = nullptr;
-        if (!nbd_process_received_request(session, &pass.ar, &disconnect, &err)) {
+        if (!nbd_process_received_request(session, &disconnect, &err)) {
             pass.line = __LINE__;
             if (disconnect) {
                 g_clear_error(&err);
@@ -601,20 +602,12 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
             return;
         }
         if (session->read_state == NBD_STATE_READ_DATA &&
-            payload_step(session, &pass.ar) != PAYLOAD_CONTINUE) {
+            payload_step(session) != PAYLOAD_CONTINUE) {
             pass.line = __LINE__;
             return;
         }
         if (session->wanna_die) {
             return;
-        }
-        // A burst of requests goes to the kernel in small batches, and what completed
-        // meanwhile is collected between them, so the disk's queue stays steady and the
-        // early replies do not wait for the whole burst.
-        if (pass.ar != nullptr && pass.ar->len >= NBD_SUBMIT_BATCH) {
-            pass.line = __LINE__;
-            pass.submit();
-            kelvor_aio_poll(session->storage->aio);
         }
     }
 }
@@ -649,7 +642,7 @@ void nbd_log_sessions(struct kelvor_nbd_ctx *ctx, gint line)
     struct kelvor_nbd_session *s;
     TAILQ_FOREACH(s, &ctx->nsessions, next) {
         debug_print("SESSION %p -> wanna_die= %d, snap: %s, throttling: %d, pending: %d [Line: %d]",
-                    s, (gint)s->wanna_die, bool_text(s->snap != nullptr), (gint)s->throttling,
+                    s, (gint)s->wanna_die, nbd_session_snap_text(s), (gint)s->throttling,
                     s->aio_requests_pending, line);
     }
 }
@@ -700,8 +693,7 @@ void nbd_free_session(gpointer arg)
     while (!TAILQ_EMPTY(&session->replies)) {
         nbd_free_reply_element(TAILQ_FIRST(&session->replies));
     }
-    g_array_free(session->read_vec, TRUE);
-    g_array_free(session->write_vec, TRUE);
+    nbd_view_close(&session->view);
     // Its last reference may close the snapshot (and remove it, when it was stopped).
     nbd_snapshot_session_end(session);
 

@@ -9,6 +9,7 @@
 
 #include "nbd_proto.h"
 #include "nbd_request.h"
+#include "nbd_view.h"
 
 struct kelvor_nbd_ctx;
 struct kelvor_async_session;
@@ -120,8 +121,9 @@ struct kelvor_nbd_session {
     gsize in_start;
     gsize in_end;
     gboolean in_eof;               // the peer closed after the buffered bytes
-    GArray *read_vec;              // reused vector of one read pass
-    GArray *write_vec;             // reused vector of one write
+    // The disk as the session sees it (the main disk, or the snapshot of its listener), and
+    // the batch of its read pass.
+    struct nbd_view view;
     guint queued_count;
     gint64 mem_held;               // its records and their buffers (nbd_hold_memory)
     // A request whose header was read and which waits for memory (its session is suspended
@@ -143,10 +145,12 @@ void nbd_accept_socket(gint fd, short what, gpointer arg);
 
 // Sets up a session on an accepted connection and adds it to the context's session list;
 // NULL after logging why not (the descriptor is then closed). Used by the main port's accept
-// and by snapshot listeners.
+// (snap NULL: it serves the main disk) and by snapshot listeners (it serves snap; the caller
+// takes the session's reference on it).
 struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
                                            const gchar *local_addr, guint16 local_port,
-                                           const gchar *remote_addr, guint16 remote_port);
+                                           const gchar *remote_addr, guint16 remote_port,
+                                           struct nbd_snapshot *snap);
 // Arms the socket events with the smallest interest the session's state needs.
 void nbd_session_update_events(struct kelvor_nbd_session *session);
 

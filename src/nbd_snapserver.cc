@@ -268,7 +268,8 @@ void nbd_accept_snapshot_socket(gint fd, short what, gpointer arg)
     gchar remote[NBD_ADDR_TEXT_SIZE] = "";
     guint16 lport = 0, rport = 0;
     nbd_accepted_addrs(fd, &ss, local, &lport, remote, &rport);
-    struct kelvor_nbd_session *session = nbd_session_new(ctx, nfd, local, lport, remote, rport);
+    struct kelvor_nbd_session *session =
+        nbd_session_new(ctx, nfd, local, lport, remote, rport, snap);
     if (session == nullptr) {
         return;
     }
@@ -276,7 +277,6 @@ void nbd_accept_snapshot_socket(gint fd, short what, gpointer arg)
         msg_info("accepted connection from %s:%d to %s:%d, session: %p fd: %d", remote,
                  (gint)rport, local, (gint)lport, session, nfd);
     }
-    session->snap = snap;
     nbd_snapshot_ref(snap);
     session->snap_srv = serv;
     serv->sessions = g_list_prepend(serv->sessions, session);

@@ -15,6 +15,7 @@ typedef struct memory_pool_s memory_pool_t;
 struct nbd_snapshot;
 struct nbd_resync;
 struct nbd_block_release_notify;
+struct nbd_view_io;
 
 constexpr guint64 SECTOR_SIZE = 512;
 constexpr gsize BLOCK_HASH_SIZE = 32;
@@ -25,6 +26,13 @@ constexpr long XFS_SUPER_MAGIC_NUMBER = 0x58465342;
 // extent-size hint given to a data file on XFS, so the sparse file grows in large extents
 constexpr gint NBD_XFS_EXTENT_HINT = 262144;
 
+// Memory that the buffers of a caller's requests hold, in bytes: the caller counts its own
+// buffers in it, and the storage engine adds its copy-on-write buffers while they exist, so
+// that the caller's throttling sees them. Event-loop thread.
+struct nbd_mem_account {
+    gint64 bytes;
+};
+
 // One run of consecutive locked blocks.
 struct blk_lock_list_t {
     guint64 blkaddr;
@@ -33,6 +41,7 @@ struct blk_lock_list_t {
 
 TAILQ_HEAD(snapq, nbd_snapshot);
 TAILQ_HEAD(rsyncq, nbd_resync);
+TAILQ_HEAD(nbd_view_io_list, nbd_view_io);
 
 struct nbd_storage {
     gchar *path;
@@ -86,6 +95,9 @@ struct nbd_storage {
     // loop, which calls the release hook.
     gboolean lock_release_armed;
     struct nbd_block_release_notify *lock_release;
+    // Client writes whose block range was taken while mirror jobs are active, in arrival
+    // order (nbd_view.h): the release hook issues them.
+    struct nbd_view_io_list range_waits;
     // Client writes in flight by epoch. A mirror job's start opens a new epoch; writes of
     // earlier epochs may have been issued without holding their block range, so the job's
     // copy waits until none of them is left (nbd_storage_writes_before_epoch).
@@ -235,14 +247,14 @@ static inline gboolean nbd_storage_block_is_set(const struct nbd_storage *storag
 // will follow.
 gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
                                  guint64 len, guint64 offset, nbd_write_cb cb, gpointer user_data,
-                                 GArray *piov, guint64 *mem_used);
+                                 GArray *piov, struct nbd_mem_account *mem_used);
 gboolean nbd_read_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
                                 guint64 len, guint64 offset, nbd_read_cb cb, gpointer user_data,
                                 GArray *piov);
 void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboolean flags);
 void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboolean flags);
 gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
-                                  GArray *piov, guint64 *mem_used);
+                                  GArray *piov, struct nbd_mem_account *mem_used);
 gboolean nbd_finalize_read_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
                                  GArray *piov);
 // Steps shared by the main disk's and the snapshots' reads and writes: whether the range lies
@@ -254,6 +266,18 @@ gboolean nbd_request_inside_disk(const struct nbd_storage *storage, guint64 bloc
 struct nbd_callback_data *nbd_storage_request_new(struct nbd_storage *storage, guint8 *data,
                                                   guint64 len, guint64 offset, gpointer user_data);
 gboolean nbd_storage_finish_close_if_idle(struct nbd_storage *storage);
+// The one countdown of every request's chains, main disk and snapshots, reads and writes:
+// a chain that is done (res 0 or a negative errno; in_snapshot_file: res is of a snapshot's
+// own file) leaves req_inflight, its failure is kept in its request, and it is freed. TRUE for
+// the request's last chain: the caller then ends the request with nbd_request_finish.
+gboolean nbd_request_chain_done(struct nbd_chain_callback_data *chain, gint res,
+                                gboolean in_snapshot_file);
+// What a finished request reports: the last failure of the main data file, else
+// NBD_SNAPSHOT_FAULT when a snapshot's own file failed, else ok.
+gint nbd_request_result(const struct nbd_callback_data *req, gint ok);
+// Ends a request: a main-disk write leaves its epoch, the callback gets res (none while the
+// storage is closing), and the record is freed with its reference on its snapshot.
+void nbd_request_finish(struct nbd_callback_data *req, gint res, gboolean flags);
 void nbd_calculate_data_hash(const guint8 *data, gsize len, guint8 *dst, gsize *hlen);
 guint64 nbd_find_free_block(struct nbd_storage *storage, guint64 logic_block);
 gint nbd_trim_storage_block(struct nbd_storage *storage, guint64 blkaddr, guint64 blksize);

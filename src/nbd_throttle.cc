@@ -63,7 +63,7 @@ const gchar *resume_reason(struct kelvor_nbd_session *session)
         return nullptr;
     }
     const gchar *why = nullptr;
-    if (ctx->memory_limit > 0 && ctx->memory_used < ctx->memory_limit &&
+    if (ctx->memory_limit > 0 && ctx->memory_used.bytes < ctx->memory_limit &&
         session->aio_requests_pending == 0) {
         why = "memory";
     }
@@ -115,7 +115,7 @@ gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean 
                 gint64 *counted)
 {
     const struct kelvor_nbd_ctx *ctx = session->ctx;
-    const gint64 used = ctx->memory_used;
+    const gint64 used = ctx->memory_used.bytes;
     const gint64 bound = nbd_memory_bound(ctx);
     // With nothing held anywhere a request always goes, however large: the worker makes
     // progress under any bound.
@@ -155,7 +155,7 @@ gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_q
         return TRUE;
     }
     debug_print("[%p] throttling on: memory limit is reached: %L, %d / %d requests pending",
-                session, ctx->memory_used, session->aio_requests_pending,
+                session, ctx->memory_used.bytes, session->aio_requests_pending,
                 (gint)kelvor_aio_get_pending(session->storage->aio));
     session->admit_rec = rec;
     return FALSE;
@@ -175,7 +175,7 @@ glong nbd_throttling_interval_us(gint free_slots)
     return TIMER_BASE_US / MAX(d, 1);
 }
 
-gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArray *ar)
+gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session)
 {
     struct nbd_storage *storage = session->storage;
     gint64 p = kelvor_aio_get_pending(storage->aio);
@@ -187,8 +187,9 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session, GArra
         return TRUE;
     }
 
-    if (ar != nullptr) {
-        if (p > m - (gint64)ar->len) {
+    const gint batched = nbd_view_batch_length(&session->view);
+    if (batched >= 0) {
+        if (p > m - batched) {
             debug_print("[%p] throttling on: aio queue is overflowed, fd: %d", session, session->fd);
             return TRUE;
         }
@@ -252,7 +253,7 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
     const gchar *why = resume_reason(session);
     if (why != nullptr && why[0] == 'm') {
         debug_print("[%p] turn off throttling, mem usage less than limit %L < %L AND no requests "
-                    "pending (rsync: %d)!", session, ctx->memory_used, ctx->memory_limit,
+                    "pending (rsync: %d)!", session, ctx->memory_used.bytes, ctx->memory_limit,
                     rsync_flag(storage));
         resume(session);
         return;
@@ -296,7 +297,7 @@ void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
             }
             nbd_hold_memory(rec, need);
             debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s, need,
-                        ctx->memory_used, nbd_memory_bound(ctx));
+                        ctx->memory_used.bytes, nbd_memory_bound(ctx));
             resume(s);
             continue;
         }

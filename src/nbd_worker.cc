@@ -328,7 +328,6 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
     ctx->control_fd = -1;
     ctx->memory_limit = -1;
     TAILQ_INIT(&ctx->nsessions);
-    TAILQ_INIT(&ctx->range_waits);
     TAILQ_INIT(&ctx->throttled);
 }
 

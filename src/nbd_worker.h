@@ -15,6 +15,7 @@
 #include "logger.h"
 #include "nbd_proto.h"
 #include "nbd_snapserver.h"
+#include "nbd_storage.h"
 #include "util_net.h"
 
 struct nbd_storage;
@@ -25,7 +26,6 @@ struct nbd_flusher;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 TAILQ_HEAD(nbd_throttled_list, kelvor_nbd_session);
-TAILQ_HEAD(nbd_range_wait_list, nbd_reply_queue);
 
 enum nbd_control_place { NBD_CONTROL_NONE = 0, NBD_CONTROL_AT_TEMP, NBD_CONTROL_AT_FINAL };
 
@@ -55,7 +55,9 @@ struct kelvor_nbd_ctx {
     guint32 keepalive_idle;        // milliseconds
     gboolean tcp_ndelay;
     gint64 memory_limit;           // -1: no limit
-    gint64 memory_used;            // request and reply buffers of all sessions
+    // Request and reply buffers of all sessions, and the storage engine's copy-on-write
+    // buffers of their writes.
+    struct nbd_mem_account memory_used;
     guint64 read_ops;
     guint64 write_ops;
     // Not parameters: the worker's own bookkeeping.
@@ -84,9 +86,6 @@ struct kelvor_nbd_ctx {
     // Set by SIGUSR2 (a reload): a new worker serves the same storage, this one only finishes
     // its sessions, and its control connections change nothing of the storage any more.
     gboolean draining;
-    // Client writes whose block range was taken while mirror jobs are active, in arrival
-    // order; each one's session reads nothing further until the write is issued.
-    struct nbd_range_wait_list range_waits;
     struct nbd_flusher *flusher;         // the flush thread, started by the first flush
     guint64 activity;                    // counts the events of sessions, to tell a busy loop
     // The greeting is built here for each send: a partial send resumes over the same bytes.

@@ -45,7 +45,7 @@ inline struct kelvor_nbd_session *socketpair_session(struct kelvor_nbd_ctx *ctx,
     gint sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     *client = sv[1];
-    return nbd_session_new(ctx, sv[0], "", 0, "", 0);
+    return nbd_session_new(ctx, sv[0], "", 0, "", 0, nullptr);
 }
 
 // A new store served by a worker context, and one session of it whose client end the test

@@ -378,12 +378,12 @@ TEST_F(NbdControlSession, MirrorCommandsCheckTheirDeviceThenAskTheEngine)
 
 TEST_F(NbdControlSession, MemStatAndGetStatus)
 {
-    ctx_.memory_used = 4096;
+    ctx_.memory_used.bytes = 4096;
     EXPECT_EQ(ask("mem_stat\n", 3), "memory used: 4096\r\nmemory limit: -1\r\nOK\r\n");
 
     ctx_.read_ops = 3;
     ctx_.write_ops = 4;
-    ctx_.memory_used = 7;
+    ctx_.memory_used.bytes = 7;
     ctx_.snap_limit = 1048576;
     storage_.req_inflight = 2;
     storage_.zero_data_skip = TRUE;

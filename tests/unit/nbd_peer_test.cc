@@ -209,7 +209,7 @@ TEST_F(NbdPeer, BatchesOnTheWorkThreadKeepTheirOrder)
     for (gsize i = 0; i < a.size(); i++) {
         EXPECT_EQ(a[i].handle, a[i].rec.blkaddr);
     }
-    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
 
     // Reads interleaved: the read's reply may pass the batch, the batches keep their order.
     h.received.clear();
@@ -278,7 +278,7 @@ TEST_F(NbdPeer, BatchesOnTheLoopAreAnsweredInSlicesInOrder)
         if (r.handle != 1000) batches.push_back(r.handle);
     }
     EXPECT_EQ(batches, (std::vector<guint64>{0, 2, 64, 5}));
-    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
     EXPECT_FALSE(logs_.has("going synchronous"));
 
     // A batch that cannot be answered gets its error reply in turn.
@@ -357,7 +357,7 @@ TEST_F(NbdPeer, BatchesWaitingForTheLoopAreBounded)
             i++;
         }
     }
-    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
 }
 
 // A session that goes away in the middle of a batch stops its slices: nothing runs on the
@@ -373,7 +373,7 @@ TEST_F(NbdPeer, SessionEndingMidBatchStopsItsSlices)
     close(h.client);
     h.client = -1;
     ASSERT_TRUE(h.pump([&] { return !h.session_alive(); }));
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
     for (gint i = 0; i < 20; i++) {
         h.pump_once();
     }
@@ -449,7 +449,7 @@ TEST_F(NbdPeer, TeardownWaitsForTheRunningItem)
     EXPECT_GE(waited, std::chrono::milliseconds(50));
     EXPECT_EQ(work_done, 1);
     EXPECT_FALSE(h.session_alive());
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
     EXPECT_FALSE(fd_open(ends[0]));
     EXPECT_FALSE(fd_open(ends[1]));
     EXPECT_TRUE(logs_.has("Work Thread Stopped Successfully, using socket: " + name));
@@ -533,12 +533,12 @@ TEST_F(NbdPeer, UnreadAnswersHoldBackTheirSession)
         }
         h.send(reqs);
         ASSERT_TRUE(h.pump([&] { return h.session->admit_rec != nullptr; }))
-            << "the session never stopped: " << h.ctx.memory_used;
+            << "the session never stopped: " << h.ctx.memory_used.bytes;
         for (gint i = 0; i < 4; i++) {
             h.pump_once();
         }
-        EXPECT_EQ(h.ctx.memory_used, FIT * need);
-        EXPECT_EQ(h.session->mem_held, h.ctx.memory_used);
+        EXPECT_EQ(h.ctx.memory_used.bytes, FIT * need);
+        EXPECT_EQ(h.session->mem_held, h.ctx.memory_used.bytes);
 
         peer_stuck = false;
         const gsize each = NBD_REPLY_SIZE + answer_size;
@@ -562,7 +562,7 @@ TEST_F(NbdPeer, UnreadAnswersHoldBackTheirSession)
                                       NBD_QHASH_REQUEST_SIZE), q) << "answer " << i;
             }
         }
-        EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+        EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
     }
 }
 
@@ -702,7 +702,7 @@ TEST_F(NbdPeer, FailedTokenWriteEndsItsSession)
     EXPECT_TRUE(h.pump([&] { return !h.session_alive(); }, 3000));
     EXPECT_TRUE(h.pump([&] { return h.eof; }, 1000));
     EXPECT_TRUE(batch_answers(h.received).empty());
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
     EXPECT_TRUE(logs_.has("error writing reply to main thread"));
 }
 

@@ -1,5 +1,4 @@
-// Request engine helpers: zero detection, the bitmap test of the zero-data skip, aligned
-// data buffers, and the throttling timer's interval.
+// Request engine helpers: aligned data buffers, and the throttling timer's interval.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,36 +9,6 @@
 #include "nbd_storage.h"
 
 namespace {
-
-TEST(NbdRequestHelpers, BufdataIsZero)
-{
-    std::vector<guint8> buf(4096, 0);
-    EXPECT_TRUE(bufdata_is_zero(buf.data(), buf.size()));
-    EXPECT_FALSE(bufdata_is_zero(buf.data(), 0));
-    EXPECT_TRUE(bufdata_is_zero(buf.data(), 13));   // not a multiple of 8
-    for (size_t pos : {size_t(0), size_t(7), size_t(8), size_t(4095)}) {
-        buf[pos] = 1;
-        EXPECT_FALSE(bufdata_is_zero(buf.data(), buf.size())) << pos;
-        buf[pos] = 0;
-    }
-    buf[12] = 0x80;
-    EXPECT_FALSE(bufdata_is_zero(buf.data(), 13));
-}
-
-TEST(NbdRequestHelpers, AllBlocksInvalid)
-{
-    guint8 map[4] = {0, 0, 0, 0};
-    nbd_storage st{};
-    st.map_mem = map;
-    st.nblocks = 32;
-    EXPECT_TRUE(all_blocks_invalid(&st, 0, 32));
-    map[1] = 1 << 3;  // block 11
-    EXPECT_FALSE(all_blocks_invalid(&st, 0, 32));
-    EXPECT_FALSE(all_blocks_invalid(&st, 11, 1));
-    EXPECT_FALSE(all_blocks_invalid(&st, 9, 3));
-    EXPECT_TRUE(all_blocks_invalid(&st, 12, 20));
-    EXPECT_TRUE(all_blocks_invalid(&st, 0, 11));
-}
 
 TEST(NbdRequestHelpers, DataBuffersAreAlignedAndRecycled)
 {

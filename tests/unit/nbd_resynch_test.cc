@@ -28,6 +28,7 @@
 #include "loop_fs.h"
 #include "nbd_control.h"
 #include "nbd_resynch.h"
+#include "nbd_view.h"
 #include "poll_until.h"
 #include "storage_harness.h"
 #include "temp_dir.h"
@@ -186,82 +187,47 @@ long first_submit_only(aio_context_t ctx, long nr, struct iocb **iocbpp)
     return -1;
 }
 
-/* Client writes as the NBD worker issues them while mirrors are active: the range is taken
- * without waiting (queued otherwise, retried from the release hook), the write issued and
- * mirrored, and the range released once both its completion and the mirroring are done. */
+/* Client writes through the storage engine's view of the main disk, as the NBD worker makes
+ * them: while mirrors are active the engine takes each write's range without waiting (parking
+ * the write otherwise, and issuing it from the release hook), mirrors it after its submission
+ * and releases the range once both its completion and the mirroring are done. */
 
 struct client_writes {
     struct req {
         client_writes *c;
-        guint64 blk, off, len;
         guint8 *buf;
-        bool locked;
-        guint lock_count;
-        int holds;
+        struct nbd_view_io io;
     };
     store &st;
-    std::deque<req *> queue;
+    struct nbd_mem_account mem = {};
+    struct nbd_view view = {};
     int outstanding = 0;
-    bool mirror_ok = true;
 
-    explicit client_writes(store &s) : st(s)
-    {
-        EXPECT_TRUE(nbd_storage_block_set_release_hook(st.s, released, this));
-    }
-    ~client_writes()
-    {
-        if (st.s != nullptr) {
-            nbd_storage_block_set_release_hook(st.s, nullptr, nullptr);
-        }
-    }
-    static void released(struct nbd_storage *, gpointer ud) { static_cast<client_writes *>(ud)->run(); }
+    explicit client_writes(store &s) : st(s) { nbd_view_open_main(&view, st.s, &mem, "[client]"); }
+    ~client_writes() { nbd_view_close(&view); }
 
     void write(guint64 blk, guint64 off, const guint8 *data, guint64 len)
     {
-        auto *r = new req{this, blk, off, len, nullptr, false, 0, 0};
+        auto *r = new req{this, nullptr, {}};
         EXPECT_EQ(posix_memalign(reinterpret_cast<void **>(&r->buf), 4096, len), 0);
         memcpy(r->buf, data, len);
-        queue.push_back(r);
         outstanding++;
-        run();
+        GError *err = nullptr;
+        enum nbd_view_status s =
+            nbd_view_write(&view, &r->io, blk, r->buf, len, off, done, resumed, r, &err);
+        EXPECT_TRUE(s == NBD_VIEW_SUBMITTED || s == NBD_VIEW_PARKED) << s;
+        EXPECT_EQ(err, nullptr);
+        // A write that took no range joined the batch: it goes to the kernel now.
+        nbd_view_batch_close(&view, __LINE__);
     }
-    void run()
+    static void resumed(struct nbd_storage *, enum nbd_view_status status, gpointer)
     {
-        while (!queue.empty()) {
-            req *r = queue.front();
-            r->lock_count = (guint)((r->off + r->len + BS - 1) / BS);
-            if (nbd_resync_active_count(st.s) > 0) {
-                if (!nbd_storage_block_trylock_range_notify(st.s, r->blk, r->lock_count)) {
-                    return;
-                }
-                r->locked = true;
-            }
-            queue.pop_front();
-            r->holds = 2;
-            GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
-            guint64 mem = 0;
-            EXPECT_TRUE(nbd_write_storage_block(st.s, r->blk, r->buf, r->len, r->off, done, r, v, &mem));
-            kelvor_aio_process_vector(st.s->data_fd, v, st.s->aio);
-            g_array_free(v, TRUE);
-            if (r->locked && !nbd_resync_write_to_active_slaves(st.s, r->blk, r->buf, r->len, r->off)) {
-                mirror_ok = false;
-            }
-            drop(r);
-        }
+        EXPECT_EQ(status, NBD_VIEW_SUBMITTED);
     }
     static void done(struct nbd_storage *, gint res, gpointer ud, gboolean)
     {
         EXPECT_EQ(res, 1);
-        drop(static_cast<req *>(ud));
-    }
-    static void drop(req *r)
-    {
-        if (--r->holds > 0) {
-            return;
-        }
-        if (r->locked) {
-            nbd_storage_block_unlock_range(r->c->st.s, r->blk, r->lock_count);
-        }
+        auto *r = static_cast<req *>(ud);
         free(r->buf);
         r->c->outstanding--;
         delete r;
@@ -867,7 +833,7 @@ TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
         pump_until(base, [&] { return cw.outstanding == 0; });
         ASSERT_EQ(cw.outstanding, 0);
         ASSERT_TRUE(slave_writes_idle());
-        EXPECT_TRUE(cw.mirror_ok);
+        EXPECT_FALSE(log.has("Active Slave Write Error")) << "a mirrored write failed";
         EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
         drv.query_delay_us = 0;
         EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, dev.c_str()), CHECK_OK);
@@ -1017,7 +983,8 @@ TEST_F(Mirror, FailedJobDoesNotStopTheOthers)
         cw.write(b, 0, pattern(BS, 500 + (guint32)b).data(), BS);
     }
     pump_until(base, [&] { return cw.outstanding == 0; });
-    EXPECT_FALSE(cw.mirror_ok);
+    EXPECT_TRUE(log.has("Active Slave Write Error for block No."))
+        << "the failed job went unnoticed";
     EXPECT_EQ(status(bad), STATUS_ABORTED);
     EXPECT_EQ(status(good), STATUS_OK_COMPLETE);
     ASSERT_TRUE(slave_writes_idle());
@@ -1145,7 +1112,7 @@ TEST_F(Mirror, CheckOfASlaveThatTellsNoHashesLeavesTheJob)
             cw.write(b, 512 * (b % 8), pattern(BS, 130 + (guint32)b).data(), BS);
         }
         pump_until(base, [&] { return cw.outstanding == 0; });
-        EXPECT_TRUE(cw.mirror_ok);
+        EXPECT_FALSE(log.has("Active Slave Write Error")) << "a mirrored write failed";
         EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
         EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
     }

@@ -28,6 +28,7 @@
 #include "nbd_internal.h"
 #include "nbd_resynch.h"
 #include "nbd_storage.h"
+#include "passed_job.h"
 #include "poll_until.h"
 #include "session_pair.h"
 #include "temp_dir.h"
@@ -334,7 +335,7 @@ TEST_F(NbdSession, RequestsArrivingInPieces)
     ASSERT_EQ(pread(fd, disk, sizeof(disk), BS), (gssize)sizeof(disk));
     close(fd);
     EXPECT_EQ(std::string(disk, sizeof(disk)), std::string(1024, '\x5a'));
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
 }
 
 // The greeting cut anywhere goes on at its first unsent byte; a request that arrives before it
@@ -389,7 +390,7 @@ TEST_F(NbdSession, GatheredRepliesCutAtEveryByte)
         ASSERT_EQ(h.session->write_state, NBD_STATE_READ_CMD);
         ASSERT_TRUE(TAILQ_EMPTY(&h.session->replies));
     }
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
 }
 
 // An error reply among ready replies: the replies before it leave whole, the error reply is a
@@ -472,7 +473,7 @@ TEST_F(NbdSession, TeardownWithRequestsInFlight)
             release_held();
         }
         ASSERT_TRUE(h.pump([&] { return !h.session_alive(); }));
-        EXPECT_EQ(h.ctx.memory_used, 0);
+        EXPECT_EQ(h.ctx.memory_used.bytes, 0);
         EXPECT_EQ(h.storage->req_inflight, 0u);
         EXPECT_EQ(h.ctx.nsessions_count, 0u);
         gchar disk[512];
@@ -486,45 +487,8 @@ TEST_F(NbdSession, TeardownWithRequestsInFlight)
 
 /* Client writes while a mirror job is active */
 
-// A job that counts as active and has passed every block, whose slave is a plain file: client
-// writes are copied to it synchronously. The storage closes it.
-struct nbd_resync *add_passed_job(struct nbd_storage *storage, const std::string &slave)
-{
-    auto *j = new nbd_resync{};
-    j->sdevname = g_strdup(slave.c_str());
-    j->sdevfd = open(slave.c_str(), O_RDWR | O_CREAT, 0644);
-    EXPECT_GE(j->sdevfd, 0);
-    j->blocksize = (guint)BS;
-    j->mdevsizeblks = j->sdevsizeblks = DISK / BS;
-    j->storage = storage;
-    j->aio = storage->aio;
-    j->refs = 1;
-    j->in_list = TRUE;
-    j->in_progress = 1;
-    j->done_flag = 1;
-    j->retval = ROP_OK;
-    j->doneblkptr = DISK / BS - 1;
-    g_mutex_init(&j->slave_nbd_mutex);
-    g_mutex_init(&j->thr_mutex);
-    g_cond_init(&j->thr_cond);
-    g_cond_init(&j->io_cond);
-    TAILQ_INIT(&j->aio_wreqs);
-    g_mutex_lock(&storage->rsync_mutex);
-    TAILQ_INSERT_TAIL(&storage->rsyncs, j, link);
-    __atomic_add_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
-    g_mutex_unlock(&storage->rsync_mutex);
-    return j;
-}
-
-std::string file_bytes(const std::string &path, guint64 off, gsize len)
-{
-    std::string out(len, '\0');
-    gint fd = open(path.c_str(), O_RDONLY);
-    gssize r = pread(fd, out.data(), len, (off_t)off);
-    close(fd);
-    out.resize(r > 0 ? (gsize)r : 0);
-    return out;
-}
+using passed_job::add_passed_job;
+using passed_job::file_bytes;
 
 // A write whose block is held (by a job's copy) waits without stalling the loop, and its
 // session reads nothing further meanwhile; the release issues it, the session goes on in
@@ -543,7 +507,7 @@ TEST_F(NbdSession, MirroredWriteWaitsForItsRange)
                   request(NBD_CMD_READ, 3, 5 * BS, 512));
     h.settle();
     EXPECT_EQ(h.received.size(), NBD_GREETING_SIZE);
-    EXPECT_FALSE(TAILQ_EMPTY(&h.ctx.range_waits));
+    EXPECT_FALSE(TAILQ_EMPTY(&h.storage->range_waits));
     // The read-ahead timer finds the session waiting and leaves it so.
     nbd_throttling_timer_cb(-1, 0, h.session);
     h.settle();
@@ -555,12 +519,12 @@ TEST_F(NbdSession, MirroredWriteWaitsForItsRange)
     const std::string want = reply(1, 0) + reply(2, 0) + reply(3, 0) + second;
     ASSERT_TRUE(h.pump([&] { return h.received.size() >= NBD_GREETING_SIZE + want.size(); }));
     EXPECT_TRUE(h.received.substr(NBD_GREETING_SIZE) == want);
-    EXPECT_TRUE(TAILQ_EMPTY(&h.ctx.range_waits));
+    EXPECT_TRUE(TAILQ_EMPTY(&h.storage->range_waits));
     EXPECT_TRUE(file_bytes(slave, 5 * BS, 512) == second);
     EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 5 * BS, 512) == second);
     EXPECT_TRUE(nbd_storage_block_trylock(h.storage, 5));
     nbd_storage_block_unlock(h.storage, 5);
-    EXPECT_EQ(h.ctx.memory_used, 0);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
 }
 
 // The range stays held until the write has completed (its bits are set by then), whether the
@@ -594,7 +558,7 @@ TEST_F(NbdSession, MirroredWriteHoldsItsRangeUntilItCompletes)
             EXPECT_TRUE(nbd_storage_block_trylock(h.storage, b)) << "block " << b;
             nbd_storage_block_unlock(h.storage, b);
         }
-        EXPECT_EQ(h.ctx.memory_used, 0);
+        EXPECT_EQ(h.ctx.memory_used.bytes, 0);
         aio.refuse = false;
     }
 }
@@ -773,14 +737,14 @@ TEST_F(NbdSession, MemoryLimitHoldsAcrossSessionsAndOthersAreServed)
                              [](auto &c) { return c->session->admit_rec != nullptr; }) == HOGS - 3;
     }));
     h.settle();
-    EXPECT_EQ(h.ctx.memory_used, 3 * need);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 3 * need);
 
     h.send_client(request(NBD_CMD_READ, 77, BS, 4096));
     std::map<guint64, gsize> one_read = {{77, 4096}};
     ASSERT_TRUE(h.pump([&] { return parse_replies(h.received, NBD_GREETING_SIZE, one_read).size() == 1; }))
         << "a client beside them was not served";
     EXPECT_TRUE(parse_replies(h.received, NBD_GREETING_SIZE, one_read)[0].data == pattern(BS, 4096));
-    EXPECT_LE(h.ctx.memory_used, h.ctx.memory_limit);
+    EXPECT_LE(h.ctx.memory_used.bytes, h.ctx.memory_limit);
 
     stuck.clear();
     ASSERT_TRUE(pump_all(h, hogs, [&] {
@@ -793,7 +757,7 @@ TEST_F(NbdSession, MemoryLimitHoldsAcrossSessionsAndOthersAreServed)
             EXPECT_TRUE(r.data == pattern(r.handle * LEN, LEN)) << "data of " << r.handle;
         }
     }
-    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0; }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
 }
 
 // A WRITE holds its payload's memory from its header on; requests that find no room wait and
@@ -809,8 +773,8 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     h.ctx.memory_limit = need + need / 2;
 
     h.send_client(request(NBD_CMD_WRITE, 1, 0, LEN));
-    ASSERT_TRUE(h.pump([&] { return h.ctx.memory_used == need; }))
-        << "the payload was not counted on its header: " << h.ctx.memory_used;
+    ASSERT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == need; }))
+        << "the payload was not counted on its header: " << h.ctx.memory_used.bytes;
 
     clients cs;
     for (gint i = 0; i < 3; i++) {
@@ -825,7 +789,7 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     // The third leaves while it waits; its session sees it when its turn comes.
     cs[2]->hang_up();
     h.settle();
-    EXPECT_EQ(h.ctx.memory_used, need);
+    EXPECT_EQ(h.ctx.memory_used.bytes, need);
 
     // The write is done: the first waiting read goes, the second waits for it.
     stuck.insert(first.session->fd);
@@ -837,13 +801,13 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     }));
     h.settle();
     EXPECT_NE(second.session->admit_rec, nullptr) << "the later request went first";
-    EXPECT_EQ(h.ctx.memory_used, need);
+    EXPECT_EQ(h.ctx.memory_used.bytes, need);
 
     // The first leaves without reading its reply: its session's end lets the second in.
     first.hang_up();
     ASSERT_TRUE(pump_all(h, cs, [&] { return second.reads({11}, LEN).size() == 1; }));
     EXPECT_TRUE(second.reads({11}, LEN)[0].data == pattern(LEN, LEN));
-    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used == 0 && h.ctx.nsessions_count == 2; }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0 && h.ctx.nsessions_count == 2; }));
 }
 
 } // namespace

@@ -387,7 +387,7 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
             snaps.clear();
             main_nbd.close();
         });
-        EXPECT_EQ(w.ctx.memory_used, 0);
+        EXPECT_EQ(w.ctx.memory_used.bytes, 0);
         EXPECT_FALSE(w.logs.has("KILL"));
     });
 }
@@ -564,7 +564,7 @@ TEST(SnapshotListeners, UnservableSnapshotRequestsEndOnlyTheirSession)
             });
             EXPECT_TRUE(again.eof && again.got.empty()) << "a corrupted snapshot took a client";
             EXPECT_TRUE(w.logs.has("do not allow new connections to corrupted snapshot: s"));
-            EXPECT_EQ(w.ctx.memory_used, 0);
+            EXPECT_EQ(w.ctx.memory_used.bytes, 0);
         });
     }
 }
@@ -662,7 +662,7 @@ TEST(SnapshotListeners, SnapshotFileFailuresEndOnlyTheirSession)
                 return again.eof;
             });
             EXPECT_TRUE(again.eof && again.got.empty()) << "a corrupted snapshot took a client";
-            EXPECT_EQ(w.ctx.memory_used, 0);
+            EXPECT_EQ(w.ctx.memory_used.bytes, 0);
         }, &supervisor);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_EQ(supervisor, c.main_file ? 1 : 0);

@@ -17,6 +17,7 @@
 #include "aio_fake.h"
 #include "loop_fs.h"
 #include "nbd_snapshot.h"
+#include "nbd_view.h"
 #include "sector_model.h"
 #include "snapshot_catalogue.h"
 #include "storage_harness.h"
@@ -76,7 +77,7 @@ protected:
     std::unique_ptr<store> st;
     aio_fake::kernel k;
     std::unique_ptr<aio_fake::install> fake;
-    guint64 mem = 0;
+    nbd_mem_account mem{};
     GArray *vec = nullptr;
 
     void SetUp() override
@@ -170,7 +171,7 @@ protected:
     {
         EXPECT_EQ(st->s->req_inflight, 0u);
         EXPECT_TRUE(k.pending.empty());
-        EXPECT_EQ(mem, 0u);
+        EXPECT_EQ(mem.bytes, 0);
         for (auto *s : snaps) {
             EXPECT_EQ(g_hash_table_size(s->cow_blocks), 0u) << s->name;
             EXPECT_EQ(g_hash_table_size(s->main_reads), 0u) << s->name;
@@ -180,10 +181,27 @@ protected:
     }
 };
 
+// A view of the storage, closed when it goes.
+std::shared_ptr<struct nbd_view> open_view(struct nbd_storage *storage, struct nbd_snapshot *snap,
+                                           struct nbd_mem_account *mem)
+{
+    std::shared_ptr<struct nbd_view> view(new nbd_view{}, [](struct nbd_view *v) {
+        nbd_view_close(v);
+        delete v;
+    });
+    if (snap != nullptr) {
+        nbd_view_open_snapshot(view.get(), storage, snap, mem, "[model]");
+    } else {
+        nbd_view_open_main(view.get(), storage, mem, "[model]");
+    }
+    return view;
+}
+
 struct snap_model {
     std::string name;
     struct nbd_snapshot *snap;
     std::vector<guint8> image;
+    std::shared_ptr<struct nbd_view> view;
 };
 
 TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
@@ -196,6 +214,8 @@ TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
     auto pick = [&](guint64 n) { return (guint64)(rng() % n); };
     const sector_model::burst_shape shape{NB, SPB, {0, NB - 1, 7, 8}, 3};
 
+    // The bursts go through the views of the main disk and the snapshots, as a session's do.
+    auto main_view = open_view(st->s, nullptr, &mem);
     std::vector<guint8> main_img(NB * BS, 0);
     std::vector<snap_model> snaps;
     guint32 tag = 1;
@@ -208,6 +228,7 @@ TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
         if (!snaps.empty() && (snaps.size() == 3 || pick(3) == 0)) {
             size_t i = pick(snaps.size());
             std::string dir = snap_dir(*st, snaps[i].name);
+            snaps[i].view.reset();
             stop(snaps[i].snap);
             EXPECT_FALSE(exists(dir));
             snaps.erase(snaps.begin() + (long)i);
@@ -216,7 +237,7 @@ TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
             std::string name = "s" + std::to_string(made++);
             struct nbd_snapshot *snap = make(name);
             ASSERT_NE(snap, nullptr);
-            snaps.push_back({name, snap, main_img});
+            snaps.push_back({name, snap, main_img, open_view(st->s, snap, &mem)});
         }
 
         for (int burst = 0; burst < BURSTS; burst++) {
@@ -226,6 +247,7 @@ TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
             std::vector<op_result> results(b.ops.size());
 
             // Everything is submitted before anything is released.
+            std::vector<struct nbd_view_io> ios(b.ops.size());
             for (size_t i = 0; i < b.ops.size(); i++) {
                 const auto &o = b.ops[i];
                 guint64 len = o.nsect * 512;
@@ -236,21 +258,18 @@ TEST_F(Snapshots, PointInTimeImagesSurviveAdversarialBursts)
                 if (o.write) {
                     fill_pattern(p, o.sector, o.nsect, o.tag);
                 }
-                if (o.target < 0) {
-                    ASSERT_TRUE(main_write(blk, off, p, len, &results[i]));
-                    if (pick(3) == 0) {
-                        flush_vec();
-                    }
-                } else if (o.write) {
-                    ASSERT_TRUE(nbd_write_storage_block_snapshot(st->s, snaps[o.target].snap, blk,
-                                                                 p, len, off, write_cb,
-                                                                 &results[i], &mem));
-                } else {
-                    ASSERT_TRUE(nbd_read_storage_block_snapshot(st->s, snaps[o.target].snap, blk,
-                                                                p, len, off, read_cb, &results[i]));
+                struct nbd_view *view = o.target < 0 ? main_view.get() : snaps[o.target].view.get();
+                GError *err = nullptr;
+                const enum nbd_view_status status =
+                    o.write ? nbd_view_write(view, &ios[i], blk, p, len, off, write_cb, nullptr,
+                                             &results[i], &err)
+                            : nbd_view_read(view, blk, p, len, off, read_cb, &results[i], &err);
+                ASSERT_EQ(status, NBD_VIEW_SUBMITTED) << (err != nullptr ? err->message : "");
+                if (o.target < 0 && pick(3) == 0) {
+                    nbd_view_batch_close(main_view.get(), __LINE__);
                 }
             }
-            flush_vec();
+            nbd_view_batch_close(main_view.get(), __LINE__);
             k.settle(base);
 
             for (size_t i = 0; i < b.ops.size(); i++) {
