@@ -139,15 +139,18 @@ void nbd_reply_set_error(struct nbd_reply_queue *elt, guint32 err);
 guint64 nbd_reply_handle(const struct nbd_reply_queue *elt);
 // Whether the reply carries data or an answer record behind its header.
 gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
-// The one place where request memory is counted: bytes (negative: given back) that a record
-// holds, in the record, its session and the worker. A request holds what
-// nbd_request_memory says from its admission on; its WRITE payload goes back when the write
-// completes, the rest when the record is released.
-void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes);
+// Request memory: a request holds what nbd_request_memory says, in its session's account
+// (and so in the worker's), from its admission on; its WRITE payload goes back when the write
+// has ended, the rest when the record is released. The admission itself is the throttling's
+// (nbd_memory_admit).
 // What a request of this kind and header length holds at most: its record and every buffer
 // it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
 // their allocated sizes.
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
+// The record is admitted: it takes all its request's memory.
+void nbd_record_take_memory(struct nbd_reply_queue *rec);
+// What the record holds now.
+gsize nbd_record_memory_held(const struct nbd_reply_queue *rec);
 // 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class
 // (event loop only).
 guint8 *nbd_alloc_data_buf(gsize len);

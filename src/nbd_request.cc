@@ -96,13 +96,6 @@ void set_failed(struct nbd_reply_queue *rec, gint result)
 
 } // namespace
 
-void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
-{
-    rec->session->ctx->memory_used.bytes += bytes;
-    rec->session->mem_held += bytes;
-    rec->held += bytes;
-}
-
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
 {
     gsize bytes = sizeof(struct nbd_reply_queue);
@@ -124,6 +117,25 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
         break;
     }
     return (gint64)bytes;
+}
+
+void nbd_record_take_memory(struct nbd_reply_queue *rec)
+{
+    rec->memory = NBD_RECORD_HOLDS;
+    nbd_mem_take(&rec->session->memory_used, nbd_record_memory_held(rec));
+}
+
+gsize nbd_record_memory_held(const struct nbd_reply_queue *rec)
+{
+    switch (rec->memory) {
+    case NBD_RECORD_WAITS:
+        break;
+    case NBD_RECORD_HOLDS:
+        return (gsize)nbd_request_memory(rec->req_type, rec->len);
+    case NBD_RECORD_PAYLOAD_BACK:
+        return (gsize)nbd_request_memory(rec->req_type, rec->len) - nbd_data_buf_size(rec->len);
+    }
+    return 0;
 }
 
 guint32 nbd_reply_error(const struct nbd_reply_queue *elt)
@@ -469,7 +481,7 @@ gboolean nbd_process_received_request(struct kelvor_nbd_session *session, gboole
             return TRUE;
         }
     }
-    else if (rec->held == 0) {
+    else if (rec->memory == NBD_RECORD_WAITS) {
         return TRUE;
     }
     session->admit_rec = nullptr;
@@ -502,7 +514,8 @@ void release_payload(struct nbd_reply_queue *rec)
     nbd_free_data_buf(rec->payload, rec->len);
     rec->payload = nullptr;
     rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
-    nbd_hold_memory(rec, -(gint64)nbd_data_buf_size(rec->len));
+    nbd_mem_give(&rec->session->memory_used, nbd_data_buf_size(rec->len));
+    rec->memory = NBD_RECORD_PAYLOAD_BACK;
 }
 
 // A parked write has been issued: the session reads on.
@@ -630,7 +643,7 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         elt->payload = nullptr;
     }
     // Everything it held, buffers and the record itself, goes back at once.
-    nbd_hold_memory(elt, -elt->held);
+    nbd_mem_give(&session->memory_used, nbd_record_memory_held(elt));
     if (session->admit_rec == elt) {
         session->admit_rec = nullptr;
     }

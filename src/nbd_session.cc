@@ -318,6 +318,7 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
                     (gint)local_port);
     session->fd = fd;
     session->ctx = ctx;
+    session->memory_used.within = &ctx->memory_used;
     if (remote_addr[0] != '\0') {
         nbd_set_tcp_options(fd, ctx);
     }

@@ -125,7 +125,8 @@ struct kelvor_nbd_session {
     // the batch of its read pass.
     struct nbd_view view;
     guint queued_count;
-    gint64 mem_held;               // its records and their buffers (nbd_hold_memory)
+    // What its records and their buffers hold; counts inside the worker's memory_used.
+    struct nbd_mem_account memory_used;
     // A request whose header was read and which waits for memory (its session is suspended
     // meanwhile); it holds its memory once admitted, until its read side takes it on.
     struct nbd_reply_queue *admit_rec;

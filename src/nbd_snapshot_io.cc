@@ -181,9 +181,7 @@ struct nbd_snapshot_chain_data *chain_data_new(struct nbd_storage *storage,
     cd->read_buf = static_cast<guint8 *>(g_aligned_alloc(cd->read_buf_len, 1, NBD_DATA_BUF_ALIGN));
     cd->initial_block = chain->logic_blocknum;
     cd->mem_used = mem_used;
-    if (mem_used != nullptr) {
-        mem_used->bytes += (gint64)cd->read_buf_len;
-    }
+    nbd_mem_take(mem_used, cd->read_buf_len);
     TAILQ_INIT(&cd->snaps_data);
     return cd;
 }
@@ -208,9 +206,7 @@ void chain_data_finish(struct nbd_snapshot_chain_data *cd)
         g_free(sd);
     }
     g_aligned_free(cd->read_buf);
-    if (cd->mem_used != nullptr) {
-        cd->mem_used->bytes -= (gint64)cd->read_buf_len;
-    }
+    nbd_mem_give(cd->mem_used, cd->read_buf_len);
     g_free(cd);
 
     if (chain->type == NBD_SNAPSHOT_LOCAL) {

@@ -28,10 +28,28 @@ constexpr gint NBD_XFS_EXTENT_HINT = 262144;
 
 // Memory that the buffers of a caller's requests hold, in bytes: the caller counts its own
 // buffers in it, and the storage engine adds its copy-on-write buffers while they exist, so
-// that the caller's throttling sees them. Event-loop thread.
+// that the caller's throttling sees them. An account may count inside a wider one (a
+// session's inside its worker's): what it takes and gives back is taken and given back there
+// too. Every change goes through nbd_mem_take and nbd_mem_give. Event-loop thread.
 struct nbd_mem_account {
     gint64 bytes;
+    struct nbd_mem_account *within;  // the wider account, or NULL
 };
+
+// A NULL account counts nothing.
+inline void nbd_mem_take(struct nbd_mem_account *account, gsize bytes)
+{
+    for (; account != nullptr; account = account->within) {
+        account->bytes += (gint64)bytes;
+    }
+}
+
+inline void nbd_mem_give(struct nbd_mem_account *account, gsize bytes)
+{
+    for (; account != nullptr; account = account->within) {
+        account->bytes -= (gint64)bytes;
+    }
+}
 
 // One run of consecutive locked blocks.
 struct blk_lock_list_t {
