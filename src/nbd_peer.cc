@@ -326,7 +326,7 @@ void settle_batch(struct work_queue_item *item, gboolean ok)
         return;
     }
     msg_err("error executing query_hash request 0x%xL", nbd_reply_handle(reply));
-    nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+    nbd_reply_fail(reply, 0);
     item->state = WORK_DONE_FAIL;
 }
 
@@ -462,13 +462,12 @@ const srv_cmd_info_t cmds[] = {
 gboolean nbd_exec_query_hash_req(struct kelvor_nbd_session *session,
                                  struct nbd_reply_queue *reply)
 {
-    nbd_reply_set_error(reply, 0);
     nbd_qhash_request_t q;
     nbd_qhash_request_decode(session->qhreq, &q);
     if (q.blkaddr != reply->blockno || q.blksize != session->storage->blocksize) {
         msg_err("qhash read(): got invalid blkaddr: %uL or blksize: %d", q.blkaddr,
                 (gint)q.blksize);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return nbd_finalize_query_hash_req(session, reply);
     }
     if (reply->req_type == NBD_REQ_TYPE_QHASHB && hand_over_batch(session, reply)) {
@@ -499,13 +498,13 @@ gboolean nbd_get_block_hashes(struct kelvor_nbd_session *session, struct nbd_rep
     if (buf == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)size);
         set_output(reply, nullptr, 0, 0);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return FALSE;
     }
     if (!nbd_compute_block_hashes(session->storage, session->qhreq, batched, buf)) {
         nbd_free_answer_buf(buf);
         set_output(reply, nullptr, 0, 0);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return FALSE;
     }
     set_output(reply, buf, size, size);
@@ -548,7 +547,7 @@ gboolean nbd_async_reply_query_hash_req(void *arg)
     debug_print("Replying to Block HASH!");
     if (item->state != WORK_DONE_SEND_REPLY) {
         drop_output(reply);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
     }
     return nbd_finalize_query_hash_req(session, reply);
 }
@@ -848,13 +847,12 @@ gboolean nbd_exec_finalize_server_cmd_req(struct kelvor_nbd_session *session,
                                           struct nbd_reply_queue *reply)
 {
     debug_print("EV_READ -> DONE Receiving srvcmd_req_t -> %d bytes", (gint)NBD_SERVER_CMD_SIZE);
-    nbd_reply_set_error(reply, 0);
     nbd_server_cmd_t cmd;
     nbd_server_cmd_request_decode(session->scmdreq, &cmd);
     if (cmd.connected != 1 || cmd.err_code != 0) {
         msg_err("srvcmd read(): got invalid cmd buffer: Connected= %ud or err_code: %d",
                 (guint)cmd.connected, (gint)cmd.err_code);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
     }
     else if (!nbd_exec_server_cmd(session, reply)) {
         msg_err("error executing server_cmd request 0x%xL", nbd_reply_handle(reply));
@@ -872,7 +870,7 @@ gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_repl
     if (answer == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)NBD_SERVER_CMD_SIZE);
         set_output(reply, nullptr, 0, 0);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return FALSE;
     }
     nbd_server_cmd_t req;
@@ -881,7 +879,7 @@ gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_repl
     if (text_len < SRV_CMD_TEXT_MIN || text_len > SRV_CMD_TEXT_MAX) {
         nbd_free_answer_buf(answer);
         set_output(reply, nullptr, 0, 0);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return FALSE;
     }
     debug_print("EXECUTING SERVER CMD -> cmd= %s", req.cmdbytes);

@@ -527,6 +527,65 @@ TEST_F(NbdSession, MirroredWriteWaitsForItsRange)
     EXPECT_EQ(h.ctx.memory_used.bytes, 0);
 }
 
+// A write that waits for its block range keeps its session from reading, even when the
+// write side finishes the replies before it meanwhile and the client sends more: the next
+// request is read, and its payload taken whole, only once the waiting write has been issued.
+TEST_F(NbdSession, ParkedWriteKeepsTheReadSideWaitingWhileRepliesLeave)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    const std::string slave = h.dir.path + "/slave";
+    add_passed_job(h.storage, slave);
+    ASSERT_TRUE(nbd_storage_block_trylock(h.storage, 5));
+
+    const std::string parked(512, '\x61'), later(1024, '\x62');
+    // The first reply goes out in two sends: the write side finishes it on its own, with the
+    // write waiting.
+    budget = 8;
+    h.send_client(request(NBD_CMD_READ, 1, 0, 512) + request(NBD_CMD_WRITE, 2, 5 * BS, 512) +
+                  parked);
+    h.settle();
+    EXPECT_EQ(h.received.size(), NBD_GREETING_SIZE + 8);
+    EXPECT_FALSE(TAILQ_EMPTY(&h.storage->range_waits));
+    budget = -1;
+    const std::string first = reply(1, 0) + pattern(0, 512);
+    ASSERT_TRUE(h.pump([&] { return h.received.size() >= NBD_GREETING_SIZE + first.size(); }));
+    h.settle();
+    EXPECT_TRUE(h.received.substr(NBD_GREETING_SIZE) == first);
+    EXPECT_EQ(h.session->read_state, NBD_STATE_FINALIZE_REQUEST);
+
+    // The next write arrives in part while the first one waits.
+    h.send_client(request(NBD_CMD_WRITE, 3, 6 * BS, (guint32)later.size()) +
+                  later.substr(0, 512));
+    h.settle();
+    EXPECT_EQ(h.session->read_state, NBD_STATE_FINALIZE_REQUEST);
+    EXPECT_EQ(h.received.size(), NBD_GREETING_SIZE + first.size());
+
+    nbd_storage_block_unlock(h.storage, 5);
+    ASSERT_TRUE(h.pump([&] {
+        return h.received.size() >= NBD_GREETING_SIZE + first.size() + NBD_REPLY_SIZE;
+    }));
+    h.send_client(later.substr(512) + request(NBD_CMD_READ, 4, 6 * BS, (guint32)later.size()));
+    const std::map<guint64, gsize> lens = {{1, 512}, {4, later.size()}};
+    auto replies = [&] { return parse_replies(h.received, NBD_GREETING_SIZE, lens); };
+    ASSERT_TRUE(h.pump([&] { return replies().size() == 4; })) << replies().size();
+    std::map<guint64, parsed_reply> by_handle;
+    for (const auto &r : replies()) {
+        EXPECT_EQ(r.error, 0u) << r.handle;
+        by_handle.emplace(r.handle, r);
+    }
+    ASSERT_EQ(by_handle.size(), 4u);
+    EXPECT_EQ(replies()[1].handle, 2u) << "the waiting write is answered first";
+    EXPECT_TRUE(by_handle.at(4).data == later);
+    ASSERT_TRUE(h.session_alive());
+    EXPECT_FALSE(logs_.has("bad magic"));
+    EXPECT_FALSE(logs_.has("unexpected state"));
+    EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 5 * BS, 512) == parked);
+    EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 6 * BS, later.size()) == later);
+    EXPECT_TRUE(file_bytes(slave, 6 * BS, later.size()) == later);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
+}
+
 // The range stays held until the write has completed (its bits are set by then), whether the
 // completion comes later from the kernel or at once inside the submission; either way the
 // slave gets the client's data and the client one reply.
@@ -639,6 +698,69 @@ TEST_F(NbdSession, FlushesArrivingTogetherAreEachAnswered)
     EXPECT_EQ(answered.size(), 2 + N);
     EXPECT_EQ(replies().back().end, h.received.size()) << "bytes beyond the replies";
     EXPECT_EQ(open_descriptors(), fds);
+}
+
+/* The request engine's word to the read side */
+
+// For each request header the engine says what the read side does next, and never changes
+// the read state itself: the session's read side alone does.
+TEST_F(NbdSession, RequestEngineSaysWhatComesNext)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    const struct {
+        const char *name;
+        guint32 type;
+        guint32 len;
+        nbd_next_step step;
+        gsize payload;        // bytes the record given back expects; 0: none given back
+        bool queued;          // the record waits in the reply queue from its header on
+        std::string answer;   // what the client then gets (after the record is dealt with)
+    } cases[] = {
+        {"READ", NBD_CMD_READ, 512, NBD_NEXT_HEADER, 0, true, reply(1, 0) + pattern(BS, 512)},
+        {"WRITE", NBD_CMD_WRITE, 1024, NBD_NEXT_PAYLOAD, 1024, true, ""},
+        {"hash query", NBD_CMD_QHASH, 0, NBD_NEXT_PAYLOAD, NBD_QHASH_REQUEST_SIZE, false, ""},
+        {"batched hash query", NBD_CMD_QHASHB, 0, NBD_NEXT_PAYLOAD, NBD_QHASH_REQUEST_SIZE,
+         false, ""},
+        {"server command", NBD_CMD_SRVCMD, 0, NBD_NEXT_PAYLOAD, NBD_SERVER_CMD_SIZE, false, ""},
+        {"FLUSH", NBD_CMD_FLUSH, 0, NBD_NEXT_HEADER, 0, false, reply(1, 0)},
+        {"TRIM", NBD_CMD_TRIM, 512, NBD_NEXT_HEADER, 0, false, ""},
+        {"DISC", NBD_CMD_DISC, 0, NBD_NEXT_DISCONNECT, 0, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const gsize start = h.received.size();
+        const nbd_state_t read_state = h.session->read_state;
+        const std::string wire = request(c.type, 1, BS, c.len);
+        nbd_request req;
+        nbd_request_decode(reinterpret_cast<const guint8 *>(wire.data()), &req);
+        struct nbd_reply_queue *payload = nullptr;
+        GError *err = nullptr;
+        EXPECT_EQ(nbd_process_received_request(h.session, &req, &payload, &err), c.step);
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(h.session->read_state, read_state);
+        EXPECT_EQ(h.session->cur_write_reply, nullptr);
+        EXPECT_EQ(!TAILQ_EMPTY(&h.session->replies), c.queued);
+        if (c.payload == 0) {
+            EXPECT_EQ(payload, nullptr);
+        }
+        else {
+            ASSERT_NE(payload, nullptr);
+            EXPECT_EQ(payload->sockin_buf.remain, c.payload);
+            EXPECT_EQ(payload->sockin_buf.pos, payload->sockin_buf.start);
+            nbd_free_reply_element(payload);
+        }
+        // The read pass ends: its batch goes to the kernel.
+        nbd_view_batch_close(&h.session->view, __LINE__);
+        ASSERT_TRUE(h.pump([&] {
+            return h.received.size() - start >= c.answer.size() &&
+                   h.session->aio_requests_pending == 0 && TAILQ_EMPTY(&h.session->replies);
+        }));
+        h.settle();
+        EXPECT_TRUE(h.received.substr(start) == c.answer);
+        EXPECT_EQ(h.ctx.memory_used.bytes, 0);
+    }
+    EXPECT_TRUE(h.session_alive()) << "the read side alone acts on a DISC";
 }
 
 /* The worker's memory bound across sessions */
