@@ -222,7 +222,7 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt);
 // TRUE when the session must stop reading before its next header (the batch of the pass
 // counts).
 gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session);
-// The bound of the worker's request memory: memory_limit, or NBD_WORKER_MEM_CEILING while
+// The bound of the worker's request memory: memory_limit, or NBD_WORKER_MEMORY_CEILING while
 // that is not positive.
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx);
 // Admission of a request whose header was read, before it takes any buffer: TRUE when it
@@ -284,7 +284,7 @@ struct work_queue_item {
 // Error field of a failed query's or a malformed command's reply (no answer record follows).
 constexpr guint32 NBD_PEER_REQUEST_FAILED = 1;
 // A work thread waiting for room for a token looks this often whether its session stops.
-constexpr gint NBD_WORQ_CHECK_MS = 500;
+constexpr gint NBD_WORKQ_CHECK_MS = 500;
 // A batch answered on the event loop hashes at most this many blocks, and no more than
 // NBD_QHASH_SLICE_BYTES of them (at least one), per turn of the loop.
 constexpr guint NBD_QHASH_SLICE_BLOCKS = 4;

@@ -296,12 +296,10 @@ void nbd_send_ready_cb(gint fd, short what, gpointer arg)
     session->send_scheduled = FALSE;
     if (!session->wanna_die && session->write_state == NBD_STATE_READ_CMD) {
         session->in_handler++;
-        session->in_write = TRUE;
         if (!nbd_process_queue(session)) {
             dump_last_requests("process queue", __func__, session);
             write_failed(session, "process queued reply failed: %s %s");
         }
-        session->in_write = FALSE;
         session->in_handler--;
     }
     nbd_session_update_events(session);
@@ -553,7 +551,6 @@ gboolean nbd_process_queue(struct kelvor_nbd_session *session)
 
 void nbd_handle_socket_write(struct kelvor_nbd_session *session)
 {
-    session->in_write = TRUE;
     switch (session->write_state) {
     case NBD_STATE_GREETING:
         nbd_handle_socket_greeting(session);
@@ -581,5 +578,4 @@ void nbd_handle_socket_write(struct kelvor_nbd_session *session)
         KILL_ME();
         break;
     }
-    session->in_write = FALSE;
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mem_pool.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
 
@@ -77,7 +76,7 @@ void set_error(struct nbd_reply_queue *rec, guint32 err)
 // Memory a record gives back, from its session's account (and so from the worker's).
 void give_back(struct nbd_reply_queue *rec, gsize bytes)
 {
-    nbd_mem_give(&rec->session->memory_used, bytes);
+    nbd_memory_give(&rec->session->memory_used, bytes);
 }
 
 } // namespace
@@ -108,7 +107,7 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
 void nbd_record_take_memory(struct nbd_reply_queue *rec)
 {
     rec->memory = NBD_RECORD_HOLDS;
-    nbd_mem_take(&rec->session->memory_used, nbd_record_memory_held(rec));
+    nbd_memory_take(&rec->session->memory_used, nbd_record_memory_held(rec));
 }
 
 gsize nbd_record_memory_held(const struct nbd_reply_queue *rec)
@@ -247,7 +246,6 @@ static void queue_record(struct kelvor_nbd_session *session, struct nbd_reply_qu
 {
     TAILQ_INSERT_TAIL(&session->replies, rec, next);
     rec->queued = TRUE;
-    session->queued_count++;
 }
 
 void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
@@ -604,7 +602,6 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
     if (elt->queued) {
         TAILQ_REMOVE(&session->replies, elt, next);
         elt->queued = FALSE;
-        session->queued_count--;
     }
     if (nbd_reply_has_data(elt) && elt->sockout_buf.start != nullptr) {
         if (elt->req_type == NBD_REQ_TYPE_READ) {

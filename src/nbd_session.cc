@@ -460,7 +460,6 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
     event_base_set(ctx->ev_base, &session->send_ev);
     evtimer_set(&session->throttling_timer, nbd_throttling_timer_cb, session);
     event_base_set(ctx->ev_base, &session->throttling_timer);
-    session->timer_set = TRUE;
     nbd_qhash_slices_init(session);
     // The first writable event sends the greeting.
     nbd_session_update_events(session);
@@ -788,9 +787,7 @@ void nbd_free_session(gpointer arg)
     event_del(&session->io_ev);
     event_del(&session->wr_ev);
     event_del(&session->send_ev);
-    if (session->timer_set) {
-        evtimer_del(&session->throttling_timer);
-    }
+    evtimer_del(&session->throttling_timer);
     nbd_throttling_forget(session);
     close(session->fd);
 

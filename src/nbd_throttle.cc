@@ -50,7 +50,7 @@ void resume(struct kelvor_nbd_session *session)
 
 gboolean session_memory_full(const struct kelvor_nbd_session *session)
 {
-    return session->memory_used.bytes > NBD_SESSION_MEM_BOUND;
+    return session->memory_used.bytes > NBD_SESSION_MEMORY_BOUND;
 }
 
 // Why a suspended session may read again, or NULL. Asked for every suspended session at
@@ -142,7 +142,7 @@ gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean 
 
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx)
 {
-    return ctx->memory_limit > 0 ? ctx->memory_limit : NBD_WORKER_MEM_CEILING;
+    return ctx->memory_limit > 0 ? ctx->memory_limit : NBD_WORKER_MEMORY_CEILING;
 }
 
 gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)

@@ -694,7 +694,7 @@ TEST_F(NbdPeer, FailedTokenWriteEndsItsSession)
     h.send(query(0, 3));
     ASSERT_TRUE(h.pump([&] {
         g_mutex_lock(&h.session->worq_mutex);
-        gboolean up = h.session->worq_up;
+        gboolean up = h.session->workq_up;
         g_mutex_unlock(&h.session->worq_mutex);
         return !up;
     }));
