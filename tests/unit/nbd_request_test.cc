@@ -1,15 +1,19 @@
-// Request engine helpers: aligned data buffers, the error field of failed requests, and the
-// throttling timer's interval.
+// The request engine: what it tells the read side for each kind of request, the error field
+// of failed requests, aligned data buffers, and the throttling timer's interval.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "cfg_testlib.h"
+#include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
+#include "session_pair.h"
 
 namespace {
 
@@ -26,6 +30,74 @@ TEST(NbdRequestHelpers, DataBuffersAreAlignedAndRecycled)
         EXPECT_EQ(a, b) << len;
         nbd_free_data_buf(b, len);
     }
+}
+
+using nbd_frames::reply;
+using nbd_frames::request;
+
+// For each request header the engine says what the read side does next, and never changes
+// the read state itself: the session's read side alone does.
+TEST(NbdRequestEngine, SaysWhatTheReadSideDoesNext)
+{
+    constexpr guint64 BS = 4096;
+    cfg_testlib::log_capture logs;
+    session_pair::one_session h("kelvor-engine", 64 * BS, BS);
+    ASSERT_NE(h.storage, nullptr);
+    h.open_session();
+    ASSERT_TRUE(h.pump([&] { return h.received.size() == NBD_GREETING_SIZE; }));
+    const struct {
+        const char *name;
+        guint32 type;
+        guint32 len;
+        nbd_next_step step;
+        gsize payload;        // bytes the record given back expects; 0: none given back
+        bool queued;          // the record waits in the reply queue from its header on
+        std::string answer;   // what the client then gets (after the record is dealt with)
+    } cases[] = {
+        {"READ", NBD_CMD_READ, 512, NBD_NEXT_HEADER, 0, true,
+         reply(1, 0) + std::string(512, '\0')},
+        {"WRITE", NBD_CMD_WRITE, 1024, NBD_NEXT_PAYLOAD, 1024, true, ""},
+        {"hash query", NBD_CMD_QHASH, 0, NBD_NEXT_PAYLOAD, NBD_QHASH_REQUEST_SIZE, false, ""},
+        {"batched hash query", NBD_CMD_QHASHB, 0, NBD_NEXT_PAYLOAD, NBD_QHASH_REQUEST_SIZE,
+         false, ""},
+        {"server command", NBD_CMD_SRVCMD, 0, NBD_NEXT_PAYLOAD, NBD_SERVER_CMD_SIZE, false, ""},
+        {"FLUSH", NBD_CMD_FLUSH, 0, NBD_NEXT_HEADER, 0, false, reply(1, 0)},
+        {"TRIM", NBD_CMD_TRIM, 512, NBD_NEXT_HEADER, 0, false, ""},
+        {"DISC", NBD_CMD_DISC, 0, NBD_NEXT_DISCONNECT, 0, false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const gsize start = h.received.size();
+        const nbd_state_t read_state = h.session->read_state;
+        const std::string wire = request(c.type, 1, BS, c.len);
+        nbd_request req;
+        nbd_request_decode(reinterpret_cast<const guint8 *>(wire.data()), &req);
+        struct nbd_reply_queue *payload = nullptr;
+        GError *err = nullptr;
+        EXPECT_EQ(nbd_process_received_request(h.session, &req, &payload, &err), c.step);
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(h.session->read_state, read_state);
+        EXPECT_EQ(h.session->cur_write_reply, nullptr);
+        EXPECT_EQ(!TAILQ_EMPTY(&h.session->replies), c.queued);
+        if (c.payload == 0) {
+            EXPECT_EQ(payload, nullptr);
+        }
+        else {
+            ASSERT_NE(payload, nullptr);
+            EXPECT_EQ(payload->sockin_buf.remain, c.payload);
+            EXPECT_EQ(payload->sockin_buf.pos, payload->sockin_buf.start);
+            nbd_free_reply_element(payload);
+        }
+        // The read pass ends: its batch goes to the kernel.
+        nbd_view_batch_close(&h.session->view, __LINE__);
+        ASSERT_TRUE(h.pump([&] {
+            return h.received.size() - start >= c.answer.size() &&
+                   h.session->aio_requests_pending == 0 && TAILQ_EMPTY(&h.session->replies);
+        }));
+        EXPECT_TRUE(h.received.substr(start) == c.answer);
+        EXPECT_EQ(h.ctx.memory_used.bytes, 0);
+    }
+    EXPECT_TRUE(h.session_alive()) << "the read side alone acts on a DISC";
 }
 
 // What a failed request puts on the wire, chosen in one place: the storage's errno for
