@@ -83,10 +83,10 @@ gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session);
 // Runs the read side later from the loop (an admitted request, or buffered requests, after a
 // resume).
 void nbd_session_kick_read(struct kelvor_nbd_session *session);
-// The read state machine is the session's: this file alone changes read_state and read_pos.
-// What the others tell it: the parked write of cur_write_reply has been issued (or answered),
-// so the read side goes on with headers; the write side has nothing left to send (a read side
-// that has read nothing yet now waits for headers).
+// The read state machine is the session's: nbd_session.cc alone changes read_state,
+// read_pos and cur_write_reply. What the others tell it: the parked write of cur_write_reply
+// has been issued (or answered), so the read side goes on with headers; the write side has
+// nothing left to send (a read side that has read nothing yet now waits for headers).
 void nbd_session_write_issued(struct kelvor_nbd_session *session);
 void nbd_session_write_idle(struct kelvor_nbd_session *session);
 // Reads up to want bytes into dst, from the read-ahead first; like read(2): bytes, 0 at end
@@ -157,6 +157,7 @@ gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
 // (and so in the worker's), from its admission on; its WRITE payload goes back when the write
 // has ended, the rest when the record is released. The admission itself is the throttling's
 // (nbd_memory_admit).
+//
 // What a request of this kind and header length holds at most: its record and every buffer
 // it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
 // their allocated sizes.
