@@ -3,7 +3,8 @@
 // reply among ready replies, and sessions torn down while their storage requests are in flight.
 // Storage requests can be held back in the AIO layer and released together, so replies become
 // ready in one batch, or stay in flight while the client goes away. With a mirror job active,
-// client writes take their block ranges without waiting and are copied to the job's slave.
+// client writes take their block ranges without waiting and are copied to the job's slave; a
+// write that finds its range taken keeps the read side waiting until it is issued.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
