@@ -82,6 +82,9 @@ struct nbd_storage {
     // Jobs in rsyncs, changed with the list under rsync_mutex: the copy and flush threads
     // load it atomically instead of looking at the list without the mutex.
     guint rsync_count;
+    // Jobs taken out of rsyncs whose slave is not closed yet (a thread or a write still holds
+    // them), loaded and changed atomically: a start on the same device waits for them.
+    guint rsync_releasing;
     GMutex rsync_mutex;
     gint lock_list_maxlen;
     gint lock_list_len;
