@@ -217,6 +217,8 @@ gboolean map_snapshot_bitmap(struct nbd_storage *storage, struct nbd_snapshot *s
         return FALSE;
     }
     snap->map_mem = static_cast<guint8 *>(m);
+    // Made in full: a flush then only writes its pages back.
+    snap->map_writeback = nbd_file_writeback_enough(snap->map_fd);
     close(snap->map_fd);
     snap->map_fd = -1;
     return TRUE;
@@ -532,6 +534,8 @@ gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gch
     if (!need_overwrite && !snap->corrupted && !held_blocks_inside_file(storage, snap)) {
         nbd_snapshot_deprecate(storage, snap);
     }
+    // The next flush syncs its files, whatever was written since the last one.
+    storage->snap_writes++;
     if (target != nullptr) {
         *target = snap;
     }
@@ -1188,6 +1192,7 @@ void nbd_snapshot_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
 {
     auto *wd = static_cast<struct nbd_snapshot_chain_write_data *>(ud);
     struct nbd_snapshot_chain_data *cd = wd->chain;
+    cd->storage->snap_writes++;   // the next flush syncs the snapshots' files
     if (res < 0 && !wd->snap->corrupted) {
         msg_err("write failed, deprecate snapshot %s: %d", wd->snap->name, res);
         nbd_snapshot_deprecate(cd->storage, wd->snap);
@@ -1497,6 +1502,7 @@ void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
     struct nbd_storage *storage = req->storage;
 
     storage->req_inflight--;
+    storage->snap_writes++;   // the next flush syncs the snapshots' files
     debug_print("got write reply with pointer %p", chain);
     // Every chain of a snapshot write goes into the snapshot's own data file.
     if (res < 0) {
