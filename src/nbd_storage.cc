@@ -1126,6 +1126,12 @@ gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *files, GArray *f
     }
     g_array_free(files, TRUE);
 
+    // The write-backs of all files are started first, so that they run at the same time.
+    for (auto &e : ents) {
+        if (e.f.writeback) {
+            sync_file_range(e.f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
     for (auto &e : ents) {
         if (e.f.writeback && sync_file_range(e.f.fd, 0, 0, SYNC_WRITE_BACK) == -1) {
             if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) {

@@ -314,8 +314,8 @@ TEST(FlushCost, OneDeviceFlushPerDeviceWithoutMetadataChanges)
         {"ext4, overwrites, a slave", "ext4", place::one_fs, writes::overwrite, true, 1},
         {"ext4, overwrites, index on another file system", "ext4", place::index_elsewhere,
          writes::overwrite, false, 1},
-        {"xfs index, overwrites of a block device", "xfs", place::block_device, writes::overwrite,
-         false, 1},
+        {"overwrites of a block device, the index on xfs", "xfs", place::block_device,
+         writes::overwrite, false, 1},
     };
     constexpr int ROUNDS = 5;
     constexpr uint64_t RUN = 64 * 1024;   // written before each FLUSH
