@@ -221,8 +221,9 @@ gboolean nbd_flush_start(struct kelvor_nbd_session *session, struct nbd_reply_qu
     session->aio_requests_pending++;
     g_mutex_lock(&f->lock);
     g_queue_push_tail(&f->pending, job);
-    g_cond_signal(&f->cond);
     g_mutex_unlock(&f->lock);
+    // After the unlock: the thread that wakes finds the lock free instead of waiting for it.
+    g_cond_signal(&f->cond);
     return TRUE;
 }
 
