@@ -1087,13 +1087,14 @@ gint sync_whole(flush_entry &e)
 //   in size, written in full when made or grown and checked at open to lie in allocated,
 //   written extents of their own on ext4 (data not journalled) or XFS, so their pages go to
 //   the same blocks every time. Timestamps change too, but reading back needs none of them.
-// - fdatasync of a file commits the metadata its data needs (on ext4 a jbd2 commit, whose
-//   commit block is written with a preflush and FUA; on XFS a log force, whose iclog write is
-//   preflushed) and then, also when nothing was to be committed (the transaction committed
-//   already, an overwrite in place), flushes the device's cache itself (ext4: the barrier
-//   of ext4_sync_file; XFS: the flush at the end of xfs_file_fsync). Either way a cache
-//   flush of the file system's device is issued after the call began, so it covers the
-//   pages written back before it. A block device's fsync flushes its cache.
+// - fdatasync of a file commits the metadata its data needs, if any, and ends with a cache
+//   flush of the file system's device issued after the call began, which covers the pages
+//   written back before it. On ext4 the jbd2 commit writes its commit block with a preflush
+//   (and FUA); when the inode's transaction is committed already, or its commit is past its
+//   flush (an overwrite in place: nothing to commit), ext4_sync_file issues the flush itself.
+//   On XFS the log force writes its iclog with a preflush; when it writes nothing (nothing
+//   logged for the inode, or the log was on its way already), xfs_file_fsync issues the
+//   flush itself. A block device's fsync flushes its cache.
 // So the files whose writes may have changed their metadata are fdatasynced, each for its
 // own metadata: the data files (sparse, so a write may allocate; on a block device, none to
 // commit), and an index file not known to be fully allocated. The others are only written
