@@ -358,7 +358,7 @@ TEST(FlushCost, OneDeviceFlushPerDeviceWithoutMetadataChanges)
         ASSERT_TRUE(cl.ok());
         // What the overwrites go to: written and flushed once (blocks allocated, copied).
         if (c.what == writes::overwrite_snapshot_held || c.what == writes::copy_into_snapshot) {
-            ASSERT_TRUE(cl.pwrite(pattern(ROUNDS * RUN, 1), 0));
+            ASSERT_TRUE(cl.pwrite(pattern((ROUNDS + 1) * RUN, 1), 0));
             ASSERT_EQ(control_cmd(control, "snap s " + std::to_string(port + 1)), "OK");
         }
         ASSERT_TRUE(cl.pwrite(pattern(RUN, 2), 0));
@@ -374,7 +374,7 @@ TEST(FlushCost, OneDeviceFlushPerDeviceWithoutMetadataChanges)
         std::vector<std::vector<uint64_t>> cost(devices.size());
         for (int r = 0; r < ROUNDS; r++) {
             uint64_t off = c.what == writes::allocate ? (uint64_t)(r + 1) * 4 * MiB
-                         : c.what == writes::copy_into_snapshot ? (uint64_t)r * RUN
+                         : c.what == writes::copy_into_snapshot ? (uint64_t)(r + 1) * RUN
                                                                 : 0;
             ASSERT_TRUE(cl.pwrite(pattern(RUN, uint8_t(3 + r)), off));
             std::vector<uint64_t> before;
