@@ -19,7 +19,7 @@
 # The flush rows run bench_nbd_flush_latency: FLUSHES FLUSHes on one connection, each after a
 # 4 KiB write, while another connection reads 4 KiB at QD1, with DIRTY_MB of dirty page cache
 # in another file on the same file system. KELVOR_BEFORE adds another kelvor binary (the tree
-# before a change, built elsewhere) to these rows, on a store of its own filled the same way.
+# before a change, built elsewhere) to every row, on a store of its own filled the same way.
 #
 #   bench/nbd_bench.sh [directory] [seconds per run] [file size in MiB]
 #
@@ -34,7 +34,8 @@
 #   LIMIT_TOL    how far above the raw figure a median may lie before it is a fault (0.05)
 #   KELVOR       the kelvor binary (build/src/kelvor)
 #   FLUSH_HELPER the flush helper (build/bench/bench_nbd_flush_latency)
-#   KELVOR_BEFORE another kelvor binary for the flush rows, shown as "kelvor (before)"
+#   KELVOR_BEFORE another kelvor binary (the tree before a change), a target of every row,
+#                shown as "kelvor (before)" with a kelvor/before ratio
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -82,7 +83,6 @@ fi
 if [ -n "$kelvor_before" ] && [ ! -x "$kelvor_before" ]; then
     die "KELVOR_BEFORE=$kelvor_before: no such program"
 fi
-[ $run_flush -eq 1 ] || kelvor_before=""
 
 check_dir $(((${kelvor_before:+1} + 5) * size_mb + dirty_mb + 64))
 make_work nbd_bench
@@ -108,6 +108,7 @@ spawn_on_server_cpus "$work/qemu.log" qemu-nbd -t --shared=0 --cache=none --aio=
 wait_port "$qport"
 
 targets=(raw kelvor qemu)
+[ -z "$kelvor_before" ] || targets+=(kelvor-before)
 nport=""
 if command -v nbdkit >/dev/null; then
     nport=$(free_port)
@@ -164,8 +165,12 @@ if [ ${#selected[@]} -gt 0 ]; then
     cols=("${targets[@]}")
     printf '| workload | unit |'
     for t in "${cols[@]}"; do printf ' %s |' "${label[$t]}"; done
-    printf ' kelvor/raw | kelvor/qemu-nbd |\n|---|---|'
-    for _ in "${cols[@]}" x x; do printf -- '---:|'; done
+    peers=(raw qemu)
+    [ -z "$kelvor_before" ] || peers+=(kelvor-before)
+    declare -A short=([raw]=raw [qemu]=qemu-nbd [kelvor-before]=before)
+    for p in "${peers[@]}"; do printf ' kelvor/%s |' "${short[$p]}"; done
+    printf '\n|---|---|'
+    for _ in "${cols[@]}" "${peers[@]}"; do printf -- '---:|'; done
     printf '\n'
 fi
 for w in "${selected[@]}"; do
@@ -199,7 +204,7 @@ for w in "${selected[@]}"; do
         for ((r = 0; r < reps; r++)); do vs+=("${val[$t,$r]}"); done
         if [ -n "${faulty[$t]:-}" ]; then printf ' %s |' "$marker"; else printf ' %s |' "$(cell "$fmt" "${vs[@]}")"; fi
     done
-    for peer in raw qemu; do
+    for peer in "${peers[@]}"; do
         if [ -n "${faulty[kelvor]:-}" ]; then printf ' %s |' "$marker"; continue; fi
         rs=()
         for ((r = 0; r < reps; r++)); do rs+=("$(ratio "${val[kelvor,$r]}" "${val[$peer,$r]}")"); done
@@ -216,7 +221,6 @@ if [ $run_flush -eq 1 ]; then
     echo "| server | FLUSH median | FLUSH max | FLUSH / qemu-nbd | read max during FLUSHes | read median during FLUSHes | reads during FLUSHes | read median before |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|"
     ftargets=("${targets[@]:1}")
-    [ -z "$kelvor_before" ] || ftargets+=(kelvor-before)
     declare -A fl=()
     for ((r = 0; r < reps; r++)); do
         for t in $(rotation "$r" "${ftargets[@]}"); do
