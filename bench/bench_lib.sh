@@ -85,35 +85,37 @@ fill_raw() {
         --ioengine=libaio --direct=1 --size="${size_mb}M" --minimal >/dev/null
 }
 
-# kelvor on port $1 with its store in $work/kelvor (created at start, O_DIRECT), filled from
-# raw.img through NBD so that every block is written (reads of unwritten blocks would touch
-# no disk). Returns once the port and the control socket are there and the copy is done.
+# kelvor on port $1 with its store in $work/$3 (default kelvor; created at start, O_DIRECT),
+# the binary $2 (default $kelvor), filled from raw.img through NBD so that every block is
+# written (reads of unwritten blocks would touch no disk). Returns once the port and the
+# control socket are there and the copy is done.
 start_kelvor() {
-    local port=$1 args
-    mkdir -p "$work/kelvor"
-    cat >"$work/kelvor/kelvor.xml" <<EOF
+    local port=$1 bin=${2:-$kelvor} name=${3:-kelvor} args
+    local kdir="$work/$name"
+    mkdir -p "$kdir"
+    cat >"$kdir/kelvor.xml" <<EOF
 <kelvor>
-  <pidfile>$work/kelvor/kelvor.pid</pidfile>
-  <logging><type filename="$work/kelvor/kelvor.log">file</type><level>error</level></logging>
+  <pidfile>$kdir/kelvor.pid</pidfile>
+  <logging><type filename="$kdir/kelvor.log">file</type><level>error</level></logging>
   <worker>
     <type>nbd</type>
     <bind_socket>127.0.0.1:$port</bind_socket>
     <count>1</count>
     <size>${size_mb}m</size>
-    <storage_path>$work/kelvor/disk</storage_path>
-    <index_path>$work/kelvor/disk</index_path>
-    <dedup_path>$work/kelvor/disk</dedup_path>
-    <control_socket>$work/kelvor/control.sock</control_socket>
+    <storage_path>$kdir/disk</storage_path>
+    <index_path>$kdir/disk</index_path>
+    <dedup_path>$kdir/disk</dedup_path>
+    <control_socket>$kdir/control.sock</control_socket>
     <dev_flags>direct</dev_flags>
   </worker>
 </kelvor>
 EOF
-    args=(-f -c "$work/kelvor/kelvor.xml")
+    args=(-f -c "$kdir/kelvor.xml")
     [ "$(id -u)" -eq 0 ] && args+=(-i)
-    spawn_on_server_cpus "$work/kelvor/stdout" "$kelvor" "${args[@]}"
+    spawn_on_server_cpus "$kdir/stdout" "$bin" "${args[@]}"
     wait_port "$port"
-    for _ in $(seq 1 200); do [ -S "$work/kelvor/control.sock" ] && break; sleep 0.05; done
-    [ -S "$work/kelvor/control.sock" ] || die "kelvor did not start (see $work/kelvor)"
+    for _ in $(seq 1 200); do [ -S "$kdir/control.sock" ] && break; sleep 0.05; done
+    [ -S "$kdir/control.sock" ] || die "kelvor did not start (see $kdir)"
     on_fio_cpus nbdcopy "$work/raw.img" "nbd://127.0.0.1:$port"
 }
 

@@ -16,9 +16,10 @@
 # median. A server cannot beat the raw file it sits on: a median above the raw figure of the
 # same repetitions (beyond LIMIT_TOL) is printed as a fault of the benchmark, not as a figure.
 #
-# The flush row runs bench_nbd_flush_latency: 4 KiB reads at QD1 on one connection while
-# another connection sends FLUSH with DIRTY_MB of dirty page cache in another file on the
-# same file system.
+# The flush rows run bench_nbd_flush_latency: FLUSHES FLUSHes on one connection, each after a
+# 4 KiB write, while another connection reads 4 KiB at QD1, with DIRTY_MB of dirty page cache
+# in another file on the same file system. KELVOR_BEFORE adds another kelvor binary (the tree
+# before a change, built elsewhere) to every row, on a store of its own filled the same way.
 #
 #   bench/nbd_bench.sh [directory] [seconds per run] [file size in MiB]
 #
@@ -29,10 +30,12 @@
 #   REPS         repetitions of each workload and target (3; fewer is not a fair comparison)
 #   ONLY         grep pattern: keep the workloads whose names match (e.g. ONLY=qd32, ONLY=flush)
 #   SERVER_CPUS  cores for every server (0-1); FIO_CPUS cores for fio and the helper (2-3)
-#   DIRTY_MB     dirty data for the flush row (512)
+#   DIRTY_MB     dirty data for the flush rows (512); FLUSHES FLUSHes per run (20)
 #   LIMIT_TOL    how far above the raw figure a median may lie before it is a fault (0.05)
 #   KELVOR       the kelvor binary (build/src/kelvor)
 #   FLUSH_HELPER the flush helper (build/bench/bench_nbd_flush_latency)
+#   KELVOR_BEFORE another kelvor binary (the tree before a change), a target of every row,
+#                shown as "kelvor (before)" with a kelvor/before ratio
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +48,8 @@ only=${ONLY:-}
 server_cpus=${SERVER_CPUS:-0-1}
 fio_cpus=${FIO_CPUS:-2-3}
 dirty_mb=${DIRTY_MB:-512}
+flushes=${FLUSHES:-20}
+kelvor_before=${KELVOR_BEFORE:-}
 limit_tol=${LIMIT_TOL:-0.05}
 kelvor=${KELVOR:-build/src/kelvor}
 flush_helper=${FLUSH_HELPER:-build/bench/bench_nbd_flush_latency}
@@ -75,8 +80,11 @@ if [ -z "$only" ] || grep -q -- "$only" <<<"flush"; then run_flush=1; fi
 if [ $run_flush -eq 1 ] && [ ! -x "$flush_helper" ]; then
     die "missing $flush_helper (scripts/build.sh release)"
 fi
+if [ -n "$kelvor_before" ] && [ ! -x "$kelvor_before" ]; then
+    die "KELVOR_BEFORE=$kelvor_before: no such program"
+fi
 
-check_dir $((5 * size_mb + dirty_mb + 64))
+check_dir $(((${kelvor_before:+1} + 5) * size_mb + dirty_mb + 64))
 make_work nbd_bench
 
 # One source of bytes for every target: fio's random buffers, written once, then copied.
@@ -87,6 +95,11 @@ copy_file() {
 
 kport=$(free_port)
 start_kelvor "$kport"
+bport=""
+if [ -n "$kelvor_before" ]; then
+    bport=$(free_port)
+    start_kelvor "$bport" "$kelvor_before" kelvor-before
+fi
 
 qport=$(free_port)
 copy_file "$work/qemu.img"
@@ -95,6 +108,7 @@ spawn_on_server_cpus "$work/qemu.log" qemu-nbd -t --shared=0 --cache=none --aio=
 wait_port "$qport"
 
 targets=(raw kelvor qemu)
+[ -z "$kelvor_before" ] || targets+=(kelvor-before)
 nport=""
 if command -v nbdkit >/dev/null; then
     nport=$(free_port)
@@ -106,8 +120,9 @@ if command -v nbdkit >/dev/null; then
 fi
 settle
 
-declare -A label=([raw]="raw libaio" [kelvor]=kelvor [qemu]=qemu-nbd [nbdkit]=nbdkit)
-declare -A port=([kelvor]=$kport [qemu]=$qport [nbdkit]=$nport)
+declare -A label=([raw]="raw libaio" [kelvor]=kelvor [qemu]=qemu-nbd [nbdkit]=nbdkit
+                  [kelvor-before]="kelvor (before)")
+declare -A port=([kelvor]=$kport [qemu]=$qport [nbdkit]=$nport [kelvor-before]=$bport)
 
 # One fio run; prints IOPS for 4 KiB workloads, MiB/s for 1 MiB ones.
 run_fio() {
@@ -138,6 +153,7 @@ header() {
     echo "NBD servers vs the raw file, $(date -u '+%Y-%m-%d %H:%M UTC'), tree $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
     echo "machine: $(nproc) cores ($cpu), $fstype on $(df -P "$dir" | awk 'NR == 2 {print $1}'), ${size_mb} MiB files"
     echo "servers on cores $server_cpus, fio and helper on cores $fio_cpus; ${secs}s runs after ${ramp}s warm-up, $reps repetitions, order rotated"
+    [ -z "$kelvor_before" ] || echo "kelvor (before): $kelvor_before"
     echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
     [ $can_drop -eq 1 ] || echo "WARNING: cannot drop the page cache (not root): runs only sync between targets"
     [ "$reps" -ge 3 ] || echo "WARNING: fewer than 3 repetitions: not a fair comparison"
@@ -149,8 +165,12 @@ if [ ${#selected[@]} -gt 0 ]; then
     cols=("${targets[@]}")
     printf '| workload | unit |'
     for t in "${cols[@]}"; do printf ' %s |' "${label[$t]}"; done
-    printf ' kelvor/raw | kelvor/qemu-nbd |\n|---|---|'
-    for _ in "${cols[@]}" x x; do printf -- '---:|'; done
+    peers=(raw qemu)
+    [ -z "$kelvor_before" ] || peers+=(kelvor-before)
+    declare -A short=([raw]=raw [qemu]=qemu-nbd [kelvor-before]=before)
+    for p in "${peers[@]}"; do printf ' kelvor/%s |' "${short[$p]}"; done
+    printf '\n|---|---|'
+    for _ in "${cols[@]}" "${peers[@]}"; do printf -- '---:|'; done
     printf '\n'
 fi
 for w in "${selected[@]}"; do
@@ -184,7 +204,7 @@ for w in "${selected[@]}"; do
         for ((r = 0; r < reps; r++)); do vs+=("${val[$t,$r]}"); done
         if [ -n "${faulty[$t]:-}" ]; then printf ' %s |' "$marker"; else printf ' %s |' "$(cell "$fmt" "${vs[@]}")"; fi
     done
-    for peer in raw qemu; do
+    for peer in "${peers[@]}"; do
         if [ -n "${faulty[kelvor]:-}" ]; then printf ' %s |' "$marker"; continue; fi
         rs=()
         for ((r = 0; r < reps; r++)); do rs+=("$(ratio "${val[kelvor,$r]}" "${val[$peer,$r]}")"); done
@@ -196,16 +216,16 @@ done
 
 if [ $run_flush -eq 1 ]; then
     [ ${#selected[@]} -eq 0 ] || echo
-    echo "flush: 4 KiB reads at QD1 on one connection while another sends FLUSH, ${dirty_mb} MiB dirty in another file on the same file system (ms)"
+    echo "flush: $flushes FLUSHes on one connection, each after a 4 KiB write, while another reads 4 KiB at QD1, ${dirty_mb} MiB dirty in another file on the same file system (ms; a FLUSH's time over qemu-nbd's within a repetition)"
     echo
-    echo "| server | read max during flush | read median during flush | reads during flush | flush | read median before |"
-    echo "|---|---:|---:|---:|---:|---:|"
+    echo "| server | FLUSH median | FLUSH max | FLUSH / qemu-nbd | read max during FLUSHes | read median during FLUSHes | reads during FLUSHes | read median before |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|"
     ftargets=("${targets[@]:1}")
     declare -A fl=()
     for ((r = 0; r < reps; r++)); do
         for t in $(rotation "$r" "${ftargets[@]}"); do
             settle
-            line=$(on_fio_cpus "$flush_helper" "nbd://127.0.0.1:${port[$t]}" "$work/dirty" "$dirty_mb") ||
+            line=$(on_fio_cpus "$flush_helper" "nbd://127.0.0.1:${port[$t]}" "$work/dirty" "$dirty_mb" "$flushes") ||
                 die "flush helper failed on ${label[$t]}"
             rm -f "$work/dirty"
             for kv in $line; do fl[$t,${kv%%=*},$r]=${kv#*=}; done
@@ -213,9 +233,15 @@ if [ $run_flush -eq 1 ]; then
     done
     for t in "${ftargets[@]}"; do
         printf '| %s |' "${label[$t]}"
-        for key in max_ms p50_ms reads flush_ms base_p50_ms; do
+        for key in flush_ms flush_max_ms ratio max_ms p50_ms reads base_p50_ms; do
             vs=()
-            for ((r = 0; r < reps; r++)); do vs+=("${fl[$t,$key,$r]}"); done
+            for ((r = 0; r < reps; r++)); do
+                if [ "$key" = ratio ]; then
+                    vs+=("$(ratio "${fl[$t,flush_ms,$r]}" "${fl[qemu,flush_ms,$r]}")")
+                else
+                    vs+=("${fl[$t,$key,$r]}")
+                fi
+            done
             if [ "$key" = reads ]; then printf ' %s |' "$(cell '%.0f' "${vs[@]}")"; else printf ' %s |' "$(cell '%.2f' "${vs[@]}")"; fi
         done
         printf '\n'

@@ -1,15 +1,17 @@
-// Read latency on one NBD connection while another connection's FLUSH runs with a lot of
+// FLUSH latency, and read latency on another connection while FLUSHes run with a lot of
 // dirty data elsewhere on the same file system: a server whose flush stalls its other
 // sessions shows it as reads that wait as long as the flush.
 //
-//   bench_nbd_flush_latency URI DIRTY_FILE DIRTY_MIB
+//   bench_nbd_flush_latency URI DIRTY_FILE DIRTY_MIB [FLUSHES]
 //
 // Writes DIRTY_MIB through the page cache into DIRTY_FILE (no sync: it stays dirty), reads
-// 4 KiB blocks at random offsets at queue depth 1 on a second connection, and issues one
-// FLUSH on the first connection once the reads run. Prints one line of key=value figures:
-// the flush's duration, the reads that overlapped it (their count, median and maximum
-// latency) and the median latency of the reads before it, all in milliseconds. The caller
-// removes DIRTY_FILE.
+// 4 KiB blocks at random offsets at queue depth 1 on a second connection, and once the reads
+// run sends FLUSHES (default 20) FLUSHes on the first connection, 10 ms apart, each right
+// after a write of one 4 KiB block with the bytes it already holds (so there is something to
+// flush, as after a client's writes, and every server keeps the same data). Prints one line
+// of key=value figures in milliseconds: the median and the longest FLUSH, the reads that
+// overlapped a FLUSH (their count, median and maximum latency) and the median latency of
+// the reads before the first. The caller removes DIRTY_FILE.
 #include <fcntl.h>
 #include <libnbd.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -103,11 +106,16 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s URI DIRTY_FILE DIRTY_MIB\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s URI DIRTY_FILE DIRTY_MIB [FLUSHES]\n", argv[0]);
         return 2;
     }
     const char *uri = argv[1];
+    const int flushes = argc == 5 ? std::atoi(argv[4]) : 20;
+    if (flushes < 1) {
+        std::fprintf(stderr, "FLUSHES must be at least 1\n");
+        return 2;
+    }
     nbd_conn flusher, reader;
     if (!connect(flusher, uri) || !connect(reader, uri)) {
         return 1;
@@ -141,28 +149,56 @@ int main(int argc, char **argv)
     });
 
     std::this_thread::sleep_for(settle);
-    auto f0 = Clock::now();
-    int rc = nbd_flush(flusher.h, 0);
-    auto f1 = Clock::now();
-    if (rc == -1) {
-        std::fprintf(stderr, "flush: %s\n", nbd_get_error());
+    // The flushing connection's own write before each FLUSH: a block it reads first, so that
+    // the data stay what they were.
+    std::vector<char> wbuf(block);
+    std::mt19937_64 wrng(3);
+    std::uniform_int_distribution<uint64_t> wpick(0, (uint64_t)size / block - 1);
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> flushed;
+    bool ok = true;
+    for (int i = 0; i < flushes && ok; i++) {
+        uint64_t off = wpick(wrng) * block;
+        if (nbd_pread(flusher.h, wbuf.data(), block, off, 0) == -1 ||
+            nbd_pwrite(flusher.h, wbuf.data(), block, off, 0) == -1) {
+            std::fprintf(stderr, "write before the flush: %s\n", nbd_get_error());
+            ok = false;
+            break;
+        }
+        auto f0 = Clock::now();
+        if (nbd_flush(flusher.h, 0) == -1) {
+            std::fprintf(stderr, "flush: %s\n", nbd_get_error());
+            ok = false;
+        }
+        flushed.emplace_back(f0, Clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(settle);
     stop = true;
     reads.join();
-    if (rc == -1 || failed) {
+    if (!ok || failed) {
         return 1;
     }
 
-    std::vector<double> before, during;
+    std::vector<double> before, during, flush_ms;
+    for (const auto &[f0, f1] : flushed) {
+        flush_ms.push_back(ms(f1 - f0));
+    }
+    const auto first = flushed.front().first;
     for (const auto &s : samples) {
-        if (s.end <= f0) {
+        if (s.end <= first) {
             before.push_back(ms(s.end - s.start));
-        } else if (s.start < f1) {
-            during.push_back(ms(s.end - s.start));
+            continue;
+        }
+        for (const auto &[f0, f1] : flushed) {
+            if (s.start < f1 && s.end > f0) {
+                during.push_back(ms(s.end - s.start));
+                break;
+            }
         }
     }
-    std::printf("flush_ms=%.2f reads=%zu p50_ms=%.3f max_ms=%.3f base_p50_ms=%.3f\n", ms(f1 - f0),
+    std::printf("flush_ms=%.3f flush_max_ms=%.3f reads=%zu p50_ms=%.3f max_ms=%.3f "
+                "base_p50_ms=%.3f\n",
+                median(flush_ms), *std::max_element(flush_ms.begin(), flush_ms.end()),
                 during.size(), median(during),
                 during.empty() ? 0.0 : *std::max_element(during.begin(), during.end()),
                 median(before));

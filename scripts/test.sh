@@ -47,7 +47,8 @@ if compgen -G "$tsan_reports/unit.*" >/dev/null; then
   status=1
 fi
 tsan_e2e='^((LocalMirror|RemoteMirror|MirrorTeardown|PeerQueries|SnapshotIo)\.'
-tsan_e2e+='|NbdIsolation\.(SlowFlush|DisconnectCloses)|NbdService\.ManyClients)'
+tsan_e2e+='|NbdIsolation\.(SlowFlush|DisconnectCloses)|NbdService\.ManyClients'
+tsan_e2e+='|PowerCut\.|FlushCost\.)'
 (cd build && KELVOR_E2E_BIN="$PWD/../build-tsan/src/kelvor" "${no_aslr[@]}" \
    ctest --output-on-failure -j "$jobs" -R "$tsan_e2e" --timeout 600) || status=1
 exit $status

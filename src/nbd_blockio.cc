@@ -20,7 +20,12 @@ void set_block_bits(struct nbd_storage *storage, guint64 first, guint count)
 {
     guint64 end = MIN(first + count, storage->nblocks);
     for (guint64 b = first; b < end; b++) {
-        __atomic_fetch_or(&storage->map_mem[b / 8], (guint8)(1u << (b % 8)), __ATOMIC_RELAXED);
+        const guint8 bit = (guint8)(1u << (b % 8));
+        // A bit already set is not stored again: a store dirties the mapped page, which the
+        // next flush would then write back for nothing.
+        if (!(__atomic_load_n(&storage->map_mem[b / 8], __ATOMIC_RELAXED) & bit)) {
+            __atomic_fetch_or(&storage->map_mem[b / 8], bit, __ATOMIC_RELAXED);
+        }
     }
 }
 

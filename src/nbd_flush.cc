@@ -1,5 +1,5 @@
-// FLUSH and DISC off the event loop: the fsyncs and msyncs of the store's files run on a
-// thread of the worker, so a slow device stalls only the sessions that wait for a flush.
+// FLUSH and DISC off the event loop: the syncs of the store's files run on a thread of the
+// worker, so a slow device stalls only the sessions that wait for a flush.
 // Flushes that wait while one runs share the next one: each of them was received before it
 // started, so every write acknowledged before any of them is covered.
 #include <sys/eventfd.h>
@@ -41,8 +41,9 @@ struct nbd_flusher {
 namespace {
 
 // The files of every job of a batch, each file once (its first descriptor, the one opened
-// earliest; the others are closed): one flush covers the whole batch, and each file, the
-// slaves and the index maps are synced once, not once per job.
+// earliest; the others are closed): one flush covers the whole batch, and each file and the
+// slaves are synced once, not once per job. The batch covers the snapshot writes counted by
+// the latest of its jobs.
 GArray *batch_files(GQueue *batch)
 {
     GArray *all = g_array_new(FALSE, FALSE, sizeof(struct nbd_flush_file));
@@ -54,11 +55,17 @@ GArray *batch_files(GQueue *batch)
             struct stat st;
             if (fstat(file.fd, &st) == 0) {
                 std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-                if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+                auto at = std::find(seen.begin(), seen.end(), id);
+                if (at != seen.end()) {
+                    auto &kept = g_array_index(all, struct nbd_flush_file, at - seen.begin());
+                    kept.snap_writes = std::max(kept.snap_writes, file.snap_writes);
                     close(file.fd);
                     continue;
                 }
                 seen.push_back(id);
+            }
+            else {
+                seen.emplace_back(0, 0);   // keeps seen in step with all
             }
             g_array_append_val(all, file);
         }
@@ -213,8 +220,9 @@ gboolean nbd_flush_start(struct kelvor_nbd_session *session, struct nbd_reply_qu
     session->aio_requests_pending++;
     g_mutex_lock(&f->lock);
     g_queue_push_tail(&f->pending, job);
-    g_cond_signal(&f->cond);
     g_mutex_unlock(&f->lock);
+    // After the unlock: the thread that wakes finds the lock free instead of waiting for it.
+    g_cond_signal(&f->cond);
     return TRUE;
 }
 

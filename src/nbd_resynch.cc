@@ -38,6 +38,10 @@ constexpr gint SLAVE_WRITE_RETRIES = 5;
 constexpr gint SHORT_IO_CALLS = 33;
 constexpr guint THROTTLE_ENABLE_MARGIN = 1024;
 constexpr guint THROTTLE_DISABLE_MARGIN = 131072;
+// A start waits at most this long (on the event loop, like a break) for a broken job of the
+// same device to let go of it.
+constexpr gint RELEASE_WAIT_TRIES = 200;
+constexpr gulong RELEASE_WAIT_STEP_US = 10000;
 
 // Sleep before repetition n (1 to 5) of a failed slave write: 1 s divided by the repetitions
 // still left after it, 1 s for the last.
@@ -1034,7 +1038,16 @@ gboolean nbd_storage_resync_cmd_start(struct nbd_storage *storage, const gchar *
     // nothing can mount it while the job has it.
     struct stat devst;
     const gboolean blockdev = stat(devname, &devst) == 0 && S_ISBLK(devst.st_mode);
-    rsync->sdevfd = open(devname, O_RDWR | (islocal ? O_DIRECT : 0) | (blockdev ? O_EXCL : 0));
+    const gint oflags = O_RDWR | (islocal ? O_DIRECT : 0) | (blockdev ? O_EXCL : 0);
+    rsync->sdevfd = open(devname, oflags);
+    // A job broken a moment ago may still hold the device for the last steps of its thread:
+    // a start right after a break waits a little for that instead of failing.
+    for (gint tries = 0; rsync->sdevfd == -1 && errno == EBUSY && tries < RELEASE_WAIT_TRIES &&
+                         __atomic_load_n(&storage->rsync_releasing, __ATOMIC_ACQUIRE) > 0;
+         tries++) {
+        g_usleep(RELEASE_WAIT_STEP_US);
+        rsync->sdevfd = open(devname, oflags);
+    }
     if (rsync->sdevfd == -1) {
         const gint e = errno;
         msg_err("RESYNC ERROR: open device %s failed: %s%s", devname, strerror(e),

@@ -139,6 +139,7 @@ struct nbd_resync {
     // aio_wreqs hold a reference; the last one to go closes the slave and frees the job.
     std::atomic<gint> refs;
     gboolean in_list;  // in the storage's rsyncs (rsync_mutex)
+    gboolean releasing;  // out of the list, counted in the storage's rsync_releasing
     // Set under slave_nbd_mutex when the storage closed: completions that come later touch
     // nothing of it, and the last one gives back the AIO context it left behind.
     gboolean storage_closed;

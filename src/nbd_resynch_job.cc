@@ -606,6 +606,9 @@ void release_job(struct nbd_resync *rsync)
         kelvor_aio_close(rsync->sdevfd, rsync->aio, TRUE, FALSE);
         rsync->sdevfd = -1;
     }
+    if (rsync->releasing && !rsync->storage_closed) {
+        __atomic_sub_fetch(&rsync->storage->rsync_releasing, 1u, __ATOMIC_RELEASE);
+    }
     // The storage closed while this job's writes were in flight and left its AIO context to
     // them; the last one out gives it back.
     if (rsync->storage_closed && rsync->aio != nullptr && kelvor_aio_get_pending(rsync->aio) == 0) {
@@ -1002,6 +1005,8 @@ void nbd_close_resync(struct nbd_storage *storage, struct nbd_resync *rsync)
         TAILQ_REMOVE(&storage->rsyncs, rsync, link);
         __atomic_sub_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
         rsync->in_list = FALSE;
+        rsync->releasing = TRUE;
+        __atomic_add_fetch(&storage->rsync_releasing, 1u, __ATOMIC_RELAXED);
     }
     if (rsync->thread_pool != nullptr) {
         // A task still running finishes on its own; the pool goes with it.

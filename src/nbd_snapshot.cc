@@ -164,6 +164,8 @@ gboolean map_snapshot_bitmap(struct nbd_storage *storage, struct nbd_snapshot *s
         return FALSE;
     }
     snap->map_mem = static_cast<guint8 *>(m);
+    // Made in full: a flush then only writes its pages back.
+    snap->map_writeback = nbd_file_writeback_enough(snap->map_fd);
     close(snap->map_fd);
     snap->map_fd = -1;
     return TRUE;
@@ -472,6 +474,8 @@ gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gch
     if (!need_overwrite && !snap->corrupted && !held_blocks_inside_file(storage, snap)) {
         nbd_snapshot_deprecate(storage, snap);
     }
+    // The next flush syncs its files, whatever was written since the last one.
+    storage->snap_writes++;
     if (target != nullptr) {
         *target = snap;
     }

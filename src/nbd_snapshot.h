@@ -26,6 +26,7 @@ struct nbd_snapshot {
     gchar *name;
     gint map_fd;
     guint8 *map_mem;                  // bit set: the snapshot holds its own copy of the block
+    gboolean map_writeback;           // a flush only writes the bitmap's pages back (storage)
     guint64 occupied;                 // bytes held, counted into the storage's cur_snap_space
     GHashTable *cow_blocks;           // blocks whose copy into this snapshot is in flight
     GQueue *write_requests_locked;    // write chains waiting for copies or reads to finish

@@ -392,6 +392,7 @@ void nbd_snapshot_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
 {
     auto *wd = static_cast<struct nbd_snapshot_chain_write_data *>(ud);
     struct nbd_snapshot_chain_data *cd = wd->chain;
+    cd->storage->snap_writes++;   // the next flush syncs the snapshots' files
     if (res < 0 && !wd->snap->corrupted) {
         msg_err("write failed, deprecate snapshot %s: %d", wd->snap->name, res);
         nbd_snapshot_deprecate(cd->storage, wd->snap);
@@ -673,6 +674,7 @@ void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointe
     struct nbd_callback_data *req = chain->common;
     struct nbd_storage *storage = req->storage;
 
+    storage->snap_writes++;   // the next flush syncs the snapshots' files
     debug_print("got write reply with pointer %p", chain);
     // Every chain of a snapshot write goes into the snapshot's own data file.
     if (res < 0) {

@@ -2,17 +2,20 @@
 #include "nbd_storage.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "logger.h"
 #include "mem_pool.h"
@@ -285,6 +288,25 @@ void set_xfs_extent_hint(struct nbd_storage *storage)
     msg_info("XFS extent size set to %d [OK]", NBD_XFS_EXTENT_HINT);
 }
 
+// Writes zeros from byte from up to byte to.
+gboolean extend_with_zeros(gint fd, guint64 from, guint64 to)
+{
+    static const guint8 zeros[65536] = {};
+    while (from < to) {
+        gsize n = (gsize)MIN(to - from, (guint64)sizeof(zeros));
+        gssize w = pwrite(fd, zeros, n, (off_t)from);
+        if (w == -1 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            errno = w == 0 ? ENOSPC : errno;
+            return FALSE;
+        }
+        from += (guint64)w;
+    }
+    return TRUE;
+}
+
 enum class map_state { ok, retry, failed };
 
 // Opens the bitmap, re-creating a lost one once and growing a short one; retry asks the
@@ -296,7 +318,7 @@ map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GErro
     const guint64 need = nbd_map_length(storage->nblocks);
 
     kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
-    storage->map_fd = open(fname, O_RDWR);
+    storage->map_fd = open(fname, O_RDWR | O_CLOEXEC);
     if (storage->map_fd == -1 || fstat(storage->map_fd, &st) == -1) {
         gint e = errno;
         if (storage->map_fd != -1) {
@@ -330,8 +352,10 @@ map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GErro
             set_error(err, e, "ftruncate error: %s", strerror(e));
             return map_state::failed;
         }
-        // Growing keeps every bit already set; the new blocks were never written.
-        if (ftruncate(storage->map_fd, (off_t)need) == -1 || fsync(storage->map_fd) == -1) {
+        // Growing keeps every bit already set; the new blocks were never written. The new
+        // bytes are written, not left a hole, so that the bitmap stays fully allocated and a
+        // flush needs only to write its pages back.
+        if (!extend_with_zeros(storage->map_fd, have, need) || fsync(storage->map_fd) == -1) {
             gint e = errno;
             set_error(err, e, "storage resize error: %s", strerror(e));
             return map_state::failed;
@@ -382,6 +406,14 @@ void *map_shared(gint fd, gsize len, GError **err)
     return m;
 }
 
+// A flush of an index file that is not known to keep its blocks syncs it in full: said once.
+void note_full_sync(const gchar *fname)
+{
+    msg_info("%s is not known to be fully allocated on ext4 or XFS: every flush syncs it in "
+             "full", fname);
+}
+
+// Maps the bitmap and the counter; their descriptors stay open for the flushes.
 gboolean map_files(struct nbd_storage *storage, GError **err)
 {
     void *m = map_shared(storage->map_fd, nbd_map_length(storage->nblocks), err);
@@ -389,13 +421,19 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
         return FALSE;
     }
     storage->map_mem = static_cast<guint8 *>(m);
-    close(storage->map_fd);
+    storage->map_flush_fd = storage->map_fd;
     storage->map_fd = -1;
 
     gchar fname[NBD_PATH_MAX];
+    kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
+    storage->map_writeback = nbd_file_writeback_enough(storage->map_flush_fd);
+    if (!storage->map_writeback) {
+        note_full_sync(fname);
+    }
+
     struct stat st;
     kelvor_snprintf(fname, sizeof(fname), "%s/seq", storage->index_path);
-    fd_guard fd(open(fname, O_RDWR));
+    fd_guard fd(open(fname, O_RDWR | O_CLOEXEC));
     if (fd.fd == -1 || fstat(fd.fd, &st) == -1) {
         gint e = errno;
         set_error(err, e, "seq open error: %s", strerror(e));
@@ -410,7 +448,104 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
         return FALSE;
     }
     storage->seq_no = static_cast<guint64 *>(m);
+    storage->seq_writeback = nbd_file_writeback_enough(fd.fd);
+    if (!storage->seq_writeback) {
+        note_full_sync(fname);
+    }
+    storage->seq_flush_fd = fd.fd;
+    fd.fd = -1;
     return TRUE;
+}
+
+// Whether the ext4 file system on dev journals file data (mounted with data=journal): then
+// writing a file's pages back puts them in the journal, and only a commit makes them durable.
+gboolean ext4_journals_data(dev_t dev)
+{
+    gchar *text = nullptr;
+    if (!g_file_get_contents("/proc/self/mountinfo", &text, nullptr, nullptr)) {
+        return TRUE;
+    }
+    gchar want[32];
+    g_snprintf(want, sizeof(want), "%u:%u", major(dev), minor(dev));
+    gboolean journals = FALSE;
+    gchar **lines = g_strsplit(text, "\n", -1);
+    for (gchar **l = lines; *l != nullptr && !journals; l++) {
+        // "id parent major:minor root mountpoint options [tags] - fstype source superoptions"
+        gchar **f = g_strsplit(*l, " ", -1);
+        if (g_strv_length(f) > 2 && strcmp(f[2], want) == 0) {
+            const gchar *sep = strstr(*l, " - ");
+            gchar **g = sep != nullptr ? g_strsplit(sep + 3, " ", 3) : nullptr;
+            if (g != nullptr && g_strv_length(g) == 3) {
+                gchar **opts = g_strsplit(g[2], ",", -1);
+                journals = g_strv_contains(opts, "data=journal");
+                g_strfreev(opts);
+            }
+            g_strfreev(g);
+        }
+        g_strfreev(f);
+    }
+    g_strfreev(lines);
+    g_free(text);
+    return journals;
+}
+
+// Whether bytes 0 to size of the file lie in allocated, written extents of its own: no hole,
+// and no extent that is unwritten (preallocated), delayed, shared (a write would copy it),
+// inline or tail-packed, encoded, or of unknown place.
+gboolean fully_allocated(gint fd, guint64 size)
+{
+    constexpr guint32 EXTENTS = 64;
+    constexpr gsize bytes = sizeof(struct fiemap) + EXTENTS * sizeof(struct fiemap_extent);
+    std::vector<guint64> buf(bytes / sizeof(guint64));   // aligned for the records
+    auto *fm = reinterpret_cast<struct fiemap *>(buf.data());
+    constexpr guint32 plain = FIEMAP_EXTENT_LAST | FIEMAP_EXTENT_MERGED;
+    guint64 pos = 0;
+    while (pos < size) {
+        memset(buf.data(), 0, bytes);
+        fm->fm_start = pos;
+        fm->fm_length = size - pos;
+        fm->fm_extent_count = EXTENTS;
+        if (ioctl(fd, FS_IOC_FIEMAP, fm) == -1 || fm->fm_mapped_extents == 0) {
+            return FALSE;
+        }
+        for (guint32 i = 0; i < fm->fm_mapped_extents; i++) {
+            const struct fiemap_extent &e = fm->fm_extents[i];
+            if (e.fe_logical > pos || (e.fe_flags & ~plain) != 0) {
+                return FALSE;
+            }
+            pos = MAX(pos, (guint64)(e.fe_logical + e.fe_length));
+            if (pos >= size) {
+                return TRUE;
+            }
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) {
+                return FALSE;
+            }
+        }
+    }
+    return TRUE;
+}
+
+// Whether an fdatasync of the file flushes the cache of the device that holds it (that its
+// device key names): a block device's fsync does; on ext4 and XFS a regular file's fdatasync
+// ends with the device's cache flush, through the journal or log commit it makes or on its
+// own when nothing is to be committed; a file in XFS's realtime subvolume flushes that
+// subvolume's device instead.
+gboolean fdatasync_flushes_device(gint fd, const struct stat &st)
+{
+    if (S_ISBLK(st.st_mode)) {
+        return TRUE;
+    }
+    struct statfs sfs;
+    if (!S_ISREG(st.st_mode) || fstatfs(fd, &sfs) == -1) {
+        return FALSE;
+    }
+    if (sfs.f_type == EXT4_SUPER_MAGIC_NUMBER) {
+        return TRUE;
+    }
+    struct fsxattr fa;
+    return sfs.f_type == XFS_SUPER_MAGIC_NUMBER &&
+           xfsctl(nullptr, fd, FS_IOC_FSGETXATTR, &fa) == 0 &&
+           !(fa.fsx_xflags & FS_XFLAG_REALTIME);
 }
 
 // Writes back the mapped bitmap and sector counter; returns res, or the first failure when
@@ -450,6 +585,33 @@ gboolean platform_test_xfs_fd(gint fd)
 gint xfsctl(const gchar *path, gint fd, gulong cmd, gpointer p)
 {
     return ioctl(fd, cmd, p);
+}
+
+gboolean nbd_file_writeback_enough(gint fd)
+{
+    struct stat st;
+    struct statfs sfs;
+    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || fstatfs(fd, &sfs) == -1) {
+        return FALSE;
+    }
+    if (sfs.f_type == EXT4_SUPER_MAGIC_NUMBER) {
+        gint flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == -1 || (flags & FS_JOURNAL_DATA_FL) ||
+            ext4_journals_data(st.st_dev)) {
+            return FALSE;
+        }
+    }
+    else if (sfs.f_type == XFS_SUPER_MAGIC_NUMBER) {
+        struct fsxattr fa;
+        if (xfsctl(nullptr, fd, FS_IOC_FSGETXATTR, &fa) == -1 ||
+            (fa.fsx_xflags & FS_XFLAG_REALTIME)) {
+            return FALSE;
+        }
+    }
+    else {
+        return FALSE;
+    }
+    return fully_allocated(fd, (guint64)st.st_size);
 }
 
 gboolean init_empty_block_map(struct nbd_storage *storage)
@@ -591,6 +753,8 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
     storage->base = base;
     storage->data_fd = -1;
     storage->map_fd = -1;
+    storage->map_flush_fd = -1;
+    storage->seq_flush_fd = -1;
     storage->nblocks = nblocks;
     storage->compute_hash_on_resync = TRUE;
     storage->async_writes_on_resync = TRUE;
@@ -773,9 +937,11 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
         kelvor_aio_close(storage->data_fd, storage->aio, TRUE, TRUE);
         storage->data_fd = -1;
     }
-    if (storage->map_fd != -1) {
-        close(storage->map_fd);
-        storage->map_fd = -1;
+    for (gint *fd : {&storage->map_fd, &storage->map_flush_fd, &storage->seq_flush_fd}) {
+        if (*fd != -1) {
+            close(*fd);
+            *fd = -1;
+        }
     }
     nbd_storage_block_lock_cleanup(storage);
     // Whatever their references: no request is in flight any more, and none gets a callback.
@@ -818,14 +984,15 @@ gint nbd_flush_storage(struct nbd_storage *storage)
 GArray *nbd_storage_flush_files(struct nbd_storage *storage)
 {
     GArray *files = g_array_new(FALSE, FALSE, sizeof(struct nbd_flush_file));
-    // A descriptor that cannot be duplicated is flushed here and now instead.
-    auto add = [&](gint fd, struct nbd_snapshot *snap) {
+    const guint64 snap_writes = storage->snap_writes;
+    // A descriptor that cannot be duplicated is synced here and now instead.
+    auto add = [&](gint fd, struct nbd_snapshot *snap, gboolean writeback) {
         if (fd < 0) {
             return;
         }
         gint d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (d != -1) {
-            struct nbd_flush_file f = {d, snap != nullptr};
+            struct nbd_flush_file f = {d, snap != nullptr, writeback, snap_writes};
             g_array_append_val(files, f);
             return;
         }
@@ -837,10 +1004,18 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage)
             }
         }
     };
-    add(storage->data_fd, nullptr);
+    add(storage->data_fd, nullptr, FALSE);
+    add(storage->map_flush_fd, nullptr, storage->map_writeback);
+    add(storage->seq_flush_fd, nullptr, storage->seq_writeback);
+    // Snapshots' files change only through writes into their data files (their bits are set
+    // as those complete): when every such write completed before the last flush that
+    // finished began, that flush made them durable already.
+    if (snap_writes == __atomic_load_n(&storage->snap_writes_flushed, __ATOMIC_ACQUIRE)) {
+        return files;
+    }
     struct nbd_snapshot *snap;
     TAILQ_FOREACH(snap, &storage->snapshots, next) {
-        add(snap->fd, snap);
+        add(snap->fd, snap, FALSE);
         // A snapshot's bitmap is only mapped; a descriptor of its file flushes the mapped
         // pages too, and stays valid if the snapshot is closed meanwhile.
         gchar *map = g_strdup_printf("%s/map", snap->path);
@@ -854,7 +1029,7 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage)
             }
         }
         else {
-            struct nbd_flush_file f = {m, TRUE};
+            struct nbd_flush_file f = {m, TRUE, snap->map_writeback, snap_writes};
             g_array_append_val(files, f);
         }
         g_free(map);
@@ -862,37 +1037,180 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage)
     return files;
 }
 
+namespace {
+
+// One file of a flush, on the flush thread.
+struct flush_entry {
+    struct nbd_flush_file f;
+    guint64 dev;           // the device whose cache holds its data: its file system's, or
+                           // a block device's own
+    gboolean flushes_dev;  // its fdatasync flushes that device's cache
+    gint err;              // errno of what failed, 0 while nothing did
+};
+
+constexpr guint SYNC_WRITE_BACK = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER;
+
+void log_sync_failure(const flush_entry &e, const gchar *what)
+{
+    if (e.f.snapshot) {
+        msg_err("%s of a snapshot's file failed, the snapshot will be marked corrupted: %s", what,
+                strerror(e.err));
+    }
+    else {
+        msg_err("%s of a store file failed: %s", what, strerror(e.err));
+    }
+}
+
+gint sync_whole(flush_entry &e)
+{
+    if (fdatasync(e.f.fd) == -1) {
+        e.err = errno;
+        log_sync_failure(e, "fdatasync");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// Durability with the fewest device cache flushes. What an acknowledged write needs to survive
+// a power cut: its data, its bitmap bits and the counter on the device's stable media, and
+// whatever file system metadata reading them back needs (blocks a write into a hole
+// allocated, extents it converted from unwritten) committed. A device cache flush
+// (REQ_PREFLUSH) makes stable every write the device completed before it, whichever file it
+// belongs to; what each call adds:
+// - sync_file_range(WAIT_BEFORE | WRITE | WAIT_AFTER) writes a file's dirty pages (the
+//   mapped bitmap's and counter's, dirtied by plain stores) to the device and waits until
+//   the device has completed them; it commits no metadata and flushes no cache. That is all
+//   a file needs when the write-back changes none of its metadata: the index files are fixed
+//   in size, written in full when made or grown and checked at open to lie in allocated,
+//   written extents of their own on ext4 (data not journalled) or XFS, so their pages go to
+//   the same blocks every time. Timestamps change too, but reading back needs none of them.
+// - fdatasync of a file commits the metadata its data needs, if any, and ends with a cache
+//   flush of the file system's device issued after the call began, which covers the pages
+//   written back before it. On ext4 the jbd2 commit writes its commit block with a preflush
+//   (and FUA); when the inode's transaction is committed already, or its commit is past its
+//   flush (an overwrite in place: nothing to commit), ext4_sync_file issues the flush itself.
+//   On XFS the log force writes its iclog with a preflush; when it writes nothing (nothing
+//   logged for the inode, or the log was on its way already), xfs_file_fsync issues the
+//   flush itself. A block device's fsync flushes its cache.
+// So the files whose writes may have changed their metadata are fdatasynced, each for its
+// own metadata: the data files (sparse, so a write may allocate; on a block device, none to
+// commit), and an index file not known to be fully allocated. The others are only written
+// back first, then covered by a cache flush of their device: that of one of those
+// fdatasyncs when one ran on the same device (file system), else of one fdatasync of one of
+// them. Without metadata changes that is one cache flush per device; a journal commit adds
+// what the file system's own commit costs. Relied on: the file systems keep their journal or
+// log on their own device (the default; an external XFS log is flushed apart, the data
+// device too), the device honours flushes (no barrier=0), and nothing cuts, punches or
+// reflinks the index files while the store is open. Slaves: fsync each, as before.
 gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *files, GArray *failed)
 {
-    gint res = 0;
+    std::vector<flush_entry> ents;
+    ents.reserve(files->len);
+    guint64 covered = 0;
     for (guint i = 0; i < files->len; i++) {
-        const auto &f = g_array_index(files, struct nbd_flush_file, i);
-        // What reading the data back needs (its blocks and size) is flushed with it; a
-        // timestamp alone makes no journal commit, which would wait for other files' data.
-        if (fdatasync(f.fd) == -1) {
-            gint e = errno;
-            struct stat st;
-            if (!f.snapshot) {
-                res = res ? res : -e;
-                msg_err("fdatasync of a store file failed: %s", strerror(e));
-            }
-            else if (failed != nullptr && fstat(f.fd, &st) == 0) {
-                msg_err("fdatasync of a snapshot's file failed, the snapshot will be marked "
-                        "corrupted: %s", strerror(e));
-                struct nbd_file_id id = {st.st_dev, st.st_ino};
-                g_array_append_val(failed, id);
-            }
-            else {
-                msg_err("fdatasync of a snapshot's file failed: %s", strerror(e));
-            }
+        flush_entry e = {g_array_index(files, struct nbd_flush_file, i), 0, FALSE, 0};
+        covered = MAX(covered, e.f.snap_writes);
+        struct stat st;
+        if (fstat(e.f.fd, &st) == 0) {
+            e.dev = S_ISBLK(st.st_mode) ? (guint64)st.st_rdev : (guint64)st.st_dev;
+            e.flushes_dev = e.f.writeback || fdatasync_flushes_device(e.f.fd, st);
         }
-        close(f.fd);
+        else {
+            // Of unknown place: synced in full, alone.
+            e.f.writeback = FALSE;
+            e.dev = G_MAXUINT64 - i;
+        }
+        ents.push_back(e);
     }
     g_array_free(files, TRUE);
+
+    // The write-backs of all files are started first, so that they run at the same time.
+    for (auto &e : ents) {
+        if (e.f.writeback) {
+            sync_file_range(e.f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    for (auto &e : ents) {
+        if (e.f.writeback && sync_file_range(e.f.fd, 0, 0, SYNC_WRITE_BACK) == -1) {
+            if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) {
+                e.f.writeback = FALSE;   // no write-back here: synced in full instead
+            }
+            else {
+                e.err = errno;
+                log_sync_failure(e, "writing back");
+            }
+        }
+    }
+    // Each device once, in the order its files came.
+    for (gsize i = 0; i < ents.size(); i++) {
+        const guint64 dev = ents[i].dev;
+        gboolean seen = FALSE;
+        for (gsize j = 0; j < i && !seen; j++) {
+            seen = ents[j].dev == dev;
+        }
+        if (seen) {
+            continue;
+        }
+        gboolean flushed = FALSE;
+        gint flush_err = 0;
+        flush_entry *written_back = nullptr;
+        for (gsize j = i; j < ents.size(); j++) {
+            flush_entry &e = ents[j];
+            if (e.dev != dev) {
+                continue;
+            }
+            if (e.f.writeback) {
+                written_back = written_back != nullptr || e.err != 0 ? written_back : &e;
+                continue;
+            }
+            if (sync_whole(e) == 0) {
+                flushed = flushed || e.flushes_dev;
+            }
+            else {
+                flush_err = flush_err != 0 ? flush_err : e.err;
+            }
+        }
+        if (written_back == nullptr || flushed) {
+            continue;
+        }
+        if (sync_whole(*written_back) == 0) {
+            continue;
+        }
+        // No cache flush of the device succeeded: what was only written back is not durable.
+        flush_err = flush_err != 0 ? flush_err : written_back->err;
+        for (gsize j = i; j < ents.size(); j++) {
+            if (ents[j].dev == dev && ents[j].f.writeback && ents[j].err == 0) {
+                ents[j].err = flush_err;
+            }
+        }
+    }
+
+    gint res = 0;
+    for (const auto &e : ents) {
+        struct stat st;
+        if (e.err != 0 && !e.f.snapshot) {
+            res = res ? res : -e.err;
+        }
+        else if (e.err != 0 && failed != nullptr && fstat(e.f.fd, &st) == 0) {
+            struct nbd_file_id id = {st.st_dev, st.st_ino};
+            g_array_append_val(failed, id);
+        }
+        close(e.f.fd);
+    }
     if (__atomic_load_n(&storage->rsync_count, __ATOMIC_RELAXED) > 0) {
         nbd_resync_sync_slaves(storage);
     }
-    return sync_index_maps(storage, res);
+    // The snapshots' writes counted when these files were taken are durable now, or their
+    // snapshots are marked corrupted next.
+    guint64 was = __atomic_load_n(&storage->snap_writes_flushed, __ATOMIC_RELAXED);
+    while (was < covered && !__atomic_compare_exchange_n(&storage->snap_writes_flushed, &was,
+                                                         covered, TRUE, __ATOMIC_RELEASE,
+                                                         __ATOMIC_RELAXED)) {
+    }
+    return res;
 }
 
 void nbd_storage_flush_failed(struct nbd_storage *storage, const GArray *failed)

@@ -23,6 +23,8 @@ constexpr gint MAX_LOCK_LIST_LEN = 128;
 constexpr guint64 NBD_SEQ_FILE_SIZE = sizeof(guint64);
 // fstatfs magic of XFS
 constexpr long XFS_SUPER_MAGIC_NUMBER = 0x58465342;
+// fstatfs magic of ext4 (and of ext2 and ext3, which the ext4 driver mounts as well)
+constexpr long EXT4_SUPER_MAGIC_NUMBER = 0xEF53;
 // extent-size hint given to a data file on XFS, so the sparse file grows in large extents
 constexpr gint NBD_XFS_EXTENT_HINT = 262144;
 
@@ -100,6 +102,9 @@ struct nbd_storage {
     // Jobs in rsyncs, changed with the list under rsync_mutex: the copy and flush threads
     // load it atomically instead of looking at the list without the mutex.
     guint rsync_count;
+    // Jobs taken out of rsyncs whose slave is not closed yet (a thread or a write still holds
+    // them), loaded and changed atomically: a start on the same device waits for them.
+    guint rsync_releasing;
     GMutex rsync_mutex;
     gint lock_list_maxlen;
     gint lock_list_len;
@@ -124,6 +129,17 @@ struct nbd_storage {
     guint32 wr_inflight_before;
     // Client writes finished (completed or dropped), counted before their callbacks run.
     guint64 wr_finished;
+    // Descriptors of the bitmap and the counter kept open for flushes, and whether writing
+    // their pages back is all a flush needs of them (nbd_file_writeback_enough at open).
+    gint map_flush_fd;
+    gint seq_flush_fd;
+    gboolean map_writeback;
+    gboolean seq_writeback;
+    // Writes into snapshots' data files completed so far (event loop), and how many of them
+    // the last finished flush covered (stored by the flush thread): a flush syncs the
+    // snapshots' files only when some were written since.
+    guint64 snap_writes;
+    guint64 snap_writes_flushed;
 };
 
 // res: 1 when the whole write is on disk, a negative errno on failure (-EINVAL when it still
@@ -221,20 +237,24 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
 void nbd_close_storage(struct nbd_storage *storage);
 void nbd_close_storage_hard(struct nbd_storage *storage);
 // Data, bitmap and counter are durable when it returns 0; a negative errno tells what failed.
+// fsync and syncfs: also what the close and a flush without its thread use.
 gint nbd_flush_storage(struct nbd_storage *storage);
-// The same flush split for a thread of its own (fdatasync in place of fsync and syncfs).
-// nbd_storage_flush_files (event loop) takes descriptors of the store's files: the data file,
-// and the data and map files of every open snapshot. nbd_storage_flush_run (any thread, while
-// the storage is open) makes those files, the slaves of the mirror jobs, the bitmap and the
-// counter durable, closes the descriptors and frees the array; 0 or the first negative errno
-// of the main disk's files. Only the store's own files are flushed, so dirty data of
-// unrelated files on the same file system does not make the flush wait for it.
+// The same flush split for a thread of its own, with as few device cache flushes as
+// durability allows. nbd_storage_flush_files (event loop) takes descriptors of the store's
+// files: the data file, the bitmap and the counter, and the data and bitmap files of every
+// open snapshot (left out while no snapshot was written since the last flush finished).
+// nbd_storage_flush_run (any thread, while the storage is open) makes those files and the
+// slaves of the mirror jobs durable, closes the descriptors and frees the array; 0 or the
+// first negative errno of the main disk's files. Only the store's own files are flushed, so
+// dirty data of unrelated files on the same file system does not make the flush wait for it.
 // A snapshot's file that cannot be made durable fails only that snapshot: its identity goes
 // into failed (when given), and nbd_storage_flush_failed (event loop, afterwards) marks the
 // open snapshot it belongs to corrupted.
 struct nbd_flush_file {
     gint fd;
     gboolean snapshot;    // one of a snapshot's files, else the main disk's
+    gboolean writeback;   // writing its pages back in place is all it needs (no metadata)
+    guint64 snap_writes;  // the storage's snap_writes when it was taken
 };
 struct nbd_file_id {
     dev_t dev;
@@ -247,6 +267,14 @@ void nbd_storage_flush_failed(struct nbd_storage *storage, const GArray *failed)
 // Sets the bits of blocks that hold data on disk (XFS only; preallocated extents are no data);
 // TRUE when no bit was added. occupied, when given, grows by the bytes of data extents.
 gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied);
+
+// Whether writing back a file's dirty pages in place (sync_file_range) changes none of its
+// metadata, so that the cache flush of an fdatasync of another file on the same device makes
+// them durable: a regular file on ext4 (its data not journalled) or XFS (not realtime) whose
+// every byte lies in an allocated, written extent of its own (no hole, no unwritten, delayed,
+// shared or inline extent). Checked once, when the file is opened: the store's fixed-size
+// index files keep their blocks for good, as long as nothing else cuts or clones them.
+gboolean nbd_file_writeback_enough(gint fd);
 
 gboolean nbd_create_storage(struct nbd_storage *storage, GError **err);
 gboolean init_empty_block_map(struct nbd_storage *storage);

@@ -611,6 +611,7 @@ void start_nbd_worker(kelvor_worker *worker)
     nbd_open_snapshots(ctx);
 
     gchar tmp[NBD_TEMP_PATH_SIZE];
+    struct stat st_tmp;
     if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
         msg_err("failed to create temp name for control socket %s",
                 ctx->control_path != nullptr ? ctx->control_path : "(NULL)");
@@ -618,11 +619,20 @@ void start_nbd_worker(kelvor_worker *worker)
     }
     // The temporary path must still be this worker's socket: a worker started meanwhile
     // (a reload while this one was starting) removed it as stale and made its own there,
-    // which is not this worker's to take. A socket at the final path is one of a worker being
-    // replaced (or a stale one): the rename replaces it in one step, so clients always find
-    // a control socket there. Anything else at the final path is not a socket to replace.
+    // which is not this worker's to take. When another worker's socket stands at either path,
+    // that newer worker serves the storage: this one stands down, in order and with status 0,
+    // so that it is not forked again. A socket at the final path is otherwise one of a worker
+    // being replaced (or a stale one): the rename replaces it in one step, so clients always
+    // find a control socket there. Anything else at the final path is not a socket to replace.
     struct stat st;
     gboolean final_exists = lstat(ctx->control_path, &st) == 0;
+    if (!control_socket_is_ours(ctx, tmp) &&
+        ((lstat(tmp, &st_tmp) == 0 && S_ISSOCK(st_tmp.st_mode)) ||
+         (final_exists && S_ISSOCK(st.st_mode)))) {
+        msg_warn("temp control socket %s was taken by a worker started after this one, which "
+                 "serves the storage: this worker stands down", tmp);
+        worker_shutdown(ctx);
+    }
     if (!control_socket_is_ours(ctx, tmp) || (final_exists && !S_ISSOCK(st.st_mode))) {
         msg_err("temp control socket disappeared or control socket %s path exists!",
                 ctx->control_path);

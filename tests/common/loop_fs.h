@@ -101,12 +101,13 @@ struct loop_dev {
     loop_dev &operator=(const loop_dev &) = delete;
 };
 
-// A freshly made file system ("ext4" or "xfs") mounted on a directory of its own.
+// A freshly made file system ("ext4" or "xfs") mounted on a directory of its own, with the
+// mount options given (none: the defaults).
 struct scratch_fs {
     std::string fstype, dir, img, mnt;
     bool mounted = false;
 
-    explicit scratch_fs(const std::string &type) : fstype(type)
+    explicit scratch_fs(const std::string &type, const std::string &options = "") : fstype(type)
     {
         if (!private_mounts()) {
             return;
@@ -126,7 +127,8 @@ struct scratch_fs {
         if (!run(mkfs + img + " >/dev/null 2>&1")) {
             return;
         }
-        mounted = run("mount -o loop -t " + type + " " + img + " " + mnt + " 2>/dev/null");
+        std::string opts = options.empty() ? "loop" : "loop," + options;
+        mounted = run("mount -o " + opts + " -t " + type + " " + img + " " + mnt + " 2>/dev/null");
     }
     ~scratch_fs()
     {

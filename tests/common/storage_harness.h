@@ -169,6 +169,17 @@ struct store {
     }
 };
 
+// The file a descriptor of this process is open on.
+inline std::string fd_target(gint fd)
+{
+    gchar link[64];
+    g_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    gchar *target = g_file_read_link(link, nullptr);
+    std::string out = target != nullptr ? target : "";
+    g_free(target);
+    return out;
+}
+
 // Descriptors and kernel AIO rings of this process (a ring shows as an "[aio]" mapping).
 inline std::pair<int, int> process_resources()
 {

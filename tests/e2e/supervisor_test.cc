@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "helpers/kelvor_proc.h"
+#include "nbd_e2e.h"
 
 using namespace e2e;
 
@@ -378,6 +381,54 @@ TEST(Reload, GoodConfigurationForksANewSet)
     std::this_thread::sleep_for(3s);
     ASSERT_EQ(sup.workers().size(), 1u) << sup.log();
     EXPECT_NE(sup.workers()[0], old);
+}
+
+// A reload while the first worker is still starting (here: held in its store's opening by a
+// lock on the index directory): the new worker takes the temporary control socket over, and
+// the first one, finding it taken, stands down in order (status 0, not forked again) instead
+// of failing; the newer worker serves the store and its control socket.
+TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
+{
+    std::string disk;
+    int lock_fd = -1;
+    KelvorSupervisor sup([&](KelvorConfig &c, TempDir &) {
+        disk = c.workers[0].data_dir;
+        std::error_code ec;
+        std::filesystem::create_directories(disk, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        lock_fd = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(lock_fd, 0);
+        ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+    });
+    ASSERT_GE(lock_fd, 0);
+    const std::string control = sup.cfg.workers[0].control_socket;
+    const std::string tmp = control + ".tmp";
+    struct stat first_st {};
+    ASSERT_TRUE(wait_until([&] { return stat(tmp.c_str(), &first_st) == 0; }, 20s)) << sup.log();
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    const pid_t first = sup.only_worker();
+
+    sup.proc->signal(SIGHUP);
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
+    // The new worker has removed the first one's temporary socket and made its own.
+    ASSERT_TRUE(wait_until([&] {
+        struct stat st {};
+        return stat(tmp.c_str(), &st) == 0 && st.st_ino != first_st.st_ino;
+    }, 20s)) << sup.log();
+    close(lock_fd);
+
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(first) + " terminated normally",
+                                   30s))
+        << sup.log();
+    EXPECT_NE(sup.log().find("this worker stands down"), std::string::npos) << sup.log();
+    EXPECT_EQ(sup.log().find("terminated abnormally"), std::string::npos) << sup.log();
+    std::string status;
+    ASSERT_TRUE(wait_until([&] {
+        status = nbde2e::control_cmd(control, "get_status");
+        return status.find(" npid=") != std::string::npos;
+    }, 20s)) << sup.log();
+    EXPECT_EQ(status.find(" npid=" + std::to_string(first) + " "), std::string::npos) << status;
+    ASSERT_EQ(sup.workers().size(), 1u) << sup.log();
 }
 
 TEST(Reload, BrokenConfigurationKeepsTheOldOne)

@@ -329,11 +329,17 @@ TEST_F(VuxCluster, MulticastHostsMirrorFenceAndPrune)
     for (auto &h : hosts)
         start(h, false, 1);
 
-    // Host c hears both other hosts and mirrors nodes, datastore and VDisks.
+    // Host c hears both other hosts and mirrors nodes, datastore and VDisks. Each comes with a
+    // datagram of its own (a node's list of VDisks with its PING, a VDisk's members with
+    // theirs): all of them are waited for before they are looked at.
     ASSERT_TRUE(wait_for([&] {
         return exists(c.vdisk("vd1") + "/memberinfo/1/seqno") &&
                exists(c.vdisk("vd1") + "/memberinfo/2/seqno") &&
-               exists(c.vdisk("vd2") + "/memberinfo/1/seqno");
+               exists(c.vdisk("vd2") + "/memberinfo/1/seqno") &&
+               exists(c.node(1) + "/allocatedspace") && exists(c.node(2) + "/ipaddr") &&
+               link_target(c.db + "/Datastore/dsA/members/2") != "<none>" &&
+               link_target(c.vdisk("vd1") + "/datastore") != "<none>" &&
+               link_target(c.node(1) + "/vdisks/vd2") != "<none>";
     })) << slurp(c.log);
     EXPECT_EQ(slurp(c.node(1) + "/ipaddr"), "10.77.0.1\n");
     EXPECT_EQ(slurp(c.node(2) + "/ipaddr"), "10.77.0.2\n");

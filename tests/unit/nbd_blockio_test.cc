@@ -106,12 +106,27 @@ TEST_F(BlockIo, BitsAndCounterPerRequest)
     }
     EXPECT_EQ(file_bytes(st->seq_file()), std::vector<guint8>({42, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(nbd_flush_storage(st->s), 0);
-    // The flush a thread runs takes descriptors of the store's files and gives them all back.
+    // The flush a thread runs takes descriptors of the store's files and gives them all back:
+    // the data file, synced in full, and the bitmap and the counter, made in full on ext4,
+    // which need only their pages written back.
     GArray *files = nbd_storage_flush_files(st->s);
-    EXPECT_EQ(files->len, 1u);
-    gint dup = g_array_index(files, struct nbd_flush_file, 0).fd;
+    ASSERT_EQ(files->len, 3u);
+    const struct {
+        std::string file;
+        bool writeback;
+    } want[] = {{st->data_file(), false}, {st->map_file(), true}, {st->seq_file(), true}};
+    std::vector<gint> dups;
+    for (guint i = 0; i < files->len; i++) {
+        const auto &f = g_array_index(files, struct nbd_flush_file, i);
+        EXPECT_EQ(fd_target(f.fd), want[i].file);
+        EXPECT_EQ((bool)f.writeback, want[i].writeback) << want[i].file;
+        EXPECT_FALSE(f.snapshot);
+        dups.push_back(f.fd);
+    }
     EXPECT_EQ(nbd_storage_flush_run(st->s, files, nullptr), 0);
-    EXPECT_EQ(fcntl(dup, F_GETFD), -1) << "a descriptor of the flush was left open";
+    for (gint dup : dups) {
+        EXPECT_EQ(fcntl(dup, F_GETFD), -1) << "a descriptor of the flush was left open";
+    }
 }
 
 TEST_F(BlockIo, ReadIgnoresTheBitmap)

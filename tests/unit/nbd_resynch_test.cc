@@ -1145,7 +1145,20 @@ TEST_F(Mirror, DeviceHeldElsewhereIsRefused)
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
     ASSERT_TRUE(start(alias, true)) << "free again once the job is broken";
     ASSERT_TRUE(wait_copy(alias));
+
+    // A broken job whose thread still holds it for a moment (it lets go of the slave right
+    // after its task ends): a start right after the break waits for it instead of failing.
+    struct nbd_resync *j = job(alias);
+    j->refs++;
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, alias.c_str()), BREAK_OK_COMPLETE);
+    std::thread late([j] {
+        g_usleep(300000);
+        nbd_resync_unref(j);
+    });
+    EXPECT_TRUE(start(dev, true)) << "a start right after a break";
+    late.join();
+    ASSERT_TRUE(wait_copy(dev));
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
 }
 
 TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -917,13 +918,16 @@ TEST_F(Snapshots, FlushFilesCoverEverySnapshotsDataAndBitmap)
     std::set<std::string> files;
     for (guint i = 0; i < fds->len; i++) {
         const auto &f = g_array_index(fds, struct nbd_flush_file, i);
-        EXPECT_EQ((bool)f.snapshot, i > 0) << "the data file comes first, then the snapshots'";
-        gchar link[64];
-        g_snprintf(link, sizeof(link), "/proc/self/fd/%d", f.fd);
-        gchar *target = g_file_read_link(link, nullptr);
-        ASSERT_NE(target, nullptr);
+        EXPECT_EQ((bool)f.snapshot, i > 2)
+            << "the data file, the bitmap and the counter come first, then the snapshots'";
+        std::string target = fd_target(f.fd);
+        ASSERT_FALSE(target.empty());
         files.insert(target);
-        g_free(target);
+        // A snapshot's bitmap is made in full: only its pages are written back; its data
+        // file is sparse, so a copy into it may allocate blocks: synced in full.
+        if (f.snapshot) {
+            EXPECT_EQ((bool)f.writeback, target.ends_with("/map")) << target;
+        }
     }
     for (auto *s : {a, b}) {
         EXPECT_EQ(files.count(std::string(s->path) + "/storage"), 1u) << s->name;
@@ -932,6 +936,51 @@ TEST_F(Snapshots, FlushFilesCoverEverySnapshotsDataAndBitmap)
     EXPECT_EQ(nbd_storage_flush_run(st->s, fds, nullptr), 0);
     stop(a);
     stop(b);
+}
+
+// Snapshots' files change only through writes into their data files: a flush syncs them when
+// a copy into a snapshot or a write to a snapshot's port completed (or a snapshot was opened)
+// since the last flush that finished began, and leaves them alone otherwise.
+TEST_F(Snapshots, FlushSyncsSnapshotFilesOnlyWhenWrittenSince)
+{
+    struct nbd_snapshot *a = make("a");
+    ASSERT_NE(a, nullptr);
+    auto snapshot_files = [&]() {
+        GArray *fds = nbd_storage_flush_files(st->s);
+        guint n = 0;
+        for (guint i = 0; i < fds->len; i++) {
+            n += g_array_index(fds, struct nbd_flush_file, i).snapshot ? 1 : 0;
+        }
+        EXPECT_EQ(nbd_storage_flush_run(st->s, fds, nullptr), 0);
+        return n;
+    };
+    auto snap_write = [&](guint64 blk) {
+        abuf b(BS);
+        fill_pattern(b.p, blk * SPB, SPB, 0x5e);
+        op_result r;
+        EXPECT_TRUE(nbd_write_storage_block_snapshot(st->s, a, blk, b.p, BS, 0, write_cb, &r,
+                                                     &mem));
+        return settled(r);
+    };
+    const struct {
+        const char *step;
+        std::function<gint()> act;   // 1 when it did its write
+        guint files;                 // the snapshot's files the next flush takes
+    } steps[] = {
+        {"the snapshot is new", [] { return 1; }, 2},
+        {"nothing was written", [] { return 1; }, 0},
+        {"a main write copied a block into the snapshot", [&] { return write_block(5, 0x51); }, 2},
+        {"a main write to a block the snapshot holds", [&] { return write_block(5, 0x52); }, 0},
+        {"a write to the snapshot's port", [&] { return snap_write(9); }, 2},
+        {"a write to a block of the snapshot's own", [&] { return snap_write(9); }, 2},
+        {"a flush after the one that covered it", [] { return 1; }, 0},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.step);
+        ASSERT_EQ(s.act(), 1);
+        EXPECT_EQ(snapshot_files(), s.files);
+    }
+    stop(a);
 }
 
 } // namespace

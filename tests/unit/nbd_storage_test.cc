@@ -2,10 +2,13 @@
 // hold afterwards, and what is refused without changing anything.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -376,6 +379,113 @@ TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
         EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{1, 9}));
     }
     event_base_free(base);
+}
+
+// A flush only writes back the pages of an index file that lies in allocated, written
+// extents of its own on ext4 (data not journalled) or XFS: its write-back then changes no
+// metadata, and the cache flush of the data file's fdatasync covers it. Every other index
+// file is synced in full. A bitmap that grows is written in full, not left with a hole.
+TEST(StorageFlush, IndexFilesAreOnlyWrittenBackWhenFullyAllocated)
+{
+    // Big enough for a bitmap of several file system blocks (64 KiB); the data file is sparse.
+    constexpr guint64 BIG = 64 * 1024 * 8 * BS;
+    struct event_base *base = event_base_new();
+    const struct {
+        const char *name;
+        const char *fstype;
+        const char *options;
+        guint64 made;                           // the disk's size when made
+        std::function<void(store &)> prepare;   // on the closed store, before it is opened
+                                                // with a size of BIG
+        bool map_writeback, seq_writeback;
+    } cases[] = {
+        {"a new store on ext4", "ext4", "", BIG, [](store &) {}, true, true},
+        {"a new store on xfs", "xfs", "", BIG, [](store &) {}, true, true},
+        {"ext4, the disk grew", "ext4", "", NB * BS, [](store &) {}, true, true},
+        {"xfs, the disk grew", "xfs", "", NB * BS, [](store &) {}, true, true},
+        {"ext4, a bitmap with a hole (grown by truncation)", "ext4", "", NB * BS,
+         [](store &st) {
+             int fd = open(st.map_file().c_str(), O_RDWR);
+             ASSERT_EQ(ftruncate(fd, (off_t)(BIG / BS / 8)), 0);
+             close(fd);
+         },
+         false, true},
+        {"xfs, a bitmap with a hole (grown by truncation)", "xfs", "", NB * BS,
+         [](store &st) {
+             int fd = open(st.map_file().c_str(), O_RDWR);
+             ASSERT_EQ(ftruncate(fd, (off_t)(BIG / BS / 8)), 0);
+             close(fd);
+         },
+         false, true},
+        {"ext4, a bitmap with an unwritten extent", "ext4", "", NB * BS,
+         [](store &st) {
+             int fd = open(st.map_file().c_str(), O_RDWR);
+             ASSERT_EQ(ftruncate(fd, (off_t)(BIG / BS / 8)), 0);
+             ASSERT_EQ(fallocate(fd, 0, 0, (off_t)(BIG / BS / 8)), 0);
+             close(fd);
+         },
+         false, true},
+        {"xfs, a counter in preallocated space", "xfs", "", BIG,
+         [](store &st) {
+             std::string seq = st.seq_file();
+             ASSERT_EQ(unlink(seq.c_str()), 0);
+             int fd = open(seq.c_str(), O_RDWR | O_CREAT, 0644);
+             ASSERT_EQ(fallocate(fd, 0, 0, 8), 0);
+             close(fd);
+         },
+         true, false},
+        {"ext4 journalling data", "ext4", "data=journal", BIG, [](store &) {}, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopfs::scratch_fs fs(c.fstype, c.options);
+        ASSERT_TRUE(fs.ok());
+        store st(fs.mnt, base);
+        const bool grow = strstr(c.name, "grew") != nullptr;
+        ASSERT_TRUE(st.open(c.made, BS)) << st.error();
+        st.close();
+        c.prepare(st);
+        ASSERT_TRUE(st.open(BIG, BS)) << st.error();
+        EXPECT_EQ((bool)st.s->map_writeback, c.map_writeback);
+        EXPECT_EQ((bool)st.s->seq_writeback, c.seq_writeback);
+        if (grow) {
+            int fd = open(st.map_file().c_str(), O_RDONLY);
+            EXPECT_EQ(lseek(fd, 0, SEEK_HOLE), (off_t)(BIG / BS / 8)) << "the grown bitmap has a hole";
+            close(fd);
+        }
+        // Either way a flush makes the bits durable and says so.
+        put_block(st, BIG / BS - 1, 0x7f);
+        GArray *files = nbd_storage_flush_files(st.s);
+        ASSERT_EQ(files->len, 3u);
+        EXPECT_EQ((bool)g_array_index(files, struct nbd_flush_file, 1).writeback, c.map_writeback);
+        EXPECT_EQ((bool)g_array_index(files, struct nbd_flush_file, 2).writeback, c.seq_writeback);
+        EXPECT_EQ(nbd_storage_flush_run(st.s, files, nullptr), 0);
+        st.close();
+        EXPECT_TRUE(bit(file_bytes(st.map_file()), BIG / BS - 1));
+    }
+    event_base_free(base);
+}
+
+// The index on a file system whose write-back cannot be told to change no metadata (tmpfs):
+// its files are synced in full, apart from the data file's device.
+TEST(StorageFlush, IndexOnAnotherFileSystemIsSyncedInFull)
+{
+    loopfs::scratch_fs fs("ext4");
+    ASSERT_TRUE(fs.ok());
+    std::string tmpfs = loopfs::make_tmpdir("tmpfs");
+    ASSERT_TRUE(loopfs::run("mount -t tmpfs kelvor-test " + tmpfs));
+    struct event_base *base = event_base_new();
+    {
+        store st(tmpfs, base);
+        ASSERT_TRUE(st.open(NB * BS, BS, fs.mnt + "/data")) << st.error();
+        EXPECT_FALSE(st.s->map_writeback);
+        EXPECT_FALSE(st.s->seq_writeback);
+        put_block(st, 3, 0x33);
+        EXPECT_EQ(nbd_storage_flush_run(st.s, nbd_storage_flush_files(st.s), nullptr), 0);
+    }
+    event_base_free(base);
+    umount2(tmpfs.c_str(), 0);
+    loopfs::run("rm -rf " + tmpfs);
 }
 
 // A store that is opened and closed again, or that fails to open, gives back its descriptors
