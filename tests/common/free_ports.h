@@ -5,10 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <random>
+#include <set>
+#include <string>
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int free_tcp_port()
@@ -25,11 +30,18 @@ inline int free_tcp_port()
     return ntohs(sin.sin_port);
 }
 
-// The first of count consecutive ports that were free on every address a moment ago, below
-// the ephemeral range (so outgoing connections do not take them meanwhile).
+// The first of count (at most 32) consecutive ports that were free on every address a moment
+// ago, below the ephemeral range (so outgoing connections do not take them meanwhile). Test
+// processes run side by side: each block of 32 ports is held by one process at a time, with a
+// lock on a file of its own that this process keeps until it ends, so two tests never get
+// ports of one block.
 inline int free_tcp_port_run(int count)
 {
+    constexpr int first = 12000;
+    constexpr int block = 32;
+    constexpr int blocks = 18000 / block;
     static std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u);
+    static std::set<int> held;
     auto bindable = [](int port) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
@@ -42,14 +54,35 @@ inline int free_tcp_port_run(int count)
         close(fd);
         return ok;
     };
-    for (int attempt = 0; attempt < 500; attempt++) {
-        int base = 12000 + static_cast<int>(rng() % 18000);
-        bool all = true;
-        for (int p = base; p < base + count && all; p++) {
-            all = bindable(p);
+    auto take = [](int b) {
+        const char *dir = "/tmp/kelvor-test-ports";
+        mkdir(dir, 0700);
+        std::string path = std::string(dir) + "/" + std::to_string(b);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd == -1) {
+            return false;
         }
-        if (all) {
-            return base;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return false;
+        }
+        return true; // fd stays open: the block is this process's until it ends
+    };
+    if (count <= block) {
+        for (int attempt = 0; attempt < 2 * blocks; attempt++) {
+            int b = static_cast<int>(rng() % blocks);
+            if (held.count(b) != 0 || !take(b)) {
+                continue;
+            }
+            held.insert(b);
+            int base = first + b * block;
+            bool all = true;
+            for (int p = base; p < base + count && all; p++) {
+                all = bindable(p);
+            }
+            if (all) {
+                return base;
+            }
         }
     }
     return free_tcp_port();

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -125,6 +126,9 @@ struct worker {
     }
     ~worker()
     {
+        if (::testing::Test::HasFailure()) {
+            std::cerr << "worker log:\n" << logs.all();
+        }
         k.refuse = nullptr;
         k.fail = nullptr;
         k.queue_full = 0;
