@@ -78,7 +78,7 @@ figures run_engine(struct nbd_storage *s, struct event_base *base, const workloa
         memset(b, 0x5a, w.bs);
     }
     GArray *vec = g_array_sized_new(FALSE, TRUE, sizeof(struct aiovec), w.depth);
-    nbd_mem_account mem{};
+    nbd_memory_account mem{};
     auto start = std::chrono::steady_clock::now();
     auto end = start + std::chrono::duration<double>(secs);
     guint slot = 0;

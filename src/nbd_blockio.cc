@@ -79,7 +79,7 @@ gboolean nbd_storage_finish_close_if_idle(struct nbd_storage *storage)
 }
 
 gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
-                                  GArray *piov, struct nbd_mem_account *mem_used)
+                                  GArray *piov, struct nbd_memory_account *mem_used)
 {
     struct nbd_storage *storage = chain->common->storage;
     guint64 len = MIN(chain->wr_len, *remain);
@@ -105,7 +105,7 @@ gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64
 
 gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
                                  guint64 len, guint64 offset, nbd_write_cb cb, gpointer user_data,
-                                 GArray *piov, struct nbd_mem_account *mem_used)
+                                 GArray *piov, struct nbd_memory_account *mem_used)
 {
     g_return_val_if_fail(len >= SECTOR_SIZE && len % SECTOR_SIZE == 0, FALSE);
     g_return_val_if_fail(nbd_request_inside_disk(storage, blocknum, len, offset), FALSE);

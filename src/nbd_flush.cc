@@ -127,11 +127,10 @@ void finish_job(struct nbd_flush_job *job)
             // as durable. A snapshot's client whose snapshot is corrupted by now (its files
             // could not be made durable) is told EIO and ends alone.
             if (job->result < 0) {
-                nbd_reply_set_error(rec, (guint32)-job->result);
+                nbd_reply_fail(rec, job->result);
             }
             else if (session->snap != nullptr && session->snap->corrupted) {
-                rec->snap_fault = TRUE;
-                nbd_reply_set_error(rec, EIO);
+                nbd_reply_fail(rec, NBD_SNAPSHOT_FAULT);
             }
             debug_print("DONE flushing storage %s", session->tag);
             nbd_queue_reply(session, rec);

@@ -83,6 +83,12 @@ gboolean nbd_session_maybe_destroy(struct kelvor_nbd_session *session);
 // Runs the read side later from the loop (an admitted request, or buffered requests, after a
 // resume).
 void nbd_session_kick_read(struct kelvor_nbd_session *session);
+// The read state machine is the session's: nbd_session.cc alone changes read_state,
+// read_pos and cur_write_reply. What the others tell it: the parked write of cur_write_reply
+// has been issued (or answered), so the read side goes on with headers; the write side has
+// nothing left to send (a read side that has read nothing yet now waits for headers).
+void nbd_session_write_issued(struct kelvor_nbd_session *session);
+void nbd_session_write_idle(struct kelvor_nbd_session *session);
 // Reads up to want bytes into dst, from the read-ahead first; like read(2): bytes, 0 at end
 // of file, -1 with errno.
 gssize nbd_session_read(struct kelvor_nbd_session *session, guint8 *dst, gsize want);
@@ -118,9 +124,18 @@ void nbd_handle_socket_greeting(struct kelvor_nbd_session *session);
 // FALSE when the socket failed; have_more has no effect.
 gboolean nbd_write_io_buf(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                           gboolean have_more);
-// 1: the header-only reply is complete; -1: bytes are still unsent; 0: failure.
+// 1: the header-only reply is complete (an error reply's consequences taken by
+// nbd_after_error_reply); -1: bytes are still unsent; 0: the socket failed.
 gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply,
                           gboolean has_more);
+// The one place that decides what follows an error reply, once its header has gone out
+// (sent) or its connection failed before (the session is being closed for that): a failed
+// query or command, or a request its snapshot's own files failed (snap_fault), ends its
+// session only; any other stops the daemon once its header is out (KILLALL, the session
+// marked to close), and a failed WRITE or FLUSH ends this worker as well (KILL_ME), sent or
+// not.
+void nbd_after_error_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                           gboolean sent);
 // Walks the reply queue and sends every ready reply in request order; FALSE on failure.
 gboolean nbd_process_queue(struct kelvor_nbd_session *session);
 // Push or queue: the ready reply becomes the current one when the write side is idle.
@@ -134,20 +149,23 @@ void nbd_send_ready_cb(gint fd, short what, gpointer arg);
 
 // Error field of a reply, in host order.
 guint32 nbd_reply_error(const struct nbd_reply_queue *elt);
-void nbd_reply_set_error(struct nbd_reply_queue *elt, guint32 err);
 // The reply's handle as stored (the client's bytes).
 guint64 nbd_reply_handle(const struct nbd_reply_queue *elt);
 // Whether the reply carries data or an answer record behind its header.
 gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
-// The one place where request memory is counted: bytes (negative: given back) that a record
-// holds, in the record, its session and the worker. A request holds what
-// nbd_request_memory says from its admission on; its WRITE payload goes back when the write
-// completes, the rest when the record is released.
-void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes);
+// Request memory: a request holds what nbd_request_memory says, in its session's account
+// (and so in the worker's), from its admission on; its WRITE payload goes back when the write
+// has ended, the rest when the record is released. The admission itself is the throttling's
+// (nbd_memory_admit).
+//
 // What a request of this kind and header length holds at most: its record and every buffer
 // it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
 // their allocated sizes.
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
+// The record is admitted: it takes all its request's memory.
+void nbd_record_take_memory(struct nbd_reply_queue *rec);
+// What the record holds now.
+gsize nbd_record_memory_held(const struct nbd_reply_queue *rec);
 // 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class
 // (event loop only).
 guint8 *nbd_alloc_data_buf(gsize len);
@@ -160,18 +178,41 @@ void nbd_free_answer_buf(guint8 *buf);
 // the buffer for the smallest ones).
 gsize nbd_data_buf_size(gsize len);
 gsize nbd_answer_buf_size(gsize len);
-// FALSE: the session must end; *disconnect tells a DISC, *err (may stay NULL) the reason.
-// A READ or WRITE opens the batch of the read pass in the session's view. TRUE with the
-// session's admit_rec set: the request waits for memory, and the read side suspends; once
-// it is admitted the next call takes it on instead of a new header.
-gboolean nbd_process_received_request(struct kelvor_nbd_session *session, gboolean *disconnect,
-                                      GError **err);
+// What the read side does once the request engine has taken on a request (or the payload of
+// one): the engine says it, and the session alone changes its read state accordingly.
+enum nbd_next_step {
+    NBD_NEXT_HEADER,        // read the next request header
+    NBD_NEXT_PAYLOAD,       // read the payload into the record given back, then hand it on
+    NBD_NEXT_PARKED,        // read nothing: the write waits for its block range, and the view
+                            // issues it later (the session then reads on)
+    NBD_NEXT_WAIT_MEMORY,   // read nothing: the request waits for memory (the session's
+                            // admit_rec); reading is suspended until it is admitted
+    NBD_NEXT_DISCONNECT,    // the client asked for the end: the session closes once its flush
+                            // has come back
+    NBD_NEXT_CLOSE,         // the session ends, for the reason in *err
+    NBD_NEXT_STOP_WORKER,   // a failure of the worker's own (an allocation): the session ends
+                            // for the reason in *err, and the worker stops
+};
+// A complete request header, recorded in the ring and checked by the read side (req is it
+// decoded): its record, its admission, what it does; *payload is set for NBD_NEXT_PAYLOAD.
+// With req NULL, the request of the session's admit_rec, which waited for memory, is taken on
+// once it is admitted. A READ or WRITE opens the batch of the read pass in the session's
+// view.
+nbd_next_step nbd_process_received_request(struct kelvor_nbd_session *session,
+                                           const nbd_request *req,
+                                           struct nbd_reply_queue **payload, GError **err);
 gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply);
-// Hands the write of cur_write_reply, its payload complete, to the session's view. TRUE: it
-// was issued (or answered: refused, or skipped as zeros). FALSE: it is parked behind its
-// block range (the session reads nothing more until the view resumes it), or the view
-// closed and the session is marked to close.
-gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session);
+// Hands the write of cur_write_reply, its payload complete, to the session's view:
+// NBD_NEXT_HEADER when it was issued (or answered: refused, or skipped as zeros),
+// NBD_NEXT_PARKED when it waits for its block range, NBD_NEXT_CLOSE when the view closed.
+nbd_next_step nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GError **err);
+// The error field of the reply of a request that failed, the one place that chooses it:
+// result is the storage's (a negative errno), 0 for a failure that carries none (a storage
+// result of 0, a request the view refused) or NBD_SNAPSHOT_FAULT (a snapshot's own files
+// failed: its session ends alone). READ, WRITE and FLUSH carry the errno, EIO when there is
+// none or for a snapshot's fault: a failure never reads as success. A failed query or
+// command carries NBD_PEER_REQUEST_FAILED.
+void nbd_reply_fail(struct nbd_reply_queue *rec, gint result);
 // Adds the record to the session's reply queue unless it is in it.
 void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply);
 // Takes the record out of its session's queue (when in it) and frees it with its buffers.
@@ -182,7 +223,7 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt);
 // TRUE when the session must stop reading before its next header (the batch of the pass
 // counts).
 gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session);
-// The bound of the worker's request memory: memory_limit, or NBD_WORKER_MEM_CEILING while
+// The bound of the worker's request memory: memory_limit, or NBD_WORKER_MEMORY_CEILING while
 // that is not positive.
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx);
 // Admission of a request whose header was read, before it takes any buffer: TRUE when it
@@ -244,7 +285,7 @@ struct work_queue_item {
 // Error field of a failed query's or a malformed command's reply (no answer record follows).
 constexpr guint32 NBD_PEER_REQUEST_FAILED = 1;
 // A work thread waiting for room for a token looks this often whether its session stops.
-constexpr gint NBD_WORQ_CHECK_MS = 500;
+constexpr gint NBD_WORKQ_CHECK_MS = 500;
 // A batch answered on the event loop hashes at most this many blocks, and no more than
 // NBD_QHASH_SLICE_BYTES of them (at least one), per turn of the loop.
 constexpr guint NBD_QHASH_SLICE_BLOCKS = 4;

@@ -26,9 +26,9 @@ namespace {
 
 /* Block-hash queries */
 
-constexpr gsize WORQ_TOKEN_SIZE = sizeof(guint64);
+constexpr gsize WORKQ_TOKEN_SIZE = sizeof(guint64);
 // Tokens taken back in one pass of the event loop.
-constexpr gsize WORQ_TOKENS_PER_READ = 64;
+constexpr gsize WORKQ_TOKENS_PER_READ = 64;
 
 gsize answer_size(gboolean batched)
 {
@@ -115,10 +115,10 @@ void close_channel(struct kelvor_nbd_session *session)
     }
 }
 
-gboolean worq_up(struct kelvor_nbd_session *session)
+gboolean workq_up(struct kelvor_nbd_session *session)
 {
     mutex_guard g(&session->worq_mutex);
-    return session->worq_up;
+    return session->workq_up;
 }
 
 // One token, waiting for room while the event loop is behind; FALSE when it cannot be
@@ -127,8 +127,8 @@ gboolean write_token(struct kelvor_nbd_session *session, gint fd, guint64 token)
 {
     const auto *p = reinterpret_cast<const guint8 *>(&token);
     gsize done = 0;
-    while (done < WORQ_TOKEN_SIZE) {
-        gssize r = send(fd, p + done, WORQ_TOKEN_SIZE - done, MSG_NOSIGNAL);
+    while (done < WORKQ_TOKEN_SIZE) {
+        gssize r = send(fd, p + done, WORKQ_TOKEN_SIZE - done, MSG_NOSIGNAL);
         if (r > 0) {
             done += (gsize)r;
             continue;
@@ -137,8 +137,8 @@ gboolean write_token(struct kelvor_nbd_session *session, gint fd, guint64 token)
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            poll_sync_socket(fd, NBD_WORQ_CHECK_MS, POLLOUT);
-            if (!worq_up(session)) {
+            poll_sync_socket(fd, NBD_WORKQ_CHECK_MS, POLLOUT);
+            if (!workq_up(session)) {
                 errno = ECANCELED;
                 return FALSE;
             }
@@ -159,7 +159,7 @@ gboolean take_back_item(struct kelvor_nbd_session *session)
         if (item == nullptr) {
             return FALSE;
         }
-        if (!session->worq_up) {
+        if (!session->workq_up) {
             msg_err("Work Thread: Failed to get reply, or thread pool is down!");
             return FALSE;
         }
@@ -326,7 +326,7 @@ void settle_batch(struct work_queue_item *item, gboolean ok)
         return;
     }
     msg_err("error executing query_hash request 0x%xL", nbd_reply_handle(reply));
-    nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+    nbd_reply_fail(reply, 0);
     item->state = WORK_DONE_FAIL;
 }
 
@@ -462,13 +462,12 @@ const srv_cmd_info_t cmds[] = {
 gboolean nbd_exec_query_hash_req(struct kelvor_nbd_session *session,
                                  struct nbd_reply_queue *reply)
 {
-    nbd_reply_set_error(reply, 0);
     nbd_qhash_request_t q;
     nbd_qhash_request_decode(session->qhreq, &q);
     if (q.blkaddr != reply->blockno || q.blksize != session->storage->blocksize) {
         msg_err("qhash read(): got invalid blkaddr: %uL or blksize: %d", q.blkaddr,
                 (gint)q.blksize);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return nbd_finalize_query_hash_req(session, reply);
     }
     if (reply->req_type == NBD_REQ_TYPE_QHASHB && hand_over_batch(session, reply)) {
@@ -499,13 +498,13 @@ gboolean nbd_get_block_hashes(struct kelvor_nbd_session *session, struct nbd_rep
     if (buf == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)size);
         set_output(reply, nullptr, 0, 0);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return FALSE;
     }
     if (!nbd_compute_block_hashes(session->storage, session->qhreq, batched, buf)) {
         nbd_free_answer_buf(buf);
         set_output(reply, nullptr, 0, 0);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return FALSE;
     }
     set_output(reply, buf, size, size);
@@ -548,7 +547,7 @@ gboolean nbd_async_reply_query_hash_req(void *arg)
     debug_print("Replying to Block HASH!");
     if (item->state != WORK_DONE_SEND_REPLY) {
         drop_output(reply);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
     }
     return nbd_finalize_query_hash_req(session, reply);
 }
@@ -561,7 +560,7 @@ gboolean nbd_add_work_queue_item(struct kelvor_nbd_session *session, struct nbd_
         item_new(session, reply, priv_data, exec_function, reply_function);
     {
         mutex_guard g(&session->worq_mutex);
-        if (session->worq_thread_pool != nullptr && session->worq_up) {
+        if (session->worq_thread_pool != nullptr && session->workq_up) {
             TAILQ_INSERT_TAIL(&session->work_queue, item, next);
             g_cond_signal(&session->work_queued);
             return TRUE;
@@ -589,9 +588,9 @@ gboolean nbd_workqueue_open_socket(struct kelvor_nbd_session *session)
     }
     session->worq_reply_fd = sv[0];
     session->worq_fd = sv[1];
-    snprintf(session->worq_sock_path, NBD_WORQ_PATH_SIZE, "socketpair %d/%d", sv[0], sv[1]);
+    snprintf(session->worq_sock_path, NBD_WORKQ_PATH_SIZE, "socketpair %d/%d", sv[0], sv[1]);
     debug_print("NEW work queue path: %s", session->worq_sock_path);
-    session->worq_token_fill = 0;
+    session->workq_token_fill = 0;
     g_cond_init(&session->work_queued);
     g_mutex_init(&session->worq_mutex);
     TAILQ_INIT(&session->work_queue);
@@ -619,7 +618,7 @@ gboolean nbd_workqueue_start_thread(struct kelvor_nbd_session *session)
     {
         mutex_guard g(&session->worq_mutex);
         session->worq_thread_pool = pool;
-        session->worq_up = TRUE;
+        session->workq_up = TRUE;
     }
     if (!g_thread_pool_push(pool, session, &err)) {
         msg_err("Work thread run failed: %s", err != nullptr ? err->message : "(NULL)");
@@ -649,7 +648,7 @@ void nbd_workqueue_destroy(struct kelvor_nbd_session *session)
     g_mutex_lock(&session->worq_mutex);
     GThreadPool *pool = session->worq_thread_pool;
     session->worq_thread_pool = nullptr;
-    session->worq_up = FALSE;
+    session->workq_up = FALSE;
     g_cond_broadcast(&session->work_queued);
     g_mutex_unlock(&session->worq_mutex);
 
@@ -680,7 +679,7 @@ void work_queue_runner(gpointer data, gpointer user_data)
     auto *session = static_cast<struct kelvor_nbd_session *>(data);
 
     g_mutex_lock(&session->worq_mutex);
-    if (!session->worq_up) {
+    if (!session->workq_up) {
         // Stopped before it ran: the session is ending.
         g_mutex_unlock(&session->worq_mutex);
         return;
@@ -688,12 +687,12 @@ void work_queue_runner(gpointer data, gpointer user_data)
     debug_print("Work Thread: Opening worq socket: %s", session->worq_sock_path);
     // Its end of the pair, made before the thread started and closed only after it ended.
     const gint fd = session->worq_fd;
-    while (session->worq_up) {
+    while (session->workq_up) {
         debug_print("Work Thread: Waiting for work...");
-        while (TAILQ_EMPTY(&session->work_queue) && session->worq_up) {
+        while (TAILQ_EMPTY(&session->work_queue) && session->workq_up) {
             g_cond_wait(&session->work_queued, &session->worq_mutex);
         }
-        if (!session->worq_up) {
+        if (!session->workq_up) {
             break;
         }
         struct work_queue_item *item = TAILQ_FIRST(&session->work_queue);
@@ -725,10 +724,10 @@ void work_queue_runner(gpointer data, gpointer user_data)
         g_mutex_lock(&session->worq_mutex);
         if (!sent) {
             // The item stays for the teardown; the end of file below ends the session.
-            if (session->worq_up) {
+            if (session->workq_up) {
                 msg_err("error writing reply to main thread - error: %s", strerror(e));
             }
-            session->worq_up = FALSE;
+            session->workq_up = FALSE;
             break;
         }
     }
@@ -741,7 +740,7 @@ void work_queue_runner(gpointer data, gpointer user_data)
 void nbd_workq_event_cb(gint fd, short what, gpointer arg)
 {
     auto *session = static_cast<struct kelvor_nbd_session *>(arg);
-    guint8 buf[WORQ_TOKEN_SIZE * WORQ_TOKENS_PER_READ];
+    guint8 buf[WORKQ_TOKEN_SIZE * WORKQ_TOKENS_PER_READ];
 
     debug_print("Work Thread: READING REPLY...");
     gssize r = read(fd, buf, sizeof(buf));
@@ -760,10 +759,10 @@ void nbd_workq_event_cb(gint fd, short what, gpointer arg)
         return;
     }
     // Tokens arrive whole or, rarely, in parts; one token brings back one item.
-    gsize total = session->worq_token_fill + (gsize)r;
-    session->worq_token_fill = total % WORQ_TOKEN_SIZE;
+    gsize total = session->workq_token_fill + (gsize)r;
+    session->workq_token_fill = total % WORKQ_TOKEN_SIZE;
     session->in_handler++;
-    for (gsize n = total / WORQ_TOKEN_SIZE; n > 0 && take_back_item(session); n--) {
+    for (gsize n = total / WORKQ_TOKEN_SIZE; n > 0 && take_back_item(session); n--) {
     }
     session->in_handler--;
     nbd_session_update_events(session);
@@ -848,13 +847,12 @@ gboolean nbd_exec_finalize_server_cmd_req(struct kelvor_nbd_session *session,
                                           struct nbd_reply_queue *reply)
 {
     debug_print("EV_READ -> DONE Receiving srvcmd_req_t -> %d bytes", (gint)NBD_SERVER_CMD_SIZE);
-    nbd_reply_set_error(reply, 0);
     nbd_server_cmd_t cmd;
     nbd_server_cmd_request_decode(session->scmdreq, &cmd);
     if (cmd.connected != 1 || cmd.err_code != 0) {
         msg_err("srvcmd read(): got invalid cmd buffer: Connected= %ud or err_code: %d",
                 (guint)cmd.connected, (gint)cmd.err_code);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
     }
     else if (!nbd_exec_server_cmd(session, reply)) {
         msg_err("error executing server_cmd request 0x%xL", nbd_reply_handle(reply));
@@ -872,7 +870,7 @@ gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_repl
     if (answer == nullptr) {
         msg_err("cannot allocate %d bytes", (gint)NBD_SERVER_CMD_SIZE);
         set_output(reply, nullptr, 0, 0);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return FALSE;
     }
     nbd_server_cmd_t req;
@@ -881,7 +879,7 @@ gboolean nbd_exec_server_cmd(struct kelvor_nbd_session *session, struct nbd_repl
     if (text_len < SRV_CMD_TEXT_MIN || text_len > SRV_CMD_TEXT_MAX) {
         nbd_free_answer_buf(answer);
         set_output(reply, nullptr, 0, 0);
-        nbd_reply_set_error(reply, NBD_PEER_REQUEST_FAILED);
+        nbd_reply_fail(reply, 0);
         return FALSE;
     }
     debug_print("EXECUTING SERVER CMD -> cmd= %s", req.cmdbytes);

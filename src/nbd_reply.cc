@@ -46,49 +46,13 @@ gboolean is_peer_request(const struct nbd_reply_queue *rec)
            rec->req_type == NBD_REQ_TYPE_SERVER_CMD;
 }
 
-// An error reply has gone out: after READ, WRITE or FLUSH the daemon is stopped, this
-// session first. FALSE when only this session ends.
-gboolean error_reply_sent(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
-                          const gchar *which)
+// An error reply whose connection failed before its header was out; errno stays that of the
+// failure, for the caller's line.
+void error_reply_lost(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
-    struct nbd_storage *storage = session->storage;
-    guint32 err = nbd_reply_error(rec);
-
-    // A failed query or command says nothing about the storage, and any client can send
-    // one: it must not stop the service. Only its session ends.
-    if (is_peer_request(rec)) {
-        nbd_err_socket(g_error_new(nbd_server_quark(), (gint)err,
-                                   "error reply to peer request 0x%" G_GINT64_MODIFIER
-                                   "x (type %d, error %u) sent, ending this session only %s",
-                                   (guint64)nbd_reply_handle(rec), (gint)rec->req_type,
-                                   (guint)err, session->tag),
-                       session);
-        return FALSE;
-    }
-    // The snapshot's own files failed and it is corrupted now: its clients are done with it,
-    // the main disk and every other session are not.
-    if (rec->snap_fault) {
-        nbd_err_socket(g_error_new(nbd_server_quark(), (gint)err,
-                                   "error reply to request 0x%" G_GINT64_MODIFIER
-                                   "x of corrupted snapshot %s sent, ending this session only %s",
-                                   (guint64)nbd_reply_handle(rec),
-                                   session->snap != nullptr ? session->snap->name : "?",
-                                   session->tag),
-                       session);
-        return FALSE;
-    }
-    msg_err("request %s returned error! Worker thread about to panic! %s", which, session->tag);
-    msg_err("ERROR: Blk: %uL, Size: %d, BSize: %d, Error: %d ", rec->blockno, (gint)rec->len,
-            (gint)storage->blocksize, (gint)err);
-    msg_err("ERROR event: read_state: %d, write_state: %d", (gint)session->read_state,
-            (gint)session->write_state);
-    dump_last_requests("error reply", __func__, session);
-    nbd_err_socket(g_error_new(nbd_server_quark(), (gint)err,
-                               "CRITICAL ERROR: request returned \"%s\", exiting",
-                               g_strerror((gint)err)),
-                   session);
-    KILLALL();
-    return TRUE;
+    const gint e = errno;
+    nbd_after_error_reply(session, rec, FALSE);
+    errno = e;
 }
 
 send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
@@ -109,6 +73,7 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
                 return SEND_BLOCKED;
             }
             msg_err("write(1) iov failed: %d: %s %s", errno, strerror(errno), session->tag);
+            error_reply_lost(session, rec);
             return SEND_FAILED;
         }
         session->write_pos += (gsize)n;
@@ -118,7 +83,7 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
         // The data of a failed request never follows its header.
         session->first_block = FALSE;
         rec->sockout_buf.remain = 0;
-        error_reply_sent(session, rec, "II");
+        nbd_after_error_reply(session, rec, TRUE);
         return SEND_PROGRESS;
     }
 
@@ -182,25 +147,16 @@ send_result push_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
 void become_idle(struct kelvor_nbd_session *session)
 {
     session->write_state = NBD_STATE_READ_CMD;
-    if (session->read_state != NBD_STATE_READ_CMD_PARTIAL &&
-        session->read_state != NBD_STATE_READ_DATA) {
-        session->read_state = NBD_STATE_READ_CMD;
-        session->read_pos = 0;
-    }
+    nbd_session_write_idle(session);
 }
 
-// A reply that cannot reach its client ends that session only; an error reply that went
-// out stops the worker as well.
-void write_failed(struct kelvor_nbd_session *session, gboolean was_error_reply,
-                  const gchar *fmt)
+// A reply that cannot reach its client ends that session only.
+void write_failed(struct kelvor_nbd_session *session, const gchar *fmt)
 {
     if (!session->wanna_die) {
         gint e = errno;
         nbd_err_socket(g_error_new(nbd_server_quark(), e, fmt, g_strerror(e), session->tag),
                        session);
-    }
-    if (was_error_reply) {
-        KILL_ME();
     }
 }
 
@@ -215,7 +171,7 @@ void queue_or_idle(struct kelvor_nbd_session *session)
         session->write_state = NBD_STATE_PROCESS_QUEUE;
         if (!nbd_process_queue(session)) {
             dump_last_requests("process queue", __func__, session);
-            write_failed(session, FALSE, "process queued reply failed: %s %s");
+            write_failed(session, "process queued reply failed: %s %s");
         }
         return;
     }
@@ -227,7 +183,7 @@ void send_current_data(struct kelvor_nbd_session *session)
     struct nbd_reply_queue *rec = session->cur_read_reply;
     send_result r = push_data_reply(session, rec);
     if (r == SEND_FAILED) {
-        write_failed(session, FALSE, "write reply data failed: %s %s");
+        write_failed(session, "write reply data failed: %s %s");
         return;
     }
     if (r == SEND_BLOCKED) {
@@ -245,17 +201,66 @@ void send_current_header(struct kelvor_nbd_session *session)
     if (r == -1) {
         return;
     }
-    gboolean was_error = nbd_reply_error(rec) != 0;
     nbd_free_reply_element(rec);
     session->cur_write_reply_ready = nullptr;
     if (r == 0) {
-        write_failed(session, was_error, "write reply failed: %s %s");
+        write_failed(session, "write reply failed: %s %s");
         return;
     }
     queue_or_idle(session);
 }
 
 } // namespace
+
+void nbd_after_error_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                           gboolean sent)
+{
+    const guint32 err = nbd_reply_error(rec);
+    const gboolean header_only = !nbd_reply_has_data(rec);
+    // A failed query or command says nothing about the storage, and any client can send one:
+    // it must not stop the service. A request whose snapshot's own files failed (the snapshot
+    // is corrupted now) leaves the main disk and every other session sound. Either ends its
+    // session only; one whose reply could not be sent is being closed for that already.
+    if (is_peer_request(rec) || rec->snap_fault) {
+        if (!sent) {
+            return;
+        }
+        GError *why =
+            is_peer_request(rec)
+                ? g_error_new(nbd_server_quark(), (gint)err,
+                              "error reply to peer request 0x%" G_GINT64_MODIFIER
+                              "x (type %d, error %u) sent, ending this session only %s",
+                              (guint64)nbd_reply_handle(rec), (gint)rec->req_type, (guint)err,
+                              session->tag)
+                : g_error_new(nbd_server_quark(), (gint)err,
+                              "error reply to request 0x%" G_GINT64_MODIFIER
+                              "x of corrupted snapshot %s sent, ending this session only %s",
+                              (guint64)nbd_reply_handle(rec),
+                              session->snap != nullptr ? session->snap->name : "?",
+                              session->tag);
+        nbd_err_socket(why, session);
+        return;
+    }
+    if (sent) {
+        msg_err("request %s returned error! Worker thread about to panic! %s",
+                header_only ? "I" : "II", session->tag);
+        msg_err("ERROR: Blk: %uL, Size: %d, BSize: %d, Error: %d ", rec->blockno,
+                (gint)rec->len, (gint)session->storage->blocksize, (gint)err);
+        msg_err("ERROR event: read_state: %d, write_state: %d", (gint)session->read_state,
+                (gint)session->write_state);
+        dump_last_requests("error reply", __func__, session);
+        nbd_err_socket(g_error_new(nbd_server_quark(), (gint)err,
+                                   "CRITICAL ERROR: request returned \"%s\", exiting",
+                                   g_strerror((gint)err)),
+                       session);
+        KILLALL();
+    }
+    // A WRITE or FLUSH that failed leaves the disk in doubt: this worker ends as well, also
+    // when its client can no longer be told.
+    if (header_only) {
+        KILL_ME();
+    }
+}
 
 gboolean nbd_write_side_busy(const struct kelvor_nbd_session *session)
 {
@@ -291,12 +296,10 @@ void nbd_send_ready_cb(gint fd, short what, gpointer arg)
     session->send_scheduled = FALSE;
     if (!session->wanna_die && session->write_state == NBD_STATE_READ_CMD) {
         session->in_handler++;
-        session->in_write = TRUE;
         if (!nbd_process_queue(session)) {
             dump_last_requests("process queue", __func__, session);
-            write_failed(session, FALSE, "process queued reply failed: %s %s");
+            write_failed(session, "process queued reply failed: %s %s");
         }
-        session->in_write = FALSE;
         session->in_handler--;
     }
     nbd_session_update_events(session);
@@ -309,9 +312,6 @@ void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
     gsize len = 0;
     const guint8 *buf = nbd_build_greeting(session->ctx->greeting.data(), session->ctx->size,
                                            storage->path, storage->blocksize, &len);
-    if (session->read_state == NBD_STATE_GREETING) {
-        session->read_pos = 0;
-    }
     // A short write continues at the first unsent byte; the bytes are the same each time.
     gssize n = nbd_sock_sys.send(session->fd, buf + session->write_pos, len - session->write_pos,
                                  MSG_NOSIGNAL);
@@ -364,6 +364,9 @@ gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_q
             return -1;
         }
         msg_err("write() returned error %d: %s %s", errno, strerror(errno), session->tag);
+        if (nbd_reply_error(reply) != 0) {
+            error_reply_lost(session, reply);
+        }
         return 0;
     }
     if ((gsize)n < want) {
@@ -374,8 +377,8 @@ gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_q
     }
     session->write_pos = 0;
     if (nbd_reply_error(reply) != 0) {
-        // Complete either way; 0 makes the caller end the worker as well.
-        return error_reply_sent(session, reply, "I") ? 0 : 1;
+        nbd_after_error_reply(session, reply, TRUE);
+        return 1;
     }
     if (session->write_state == NBD_STATE_PROCESS_QUEUE) {
         debug_print("processing queue");
@@ -432,14 +435,8 @@ gboolean send_single(struct kelvor_nbd_session *session, struct nbd_reply_queue 
             *stop = TRUE;
             return TRUE;
         }
-        gboolean was_error = nbd_reply_error(rec) != 0;
         nbd_free_reply_element(rec);
         if (r == 0) {
-            if (was_error) {
-                KILL_ME();
-                *stop = TRUE;
-                return TRUE;
-            }
             return FALSE;
         }
         (*sent)++;
@@ -547,9 +544,6 @@ gboolean nbd_process_queue(struct kelvor_nbd_session *session)
         session->write_state = NBD_STATE_PROCESS_QUEUE;
     }
     session->write_state = NBD_STATE_READ_CMD;
-    if (session->read_state != NBD_STATE_READ_CMD_PARTIAL) {
-        session->read_pos = 0;
-    }
     debug_print("[%p] processed queue of %d elements, remain %d elements, %p", session, sent,
                 waiting, session);
     return TRUE;
@@ -557,7 +551,6 @@ gboolean nbd_process_queue(struct kelvor_nbd_session *session)
 
 void nbd_handle_socket_write(struct kelvor_nbd_session *session)
 {
-    session->in_write = TRUE;
     switch (session->write_state) {
     case NBD_STATE_GREETING:
         nbd_handle_socket_greeting(session);
@@ -571,7 +564,7 @@ void nbd_handle_socket_write(struct kelvor_nbd_session *session)
     case NBD_STATE_PROCESS_QUEUE:
         if (!nbd_process_queue(session)) {
             dump_last_requests("process queue", __func__, session);
-            write_failed(session, FALSE, "process queued reply failed: %s %s");
+            write_failed(session, "process queued reply failed: %s %s");
         }
         break;
     case NBD_STATE_READ_CMD:
@@ -585,5 +578,4 @@ void nbd_handle_socket_write(struct kelvor_nbd_session *session)
         KILL_ME();
         break;
     }
-    session->in_write = FALSE;
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mem_pool.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
 
@@ -54,16 +53,6 @@ void ready_and_push(struct kelvor_nbd_session *session, struct nbd_reply_queue *
     nbd_push_reply(session, rec, what);
 }
 
-// A failed allocation while a request is processed stops the worker.
-gboolean fatal_path(struct kelvor_nbd_session *session, GError **err, const gchar *fmt,
-                    const gchar *arg)
-{
-    dump_last_requests("fatal path", __func__, session);
-    g_set_error(err, nbd_server_quark(), ENOMEM, fmt, arg);
-    KILL_ME();
-    return FALSE;
-}
-
 // A completion for a session that is going away sends nothing; the session may now be
 // free to go, as this was one of the requests it waited for. `line` is the caller's, for
 // the session list.
@@ -79,29 +68,18 @@ gboolean completed_for_dying_session(struct kelvor_nbd_session *session, gint li
     return TRUE;
 }
 
-// Storage results: above 0 is success; anything else a failure with its errno (a result of
-// 0 carries none, and must not read as success on the wire).
-guint32 result_errno(gint result)
+void set_error(struct nbd_reply_queue *rec, guint32 err)
 {
-    return result == 0 ? (guint32)EIO : (guint32)-result;
+    nbd_put_be32(rec->rep + offsetof(nbd_reply, error), err);
 }
 
-// The error reply of a failed storage request. One that only its snapshot's files failed
-// (the snapshot is corrupted by now) tells the client EIO and ends its session alone.
-void set_failed(struct nbd_reply_queue *rec, gint result)
+// Memory a record gives back, from its session's account (and so from the worker's).
+void give_back(struct nbd_reply_queue *rec, gsize bytes)
 {
-    rec->snap_fault = result == NBD_SNAPSHOT_FAULT;
-    nbd_reply_set_error(rec, rec->snap_fault ? (guint32)EIO : result_errno(result));
+    nbd_memory_give(&rec->session->memory_used, bytes);
 }
 
 } // namespace
-
-void nbd_hold_memory(struct nbd_reply_queue *rec, gint64 bytes)
-{
-    rec->session->ctx->memory_used.bytes += bytes;
-    rec->session->mem_held += bytes;
-    rec->held += bytes;
-}
 
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
 {
@@ -126,14 +104,45 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
     return (gint64)bytes;
 }
 
+void nbd_record_take_memory(struct nbd_reply_queue *rec)
+{
+    rec->memory = NBD_RECORD_HOLDS;
+    nbd_memory_take(&rec->session->memory_used, nbd_record_memory_held(rec));
+}
+
+gsize nbd_record_memory_held(const struct nbd_reply_queue *rec)
+{
+    switch (rec->memory) {
+    case NBD_RECORD_WAITS:
+        break;
+    case NBD_RECORD_HOLDS:
+        return (gsize)nbd_request_memory(rec->req_type, rec->len);
+    case NBD_RECORD_PAYLOAD_BACK:
+        return (gsize)nbd_request_memory(rec->req_type, rec->len) - nbd_data_buf_size(rec->len);
+    }
+    return 0;
+}
+
 guint32 nbd_reply_error(const struct nbd_reply_queue *elt)
 {
     return nbd_get_be32(elt->rep + offsetof(nbd_reply, error));
 }
 
-void nbd_reply_set_error(struct nbd_reply_queue *elt, guint32 err)
+void nbd_reply_fail(struct nbd_reply_queue *rec, gint result)
 {
-    nbd_put_be32(elt->rep + offsetof(nbd_reply, error), err);
+    switch (rec->req_type) {
+    case NBD_REQ_TYPE_QHASH:
+    case NBD_REQ_TYPE_QHASHB:
+    case NBD_REQ_TYPE_SERVER_CMD:
+        set_error(rec, NBD_PEER_REQUEST_FAILED);
+        return;
+    case NBD_REQ_TYPE_READ:
+    case NBD_REQ_TYPE_WRITE:
+    case NBD_REQ_TYPE_FLUSH:
+        break;
+    }
+    rec->snap_fault = result == NBD_SNAPSHOT_FAULT;
+    set_error(rec, result < 0 && !rec->snap_fault ? (guint32)-result : (guint32)EIO);
 }
 
 guint64 nbd_reply_handle(const struct nbd_reply_queue *elt)
@@ -237,7 +246,6 @@ static void queue_record(struct kelvor_nbd_session *session, struct nbd_reply_qu
 {
     TAILQ_INSERT_TAIL(&session->replies, rec, next);
     rec->queued = TRUE;
-    session->queued_count++;
 }
 
 void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue *reply)
@@ -251,19 +259,34 @@ void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue 
 // so the client is not left waiting for a reply that never comes.
 static void answer_refused(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
-    nbd_reply_set_error(rec, EIO);
+    nbd_reply_fail(rec, 0);
     ready_and_push(session, rec, "refused");
 }
 
-static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
-                             GError **err)
+// A record that never reached the view nor the queue goes, with the memory it was admitted
+// with.
+static void drop_new_record(struct nbd_reply_queue *rec)
+{
+    give_back(rec, nbd_record_memory_held(rec));
+    g_slice_free(struct nbd_reply_queue, rec);
+}
+
+// A failed allocation while a request is taken on stops the worker.
+static nbd_next_step out_of_memory(GError **err, const gchar *fmt, const gchar *tag)
+{
+    g_set_error(err, nbd_server_quark(), ENOMEM, fmt, tag);
+    return NBD_NEXT_STOP_WORKER;
+}
+
+static nbd_next_step process_read(struct kelvor_nbd_session *session,
+                                  struct nbd_reply_queue *rec, GError **err)
 {
     guint8 *buf = nbd_alloc_data_buf(rec->len);
     if (buf == nullptr) {
         msg_err("cannot allocate aligned write buffer, exiting %s", session->tag);
-        nbd_free_reply_element(rec);
-        return fatal_path(session, err, "cannot allocate aligned write buffer, exiting: %s",
-                          session->tag);
+        drop_new_record(rec);
+        return out_of_memory(err, "cannot allocate aligned write buffer, exiting: %s",
+                             session->tag);
     }
     rec->sockout_buf.start = buf;
     rec->sockout_buf.pos = buf;
@@ -272,44 +295,43 @@ static gboolean process_read(struct kelvor_nbd_session *session, struct nbd_repl
     queue_record(session, rec);
     // Counted first: the read may complete before the call returns.
     session->aio_requests_pending++;
-    GError *closed = nullptr;
     switch (nbd_view_read(&session->view, rec->blockno, buf, rec->len, rec->block_offset,
-                          nbd_block_read_cb, rec, &closed)) {
+                          nbd_block_read_cb, rec, err)) {
     case NBD_VIEW_SUBMITTED:
     case NBD_VIEW_PARKED:   // never a read
-        break;
+        return NBD_NEXT_HEADER;
     case NBD_VIEW_REFUSED:
         session->aio_requests_pending--;
         answer_refused(session, rec);
-        break;
+        return NBD_NEXT_HEADER;
     case NBD_VIEW_CLOSED:
         session->aio_requests_pending--;
-        nbd_err_socket(closed, session);
-        break;
+        return NBD_NEXT_CLOSE;
     }
-    return TRUE;
+    return NBD_NEXT_HEADER;
 }
 
-static gboolean process_write(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
-                              GError **err)
+static nbd_next_step process_write(struct kelvor_nbd_session *session,
+                                   struct nbd_reply_queue *rec, struct nbd_reply_queue **payload,
+                                   GError **err)
 {
     // A pass that takes storage requests has a batch from here on, which throttling counts
     // (a READ's opens it in the view).
     nbd_view_batch_open(&session->view);
-    rec->req_type = NBD_REQ_TYPE_WRITE;
     queue_record(session, rec);
-    session->cur_write_reply = rec;
-    session->read_state = NBD_STATE_READ_DATA;
     if (!nbd_allocate_sockin_buf(rec)) {
-        return fatal_path(session, err, "cannot allocate aligned read buffer, exiting: %s",
-                          session->tag);
+        return out_of_memory(err, "cannot allocate aligned read buffer, exiting: %s",
+                             session->tag);
     }
-    return TRUE;
+    *payload = rec;
+    return NBD_NEXT_PAYLOAD;
 }
 
-// Queries and commands carry a fixed-size payload into the session's own buffer.
-static gboolean process_peer_record(struct kelvor_nbd_session *session,
-                                    struct nbd_reply_queue *rec, GError **err)
+// Queries and commands carry a fixed-size payload into the session's own buffer, made on
+// first use and lasting as long as the session.
+static nbd_next_step process_peer_record(struct kelvor_nbd_session *session,
+                                         struct nbd_reply_queue *rec,
+                                         struct nbd_reply_queue **payload)
 {
     gboolean is_cmd = rec->req_type == NBD_REQ_TYPE_SERVER_CMD;
     gsize size = is_cmd ? NBD_SERVER_CMD_SIZE : NBD_QHASH_REQUEST_SIZE;
@@ -317,7 +339,7 @@ static gboolean process_peer_record(struct kelvor_nbd_session *session,
 
     debug_print(is_cmd ? "NBD SERVER_CMD received!" : "NBD QUERY_HASH/B received!");
     if (*buf == nullptr) {
-        *buf = static_cast<guint8 *>(memory_pool_alloc0(session->pool, size));
+        *buf = g_new0(guint8, size);
     }
     else {
         memset(*buf, 0, size);
@@ -332,9 +354,8 @@ static gboolean process_peer_record(struct kelvor_nbd_session *session,
                 (gint)size, nbd_reply_handle(rec));
     // The read side takes the payload, from what is buffered or from the socket, and hands
     // the record over once it is complete.
-    session->cur_write_reply = rec;
-    session->read_state = NBD_STATE_READ_DATA;
-    return TRUE;
+    *payload = rec;
+    return NBD_NEXT_PAYLOAD;
 }
 
 // A FLUSH or a DISC (rec NULL) for the flush thread of the worker.
@@ -361,9 +382,6 @@ static gboolean flush_view(struct kelvor_nbd_session *session, struct nbd_reply_
 static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
     msg_info("NBD FLUSH_CMD received, flushing storage %s", session->tag);
-    rec->req_type = NBD_REQ_TYPE_FLUSH;
-    session->read_state = NBD_STATE_READ_CMD;
-    session->read_pos = 0;
     // The reply is queued when the flush thread is done; requests behind the FLUSH go on
     // meanwhile. Without the thread the flush runs here: slower for everyone, but just as
     // durable.
@@ -372,7 +390,7 @@ static void process_flush(struct kelvor_nbd_session *session, struct nbd_reply_q
         return;
     }
     if (res < 0) {
-        nbd_reply_set_error(rec, (guint32)-res);
+        nbd_reply_fail(rec, res);
     }
     debug_print("DONE flushing storage %s", session->tag);
     queue_record(session, rec);
@@ -398,97 +416,73 @@ static nbd_req_type_t record_kind(guint32 type)
     }
 }
 
-// The record of a complete header, checked; NULL with *err set (or not, for a DISC) when
-// the session must end, and for a TRIM, which has no reply.
 static struct nbd_reply_queue *new_record(struct kelvor_nbd_session *session,
-                                          gboolean *disconnect, GError **err, gboolean *ok)
+                                          const nbd_request *req)
 {
-    nbd_record_request(session);
+    const guint64 bs = session->storage->blocksize;
+    auto *rec = g_slice_new0(struct nbd_reply_queue);
+    nbd_reply rep = {NBD_REPLY_MAGIC, 0, req->handle};
+    nbd_reply_encode(&rep, rec->rep);
+    rec->remain = req->len;
+    rec->len = req->len;
+    rec->blockno = req->from / bs;
+    rec->block_offset = req->from % bs;
+    rec->session = session;
+    rec->req_type = record_kind(req->type);
+    return rec;
+}
 
-    nbd_request req;
-    nbd_request_decode(session->cur_request, &req);
-    struct nbd_storage *storage = session->storage;
-    *ok = FALSE;
-
-    switch (nbd_check_request(&req, storage->size, session->tag)) {
-    case NBD_REQUEST_VALID:
-        break;
-    case NBD_REQUEST_BAD_MAGIC:
-        return nullptr;
-    case NBD_REQUEST_BAD_TYPE:
-        g_set_error(err, nbd_server_quark(), EINVAL, "invalid cmd type %d, exiting: %s",
-                    (gint)req.type, session->tag);
-        return nullptr;
-    case NBD_REQUEST_BAD_RANGE:
-        g_set_error(err, nbd_server_quark(), EINVAL,
-                    "invalid I/O request len or size, exiting: %s", session->tag);
-        return nullptr;
+// An admitted request, by its kind.
+static nbd_next_step take_on(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
+                             struct nbd_reply_queue **payload, GError **err)
+{
+    session->admit_rec = nullptr;
+    switch (rec->req_type) {
+    case NBD_REQ_TYPE_READ:
+        return process_read(session, rec, err);
+    case NBD_REQ_TYPE_WRITE:
+        return process_write(session, rec, payload, err);
+    case NBD_REQ_TYPE_QHASH:
+    case NBD_REQ_TYPE_QHASHB:
+    case NBD_REQ_TYPE_SERVER_CMD:
+        return process_peer_record(session, rec, payload);
+    case NBD_REQ_TYPE_FLUSH:
+        process_flush(session, rec);
+        return NBD_NEXT_HEADER;
     }
+    return NBD_NEXT_HEADER;
+}
 
-    if (req.type == NBD_CMD_TRIM) {
+nbd_next_step nbd_process_received_request(struct kelvor_nbd_session *session,
+                                           const nbd_request *req,
+                                           struct nbd_reply_queue **payload, GError **err)
+{
+    struct nbd_reply_queue *rec = session->admit_rec;
+    if (req == nullptr) {
+        if (rec->memory == NBD_RECORD_WAITS) {
+            return NBD_NEXT_WAIT_MEMORY;
+        }
+        return take_on(session, rec, payload, err);
+    }
+    if (req->type == NBD_CMD_TRIM) {
         debug_print("NBD TRIM_CMD received! Ignored for now...");
-        *ok = TRUE;
-        return nullptr;
+        return NBD_NEXT_HEADER;
     }
-    if (req.type == NBD_CMD_DISC) {
+    if (req->type == NBD_CMD_DISC) {
         msg_info("NBD Disconnect (NBD_DISC_CMD) received, terminating connection! %s",
                  session->tag);
         // The session closes once the flush has come back.
         gint res = 0;
         flush_view(session, nullptr, &res);
-        *disconnect = TRUE;
-        return nullptr;
+        return NBD_NEXT_DISCONNECT;
     }
-
-    auto *rec = g_slice_new0(struct nbd_reply_queue);
-    nbd_reply rep = {NBD_REPLY_MAGIC, 0, req.handle};
-    nbd_reply_encode(&rep, rec->rep);
-    rec->remain = req.len;
-    rec->len = req.len;
-    rec->blockno = req.from / storage->blocksize;
-    rec->block_offset = req.from % storage->blocksize;
-    rec->session = session;
-    rec->req_type = record_kind(req.type);
-    *ok = TRUE;
-    return rec;
-}
-
-gboolean nbd_process_received_request(struct kelvor_nbd_session *session, gboolean *disconnect,
-                                      GError **err)
-{
-    struct nbd_reply_queue *rec = session->admit_rec;
-    if (rec == nullptr) {
-        gboolean ok = FALSE;
-        rec = new_record(session, disconnect, err, &ok);
-        if (rec == nullptr) {
-            return ok;
-        }
-        // Nothing is allocated for a request before the worker has room for all it will
-        // hold: a WRITE counts its payload before the payload is read.
-        if (!nbd_memory_admit(session, rec)) {
-            return TRUE;
-        }
+    rec = new_record(session, req);
+    // Nothing is allocated for a request before the worker has room for all it will hold: a
+    // WRITE counts its payload before the payload is read.
+    if (!nbd_memory_admit(session, rec)) {
+        return NBD_NEXT_WAIT_MEMORY;
     }
-    else if (rec->held == 0) {
-        return TRUE;
-    }
-    session->admit_rec = nullptr;
-
-    switch (rec->req_type) {
-    case NBD_REQ_TYPE_READ:
-        return process_read(session, rec, err);
-    case NBD_REQ_TYPE_WRITE:
-        return process_write(session, rec, err);
-    case NBD_REQ_TYPE_QHASH:
-    case NBD_REQ_TYPE_QHASHB:
-    case NBD_REQ_TYPE_SERVER_CMD:
-        return process_peer_record(session, rec, err);
-    case NBD_REQ_TYPE_FLUSH:
-        process_flush(session, rec);
-        return TRUE;
-    }
-    nbd_free_reply_element(rec);
-    return FALSE;
+    return take_on(session, rec, payload, err);
 }
 
 namespace {
@@ -499,10 +493,12 @@ void release_payload(struct nbd_reply_queue *rec)
     if (rec->payload == nullptr) {
         return;
     }
+    const gsize size = nbd_data_buf_size(rec->len);
     nbd_free_data_buf(rec->payload, rec->len);
     rec->payload = nullptr;
     rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
-    nbd_hold_memory(rec, -(gint64)nbd_data_buf_size(rec->len));
+    rec->memory = NBD_RECORD_PAYLOAD_BACK;
+    give_back(rec, size);
 }
 
 // A parked write has been issued: the session reads on.
@@ -514,45 +510,38 @@ void write_resumed(struct nbd_storage *storage, enum nbd_view_status status, gpo
         session->aio_requests_pending++;
     }
     else {
-        release_payload(rec);
         answer_refused(session, rec);
+        release_payload(rec);
     }
-    session->cur_write_reply = nullptr;
-    session->read_state = NBD_STATE_READ_CMD;
-    session->read_pos = 0;
-    nbd_session_update_events(session);
-    nbd_session_kick_read(session);
-    nbd_session_maybe_destroy(session);
+    nbd_session_write_issued(session);
 }
 
 } // namespace
 
-gboolean nbd_sockin_done_issue_write(struct kelvor_nbd_session *session)
+nbd_next_step nbd_sockin_done_issue_write(struct kelvor_nbd_session *session, GError **err)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
     rec->remain = 0;
     // Counted first, and the record left alone afterwards: the write may complete, and its
     // record be answered, before the call returns.
     session->aio_requests_pending++;
-    GError *closed = nullptr;
     switch (nbd_view_write(&session->view, &rec->io, rec->blockno, rec->payload, rec->len,
-                           rec->block_offset, nbd_block_write_cb, write_resumed, rec, &closed)) {
+                           rec->block_offset, nbd_block_write_cb, write_resumed, rec, err)) {
     case NBD_VIEW_SUBMITTED:
-        return TRUE;
+        return NBD_NEXT_HEADER;
     case NBD_VIEW_PARKED:
         session->aio_requests_pending--;
-        return FALSE;
+        return NBD_NEXT_PARKED;
     case NBD_VIEW_REFUSED:
         session->aio_requests_pending--;
-        release_payload(rec);
         answer_refused(session, rec);
-        return TRUE;
+        release_payload(rec);
+        return NBD_NEXT_HEADER;
     case NBD_VIEW_CLOSED:
         session->aio_requests_pending--;
-        nbd_err_socket(closed, session);
-        return FALSE;
+        return NBD_NEXT_CLOSE;
     }
-    return FALSE;
+    return NBD_NEXT_HEADER;
 }
 
 void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_data,
@@ -566,7 +555,7 @@ void nbd_block_read_cb(struct nbd_storage *storage, gint result, guint8 *block_d
         return;
     }
     if (result <= 0) {
-        set_failed(rec, result);
+        nbd_reply_fail(rec, result);
     }
     session->ctx->read_ops++;
     if (session->throttling) {
@@ -593,7 +582,7 @@ void nbd_block_write_cb(struct nbd_storage *storage, gint result, gpointer user_
         return;
     }
     if (result <= 0) {
-        set_failed(rec, result);
+        nbd_reply_fail(rec, result);
     }
     ctx->write_ops++;
     if (session->throttling) {
@@ -613,7 +602,6 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
     if (elt->queued) {
         TAILQ_REMOVE(&session->replies, elt, next);
         elt->queued = FALSE;
-        session->queued_count--;
     }
     if (nbd_reply_has_data(elt) && elt->sockout_buf.start != nullptr) {
         if (elt->req_type == NBD_REQ_TYPE_READ) {
@@ -630,7 +618,7 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         elt->payload = nullptr;
     }
     // Everything it held, buffers and the record itself, goes back at once.
-    nbd_hold_memory(elt, -elt->held);
+    give_back(elt, nbd_record_memory_held(elt));
     if (session->admit_rec == elt) {
         session->admit_rec = nullptr;
     }

@@ -21,6 +21,14 @@ enum nbd_req_type_t {
     NBD_REQ_TYPE_FLUSH = 5,
 };
 
+// How much of its request's memory (nbd_request_memory) a record holds: what it gives back
+// follows from this, its kind and its length.
+enum nbd_record_memory {
+    NBD_RECORD_WAITS = 0,     // nothing: its request waits to be admitted
+    NBD_RECORD_HOLDS,         // all of it, from its admission on
+    NBD_RECORD_PAYLOAD_BACK,  // all but its WRITE payload, which went back when the write ended
+};
+
 // One request in flight with its reply.
 struct nbd_reply_queue {
     nbd_req_type_t req_type;
@@ -47,7 +55,7 @@ struct nbd_reply_queue {
     gboolean queued;               // in the session's reply queue
     guint8 *payload;               // WRITE payload buffer, until the write completed
     struct nbd_view_io io;         // the storage engine's record of a WRITE (nbd_view.h)
-    gint64 held;                   // bytes it holds (itself, its buffers): see nbd_hold_memory
+    nbd_record_memory memory;      // counted in its session's account
     // Failed by its snapshot's own files: the error reply ends this session only.
     gboolean snap_fault;
 };

@@ -21,8 +21,6 @@
 
 namespace {
 
-enum payload_result { PAYLOAD_CONTINUE, PAYLOAD_STOP };
-
 // The batch of one read pass goes to the AIO layer whenever the read side returns, whichever
 // way it returns.
 struct pass_batch {
@@ -39,10 +37,19 @@ GError *session_error(gint code, const gchar *fmt, const gchar *arg)
     return g_error_new(nbd_server_quark(), code, fmt, arg);
 }
 
+// A fault of the connection or of one of its requests: the rings go to the log, and the
+// session is marked to close with the reason.
 void session_fail(struct kelvor_nbd_session *session, GError *err, const gchar *where)
 {
     dump_last_requests(where, __func__, session);
     nbd_err_socket(err, session);
+}
+
+// A failure of the worker's own while it reads: the session ends, and the worker with it.
+void worker_fail(struct kelvor_nbd_session *session, GError *err, const gchar *where)
+{
+    session_fail(session, err, where);
+    KILL_ME();
 }
 
 gboolean write_side_has_output(const struct kelvor_nbd_session *session)
@@ -50,54 +57,161 @@ gboolean write_side_has_output(const struct kelvor_nbd_session *session)
     return nbd_write_side_busy(session) || session->write_state == NBD_STATE_GREETING;
 }
 
-payload_result payload_step(struct kelvor_nbd_session *session)
+/* The read state: the only writers of read_state and read_pos. */
+
+void expect_header(struct kelvor_nbd_session *session)
+{
+    session->cur_write_reply = nullptr;
+    session->read_state = NBD_STATE_READ_CMD;
+    session->read_pos = 0;
+}
+
+void expect_payload(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    session->cur_write_reply = rec;
+    session->read_state = NBD_STATE_READ_DATA;
+}
+
+void header_partial(struct kelvor_nbd_session *session, gsize n)
+{
+    session->read_pos += n;
+    session->read_state = NBD_STATE_READ_CMD_PARTIAL;
+}
+
+// The write of cur_write_reply was not issued: nothing more is read until the view issues
+// it (or, closed, until the session ends).
+void wait_for_write(struct kelvor_nbd_session *session)
+{
+    session->read_state = NBD_STATE_FINALIZE_REQUEST;
+}
+
+gboolean reading_headers(const struct kelvor_nbd_session *session)
+{
+    return session->read_state == NBD_STATE_GREETING ||
+           session->read_state == NBD_STATE_READ_CMD ||
+           session->read_state == NBD_STATE_READ_CMD_PARTIAL;
+}
+
+gboolean write_parked(const struct kelvor_nbd_session *session)
+{
+    return session->read_state == NBD_STATE_FINALIZE_REQUEST &&
+           session->cur_write_reply != nullptr && session->cur_write_reply->io.parked;
+}
+
+gboolean payload_step(struct kelvor_nbd_session *session, pass_batch &pass);
+
+// Does what the request engine said; FALSE when the pass ends here.
+gboolean follow_step(struct kelvor_nbd_session *session, nbd_next_step step,
+                     struct nbd_reply_queue *payload, GError *err, pass_batch &pass)
+{
+    switch (step) {
+    case NBD_NEXT_HEADER:
+        expect_header(session);
+        return !session->wanna_die;
+    case NBD_NEXT_PAYLOAD:
+        expect_payload(session, payload);
+        return payload_step(session, pass);
+    case NBD_NEXT_PARKED:
+        // The view resumes the write (nbd_session_write_issued).
+        return FALSE;
+    case NBD_NEXT_WAIT_MEMORY:
+        pass.submit();
+        nbd_throttling_suspend(session);
+        return FALSE;
+    case NBD_NEXT_DISCONNECT:
+        nbd_close_socket(g_error_new(nbd_server_quark(), EPIPE,
+                                     "RECEIVED nbd disconnect command, exiting session"),
+                         session);
+        return FALSE;
+    case NBD_NEXT_CLOSE:
+        nbd_err_socket(err, session);
+        return FALSE;
+    case NBD_NEXT_STOP_WORKER:
+        worker_fail(session, err, "request processing");
+        return FALSE;
+    }
+    return FALSE;
+}
+
+// The payload of cur_write_reply, as far as it has come; once complete the record goes on to
+// whoever takes it. FALSE when the pass ends here.
+// A payload is read only into a WRITE, query or command record.
+void payload_state_broken(struct kelvor_nbd_session *session)
+{
+    worker_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
+                                       session->tag), "payload");
+}
+
+gboolean payload_step(struct kelvor_nbd_session *session, pass_batch &pass)
 {
     struct nbd_reply_queue *rec = session->cur_write_reply;
     if (rec == nullptr) {
-        session_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
-                                            session->tag), "payload");
-        KILL_ME();
-        return PAYLOAD_STOP;
+        payload_state_broken(session);
+        return FALSE;
     }
     if (!nbd_fill_sockin_buf(rec)) {
         GError *err = g_error_new(nbd_server_quark(), EIO, "read data failed: %s %s",
                                   strerror(errno), session->tag);
         session_fail(session, err, "payload read");
-        return PAYLOAD_STOP;
+        return FALSE;
     }
     if (rec->sockin_buf.remain > 0) {
-        return PAYLOAD_STOP;
+        return FALSE;
     }
     switch (rec->req_type) {
-    case NBD_REQ_TYPE_WRITE:
-        if (nbd_sockin_done_issue_write(session)) {
-            session->cur_write_reply = nullptr;
-            session->read_state = NBD_STATE_READ_CMD;
-            return PAYLOAD_CONTINUE;
+    case NBD_REQ_TYPE_WRITE: {
+        GError *err = nullptr;
+        nbd_next_step step = nbd_sockin_done_issue_write(session, &err);
+        if (step != NBD_NEXT_HEADER) {
+            wait_for_write(session);
         }
-        session->read_state = NBD_STATE_FINALIZE_REQUEST;
-        return PAYLOAD_STOP;
+        return follow_step(session, step, nullptr, err, pass);
+    }
     case NBD_REQ_TYPE_QHASH:
     case NBD_REQ_TYPE_QHASHB:
         // Handed over once: the handler queues the reply now or later, without touching
         // the read state.
-        session->cur_write_reply = nullptr;
-        session->read_state = NBD_STATE_READ_CMD;
+        expect_header(session);
         debug_print("EV_READ -> DONE Receiving qhash_request_t -> %d bytes",
                     (gint)NBD_QHASH_REQUEST_SIZE);
         nbd_exec_query_hash_req(session, rec);
-        return PAYLOAD_CONTINUE;
+        return !session->wanna_die;
     case NBD_REQ_TYPE_SERVER_CMD:
-        session->cur_write_reply = nullptr;
-        session->read_state = NBD_STATE_READ_CMD;
+        expect_header(session);
         nbd_exec_finalize_server_cmd_req(session, rec);
-        return PAYLOAD_CONTINUE;
-    default:
-        session_fail(session, session_error(EINVAL, "invalid read_state for request! %s",
-                                            session->tag), "payload");
-        KILL_ME();
-        return PAYLOAD_STOP;
+        return !session->wanna_die;
+    case NBD_REQ_TYPE_READ:
+    case NBD_REQ_TYPE_FLUSH:
+        break;
     }
+    payload_state_broken(session);
+    return FALSE;
+}
+
+// A complete header goes into the ring before it is checked, and is decoded into *req; an
+// invalid one ends its session alone (FALSE).
+gboolean take_header(struct kelvor_nbd_session *session, nbd_request *req)
+{
+    nbd_record_request(session);
+    nbd_request_decode(session->cur_request, req);
+    GError *err = nullptr;
+    switch (nbd_check_request(req, session->storage->size, session->tag)) {
+    case NBD_REQUEST_VALID:
+        return TRUE;
+    case NBD_REQUEST_BAD_MAGIC:
+        err = session_error(EINVAL, "nbd command failure %s", session->tag);
+        break;
+    case NBD_REQUEST_BAD_TYPE:
+        err = g_error_new(nbd_server_quark(), EINVAL, "invalid cmd type %d, exiting: %s",
+                          (gint)req->type, session->tag);
+        break;
+    case NBD_REQUEST_BAD_RANGE:
+        err = session_error(EINVAL, "invalid I/O request len or size, exiting: %s",
+                            session->tag);
+        break;
+    }
+    session_fail(session, err, "request processing");
+    return FALSE;
 }
 
 void fill_addr(const struct sockaddr_in *sin, gchar *text, guint16 *port)
@@ -318,6 +432,7 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
                     (gint)local_port);
     session->fd = fd;
     session->ctx = ctx;
+    session->memory_used.within = &ctx->memory_used;
     if (remote_addr[0] != '\0') {
         nbd_set_tcp_options(fd, ctx);
     }
@@ -345,7 +460,6 @@ struct kelvor_nbd_session *nbd_session_new(struct kelvor_nbd_ctx *ctx, gint fd,
     event_base_set(ctx->ev_base, &session->send_ev);
     evtimer_set(&session->throttling_timer, nbd_throttling_timer_cb, session);
     event_base_set(ctx->ev_base, &session->throttling_timer);
-    session->timer_set = TRUE;
     nbd_qhash_slices_init(session);
     // The first writable event sends the greeting.
     nbd_session_update_events(session);
@@ -520,12 +634,11 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
 {
     pass_batch pass(&session->view);
 
-    if (session->read_state == NBD_STATE_FINALIZE_REQUEST && session->cur_write_reply != nullptr &&
-        session->cur_write_reply->io.parked) {
-        // A write waits for its block range: nothing more is read until it is issued.
-        return;
-    }
     if (session->read_state == NBD_STATE_FINALIZE_REQUEST) {
+        // A write waits for its block range: nothing more is read until it is issued.
+        if (write_parked(session)) {
+            return;
+        }
         msg_err("unexpected state: %d, want read %s", (gint)session->read_state, session->tag);
         nbd_err_socket(g_error_new(nbd_server_quark(), EINVAL,
                                    "Internal Error: unexpected state: %d (read)",
@@ -535,7 +648,7 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
     }
     if (session->read_state == NBD_STATE_READ_DATA) {
         pass.line = __LINE__;
-        if (payload_step(session) != PAYLOAD_CONTINUE) {
+        if (!payload_step(session, pass)) {
             return;
         }
     }
@@ -544,9 +657,11 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
         return;
     }
 
-    while (session->read_state == NBD_STATE_GREETING || session->read_state == NBD_STATE_READ_CMD ||
-           session->read_state == NBD_STATE_READ_CMD_PARTIAL) {
-        // An admitted request that waited for memory is taken on before the next header.
+    while (reading_headers(session)) {
+        // A request that waited for memory and is admitted now is taken on before the next
+        // header.
+        nbd_request req;
+        const nbd_request *header = nullptr;
         if (session->admit_rec == nullptr) {
             // Batches answered on the event loop wait in slices: while enough of them wait,
             // the session's further requests stay where they are and its read event is off.
@@ -568,47 +683,43 @@ void nbd_handle_socket_read(struct kelvor_nbd_session *session)
                 return;
             }
             if ((gsize)n < want) {
-                session->read_pos += (gsize)n;
-                session->read_state = NBD_STATE_READ_CMD_PARTIAL;
+                header_partial(session, (gsize)n);
                 pass.line = __LINE__;
                 return;
             }
-            session->read_pos = 0;
-            session->read_state = NBD_STATE_READ_CMD;
-        }
-
-        gboolean disconnect = FALSE;
-        GError *err = nullptr;
-        if (!nbd_process_received_request(session, &disconnect, &err)) {
-            pass.line = __LINE__;
-            if (disconnect) {
-                g_clear_error(&err);
-                nbd_close_socket(g_error_new(nbd_server_quark(), EPIPE,
-                                             "RECEIVED nbd disconnect command, exiting session"),
-                                 session);
+            expect_header(session);
+            if (!take_header(session, &req)) {
+                pass.line = __LINE__;
                 return;
             }
-            if (err == nullptr) {
-                err = session_error(EINVAL, "nbd command failure %s", session->tag);
-            }
-            session_fail(session, err, "request processing");
-            return;
+            header = &req;
         }
-        if (session->admit_rec != nullptr) {
-            // It waits for memory: nothing more is read meanwhile.
-            pass.line = __LINE__;
-            pass.submit();
-            nbd_throttling_suspend(session);
-            return;
-        }
-        if (session->read_state == NBD_STATE_READ_DATA &&
-            payload_step(session) != PAYLOAD_CONTINUE) {
+        struct nbd_reply_queue *payload = nullptr;
+        GError *err = nullptr;
+        nbd_next_step step = nbd_process_received_request(session, header, &payload, &err);
+        if (!follow_step(session, step, payload, err, pass)) {
             pass.line = __LINE__;
             return;
         }
-        if (session->wanna_die) {
-            return;
-        }
+    }
+}
+
+void nbd_session_write_issued(struct kelvor_nbd_session *session)
+{
+    expect_header(session);
+    nbd_session_update_events(session);
+    nbd_session_kick_read(session);
+    nbd_session_maybe_destroy(session);
+}
+
+void nbd_session_write_idle(struct kelvor_nbd_session *session)
+{
+    // A read side that is receiving a header or a payload goes on with it, and one whose
+    // write waits for its block range goes on waiting: only the view's resumption may take
+    // that write's place as cur_write_reply.
+    if (session->read_state == NBD_STATE_GREETING ||
+        (session->read_state == NBD_STATE_FINALIZE_REQUEST && !write_parked(session))) {
+        expect_header(session);
     }
 }
 
@@ -676,9 +787,7 @@ void nbd_free_session(gpointer arg)
     event_del(&session->io_ev);
     event_del(&session->wr_ev);
     event_del(&session->send_ev);
-    if (session->timer_set) {
-        evtimer_del(&session->throttling_timer);
-    }
+    evtimer_del(&session->throttling_timer);
     nbd_throttling_forget(session);
     close(session->fd);
 
@@ -694,6 +803,8 @@ void nbd_free_session(gpointer arg)
         nbd_free_reply_element(TAILQ_FIRST(&session->replies));
     }
     nbd_view_close(&session->view);
+    g_free(session->qhreq);
+    g_free(session->scmdreq);
     // Its last reference may close the snapshot (and remove it, when it was stopped).
     nbd_snapshot_session_end(session);
 

@@ -23,7 +23,7 @@ struct work_queue_item;
 TAILQ_HEAD(work_queue_list, work_queue_item);
 
 // Room for what the log lines name a work thread's channel by, "socketpair <fd>/<fd>".
-constexpr gsize NBD_WORQ_PATH_SIZE = 64;
+constexpr gsize NBD_WORKQ_PATH_SIZE = 64;
 
 enum nbd_state_t {
     NBD_STATE_GREETING = 0,
@@ -76,7 +76,7 @@ struct kelvor_nbd_session {
     // The work thread of a main-port session (batched hash queries) and the socketpair on
     // which it hands finished items back: made before the thread starts, it has no name in
     // the file system, so nothing outside the process can reach, block or read it. The
-    // queues, worq_thread_pool and worq_up are guarded by worq_mutex; everything else here is
+    // queues, worq_thread_pool and workq_up are guarded by worq_mutex; everything else here is
     // the event loop's.
     GCond work_queued;
     GMutex worq_mutex;
@@ -86,11 +86,11 @@ struct kelvor_nbd_session {
     struct event workq_event;       // read event on the event loop's end
     gint worq_fd;                   // the work thread's end (it writes tokens), or -1
     gint worq_reply_fd;             // the event loop's end (it reads tokens), or -1
-    gchar worq_sock_path[NBD_WORQ_PATH_SIZE];  // the channel's name in log lines; empty: no
-                                               // work thread
-    gboolean worq_up;               // the thread takes work; cleared at stop or when it fails
+    gchar worq_sock_path[NBD_WORKQ_PATH_SIZE];  // the channel's name in log lines; empty: no
+                                                // work thread
+    gboolean workq_up;              // the thread takes work; cleared at stop or when it fails
     gboolean workq_event_set;
-    gsize worq_token_fill;          // bytes of a token that arrived in part
+    gsize workq_token_fill;         // bytes of a token that arrived in part
     // Batched hash queries answered on the event loop (a session without a work thread), in
     // arrival order, a few blocks per turn of the loop so that other sessions are served
     // between slices. Event loop only.
@@ -110,11 +110,9 @@ struct kelvor_nbd_session {
     // system call only when a direction's interest really changes.
     struct event wr_ev;
     short io_interest;             // EV_READ / EV_WRITE of the armed events
-    gboolean in_write;             // the write side is running
     struct event send_ev;          // activated to send the replies made ready meanwhile
     gboolean send_scheduled;
     gboolean in_drained;           // the last read took all the socket had
-    gboolean timer_set;
     gint in_handler;               // nesting of the session's own callbacks
     gchar tag[NBD_SESSION_TAG_SIZE];   // "[session %p FROM %s:%d TO %s:%d]"
     guint8 *inbuf;                 // read-ahead bytes [in_start, in_end)
@@ -124,8 +122,8 @@ struct kelvor_nbd_session {
     // The disk as the session sees it (the main disk, or the snapshot of its listener), and
     // the batch of its read pass.
     struct nbd_view view;
-    guint queued_count;
-    gint64 mem_held;               // its records and their buffers (nbd_hold_memory)
+    // What its records and their buffers hold; counts inside the worker's memory_used.
+    struct nbd_memory_account memory_used;
     // A request whose header was read and which waits for memory (its session is suspended
     // meanwhile); it holds its memory once admitted, until its read side takes it on.
     struct nbd_reply_queue *admit_rec;
@@ -135,10 +133,10 @@ struct kelvor_nbd_session {
 
 // A session stops reading requests while its own records hold more than this (replies its
 // client has not read yet, payloads in flight): a few of the longest requests.
-constexpr gint64 NBD_SESSION_MEM_BOUND = 3 * (gint64)NBD_MAX_REQUEST_LEN;
+constexpr gint64 NBD_SESSION_MEMORY_BOUND = 3 * (gint64)NBD_MAX_REQUEST_LEN;
 // The bound of the worker's request memory while memory_limit is not positive: what clients
 // make the worker buffer never grows without bound.
-constexpr gint64 NBD_WORKER_MEM_CEILING = G_GINT64_CONSTANT(1) << 30;
+constexpr gint64 NBD_WORKER_MEMORY_CEILING = G_GINT64_CONSTANT(1) << 30;
 
 // Accept callback of the main port's listening socket; arg is the kelvor_worker.
 void nbd_accept_socket(gint fd, short what, gpointer arg);

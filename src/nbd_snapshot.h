@@ -70,7 +70,7 @@ struct nbd_snapshot_chain_data {
     guint8 *read_buf;         // NBD_DATA_BUF_ALIGN aligned
     guint64 read_buf_len;
     guint64 initial_block;
-    struct nbd_mem_account *mem_used;  // the caller's account; holds read_buf_len meanwhile
+    struct nbd_memory_account *mem_used;  // the caller's account; holds read_buf_len meanwhile
     guint requests;           // copy writes in flight, plus one while they are being issued
     gboolean read_failed;
     struct snapdq snaps_data;
@@ -162,7 +162,7 @@ void nbd_snapshot_deprecate(struct nbd_storage *storage, struct nbd_snapshot *sn
 // TRUE.
 gboolean nbd_snapshot_handle_chain(struct nbd_storage *storage,
                                    struct nbd_chain_callback_data *chain,
-                                   struct nbd_mem_account *mem_used);
+                                   struct nbd_memory_account *mem_used);
 void nbd_snapshot_finalize_chain(struct nbd_snapshot_chain_data *chain_data);
 void nbd_snapshot_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
                           gboolean flags);
@@ -192,7 +192,7 @@ gboolean nbd_read_storage_block_snapshot(struct nbd_storage *storage, struct nbd
 gboolean nbd_write_storage_block_snapshot(struct nbd_storage *storage, struct nbd_snapshot *snap,
                                           guint64 blocknum, guint8 *data, guint64 len,
                                           guint64 offset, nbd_write_cb cb, gpointer user_data,
-                                          struct nbd_mem_account *mem_used);
+                                          struct nbd_memory_account *mem_used);
 void nbd_aio_read_snapshot_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,
                               gboolean flags);
 void nbd_snap_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud,

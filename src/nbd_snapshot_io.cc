@@ -172,7 +172,7 @@ void release_waiting_chains(struct nbd_storage *storage)
 
 struct nbd_snapshot_chain_data *chain_data_new(struct nbd_storage *storage,
                                                struct nbd_chain_callback_data *chain,
-                                               struct nbd_mem_account *mem_used)
+                                               struct nbd_memory_account *mem_used)
 {
     auto *cd = g_new0(struct nbd_snapshot_chain_data, 1);
     cd->chain = chain;
@@ -181,9 +181,7 @@ struct nbd_snapshot_chain_data *chain_data_new(struct nbd_storage *storage,
     cd->read_buf = static_cast<guint8 *>(g_aligned_alloc(cd->read_buf_len, 1, NBD_DATA_BUF_ALIGN));
     cd->initial_block = chain->logic_blocknum;
     cd->mem_used = mem_used;
-    if (mem_used != nullptr) {
-        mem_used->bytes += (gint64)cd->read_buf_len;
-    }
+    nbd_memory_take(mem_used, cd->read_buf_len);
     TAILQ_INIT(&cd->snaps_data);
     return cd;
 }
@@ -208,9 +206,7 @@ void chain_data_finish(struct nbd_snapshot_chain_data *cd)
         g_free(sd);
     }
     g_aligned_free(cd->read_buf);
-    if (cd->mem_used != nullptr) {
-        cd->mem_used->bytes -= (gint64)cd->read_buf_len;
-    }
+    nbd_memory_give(cd->mem_used, cd->read_buf_len);
     g_free(cd);
 
     if (chain->type == NBD_SNAPSHOT_LOCAL) {
@@ -256,7 +252,7 @@ gboolean lacks_block(struct nbd_snapshot *snap, guint64 first, guint count)
 
 gboolean nbd_snapshot_handle_chain(struct nbd_storage *storage,
                                    struct nbd_chain_callback_data *chain,
-                                   struct nbd_mem_account *mem_used)
+                                   struct nbd_memory_account *mem_used)
 {
     const guint64 first = chain->logic_blocknum;
     const guint count = chain->chain_length;
@@ -489,7 +485,7 @@ void nbd_finalize_snapshot_read_chain(struct nbd_storage *storage, struct nbd_sn
 
 void nbd_snap_finalize_write_chain(struct nbd_storage *storage, struct nbd_snapshot *snap,
                                    struct nbd_chain_callback_data *chain,
-                                   struct nbd_mem_account *mem_used)
+                                   struct nbd_memory_account *mem_used)
 {
     const gboolean insert = chain->type == NBD_INSERT_INDEX;
     debug_print("snapshot local write %L bytes at offset of %L for chain of %d blocks starting at "
@@ -618,7 +614,7 @@ void nbd_aio_read_snapshot_cb(gint fd, gint res, guint64 len, gpointer buf, gpoi
 gboolean nbd_write_storage_block_snapshot(struct nbd_storage *storage, struct nbd_snapshot *snap,
                                           guint64 blocknum, guint8 *data, guint64 len,
                                           guint64 offset, nbd_write_cb cb, gpointer user_data,
-                                          struct nbd_mem_account *mem_used)
+                                          struct nbd_memory_account *mem_used)
 {
     g_return_val_if_fail(len >= SECTOR_SIZE && len % SECTOR_SIZE == 0, FALSE);
     if (snapshot_request_refused(storage, blocknum, len, offset)) {

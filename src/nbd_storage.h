@@ -30,10 +30,28 @@ constexpr gint NBD_XFS_EXTENT_HINT = 262144;
 
 // Memory that the buffers of a caller's requests hold, in bytes: the caller counts its own
 // buffers in it, and the storage engine adds its copy-on-write buffers while they exist, so
-// that the caller's throttling sees them. Event-loop thread.
-struct nbd_mem_account {
+// that the caller's throttling sees them. An account may count inside a wider one (a
+// session's inside its worker's): what it takes and gives back is taken and given back there
+// too. Every change goes through nbd_memory_take and nbd_memory_give. Event-loop thread.
+struct nbd_memory_account {
     gint64 bytes;
+    struct nbd_memory_account *within;  // the wider account, or NULL
 };
+
+// A NULL account counts nothing.
+inline void nbd_memory_take(struct nbd_memory_account *account, gsize bytes)
+{
+    for (; account != nullptr; account = account->within) {
+        account->bytes += (gint64)bytes;
+    }
+}
+
+inline void nbd_memory_give(struct nbd_memory_account *account, gsize bytes)
+{
+    for (; account != nullptr; account = account->within) {
+        account->bytes -= (gint64)bytes;
+    }
+}
 
 // One run of consecutive locked blocks.
 struct blk_lock_list_t {
@@ -275,14 +293,14 @@ static inline gboolean nbd_storage_block_is_set(const struct nbd_storage *storag
 // will follow.
 gboolean nbd_write_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
                                  guint64 len, guint64 offset, nbd_write_cb cb, gpointer user_data,
-                                 GArray *piov, struct nbd_mem_account *mem_used);
+                                 GArray *piov, struct nbd_memory_account *mem_used);
 gboolean nbd_read_storage_block(struct nbd_storage *storage, guint64 blocknum, guint8 *data,
                                 guint64 len, guint64 offset, nbd_read_cb cb, gpointer user_data,
                                 GArray *piov);
 void nbd_aio_write_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboolean flags);
 void nbd_aio_read_cb(gint fd, gint res, guint64 len, gpointer buf, gpointer ud, gboolean flags);
 gboolean nbd_finalize_write_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
-                                  GArray *piov, struct nbd_mem_account *mem_used);
+                                  GArray *piov, struct nbd_memory_account *mem_used);
 gboolean nbd_finalize_read_chain(struct nbd_chain_callback_data *chain, guint64 *remain,
                                  GArray *piov);
 // Steps shared by the main disk's and the snapshots' reads and writes: whether the range lies

@@ -50,7 +50,7 @@ void resume(struct kelvor_nbd_session *session)
 
 gboolean session_memory_full(const struct kelvor_nbd_session *session)
 {
-    return session->mem_held > NBD_SESSION_MEM_BOUND;
+    return session->memory_used.bytes > NBD_SESSION_MEMORY_BOUND;
 }
 
 // Why a suspended session may read again, or NULL. Asked for every suspended session at
@@ -81,7 +81,7 @@ const gchar *resume_reason(struct kelvor_nbd_session *session)
 struct nbd_reply_queue *waiting_record(const struct kelvor_nbd_session *session)
 {
     struct nbd_reply_queue *rec = session->admit_rec;
-    return rec != nullptr && rec->held == 0 ? rec : nullptr;
+    return rec != nullptr && rec->memory == NBD_RECORD_WAITS ? rec : nullptr;
 }
 
 gboolean someone_waits_for_memory(const struct kelvor_nbd_ctx *ctx)
@@ -103,7 +103,7 @@ gint64 holders(const struct kelvor_nbd_ctx *ctx, gint64 *counted)
         *counted = 0;
         const struct kelvor_nbd_session *s;
         TAILQ_FOREACH(s, &ctx->nsessions, next) {
-            *counted += s->mem_held > 0 ? 1 : 0;
+            *counted += s->memory_used.bytes > 0 ? 1 : 0;
         }
     }
     return *counted;
@@ -130,19 +130,19 @@ gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean 
     // Sessions that hold memory already take at most half of that room, so what is left of
     // it is there for one that holds none.
     const gint64 one_request = nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN);
-    const gint64 room = session->mem_held > 0 ? one_request / 2 : one_request;
+    const gint64 room = session->memory_used.bytes > 0 ? one_request / 2 : one_request;
     if (used + need > bound + room) {
         return FALSE;
     }
-    const gint64 sharing = holders(ctx, counted) + (session->mem_held > 0 ? 0 : 1);
-    return session->mem_held + need <= bound / sharing;
+    const gint64 sharing = holders(ctx, counted) + (session->memory_used.bytes > 0 ? 0 : 1);
+    return session->memory_used.bytes + need <= bound / sharing;
 }
 
 } // namespace
 
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx)
 {
-    return ctx->memory_limit > 0 ? ctx->memory_limit : NBD_WORKER_MEM_CEILING;
+    return ctx->memory_limit > 0 ? ctx->memory_limit : NBD_WORKER_MEMORY_CEILING;
 }
 
 gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
@@ -151,7 +151,7 @@ gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_q
     const gint64 need = nbd_request_memory(rec->req_type, rec->len);
     gint64 counted = -1;
     if (admits(session, need, someone_waits_for_memory(ctx), &counted)) {
-        nbd_hold_memory(rec, need);
+        nbd_record_take_memory(rec);
         return TRUE;
     }
     debug_print("[%p] throttling on: memory limit is reached: %L, %d / %d requests pending",
@@ -183,7 +183,7 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session)
 
     if (session_memory_full(session)) {
         debug_print("[%p] throttling on: its records hold %L bytes, fd: %d", session,
-                    session->mem_held, session->fd);
+                    session->memory_used.bytes, session->fd);
         return TRUE;
     }
 
@@ -292,10 +292,10 @@ void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
                 queue_ahead = TRUE;
                 continue;
             }
-            if (counted >= 0 && s->mem_held == 0) {
+            if (counted >= 0 && s->memory_used.bytes == 0) {
                 counted++;
             }
-            nbd_hold_memory(rec, need);
+            nbd_record_take_memory(rec);
             debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s, need,
                         ctx->memory_used.bytes, nbd_memory_bound(ctx));
             resume(s);

@@ -346,7 +346,7 @@ const struct nbd_view_ops snapshot_ops = {snapshot_read, snapshot_write, store_f
 
 void view_init(struct nbd_view *view, const struct nbd_view_ops *ops,
                struct nbd_storage *storage, struct nbd_snapshot *snap,
-               struct nbd_mem_account *account, const gchar *tag)
+               struct nbd_memory_account *account, const gchar *tag)
 {
     view->ops = ops;
     view->storage = storage;
@@ -383,13 +383,13 @@ gboolean nbd_view_flush(struct nbd_view *view, nbd_view_flush_start start, gpoin
 }
 
 void nbd_view_open_main(struct nbd_view *view, struct nbd_storage *storage,
-                        struct nbd_mem_account *account, const gchar *tag)
+                        struct nbd_memory_account *account, const gchar *tag)
 {
     view_init(view, &main_ops, storage, nullptr, account, tag);
 }
 
 void nbd_view_open_snapshot(struct nbd_view *view, struct nbd_storage *storage,
-                            struct nbd_snapshot *snap, struct nbd_mem_account *account,
+                            struct nbd_snapshot *snap, struct nbd_memory_account *account,
                             const gchar *tag)
 {
     view_init(view, &snapshot_ops, storage, snap, account, tag);

@@ -98,7 +98,7 @@ struct nbd_view {
     const struct nbd_view_ops *ops;
     struct nbd_storage *storage;
     struct nbd_snapshot *snap;          // the snapshot it serves; NULL for the main disk
-    struct nbd_mem_account *account;    // where its writes' copy-on-write buffers count
+    struct nbd_memory_account *account;    // where its writes' copy-on-write buffers count
     const gchar *tag;                   // names the view's user in log lines
     GArray *batch;                      // aiovec of the read pass
     gboolean batch_open;
@@ -108,9 +108,9 @@ struct nbd_view {
 // A view of the main disk, or of snap; tag must outlive the view. Closed with nbd_view_close,
 // when no request of it is in flight any more.
 void nbd_view_open_main(struct nbd_view *view, struct nbd_storage *storage,
-                        struct nbd_mem_account *account, const gchar *tag);
+                        struct nbd_memory_account *account, const gchar *tag);
 void nbd_view_open_snapshot(struct nbd_view *view, struct nbd_storage *storage,
-                            struct nbd_snapshot *snap, struct nbd_mem_account *account,
+                            struct nbd_snapshot *snap, struct nbd_memory_account *account,
                             const gchar *tag);
 void nbd_view_close(struct nbd_view *view);
 

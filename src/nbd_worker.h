@@ -57,7 +57,7 @@ struct kelvor_nbd_ctx {
     gint64 memory_limit;           // -1: no limit
     // Request and reply buffers of all sessions, and the storage engine's copy-on-write
     // buffers of their writes.
-    struct nbd_mem_account memory_used;
+    struct nbd_memory_account memory_used;
     guint64 read_ops;
     guint64 write_ops;
     // Not parameters: the worker's own bookkeeping.

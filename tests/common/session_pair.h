@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "events.h"
 #include "nbd_internal.h"
 #include "nbd_storage.h"
 #include "poll_until.h"

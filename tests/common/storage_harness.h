@@ -129,7 +129,7 @@ struct store {
     bool write(guint64 blk, guint64 off, guint8 *data, guint64 len, result *r)
     {
         GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
-        nbd_mem_account mem{};
+        nbd_memory_account mem{};
         bool ok = nbd_write_storage_block(s, blk, data, len, off, write_done, r, v, &mem);
         if (ok) {
             kelvor_aio_process_vector(s->data_fd, v, s->aio);

@@ -42,14 +42,6 @@ inline bool logged(const std::string &text)
     return false;
 }
 
-inline int count_logged(const std::string &text)
-{
-    int n = 0;
-    for (auto &l : captured())
-        n += l.second == text;
-    return n;
-}
-
 inline std::vector<std::string> logged_at(int priority)
 {
     std::vector<std::string> out;

@@ -241,7 +241,7 @@ TEST_F(BlockIo, CloseWithRequestsInFlightFinishesThemWithoutCallbacks)
         result r[N], rd;
         abuf rbuf(BS);
         GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
-        nbd_mem_account mem{};
+        nbd_memory_account mem{};
         const guint64 seq_before = seq();
         for (int i = 0; i < N; i++) {
             bufs.push_back(std::make_unique<abuf>(BS, (guint8)(0x10 + i)));
@@ -318,7 +318,7 @@ TEST_F(BlockIo, AcknowledgedWritesSurviveKillNine)
         guint inflight_goal = 8;
         for (;;) {
             GArray *v = g_array_new(FALSE, TRUE, sizeof(struct aiovec));
-            nbd_mem_account mem{};
+            nbd_memory_account mem{};
             while (next < NB && w.s->req_inflight < inflight_goal) {
                 guint8 *p;
                 if (posix_memalign((void **)&p, 4096, BS) != 0) {

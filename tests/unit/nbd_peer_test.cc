@@ -404,7 +404,7 @@ struct nbd_reply_queue *held_record(harness &h, guint64 handle)
     guint8 *buf = nbd_alloc_answer_buf(NBD_QUERY_BLKHASHBAT_SIZE);
     rec->sockout_buf.start = rec->sockout_buf.pos = buf;
     rec->sockout_buf.len = NBD_QUERY_BLKHASHBAT_SIZE;
-    nbd_hold_memory(rec, nbd_request_memory(NBD_REQ_TYPE_QHASHB, 0));
+    nbd_record_take_memory(rec);
     return rec;
 }
 
@@ -538,7 +538,7 @@ TEST_F(NbdPeer, UnreadAnswersHoldBackTheirSession)
             h.pump_once();
         }
         EXPECT_EQ(h.ctx.memory_used.bytes, FIT * need);
-        EXPECT_EQ(h.session->mem_held, h.ctx.memory_used.bytes);
+        EXPECT_EQ(h.session->memory_used.bytes, h.ctx.memory_used.bytes);
 
         peer_stuck = false;
         const gsize each = NBD_REPLY_SIZE + answer_size;
@@ -694,7 +694,7 @@ TEST_F(NbdPeer, FailedTokenWriteEndsItsSession)
     h.send(query(0, 3));
     ASSERT_TRUE(h.pump([&] {
         g_mutex_lock(&h.session->worq_mutex);
-        gboolean up = h.session->worq_up;
+        gboolean up = h.session->workq_up;
         g_mutex_unlock(&h.session->worq_mutex);
         return !up;
     }));

@@ -199,7 +199,7 @@ struct client_writes {
         struct nbd_view_io io;
     };
     store &st;
-    struct nbd_mem_account mem = {};
+    struct nbd_memory_account mem = {};
     struct nbd_view view = {};
     int outstanding = 0;
 

@@ -3,7 +3,8 @@
 // reply among ready replies, and sessions torn down while their storage requests are in flight.
 // Storage requests can be held back in the AIO layer and released together, so replies become
 // ready in one batch, or stay in flight while the client goes away. With a mirror job active,
-// client writes take their block ranges without waiting and are copied to the job's slave.
+// client writes take their block ranges without waiting and are copied to the job's slave; a
+// write that finds its range taken keeps the read side waiting until it is issued.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -524,6 +525,65 @@ TEST_F(NbdSession, MirroredWriteWaitsForItsRange)
     EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 5 * BS, 512) == second);
     EXPECT_TRUE(nbd_storage_block_trylock(h.storage, 5));
     nbd_storage_block_unlock(h.storage, 5);
+    EXPECT_EQ(h.ctx.memory_used.bytes, 0);
+}
+
+// A write that waits for its block range keeps its session from reading, even when the
+// write side finishes the replies before it meanwhile and the client sends more: the next
+// request is read, and its payload taken whole, only once the waiting write has been issued.
+TEST_F(NbdSession, ParkedWriteKeepsTheReadSideWaitingWhileRepliesLeave)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    const std::string slave = h.dir.path + "/slave";
+    add_passed_job(h.storage, slave);
+    ASSERT_TRUE(nbd_storage_block_trylock(h.storage, 5));
+
+    const std::string parked(512, '\x61'), later(1024, '\x62');
+    // The first reply goes out in two sends: the write side finishes it on its own, with the
+    // write waiting.
+    budget = 8;
+    h.send_client(request(NBD_CMD_READ, 1, 0, 512) + request(NBD_CMD_WRITE, 2, 5 * BS, 512) +
+                  parked);
+    h.settle();
+    EXPECT_EQ(h.received.size(), NBD_GREETING_SIZE + 8);
+    EXPECT_FALSE(TAILQ_EMPTY(&h.storage->range_waits));
+    budget = -1;
+    const std::string first = reply(1, 0) + pattern(0, 512);
+    ASSERT_TRUE(h.pump([&] { return h.received.size() >= NBD_GREETING_SIZE + first.size(); }));
+    h.settle();
+    EXPECT_TRUE(h.received.substr(NBD_GREETING_SIZE) == first);
+    EXPECT_EQ(h.session->read_state, NBD_STATE_FINALIZE_REQUEST);
+
+    // The next write arrives in part while the first one waits.
+    h.send_client(request(NBD_CMD_WRITE, 3, 6 * BS, (guint32)later.size()) +
+                  later.substr(0, 512));
+    h.settle();
+    EXPECT_EQ(h.session->read_state, NBD_STATE_FINALIZE_REQUEST);
+    EXPECT_EQ(h.received.size(), NBD_GREETING_SIZE + first.size());
+
+    nbd_storage_block_unlock(h.storage, 5);
+    ASSERT_TRUE(h.pump([&] {
+        return h.received.size() >= NBD_GREETING_SIZE + first.size() + NBD_REPLY_SIZE;
+    }));
+    h.send_client(later.substr(512) + request(NBD_CMD_READ, 4, 6 * BS, (guint32)later.size()));
+    const std::map<guint64, gsize> lens = {{1, 512}, {4, later.size()}};
+    auto replies = [&] { return parse_replies(h.received, NBD_GREETING_SIZE, lens); };
+    ASSERT_TRUE(h.pump([&] { return replies().size() == 4; })) << replies().size();
+    std::map<guint64, parsed_reply> by_handle;
+    for (const auto &r : replies()) {
+        EXPECT_EQ(r.error, 0u) << r.handle;
+        by_handle.emplace(r.handle, r);
+    }
+    ASSERT_EQ(by_handle.size(), 4u);
+    EXPECT_EQ(replies()[1].handle, 2u) << "the waiting write is answered first";
+    EXPECT_TRUE(by_handle.at(4).data == later);
+    ASSERT_TRUE(h.session_alive());
+    EXPECT_FALSE(logs_.has("bad magic"));
+    EXPECT_FALSE(logs_.has("unexpected state"));
+    EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 5 * BS, 512) == parked);
+    EXPECT_TRUE(file_bytes(h.dir.path + "/data/storage", 6 * BS, later.size()) == later);
+    EXPECT_TRUE(file_bytes(slave, 6 * BS, later.size()) == later);
     EXPECT_EQ(h.ctx.memory_used.bytes, 0);
 }
 

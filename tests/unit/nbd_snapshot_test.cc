@@ -78,7 +78,7 @@ protected:
     std::unique_ptr<store> st;
     aio_fake::kernel k;
     std::unique_ptr<aio_fake::install> fake;
-    nbd_mem_account mem{};
+    nbd_memory_account mem{};
     GArray *vec = nullptr;
 
     void SetUp() override
@@ -184,7 +184,7 @@ protected:
 
 // A view of the storage, closed when it goes.
 std::shared_ptr<struct nbd_view> open_view(struct nbd_storage *storage, struct nbd_snapshot *snap,
-                                           struct nbd_mem_account *mem)
+                                           struct nbd_memory_account *mem)
 {
     std::shared_ptr<struct nbd_view> view(new nbd_view{}, [](struct nbd_view *v) {
         nbd_view_close(v);

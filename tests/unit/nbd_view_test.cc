@@ -96,7 +96,7 @@ protected:
     aio_fake::kernel k;
     std::unique_ptr<aio_fake::install> fake;
     submit_log log;
-    struct nbd_mem_account mem = {};
+    struct nbd_memory_account mem = {};
     struct nbd_view view = {};
     std::string slave;
     struct nbd_resync *job = nullptr;
