@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # NBD servers side by side with the storage limit, measured in one run on identical data:
 #
-#   raw     fio --ioengine=libaio --direct=1 on a file (the physical limit)
+#   raw     fio --ioengine=libaio --direct=1 on a file (the physical limit), on the server's
+#           and fio's cores together
 #   kelvor  this tree's build, one nbd worker, dev_flags direct (O_DIRECT, native AIO)
 #   qemu    qemu-nbd -t --shared=0 --cache=none --aio=native
 #   nbdkit  nbdkit file plugin, cache=none (when installed)
@@ -127,12 +128,16 @@ declare -A port=([kelvor]=$kport [qemu]=$qport [nbdkit]=$nport [kelvor-before]=$
 # One fio run; prints IOPS for 4 KiB workloads, MiB/s for 1 MiB ones.
 run_fio() {
     local target=$1 rw=$2 bs=$3 qd=$4 jobs=$5 engine out
+    # The raw limit gets every core a served target uses (its server's and fio's): on fio's
+    # cores alone, 8 jobs of submissions ran out of CPU below what the disk serves.
+    local cpus=$fio_cpus
     if [ "$target" = raw ]; then
         engine=(--ioengine=libaio --direct=1 --filename="$work/raw.img")
+        cpus=$server_cpus,$fio_cpus
     else
         engine=(--ioengine=nbd --uri="nbd://127.0.0.1:${port[$target]}")
     fi
-    if ! out=$(on_fio_cpus fio --name=b "${engine[@]}" --rw="$rw" --bs="$bs" --iodepth="$qd" \
+    if ! out=$(taskset -c "$cpus" fio --name=b "${engine[@]}" --rw="$rw" --bs="$bs" --iodepth="$qd" \
         --numjobs="$jobs" --group_reporting --size="${size_mb}M" --time_based \
         --runtime="$secs" --ramp_time="$ramp" --norandommap --randrepeat=0 --minimal \
         2>"$work/fio.err"); then
