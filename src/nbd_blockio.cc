@@ -32,16 +32,8 @@ void set_block_bits(struct nbd_storage *storage, guint64 first, guint count)
 struct nbd_chain_callback_data *chain_new(struct nbd_callback_data *req, guint64 blocknum,
                                           guint64 offset)
 {
-    auto *chain = nbd_chain_record_new();
-    chain->common = req;
-    chain->type = NBD_MAIN_CHAIN;
-    chain->phys_blocknum = blocknum;
-    chain->logic_blocknum = blocknum;
-    chain->data = req->data;
-    chain->chain_length = (guint)req->block_count;
-    chain->offset = offset;
-    chain->wr_len = req->total_len;
-    return chain;
+    return nbd_chain_record_new(req, NBD_MAIN_CHAIN, blocknum, req->data,
+                                (guint)req->block_count, offset, req->total_len);
 }
 
 } // namespace

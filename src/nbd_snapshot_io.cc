@@ -431,20 +431,23 @@ struct nbd_callback_data *snap_request_new(struct nbd_storage *storage, struct n
     return req;
 }
 
-struct nbd_chain_callback_data *snap_chain_new(struct nbd_callback_data *req, gint type,
-                                               guint64 block, guint8 *data, guint64 offset,
-                                               guint64 len)
+// A chain starting with one block, or the block added to the chain cur when it is of the same
+// type (the blocks of a request are walked in order); the chain the next block may join.
+using chain_list = std::vector<struct nbd_chain_callback_data *>;
+struct nbd_chain_callback_data *snap_chain_extend(chain_list &chains,
+                                                  struct nbd_chain_callback_data *cur,
+                                                  struct nbd_callback_data *req, gint type,
+                                                  guint64 block, guint8 *data, guint64 offset,
+                                                  guint64 len)
 {
-    auto *chain = nbd_chain_record_new();
-    chain->common = req;
-    chain->type = type;
-    chain->phys_blocknum = block;
-    chain->logic_blocknum = block;
-    chain->data = data;
-    chain->chain_length = 1;
-    chain->offset = offset;
-    chain->wr_len = len;
-    return chain;
+    if (cur != nullptr && cur->type == type) {
+        cur->chain_length++;
+        cur->wr_len += len;
+        return cur;
+    }
+    cur = nbd_chain_record_new(req, type, block, data, 1, offset, len);
+    chains.push_back(cur);
+    return cur;
 }
 
 void count_main_reads(struct nbd_snapshot *snap, struct nbd_chain_callback_data *chain, gint delta,
@@ -549,12 +552,8 @@ gboolean nbd_read_storage_block_snapshot(struct nbd_storage *storage, struct nbd
             memset(pos, 0, take);
             req->block_count--;
             cur = nullptr;
-        } else if (cur != nullptr && cur->type == state) {
-            cur->chain_length++;
-            cur->wr_len += take;
         } else {
-            cur = snap_chain_new(req, state, b, pos, in_block, take);
-            chains.push_back(cur);
+            cur = snap_chain_extend(chains, cur, req, state, b, pos, in_block, take);
         }
         pos += take;
         remain -= take;
@@ -649,13 +648,7 @@ gboolean nbd_write_storage_block_snapshot(struct nbd_storage *storage, struct nb
     for (guint64 b = blocknum; remain > 0; b++) {
         const guint64 take = MIN(remain, bs - in_block);
         const gint type = nbd_snapshot_block_is_set(snap, b) ? NBD_OVERWRITE_INDEX : NBD_INSERT_INDEX;
-        if (cur != nullptr && cur->type == type) {
-            cur->chain_length++;
-            cur->wr_len += take;
-        } else {
-            cur = snap_chain_new(req, type, b, pos, in_block, take);
-            chains.push_back(cur);
-        }
+        cur = snap_chain_extend(chains, cur, req, type, b, pos, in_block, take);
         pos += take;
         remain -= take;
         in_block = 0;

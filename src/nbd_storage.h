@@ -198,9 +198,22 @@ static inline void nbd_request_record_free(struct nbd_callback_data *req)
 {
     g_slice_free(struct nbd_callback_data, req);
 }
-static inline struct nbd_chain_callback_data *nbd_chain_record_new(void)
+// A chain of count blocks from block on (the same block of the disk and of its file), of type,
+// len bytes at data, the first starting offset bytes into its block.
+static inline struct nbd_chain_callback_data *
+nbd_chain_record_new(struct nbd_callback_data *req, gint type, guint64 block, guint8 *data,
+                     guint count, guint64 offset, guint64 len)
 {
-    return g_slice_new0(struct nbd_chain_callback_data);
+    auto *chain = g_slice_new0(struct nbd_chain_callback_data);
+    chain->common = req;
+    chain->type = type;
+    chain->phys_blocknum = block;
+    chain->logic_blocknum = block;
+    chain->data = data;
+    chain->chain_length = count;
+    chain->offset = offset;
+    chain->wr_len = len;
+    return chain;
 }
 static inline void nbd_chain_record_free(struct nbd_chain_callback_data *chain)
 {

@@ -56,6 +56,31 @@ void unlocked(void *m, unsigned flags = 0)
     __tsan_mutex_post_unlock(m, flags);
 }
 
+// GLib's own lock, try-lock and unlock of l with the sanitizer told before and after; flags
+// say a reader's lock.
+template <typename L> void lock_with(L *l, void (*real)(L *), unsigned flags = 0)
+{
+    __tsan_mutex_pre_lock(l, flags);
+    real(l);
+    __tsan_mutex_post_lock(l, flags, 0);
+}
+
+template <typename L> gboolean trylock_with(L *l, gboolean (*real)(L *), unsigned flags = 0)
+{
+    flags |= __tsan_mutex_try_lock;
+    __tsan_mutex_pre_lock(l, flags);
+    gboolean ok = real(l);
+    __tsan_mutex_post_lock(l, flags | (ok ? 0 : __tsan_mutex_try_lock_failed), 0);
+    return ok;
+}
+
+template <typename L> void unlock_with(L *l, void (*real)(L *), unsigned flags = 0)
+{
+    __tsan_mutex_pre_unlock(l, flags);
+    real(l);
+    __tsan_mutex_post_unlock(l, flags);
+}
+
 // The queues behind the pools (a pool's tasks, and the idle threads that a new pool takes
 // over) hand their nodes from the pushing thread to the pool's through GLib's invisible
 // mutex: what GLib does on this thread inside the pool calls is not recorded. Only GLib's
@@ -157,26 +182,19 @@ void g_mutex_clear(GMutex *m)
 void g_mutex_lock(GMutex *m)
 {
     GLIB_REAL(g_mutex_lock);
-    __tsan_mutex_pre_lock(m, 0);
-    real(m);
-    __tsan_mutex_post_lock(m, 0, 0);
+    lock_with(m, real);
 }
 
 gboolean g_mutex_trylock(GMutex *m)
 {
     GLIB_REAL(g_mutex_trylock);
-    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
-    gboolean ok = real(m);
-    __tsan_mutex_post_lock(m, __tsan_mutex_try_lock | (ok ? 0 : __tsan_mutex_try_lock_failed), 0);
-    return ok;
+    return trylock_with(m, real);
 }
 
 void g_mutex_unlock(GMutex *m)
 {
     GLIB_REAL(g_mutex_unlock);
-    __tsan_mutex_pre_unlock(m, 0);
-    real(m);
-    __tsan_mutex_post_unlock(m, 0);
+    unlock_with(m, real);
 }
 
 // A wait gives the mutex up and takes it back inside GLib.
@@ -214,52 +232,37 @@ void g_rw_lock_clear(GRWLock *l)
 void g_rw_lock_writer_lock(GRWLock *l)
 {
     GLIB_REAL(g_rw_lock_writer_lock);
-    __tsan_mutex_pre_lock(l, 0);
-    real(l);
-    __tsan_mutex_post_lock(l, 0, 0);
+    lock_with(l, real);
 }
 
 gboolean g_rw_lock_writer_trylock(GRWLock *l)
 {
     GLIB_REAL(g_rw_lock_writer_trylock);
-    __tsan_mutex_pre_lock(l, __tsan_mutex_try_lock);
-    gboolean ok = real(l);
-    __tsan_mutex_post_lock(l, __tsan_mutex_try_lock | (ok ? 0 : __tsan_mutex_try_lock_failed), 0);
-    return ok;
+    return trylock_with(l, real);
 }
 
 void g_rw_lock_writer_unlock(GRWLock *l)
 {
     GLIB_REAL(g_rw_lock_writer_unlock);
-    __tsan_mutex_pre_unlock(l, 0);
-    real(l);
-    __tsan_mutex_post_unlock(l, 0);
+    unlock_with(l, real);
 }
 
 void g_rw_lock_reader_lock(GRWLock *l)
 {
     GLIB_REAL(g_rw_lock_reader_lock);
-    __tsan_mutex_pre_lock(l, __tsan_mutex_read_lock);
-    real(l);
-    __tsan_mutex_post_lock(l, __tsan_mutex_read_lock, 0);
+    lock_with(l, real, __tsan_mutex_read_lock);
 }
 
 gboolean g_rw_lock_reader_trylock(GRWLock *l)
 {
     GLIB_REAL(g_rw_lock_reader_trylock);
-    __tsan_mutex_pre_lock(l, __tsan_mutex_try_read_lock);
-    gboolean ok = real(l);
-    __tsan_mutex_post_lock(l, ok ? __tsan_mutex_try_read_lock : __tsan_mutex_try_read_lock_failed,
-                           0);
-    return ok;
+    return trylock_with(l, real, __tsan_mutex_read_lock);
 }
 
 void g_rw_lock_reader_unlock(GRWLock *l)
 {
     GLIB_REAL(g_rw_lock_reader_unlock);
-    __tsan_mutex_pre_unlock(l, __tsan_mutex_read_lock);
-    real(l);
-    __tsan_mutex_post_unlock(l, __tsan_mutex_read_lock);
+    unlock_with(l, real, __tsan_mutex_read_lock);
 }
 
 // g_once_init_enter's fast path is an acquiring load of the location in our own code: the

@@ -88,4 +88,31 @@ inline int free_tcp_port_run(int count)
     return free_tcp_port();
 }
 
+// A plain listening socket on every local address: another program holding a port. Not
+// inherited by programs a test starts, so the port is free once released.
+struct port_holder {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = false;
+    explicit port_holder(int port)
+    {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in sin {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        bound = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
+                listen(fd, 4) == 0;
+    }
+    ~port_holder() { release(); }
+    port_holder(const port_holder &) = delete;
+    port_holder &operator=(const port_holder &) = delete;
+    void release()
+    {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+};
+
 #endif

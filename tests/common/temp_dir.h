@@ -1,4 +1,5 @@
-// A private scratch directory for one test, and a count of this process's descriptors.
+// A private scratch directory for one test, names in /tmp, and a count of this process's
+// descriptors.
 #ifndef KELVOR_TESTS_TEMP_DIR_H
 #define KELVOR_TESTS_TEMP_DIR_H
 
@@ -7,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 
 // Made under /tmp and removed with everything in it, also when the test fails.
 struct TempDir {
@@ -50,6 +52,21 @@ inline int open_fd_count()
     }
     closedir(d);
     return n;
+}
+
+// Names in /tmp that begin with prefix.
+inline std::vector<std::string> tmp_names(const std::string &prefix)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir("/tmp")) {
+        while (struct dirent *e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) {
+                out.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 #endif

@@ -20,6 +20,7 @@
 
 #include "helpers/peer_client.h"
 #include "nbd_e2e.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -394,18 +395,6 @@ size_t unnamed(const std::map<std::string, std::string> &socks)
     size_t n = 0;
     for (const auto &s : socks) n += s.second.empty();
     return n;
-}
-
-std::vector<std::string> tmp_names(const std::string &prefix)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir("/tmp")) {
-        while (struct dirent *e = readdir(d)) {
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    return out;
 }
 
 // A local user without privileges ("nobody") that has put, at every name in /tmp that a

@@ -90,31 +90,6 @@ bool logged_by(const std::string &log, pid_t pid, const std::string &text)
     return false;
 }
 
-// A plain listening socket on every local address: another program holding a port.
-struct PortHolder {
-    // Not inherited by the programs the test starts: the port must be free once released.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    explicit PortHolder(int port)
-    {
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        struct sockaddr_in sin {};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(uint16_t(port));
-        bound = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0 &&
-                listen(fd, 4) == 0;
-    }
-    ~PortHolder() { release(); }
-    void release()
-    {
-        if (fd != -1) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    bool bound = false;
-};
-
 struct SnapServer : NbdServer {
     explicit SnapServer(int nbd_port, const std::string &size = "16m",
                         const std::string &data_dir = "")
@@ -520,7 +495,7 @@ TEST(NbdSnapshots, HeldPortIsServedOnceFreeAndMovesNoOtherPort)
     const std::string disk = first->disk;  // in first's directory
     first->stop();
 
-    PortHolder holder(t.b);
+    port_holder holder(t.b);
     ASSERT_TRUE(holder.bound) << strerror(errno);
     SnapServer again(p, "4m", disk);
     ASSERT_TRUE(again.ready()) << again.log();

@@ -15,8 +15,7 @@
 //                  of its pages back on its own before the power went
 // Reading "control" gives "fsyncs N\ncached N\ncut 0|1\n": the fsyncs of "disk" so far, the
 // pages in the cache, whether the power was cut.
-#define FUSE_USE_VERSION 31
-#include <fuse.h>
+#include "disk_and_control.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,15 +42,8 @@ std::map<off_t, std::unique_ptr<char[]>> cache;   // page offset -> its bytes
 unsigned long fsyncs = 0;
 bool dead = false;
 
-bool is_disk(const char *path)
-{
-    return strcmp(path, "/disk") == 0;
-}
-
-bool is_control(const char *path)
-{
-    return strcmp(path, "/control") == 0;
-}
+using disk_and_control::is_control;
+using disk_and_control::is_disk;
 
 std::string status()
 {
@@ -79,47 +71,7 @@ bool write_back(off_t off, const char *page)
 
 int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *)
 {
-    memset(st, 0, sizeof(*st));
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-        return 0;
-    }
-    if (is_disk(path) || is_control(path)) {
-        st->st_mode = S_IFREG | 0600;
-        st->st_nlink = 1;
-        st->st_size = is_disk(path) ? disk_size : (off_t)PAGE;
-        return 0;
-    }
-    return -ENOENT;
-}
-
-int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
-               enum fuse_readdir_flags)
-{
-    if (strcmp(path, "/") != 0) {
-        return -ENOENT;
-    }
-    for (const char *name : {".", "..", "disk", "control"}) {
-        fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    }
-    return 0;
-}
-
-int fs_open(const char *path, struct fuse_file_info *fi)
-{
-    if (!is_disk(path) && !is_control(path)) {
-        return -ENOENT;
-    }
-    // Every request reaches this process: the kernel's page cache must not stand in for the
-    // disk's own.
-    fi->direct_io = 1;
-    return 0;
-}
-
-int fs_truncate(const char *path, off_t, struct fuse_file_info *)
-{
-    return is_control(path) ? 0 : -EPERM;
+    return disk_and_control::getattr(path, st, (off_t)disk_size, (off_t)PAGE);
 }
 
 int fs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
@@ -249,18 +201,5 @@ int main(int argc, char **argv)
     }
     disk_size = lseek(image, 0, SEEK_END);
 
-    struct fuse_operations ops = {};
-    ops.getattr = fs_getattr;
-    ops.readdir = fs_readdir;
-    ops.open = fs_open;
-    ops.truncate = fs_truncate;
-    ops.read = fs_read;
-    ops.write = fs_write;
-    ops.fsync = fs_fsync;
-
-    std::string prog = argv[0];
-    std::string mnt = argv[2];
-    std::string fg = "-f";
-    std::vector<char *> fargs{prog.data(), mnt.data(), fg.data()};
-    return fuse_main((int)fargs.size(), fargs.data(), &ops, nullptr);
+    return disk_and_control::serve(argv[0], argv[2], fs_getattr, fs_read, fs_write, fs_fsync);
 }

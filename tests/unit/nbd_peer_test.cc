@@ -566,19 +566,6 @@ TEST_F(NbdPeer, UnreadAnswersHoldBackTheirSession)
     }
 }
 
-// Names in /tmp that begin with prefix.
-std::vector<std::string> tmp_names(const std::string &prefix)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir("/tmp")) {
-        while (struct dirent *e = readdir(d)) {
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 // The work thread's channel is a socketpair: both ends unnamed, close-on-exec and
 // non-blocking, each the other's peer, and nothing of it in the file system. What another
 // user may have put at a name in /tmp (a link, a file, a listening socket) plays no part: the

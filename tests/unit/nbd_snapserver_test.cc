@@ -424,6 +424,19 @@ struct raw_client {
     }
 };
 
+// Serves until c has its greeting, and no more than that.
+::testing::AssertionResult greeted(worker &w, raw_client &c)
+{
+    w.pump([&] {
+        c.drain();
+        return c.got.size() >= NBD_GREETING_SIZE;
+    });
+    if (c.got.size() == NBD_GREETING_SIZE) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "got " << c.got.size() << " bytes for a greeting";
+}
+
 // A main write of one block, answered before this returns.
 void write_main_block(worker &w, raw_client &m, guint64 blk, guint32 tag)
 {
@@ -459,11 +472,7 @@ TEST(SnapshotListeners, StopWithARequestInFlight)
             int port = w.port_of("s");
             raw_client sc(tcp_connect(port));
             ASSERT_NE(sc.fd, -1);
-            w.pump([&] {
-                sc.drain();
-                return sc.got.size() >= NBD_GREETING_SIZE;
-            });
-            ASSERT_EQ(sc.got.size(), NBD_GREETING_SIZE);
+            ASSERT_TRUE(greeted(w, sc));
 
             std::string payload(BS, '\0');
             fill_pattern(reinterpret_cast<guint8 *>(payload.data()), 3 * SPB, SPB, 8);
@@ -536,10 +545,7 @@ TEST(SnapshotListeners, UnservableSnapshotRequestsEndOnlyTheirSession)
             ASSERT_EQ(w.control("snap t"), "OK\r\n");
             write_main_block(w, m, 1, 4);  // copied into both: they now hold space
             raw_client sc(tcp_connect(w.port_of("s")));
-            w.pump([&] {
-                sc.drain();
-                return sc.got.size() >= NBD_GREETING_SIZE;
-            });
+            ASSERT_TRUE(greeted(w, sc));
             c.prepare(w);
             sc.send(c.req);
             w.pump([&] {
@@ -610,10 +616,7 @@ TEST(SnapshotListeners, SnapshotFileFailuresEndOnlyTheirSession)
             ASSERT_EQ(w.control("snap t"), "OK\r\n");
             write_main_block(w, m, 1, 5);  // s and t hold block 1 now, not block 3
             raw_client sc(tcp_connect(w.port_of("s")));
-            w.pump([&] {
-                sc.drain();
-                return sc.got.size() >= NBD_GREETING_SIZE;
-            });
+            ASSERT_TRUE(greeted(w, sc));
             const gint fd = c.main_file ? w.storage()->data_fd : w.snapshot("s")->fd;
             const int op = c.op;
             w.k.fail = [fd, op](const struct iocb *cb) {
@@ -747,29 +750,6 @@ TEST(SnapshotListeners, PortsAndFailedListeners)
     });
 }
 
-// A plain listening socket on 0.0.0.0:port, as another program holding the port has.
-struct port_holder {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    explicit port_holder(int port)
-    {
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        struct sockaddr_in sin {};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons((uint16_t)port);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0) << port;
-        EXPECT_EQ(listen(fd, 1), 0);
-    }
-    ~port_holder() { release(); }
-    void release()
-    {
-        if (fd != -1) {
-            close(fd);
-            fd = -1;
-        }
-    }
-};
-
 // Reopening at start-up, in catalogue order: chosen ports by the same rule, given ones as
 // given; a record of other data is skipped; a snapshot that cannot be opened is marked
 // corrupted; one whose port another program holds stays good, keeps its port and is served
@@ -843,6 +823,7 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         const std::string marker = w.data + "/snapshot_marked_deprecated";
         ASSERT_EQ(close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
         port_holder hold_auto(p + 3), hold_given(busy), hold_stopped(stopped_port);
+        ASSERT_TRUE(hold_auto.bound && hold_given.bound && hold_stopped.bound);
 
         w.open_storage();
         ASSERT_NE(w.storage(), nullptr);
@@ -1016,11 +997,7 @@ TEST(SnapshotListeners, AWriteWaitingOnCorruptedSnapshotsClosesNone)
         write_main_block(w, m, 3, 1);
         ASSERT_EQ(w.control("snap x"), "OK\r\n");
         raw_client xc(tcp_connect(w.port_of("x")));
-        w.pump([&] {
-            xc.drain();
-            return xc.got.size() >= NBD_GREETING_SIZE;
-        });
-        ASSERT_EQ(xc.got.size(), NBD_GREETING_SIZE);
+        ASSERT_TRUE(greeted(w, xc));
         xc.send(request(NBD_CMD_READ, 2, 3 * BS, BS));
         w.pump([&] { return !w.k.pending.empty(); });
         ASSERT_EQ(w.k.pending.size(), 1u) << "x's read of the main disk is held";
@@ -1064,11 +1041,7 @@ TEST(SnapshotListeners, ClosingThePortsForAReloadKeepsTheSessions)
         const int port = w.port_of("s");
         raw_client sc(tcp_connect(port));
         ASSERT_NE(sc.fd, -1);
-        w.pump([&] {
-            sc.drain();
-            return sc.got.size() >= NBD_GREETING_SIZE;
-        });
-        ASSERT_EQ(sc.got.size(), NBD_GREETING_SIZE);
+        ASSERT_TRUE(greeted(w, sc));
 
         int before = event_base_get_num_events(w.base, EVENT_BASE_COUNT_ADDED);
         nbd_close_snapshot_ports(&w.ctx);
