@@ -976,11 +976,15 @@ gboolean ended_badly(const struct nbd_resync *rsync)
     return rsync->errors > 0 || rv == ROP_ABORTED || rv == ROP_STOPPED;
 }
 
-// Closes a job under rsync_mutex; nbd_close_resync defers the release while it is still used.
+// Takes a job out of the list under rsync_mutex and drops the list's reference after it: the
+// release that reference may start takes the mutex itself.
 void close_job(struct nbd_storage *storage, struct nbd_resync *rsync)
 {
-    mutex_guard g(&storage->rsync_mutex);
-    nbd_close_resync(storage, rsync);
+    {
+        mutex_guard g(&storage->rsync_mutex);
+        nbd_close_resync(storage, rsync);
+    }
+    nbd_resync_unref(rsync);
 }
 
 } // namespace

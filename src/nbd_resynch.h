@@ -139,12 +139,15 @@ struct nbd_resync {
     // aio_wreqs hold a reference; the last one to go closes the slave and frees the job.
     std::atomic<gint> refs;
     gboolean in_list;  // in the storage's rsyncs (rsync_mutex)
-    gboolean releasing;  // out of the list, counted in the storage's rsync_releasing
-    // Set under slave_nbd_mutex when the storage closed: completions that come later touch
-    // nothing of it, and the last one gives back the AIO context it left behind.
+    gboolean releasing;  // in the storage's rsyncs_releasing (rsync_mutex)
+    // Set under slave_nbd_mutex when the storage's close gave up waiting for the job's writes
+    // (a slave that does not answer) and closed without it: completions that come later touch
+    // nothing of the storage, and the last one gives back the AIO context it left behind.
     gboolean storage_closed;
     struct aio_context *aio;
-    // The task pushed to the pool and not yet finished; signalled on thr_cond.
+    // The task pushed to the pool and not yet finished; signalled on thr_cond. The task's
+    // reference is dropped under thr_mutex as thr_active is cleared, so that whoever sees the
+    // thread ended knows that it holds nothing of the job any more.
     GMutex thr_mutex;
     GCond thr_cond;
     gboolean thr_active;
@@ -233,11 +236,13 @@ gboolean nbd_resync_should_disable_throttling(struct nbd_storage *storage);
 
 // Fsyncs every job's slave (the storage's flush); a slave that fails it fails its job.
 void nbd_resync_sync_slaves(struct nbd_storage *storage);
-// Closes every job of a closing storage: raises their break flags, waits for their threads
-// (which need nothing of the event loop once broken), collects the completions of their
-// writes still in flight for a few seconds at most (only when no client request is in flight:
-// the last of those closes the storage from its completion) and detaches them; a job with
-// writes still in flight after that is freed by their last completion. Event-loop thread.
+// Closes every job of a closing storage, listed or already closed: raises their break flags
+// and takes them out of the list. When no client request is in flight (else the last of those
+// closes the storage from its completion and calls this again), it returns only once every
+// job is released: it waits for their threads (which need nothing of the event loop once
+// broken) and collects the completions of their writes still in flight, for a few seconds at
+// most; a job whose writes are still in flight after that is detached from the storage and
+// freed by their last completion. Event-loop thread.
 void nbd_resync_close_all(struct nbd_storage *storage);
 
 /* Resync jobs */
@@ -264,10 +269,10 @@ gboolean nbd_resync_slave_check(struct nbd_storage *storage, struct nbd_resync *
 void init_rsync_start_counters(struct nbd_resync *rsync);
 void reset_rsync_status_counters(struct nbd_resync *rsync);
 struct nbd_resync *nbd_resync_lookup_by_slave(struct nbd_storage *storage, const gchar *devname);
-// The caller holds rsync_mutex. Takes the job out of the list; it is freed now, or when its
-// thread and its asynchronous writes are done.
+// The caller holds rsync_mutex. Moves a listed job to the storage's rsyncs_releasing; the
+// caller then drops the list's reference with nbd_resync_unref, without the mutex. The job is
+// freed when its thread and its asynchronous writes are done too.
 void nbd_close_resync(struct nbd_storage *storage, struct nbd_resync *rsync);
-void nbd_close_resync_hard(struct nbd_storage *storage, struct nbd_resync *rsync);
 void print_hash_info(const guint8 *data_hash, gint hash_len);
 
 // Drops one reference (see nbd_resync.refs).

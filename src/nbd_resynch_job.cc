@@ -582,15 +582,21 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
     end_of_copy(rsync, remote, n);
 }
 
-// The task of the job's thread; its reference is the last thing it drops.
+void release_job(struct nbd_resync *rsync);
+
+// The task of the job's thread. Its reference goes with the end mark, under thr_mutex: one
+// who sees the thread ended may count on it holding nothing of the job.
 void run_task(struct nbd_resync *rsync, gboolean remote)
 {
     run_copy(rsync, remote);
     g_mutex_lock(&rsync->thr_mutex);
     rsync->thr_active = FALSE;
+    const gboolean last = rsync->refs.fetch_sub(1) == 1;
     g_cond_broadcast(&rsync->thr_cond);
     g_mutex_unlock(&rsync->thr_mutex);
-    nbd_resync_unref(rsync);
+    if (last) {
+        release_job(rsync);
+    }
 }
 
 // A write of the job's still in flight for block b (slave_nbd_mutex taken here).
@@ -600,18 +606,31 @@ gboolean slave_write_pending(struct nbd_resync *rsync, guint64 b)
     return rsync->wr_tail.count(b) > 0;
 }
 
+// The last reference's: the slave is closed before the storage learns that the job is gone.
 void release_job(struct nbd_resync *rsync)
 {
     if (rsync->sdevfd >= 0) {
         kelvor_aio_close(rsync->sdevfd, rsync->aio, TRUE, FALSE);
         rsync->sdevfd = -1;
     }
-    if (rsync->releasing && !rsync->storage_closed) {
-        __atomic_sub_fetch(&rsync->storage->rsync_releasing, 1u, __ATOMIC_RELEASE);
+    gboolean detached;
+    {
+        mutex_guard g(&rsync->slave_nbd_mutex);
+        detached = rsync->storage_closed;
     }
-    // The storage closed while this job's writes were in flight and left its AIO context to
-    // them; the last one out gives it back.
-    if (rsync->storage_closed && rsync->aio != nullptr && kelvor_aio_get_pending(rsync->aio) == 0) {
+    if (!detached && rsync->releasing) {
+        // A storage closes only once its releasing list is empty: it is still there.
+        struct nbd_storage *storage = rsync->storage;
+        mutex_guard g(&storage->rsync_mutex);
+        TAILQ_REMOVE(&storage->rsyncs_releasing, rsync, link);
+        rsync->releasing = FALSE;
+        __atomic_sub_fetch(&storage->rsync_releasing, 1u, __ATOMIC_RELEASE);
+        g_cond_broadcast(&storage->rsync_cond);
+    }
+    // The storage closed without waiting for this job's last writes and left its AIO context
+    // to them; the last one out gives it back. Those completions, and so this release, run on
+    // the loop thread, as the storage's close does: the context is given back once.
+    if (detached && rsync->aio != nullptr && kelvor_aio_get_pending(rsync->aio) == 0) {
         kelvor_aio_release(rsync->aio);
     }
     g_cond_clear(&rsync->io_cond);
@@ -1006,6 +1025,7 @@ void nbd_close_resync(struct nbd_storage *storage, struct nbd_resync *rsync)
         __atomic_sub_fetch(&storage->rsync_count, 1u, __ATOMIC_RELAXED);
         rsync->in_list = FALSE;
         rsync->releasing = TRUE;
+        TAILQ_INSERT_TAIL(&storage->rsyncs_releasing, rsync, link);
         __atomic_add_fetch(&storage->rsync_releasing, 1u, __ATOMIC_RELAXED);
     }
     if (rsync->thread_pool != nullptr) {
@@ -1013,16 +1033,6 @@ void nbd_close_resync(struct nbd_storage *storage, struct nbd_resync *rsync)
         g_thread_pool_free(rsync->thread_pool, FALSE, FALSE);
         rsync->thread_pool = nullptr;
     }
-    nbd_resync_unref(rsync);
-}
-
-void nbd_close_resync_hard(struct nbd_storage *storage, struct nbd_resync *rsync)
-{
-    {
-        mutex_guard g(&rsync->slave_nbd_mutex);
-        rsync->storage_closed = TRUE;
-    }
-    nbd_close_resync(storage, rsync);
 }
 
 void nbd_resync_unref(struct nbd_resync *rsync)
@@ -1065,51 +1075,122 @@ void nbd_resync_wait_thread(struct nbd_resync *rsync, gint max_waits, const gcha
     g_mutex_unlock(&rsync->thr_mutex);
 }
 
+namespace {
+
+gboolean thread_running(struct nbd_resync *rsync)
+{
+    mutex_guard g(&rsync->thr_mutex);
+    return rsync->thr_active;
+}
+
+gboolean writes_in_flight(struct nbd_resync *rsync)
+{
+    mutex_guard g(&rsync->slave_nbd_mutex);
+    return !TAILQ_EMPTY(&rsync->aio_wreqs);
+}
+
+// With rsync_mutex: a job whose writes the slave has not answered in time leaves the storage;
+// their completions, if they come, touch nothing of it.
+void detach_job(struct nbd_storage *storage, struct nbd_resync *rsync)
+{
+    msg_warn("closing the storage without waiting any longer for the writes to slave '%s'",
+             rsync->sdevname);
+    {
+        mutex_guard g(&rsync->slave_nbd_mutex);
+        rsync->storage_closed = TRUE;
+    }
+    TAILQ_REMOVE(&storage->rsyncs_releasing, rsync, link);
+    rsync->releasing = FALSE;
+    __atomic_sub_fetch(&storage->rsync_releasing, 1u, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
 void nbd_resync_close_all(struct nbd_storage *storage)
 {
-    std::vector<struct nbd_resync *> jobs;
+    std::vector<struct nbd_resync *> listed;
     {
         mutex_guard g(&storage->rsync_mutex);
         struct nbd_resync *rsync;
-        TAILQ_FOREACH(rsync, &storage->rsyncs, link) {
+        // A job in the releasing list is not freed while the mutex is held: its release takes
+        // it out under the mutex first.
+        TAILQ_FOREACH(rsync, &storage->rsyncs_releasing, link) {
+            nbd_resync_raise_break(rsync);
+        }
+        while ((rsync = TAILQ_FIRST(&storage->rsyncs)) != nullptr) {
             debug_print("stopping resync of device: %s", rsync->sdevname);
-            jobs.push_back(rsync);
+            nbd_resync_raise_break(rsync);
+            nbd_close_resync(storage, rsync);
+            listed.push_back(rsync);
         }
     }
-    for (struct nbd_resync *rsync : jobs) {
-        nbd_resync_raise_break(rsync);
+    for (struct nbd_resync *rsync : listed) {
+        nbd_resync_unref(rsync);
     }
-    // The threads read the bitmap and the data file and use the block lock list: the storage
-    // must outlive them. Broken, they need nothing of the event loop and end after the block
-    // they are at.
-    for (struct nbd_resync *rsync : jobs) {
-        nbd_resync_wait_thread(rsync, 0, "[%d] Waiting for resync on device '%s' to stop... ",
-                               nullptr);
+    // The completions of the jobs' writes would run client request callbacks here too: with
+    // requests in flight the last of them closes the storage and comes back here.
+    if (storage->req_inflight > 0) {
+        return;
     }
-    // The writes still in flight would complete on an event loop that no longer runs once the
-    // worker ends, leaving their buffers and their jobs behind: their completions are collected
-    // here. The storage's list keeps every job alive meanwhile.
-    if (storage->req_inflight == 0) {
-        auto writes_in_flight = [&jobs]() -> gboolean {
-            for (struct nbd_resync *rsync : jobs) {
-                mutex_guard g(&rsync->slave_nbd_mutex);
-                if (!TAILQ_EMPTY(&rsync->aio_wreqs)) {
-                    return TRUE;
+    // The threads read the bitmap and the data file and use the block lock list, and each
+    // job's release takes it out of the releasing list: the storage outlives them all. Broken,
+    // the threads need nothing of the event loop and end after the block they are at; the
+    // writes still in flight complete on this thread, collected here.
+    gint waits = 0;
+    gint64 next_note = g_get_monotonic_time() + G_USEC_PER_SEC;
+    gint64 writes_deadline = 0;
+    g_mutex_lock(&storage->rsync_mutex);
+    while (!TAILQ_EMPTY(&storage->rsyncs_releasing)) {
+        struct nbd_resync *rsync;
+        struct nbd_resync *running = nullptr;
+        gboolean writes = FALSE;
+        TAILQ_FOREACH(rsync, &storage->rsyncs_releasing, link) {
+            if (running == nullptr && thread_running(rsync)) {
+                running = rsync;
+            }
+            writes = writes || writes_in_flight(rsync);
+        }
+        const gint64 now = g_get_monotonic_time();
+        if (running != nullptr) {
+            writes_deadline = 0;
+            if (now >= next_note) {
+                next_note = now + G_USEC_PER_SEC;
+                if (++waits >= BREAK_WAIT_WARN) {
+                    msg_warn("[%d] Waiting for resync on device '%s' to stop... ", waits,
+                             running->sdevname);
                 }
             }
-            return FALSE;
-        };
-        gint64 deadline = g_get_monotonic_time() + CLOSE_WRITES_WAIT_US;
-        while (writes_in_flight() && g_get_monotonic_time() < deadline) {
-            if (kelvor_aio_poll(storage->aio) == 0) {
-                g_usleep(CLOSE_WRITES_POLL_US);
-            }
+            g_cond_wait_until(&storage->rsync_cond, &storage->rsync_mutex,
+                              now + CLOSE_WRITES_POLL_US * 10);
+            continue;
         }
+        if (!writes) {
+            // Only the last steps of a release that has begun are left.
+            g_cond_wait_until(&storage->rsync_cond, &storage->rsync_mutex,
+                              now + CLOSE_WRITES_POLL_US);
+            continue;
+        }
+        if (writes_deadline == 0) {
+            writes_deadline = now + CLOSE_WRITES_WAIT_US;
+        }
+        if (now >= writes_deadline) {
+            // Every thread has ended: what holds these jobs now is their writes alone.
+            struct nbd_resync *next;
+            for (rsync = TAILQ_FIRST(&storage->rsyncs_releasing); rsync != nullptr; rsync = next) {
+                next = TAILQ_NEXT(rsync, link);
+                if (writes_in_flight(rsync)) {
+                    detach_job(storage, rsync);
+                }
+            }
+            continue;
+        }
+        g_mutex_unlock(&storage->rsync_mutex);
+        if (kelvor_aio_poll(storage->aio) == 0) {
+            g_usleep(CLOSE_WRITES_POLL_US);
+        }
+        g_mutex_lock(&storage->rsync_mutex);
     }
-    mutex_guard g(&storage->rsync_mutex);
-    for (struct nbd_resync *rsync : jobs) {
-        nbd_close_resync_hard(storage, rsync);
-    }
+    g_mutex_unlock(&storage->rsync_mutex);
 }
 
 void nbd_resync_sync_slaves(struct nbd_storage *storage)

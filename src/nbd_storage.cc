@@ -767,7 +767,9 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
     storage->resync_aio_memused = 0;
     TAILQ_INIT(&storage->snapshots);
     TAILQ_INIT(&storage->rsyncs);
+    TAILQ_INIT(&storage->rsyncs_releasing);
     g_mutex_init(&storage->rsync_mutex);
+    g_cond_init(&storage->rsync_cond);
     nbd_storage_block_lock_init(storage);
 
     auto fail = [&]() -> struct nbd_storage * {
@@ -950,6 +952,7 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
         debug_print("closing snapshot: %s", snap->name);
         nbd_close_snapshot(storage, snap, snap->need_remove);
     }
+    g_cond_clear(&storage->rsync_cond);
     g_mutex_clear(&storage->rsync_mutex);
     // Each open makes a kernel AIO context of its own; a closed store gives it back.
     kelvor_aio_release(storage->aio);

@@ -102,8 +102,12 @@ struct nbd_storage {
     // Jobs in rsyncs, changed with the list under rsync_mutex: the copy and flush threads
     // load it atomically instead of looking at the list without the mutex.
     guint rsync_count;
-    // Jobs taken out of rsyncs whose slave is not closed yet (a thread or a write still holds
-    // them), loaded and changed atomically: a start on the same device waits for them.
+    // Jobs taken out of rsyncs and not released yet (a thread or a write still holds them),
+    // under rsync_mutex; each one's release takes it out and signals rsync_cond. The storage
+    // is closed only once it is empty: the jobs' threads read the bitmap and the data file.
+    struct rsyncq rsyncs_releasing;
+    GCond rsync_cond;
+    // Their number, also loaded atomically: a start on the same device waits for them.
     guint rsync_releasing;
     GMutex rsync_mutex;
     gint lock_list_maxlen;

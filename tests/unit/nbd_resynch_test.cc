@@ -1234,12 +1234,34 @@ TEST_F(Mirror, StorageCloseWithAJobRunning)
     ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
         << "no slave write in flight at the close";
     st->close();
-    // The copy thread drops the job's last reference a moment after its task ends: wait for
-    // that, still without a loop.
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (process_resources() != before && std::chrono::steady_clock::now() < end) {
+    // The close returns once every job is released: nothing of it is left, at once.
+    EXPECT_EQ(process_resources(), before);
+}
+
+// A job broken a moment before the storage closes still has writes in flight and is out of
+// the list: the close waits for it as for a listed one, so that nothing of the job outlives
+// the storage or touches it after.
+TEST_F(Mirror, StorageCloseRightAfterABreakWithWritesInFlight)
+{
+    st.reset();
+    auto before = process_resources();
+    open_master(nblocks);
+    fill_master(90);
+    drv.query_delay_us = 20000;
+    std::string dev = slave(nblocks * BS);
+    ASSERT_TRUE(start(dev, false));
+    struct nbd_resync *j = job(dev);
+    pump_until(base, [&] { return j->doneblkptr.load() > 70; });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) == 0 &&
+           std::chrono::steady_clock::now() < end) {
         g_usleep(1000);
     }
+    ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
+        << "no slave write in flight at the break";
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+    ASSERT_EQ(job(dev), nullptr);
+    st->close();
     EXPECT_EQ(process_resources(), before);
 }
 
