@@ -190,6 +190,23 @@ gboolean order_after_earlier(struct nbd_resync *rsync, nbd_async_blkio_t *abio)
 
 enum class write_end { completed, not_submitted, dropped };
 
+// The storage closed without waiting for this job's last writes and left its AIO context to
+// them: the last one out gives it back. A detached job has no thread left and gets no client
+// writes, so its completions run on the loop thread, as the storage's close did: the context
+// is given back once.
+void give_back_left_aio(struct nbd_resync *rsync)
+{
+    {
+        mutex_guard g(&rsync->slave_nbd_mutex);
+        if (!rsync->storage_closed || !TAILQ_EMPTY(&rsync->aio_wreqs)) {
+            return;
+        }
+    }
+    if (kelvor_aio_get_pending(rsync->aio) == 0) {
+        kelvor_aio_release(rsync->aio);
+    }
+}
+
 void finish_write(nbd_async_blkio_t *abio, gint res, write_end how);
 
 // Writes whose earlier writes are done go out from one loop per thread, so that a chain of
@@ -271,6 +288,7 @@ void finish_write(nbd_async_blkio_t *abio, gint res, write_end how)
     for (nbd_async_blkio_t *w : ready) {
         run_ready(w);
     }
+    give_back_left_aio(rsync);
     nbd_resync_unref(rsync);
 }
 

@@ -143,11 +143,10 @@ struct nbd_resync {
     // Set under slave_nbd_mutex when the storage's close gave up waiting for the job's writes
     // (a slave that does not answer) and closed without it: completions that come later touch
     // nothing of the storage, and the last one gives back the AIO context it left behind.
+    // The release of a job that is not detached takes it out of rsyncs_releasing.
     gboolean storage_closed;
     struct aio_context *aio;
-    // The task pushed to the pool and not yet finished; signalled on thr_cond. The task's
-    // reference is dropped under thr_mutex as thr_active is cleared, so that whoever sees the
-    // thread ended knows that it holds nothing of the job any more.
+    // The task pushed to the pool and not yet finished; signalled on thr_cond.
     GMutex thr_mutex;
     GCond thr_cond;
     gboolean thr_active;

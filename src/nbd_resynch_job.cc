@@ -582,21 +582,17 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
     end_of_copy(rsync, remote, n);
 }
 
-void release_job(struct nbd_resync *rsync);
-
-// The task of the job's thread. Its reference goes with the end mark, under thr_mutex: one
-// who sees the thread ended may count on it holding nothing of the job.
+// The task of the job's thread; its reference is the last thing it drops. The storage's
+// close waits for the job's release, not only for thr_active, so that this late drop never
+// outlives the storage.
 void run_task(struct nbd_resync *rsync, gboolean remote)
 {
     run_copy(rsync, remote);
     g_mutex_lock(&rsync->thr_mutex);
     rsync->thr_active = FALSE;
-    const gboolean last = rsync->refs.fetch_sub(1) == 1;
     g_cond_broadcast(&rsync->thr_cond);
     g_mutex_unlock(&rsync->thr_mutex);
-    if (last) {
-        release_job(rsync);
-    }
+    nbd_resync_unref(rsync);
 }
 
 // A write of the job's still in flight for block b (slave_nbd_mutex taken here).
@@ -626,12 +622,6 @@ void release_job(struct nbd_resync *rsync)
         rsync->releasing = FALSE;
         __atomic_sub_fetch(&storage->rsync_releasing, 1u, __ATOMIC_RELEASE);
         g_cond_broadcast(&storage->rsync_cond);
-    }
-    // The storage closed without waiting for this job's last writes and left its AIO context
-    // to them; the last one out gives it back. Those completions, and so this release, run on
-    // the loop thread, as the storage's close does: the context is given back once.
-    if (detached && rsync->aio != nullptr && kelvor_aio_get_pending(rsync->aio) == 0) {
-        kelvor_aio_release(rsync->aio);
     }
     g_cond_clear(&rsync->io_cond);
     g_cond_clear(&rsync->thr_cond);
@@ -1174,7 +1164,7 @@ void nbd_resync_close_all(struct nbd_storage *storage)
             writes_deadline = now + CLOSE_WRITES_WAIT_US;
         }
         if (now >= writes_deadline) {
-            // Every thread has ended: what holds these jobs now is their writes alone.
+            // No thread runs any more: what holds these jobs now is their writes.
             struct nbd_resync *next;
             for (rsync = TAILQ_FIRST(&storage->rsyncs_releasing); rsync != nullptr; rsync = next) {
                 next = TAILQ_NEXT(rsync, link);

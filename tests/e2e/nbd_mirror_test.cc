@@ -611,6 +611,24 @@ TEST_F(MirrorTeardown, BreakDuringACopyWithWritesInFlight)
     EXPECT_EQ(count_of(master_->log(), "KILL"), 0u);
 }
 
+// SIGTERM right after a break, while the broken job's last slave writes may still be in
+// flight: the storage's close waits for that job too, and the worker ends in order with
+// nothing of the job left behind.
+TEST_F(MirrorTeardown, StopRightAfterABreak)
+{
+    ASSERT_EQ(master_->cmd("rmirror_cmd start " + dev_ + " x"), "OK");
+    start_writes();
+    ASSERT_TRUE(copying_past(1)) << master_->log();
+    EXPECT_EQ(master_->cmd("rmirror_cmd break " + dev_ + " x"), "OK_ABORT");
+    master_->sup->proc->signal(SIGTERM);
+    auto status = master_->sup->proc->wait_exit(60s);
+    stop_writes();
+    ASSERT_TRUE(status.has_value()) << "kelvor did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(count_of(master_->log(), "KILL"), 0u);
+    EXPECT_EQ(count_of(master_->log(), "AIO context kept"), 0u) << master_->log();
+}
+
 // SIGTERM while a job copies and clients write: the storage closes its job without waiting
 // for the event loop, and the worker and the daemon end normally.
 TEST_F(MirrorTeardown, StorageCloseWithAJobRunning)
