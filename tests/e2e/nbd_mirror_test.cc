@@ -580,6 +580,17 @@ class MirrorTeardown : public ::testing::Test {
             writer_.join();
         }
     }
+    // SIGTERM to the daemon while the writes go on: it ends with status 0, and nothing had to
+    // be killed.
+    void stop_in_order()
+    {
+        master_->sup->proc->signal(SIGTERM);
+        auto status = master_->sup->proc->wait_exit(60s);
+        stop_writes();
+        ASSERT_TRUE(status.has_value()) << "kelvor did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        EXPECT_EQ(count_of(master_->log(), "KILL"), 0u);
+    }
 
     static constexpr uint64_t SIZE = 32 << 20;
     std::unique_ptr<SlaveDevice> slave_;
@@ -620,12 +631,7 @@ TEST_F(MirrorTeardown, StopRightAfterABreak)
     start_writes();
     ASSERT_TRUE(copying_past(1)) << master_->log();
     EXPECT_EQ(master_->cmd("rmirror_cmd break " + dev_ + " x"), "OK_ABORT");
-    master_->sup->proc->signal(SIGTERM);
-    auto status = master_->sup->proc->wait_exit(60s);
-    stop_writes();
-    ASSERT_TRUE(status.has_value()) << "kelvor did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    EXPECT_EQ(count_of(master_->log(), "KILL"), 0u);
+    stop_in_order();
     EXPECT_EQ(count_of(master_->log(), "AIO context kept"), 0u) << master_->log();
 }
 
@@ -636,12 +642,7 @@ TEST_F(MirrorTeardown, StorageCloseWithAJobRunning)
     ASSERT_EQ(master_->cmd("rmirror_cmd start " + dev_ + " x"), "OK");
     start_writes();
     ASSERT_TRUE(copying_past(1)) << master_->log();
-    master_->sup->proc->signal(SIGTERM);
-    auto status = master_->sup->proc->wait_exit(30s);
-    stop_writes();
-    ASSERT_TRUE(status.has_value()) << "kelvor did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    EXPECT_EQ(count_of(master_->log(), "KILL"), 0u);
+    stop_in_order();
 }
 
 } // namespace

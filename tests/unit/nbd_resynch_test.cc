@@ -1213,56 +1213,38 @@ TEST_F(Mirror, BreakDoesNotWaitForAFinishingCopy)
 
 // The close collects the completions of the job's slave writes itself: the worker ends right
 // after it, and a loop that never runs again would leave the job, its buffers, the slave's
-// descriptor and the AIO context behind.
+// descriptor and the AIO context behind. A job broken a moment before is out of the list but
+// still has writes in flight: the close waits for it as for a listed one, so that nothing of
+// the job outlives the storage or touches it after. Either way the close returns once every
+// job is released: nothing of it is left, at once.
 TEST_F(Mirror, StorageCloseWithAJobRunning)
 {
-    st.reset();
-    auto before = process_resources();
-    open_master(nblocks);
-    fill_master(90);
-    drv.query_delay_us = 20000;
-    std::string dev = slave(nblocks * BS);
-    ASSERT_TRUE(start(dev, false));
-    struct nbd_resync *j = job(dev);
-    pump_until(base, [&] { return j->doneblkptr.load() > 70; });
-    // No loop from here on: the copy's writes stay in flight until something collects them.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) == 0 &&
-           std::chrono::steady_clock::now() < end) {
-        g_usleep(1000);
+    for (bool broken_first : {false, true}) {
+        SCOPED_TRACE(broken_first ? "broken just before the close" : "listed at the close");
+        st.reset();
+        auto before = process_resources();
+        open_master(nblocks);
+        fill_master(90);
+        drv.query_delay_us = 20000;
+        std::string dev = slave(nblocks * BS);
+        ASSERT_TRUE(start(dev, false));
+        struct nbd_resync *j = job(dev);
+        pump_until(base, [&] { return j->doneblkptr.load() > 70; });
+        // No loop from here on: the copy's writes stay in flight until something collects them.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) == 0 &&
+               std::chrono::steady_clock::now() < end) {
+            g_usleep(1000);
+        }
+        ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
+            << "no slave write in flight at the close";
+        if (broken_first) {
+            EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+            ASSERT_EQ(job(dev), nullptr);
+        }
+        st->close();
+        EXPECT_EQ(process_resources(), before);
     }
-    ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
-        << "no slave write in flight at the close";
-    st->close();
-    // The close returns once every job is released: nothing of it is left, at once.
-    EXPECT_EQ(process_resources(), before);
-}
-
-// A job broken a moment before the storage closes still has writes in flight and is out of
-// the list: the close waits for it as for a listed one, so that nothing of the job outlives
-// the storage or touches it after.
-TEST_F(Mirror, StorageCloseRightAfterABreakWithWritesInFlight)
-{
-    st.reset();
-    auto before = process_resources();
-    open_master(nblocks);
-    fill_master(90);
-    drv.query_delay_us = 20000;
-    std::string dev = slave(nblocks * BS);
-    ASSERT_TRUE(start(dev, false));
-    struct nbd_resync *j = job(dev);
-    pump_until(base, [&] { return j->doneblkptr.load() > 70; });
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) == 0 &&
-           std::chrono::steady_clock::now() < end) {
-        g_usleep(1000);
-    }
-    ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
-        << "no slave write in flight at the break";
-    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
-    ASSERT_EQ(job(dev), nullptr);
-    st->close();
-    EXPECT_EQ(process_resources(), before);
 }
 
 } // namespace
