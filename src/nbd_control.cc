@@ -296,10 +296,10 @@ static void reply_formatted(nbd_control_reply *reply, gsize len)
 
 /* Commands */
 
-// After a reload the worker being replaced only finishes its sessions, while the new worker
-// serves the same storage: a snapshot made here would get no copies from the new worker, a
-// stopped one would lose its files under it, a job started here would end with this worker,
-// and an option set here would never reach the worker that serves the disk. So the commands
+// After a reload the worker being replaced only finishes its sessions, and the new worker
+// takes the store over once it has ended: this worker's snapshot ports are closed already, so
+// a snapshot made here would not be served by it, a job started here would end with it, and
+// an option set here would never reach the worker that serves the disk next. So the commands
 // that change something are refused, logged once each, and a client learns to ask the new
 // worker; reading ones, and the break and check of this worker's own jobs, still work.
 static gboolean refused_while_draining(const struct kelvor_nbd_ctx *ctx, const gchar *what,

@@ -130,8 +130,8 @@ void retry_listen(gint fd, short what, gpointer arg)
 }
 
 // At start-up: a listener for a catalogued snapshot. A port that cannot be listened on says
-// nothing about the snapshot's data (at a reload the worker being replaced may still hold
-// it for a moment): the snapshot keeps the port and it is tried again every second. A
+// nothing about the snapshot's data (another program may hold it for a moment): the
+// snapshot keeps the port and it is tried again every second. A
 // corrupted snapshot is not served: its listener only keeps its port, so that the chosen
 // ports after it stay where its clients knew them. Either way the listener holds the
 // snapshot's reference: open and unreferenced, the snapshot would be closed by the first

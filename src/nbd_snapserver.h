@@ -19,9 +19,11 @@
 // once as any other.
 //
 // A reload: the worker being replaced closes its snapshot ports at once (its connections go
-// on until it ends), and the new worker reopens the catalogue; a port still held, by that
-// worker or any other program, is tried again every second until it listens or the snapshot
-// is stopped. The snapshot stays good and open meanwhile.
+// on until it ends), and the new worker reopens the catalogue once it holds the store, that is
+// once the old worker has closed it: snapshots stopped, corrupted or filled meanwhile are
+// reopened as that worker left them. A port still held by another program is tried again
+// every second until it listens or the snapshot is stopped; the snapshot stays good and open
+// meanwhile.
 //
 // Everything here runs on the worker's event-loop thread.
 #ifndef KELVOR_NBD_SNAPSERVER_H

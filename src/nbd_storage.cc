@@ -26,8 +26,8 @@
 
 namespace {
 
-// How long an open waits for another worker that is opening the same store.
-constexpr gint64 NBD_STORE_LOCK_WAIT_SECS = 30;
+// How often an open that waits for the store lock tries it again.
+constexpr gulong NBD_STORE_LOCK_RETRY_US = 10 * 1000;
 
 // XFS extended block map: reports preallocated (unwritten) extents, which hold no data.
 struct getbmapx {
@@ -193,46 +193,6 @@ gboolean ensure_dir(const gchar *path, gboolean allow_bdev, gboolean say_create,
     }
     return TRUE;
 }
-
-// Two workers of one store may open it at the same moment (the old and the new one of a
-// reload that came while the store was still being made). Deciding what exists, creating
-// what is missing and opening is done under a lock on the index directory, so the second
-// finds either nothing or the whole store; it is released once the store is open, and the
-// store is served without a lock. Where the file system has no locks, or the other opener
-// holds the lock for too long, the open goes on without it.
-struct store_lock {
-    gint fd = -1;
-    explicit store_lock(const gchar *dir)
-    {
-        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd == -1) {
-            return;
-        }
-        const gint64 deadline = g_get_monotonic_time() + NBD_STORE_LOCK_WAIT_SECS * G_USEC_PER_SEC;
-        while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EWOULDBLOCK || g_get_monotonic_time() >= deadline) {
-                msg_warn("cannot lock %s while opening the store, going on without: %s", dir,
-                         strerror(errno));
-                close(fd);
-                fd = -1;
-                return;
-            }
-            g_usleep(10 * 1000);
-        }
-    }
-    // Closing the descriptor releases the lock.
-    ~store_lock()
-    {
-        if (fd != -1) {
-            close(fd);
-        }
-    }
-    store_lock(const store_lock &) = delete;
-    store_lock &operator=(const store_lock &) = delete;
-};
 
 gboolean file_exists(const gchar *fmt, const gchar *dir)
 {
@@ -695,15 +655,72 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     return TRUE;
 }
 
+enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err)
+{
+    *fd = -1;
+    gboolean is_bdev = FALSE;
+    if (!ensure_dir(index_path, FALSE, TRUE, "index ", &is_bdev, err)) {
+        return NBD_STORE_LOCK_FAILED;
+    }
+    gint d = open(index_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d == -1) {
+        gint e = errno;
+        set_error(err, e, "cannot open index directory \"%s\": %s", index_path, strerror(e));
+        return NBD_STORE_LOCK_FAILED;
+    }
+    while (flock(d, LOCK_EX | LOCK_NB) == -1) {
+        if (errno == EINTR) {
+            continue;
+        }
+        gint e = errno;
+        close(d);
+        if (e == EWOULDBLOCK) {
+            return NBD_STORE_LOCK_BUSY;
+        }
+        // A file system without locks (NFS without a lock service, some FUSE ones).
+        msg_warn("cannot lock %s, the store is served without its lock: %s", index_path,
+                 strerror(e));
+        return NBD_STORE_LOCK_NONE;
+    }
+    *fd = d;
+    return NBD_STORE_LOCK_TAKEN;
+}
+
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,
                                      memory_pool_t *pool, struct event_base *base, GError **err)
 {
+    g_return_val_if_fail(index_path != nullptr, nullptr);
+    gint lock_fd = -1;
+    enum nbd_store_lock_state state;
+    while ((state = nbd_store_lock_try(index_path, &lock_fd, err)) == NBD_STORE_LOCK_BUSY) {
+        g_usleep(NBD_STORE_LOCK_RETRY_US);
+    }
+    if (state == NBD_STORE_LOCK_FAILED) {
+        return nullptr;
+    }
+    return nbd_init_storage_locked(path, index_path, dedup_path, size, blocksize, extentsize,
+                                   snap_limit, flags, pool, base, lock_fd, err);
+}
+
+struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *index_path,
+                                            const gchar *dedup_path, guint64 size,
+                                            guint64 blocksize, guint64 extentsize,
+                                            guint64 snap_limit, gint flags, memory_pool_t *pool,
+                                            struct event_base *base, gint lock_fd, GError **err)
+{
     g_return_val_if_fail(path != nullptr && index_path != nullptr && dedup_path != nullptr, nullptr);
     g_return_val_if_fail(size > 0 && blocksize > 0 && extentsize > 0 && size % blocksize == 0,
                          nullptr);
 
+    // Until the storage owns it, the lock is released here on every failure.
+    auto release_lock = [&]() {
+        if (lock_fd != -1) {
+            close(lock_fd);
+            lock_fd = -1;
+        }
+    };
     gboolean own_pool = FALSE;
     if (pool == nullptr) {
         pool = memory_pool_new(memory_pool_get_size());
@@ -711,6 +728,7 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
             gint e = errno;
             msg_err("failed to allocate memory for storage pool!");
             set_error(err, e, "failed to allocate memory for storage pool!");
+            release_lock();
             return nullptr;
         }
         own_pool = TRUE;
@@ -719,6 +737,7 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
         if (own_pool) {
             memory_pool_delete(pool);
         }
+        release_lock();
         return nullptr;
     };
 
@@ -733,7 +752,6 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
         !ensure_dir(dedup_path, FALSE, FALSE, "dedup ", &is_bdev, err)) {
         return give_up();
     }
-    store_lock lock(index_path);
     gboolean must_create = FALSE;
     if (!store_needs_files(path, index_path, is_bdev, &must_create, err)) {
         return give_up();
@@ -755,6 +773,7 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
     storage->map_fd = -1;
     storage->map_flush_fd = -1;
     storage->seq_flush_fd = -1;
+    storage->lock_fd = lock_fd;
     storage->nblocks = nblocks;
     storage->compute_hash_on_resync = TRUE;
     storage->async_writes_on_resync = TRUE;
@@ -956,6 +975,11 @@ void nbd_close_storage_hard(struct nbd_storage *storage)
     g_mutex_clear(&storage->rsync_mutex);
     // Each open makes a kernel AIO context of its own; a closed store gives it back.
     kelvor_aio_release(storage->aio);
+    // Last: nothing of the store is open or written any more, another process may take it.
+    if (storage->lock_fd != -1) {
+        close(storage->lock_fd);
+        storage->lock_fd = -1;
+    }
     if (storage->own_pool) {
         memory_pool_delete(storage->pool);
     }

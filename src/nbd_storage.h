@@ -144,6 +144,9 @@ struct nbd_storage {
     // snapshots' files only when some were written since.
     guint64 snap_writes;
     guint64 snap_writes_flushed;
+    // The store lock this storage holds (nbd_store_lock_try), -1 without one; released by
+    // the hard close after everything else.
+    gint lock_fd;
 };
 
 // res: 1 when the whole write is on disk, a negative errno on failure (-EINVAL when it still
@@ -240,16 +243,37 @@ static inline guint64 nbd_map_length(guint64 nblocks)
 
 // Storage files and lifecycle
 
+// The store lock: one process at a time opens, writes and closes a store (its data file,
+// bitmap, counter, snapshots and catalogue), so that at a reload the worker being replaced
+// and the new one never both write it. It is a flock on the index directory, taken before
+// anything of the store is opened, created, grown or repaired, and released by the close
+// once all of it is closed; the kernel releases it when its holder dies.
+enum nbd_store_lock_state {
+    NBD_STORE_LOCK_TAKEN,   // *fd holds the lock
+    NBD_STORE_LOCK_BUSY,    // another process holds it: try again later
+    NBD_STORE_LOCK_NONE,    // the file system has no locks (warned): *fd is -1, go on without
+    NBD_STORE_LOCK_FAILED,  // the index directory cannot be made or opened: *err is set
+};
+// One attempt, never waiting; the index directory is made when missing.
+enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err);
+
 // Opens the store, creating its directories and files when needed: where none of the data
 // file, map and seq exists (also in directories made in advance) a new store is made; beside
 // an existing data file or device a lost map or seq is made anew; a data file missing beside
-// its map or seq is refused, naming it. Concurrent openers of one store are serialised until
-// it is open. flags: open flags of the data file (O_RDWR is added). pool NULL: the storage
-// owns a pool of its own.
+// its map or seq is refused, naming it. flags: open flags of the data file (O_RDWR is added).
+// pool NULL: the storage owns a pool of its own. The store lock is held from before the open
+// until the close: nbd_init_storage waits for it (blocking) as long as another process holds
+// it; nbd_init_storage_locked takes a lock_fd from nbd_store_lock_try (TAKEN, or -1 for
+// NONE), which it owns from then on, also when it fails.
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,
                                      memory_pool_t *pool, struct event_base *base, GError **err);
+struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *index_path,
+                                            const gchar *dedup_path, guint64 size,
+                                            guint64 blocksize, guint64 extentsize,
+                                            guint64 snap_limit, gint flags, memory_pool_t *pool,
+                                            struct event_base *base, gint lock_fd, GError **err);
 // Closes now, or once the requests in flight have completed (their callbacks are not made).
 void nbd_close_storage(struct nbd_storage *storage);
 void nbd_close_storage_hard(struct nbd_storage *storage);

@@ -31,6 +31,10 @@ constexpr guint64 NBD_DEFAULT_BLOCKSIZE = 4096;
 // XFS_IOC_FSGEOMETRY_V1: the file system's geometry, its block size first.
 constexpr gulong XFS_IOC_FSGEOMETRY_V1_CMD = 0x80705864;
 constexpr gsize NBD_DEV_FLAGS_MAXLEN = 11;
+// While another process holds the store, its lock is tried this often, and a line says so
+// this often.
+constexpr glong NBD_STORE_WAIT_RETRY_MS = 10;
+constexpr gint64 NBD_STORE_WAIT_NOTE_SECS = 30;
 
 struct xfs_fsop_geom_v1 {
     guint32 blocksize;
@@ -165,10 +169,12 @@ void sigusr1_handler(gint sig, short what, gpointer arg)
     }
 }
 
-void sigusr2_handler(gint sig, short what, gpointer arg)
+// A reload: a new worker serves the store once this one has closed it. This worker takes no
+// more connections and changes nothing on its control connections; it serves its sessions
+// for the grace, or until none is left, and then closes the store.
+void start_draining(struct kelvor_nbd_ctx *ctx)
 {
-    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
-    if (ctx->wanna_die) {
+    if (ctx->wanna_die || ctx->draining) {
         return;
     }
     ctx->draining = TRUE;
@@ -188,6 +194,91 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
     msg_info("worker's shutdown is pending in %d sec", NBD_SHUTDOWN_PENDING_SECS);
     struct timeval tv = {NBD_SHUTDOWN_PENDING_SECS, 0};
     event_base_loopexit(ctx->ev_base, &tv);
+}
+
+void sigusr2_handler(gint sig, short what, gpointer arg)
+{
+    start_draining(static_cast<struct kelvor_nbd_ctx *>(arg));
+}
+
+// The store lock tried again on a timer of the loop, while another process holds it.
+struct store_wait {
+    struct kelvor_nbd_ctx *ctx;
+    struct event retry;
+    enum nbd_store_lock_state state;
+    gint fd;
+    GError *err;
+    gint64 since;
+    gint64 note_at;
+};
+
+void store_wait_retry(gint fd, short what, gpointer arg)
+{
+    auto *w = static_cast<store_wait *>(arg);
+    w->state = nbd_store_lock_try(w->ctx->index_path, &w->fd, &w->err);
+    if (w->state != NBD_STORE_LOCK_BUSY) {
+        return;
+    }
+    const gint64 now = g_get_monotonic_time();
+    if (now >= w->note_at) {
+        msg_info("still waiting for the store %s after %L s", w->ctx->index_path,
+                 (now - w->since) / G_USEC_PER_SEC);
+        w->note_at = now + NBD_STORE_WAIT_NOTE_SECS * G_USEC_PER_SEC;
+    }
+    struct timeval tv = {0, NBD_STORE_WAIT_RETRY_MS * 1000};
+    evtimer_add(&w->retry, &tv);
+}
+
+// The store is one process's at a time: at a reload the worker being replaced holds it until
+// it has closed it, and this worker waits for it on its loop, so that its signals are
+// answered meanwhile: SIGTERM or SIGINT end it, and a reload that comes first makes it stand
+// down. New connections wait in the listening socket's queue (their handshake is done, none
+// is refused) until a worker that holds the store accepts them: one that stands down leaves
+// them to the next. TRUE once the store may be opened, with *lock_fd (-1 where the file
+// system has no locks); FALSE with *err set when the index directory is unusable, and
+// without when the worker is to end.
+gboolean wait_for_store(struct kelvor_nbd_ctx *ctx, gint *lock_fd, GError **err)
+{
+    store_wait w{};
+    w.ctx = ctx;
+    w.fd = -1;
+    w.state = nbd_store_lock_try(ctx->index_path, &w.fd, &w.err);
+    if (w.state == NBD_STORE_LOCK_BUSY) {
+        msg_info("the store %s is held by another process (at a reload the worker being "
+                 "replaced, until it has closed it): waiting for it; new connections are "
+                 "served once this worker holds it", ctx->index_path);
+        w.since = g_get_monotonic_time();
+        w.note_at = w.since + NBD_STORE_WAIT_NOTE_SECS * G_USEC_PER_SEC;
+        evtimer_set(&w.retry, store_wait_retry, &w);
+        event_base_set(ctx->ev_base, &w.retry);
+        struct timeval tv = {0, NBD_STORE_WAIT_RETRY_MS * 1000};
+        evtimer_add(&w.retry, &tv);
+        while (w.state == NBD_STORE_LOCK_BUSY && !ctx->wanna_die && !ctx->draining) {
+            event_base_loop(ctx->ev_base, EVLOOP_ONCE);
+        }
+        evtimer_del(&w.retry);
+        if (ctx->draining && !ctx->wanna_die) {
+            msg_warn("a reload came while this worker waited for the store %s: this worker "
+                     "stands down", ctx->index_path);
+        }
+        else if (w.state == NBD_STORE_LOCK_TAKEN || w.state == NBD_STORE_LOCK_NONE) {
+            msg_info("the store %s is this worker's after %L ms of waiting", ctx->index_path,
+                     (g_get_monotonic_time() - w.since) / 1000);
+        }
+    }
+    if (ctx->wanna_die || ctx->draining) {
+        if (w.fd != -1) {
+            close(w.fd);
+        }
+        g_clear_error(&w.err);
+        return FALSE;
+    }
+    if (w.state == NBD_STORE_LOCK_FAILED) {
+        g_propagate_error(err, w.err);
+        return FALSE;
+    }
+    *lock_fd = w.fd;
+    return TRUE;
 }
 
 // Signal-context handler of the seven signals; SIGTERM and SIGINT are taken over by loop
@@ -248,6 +339,13 @@ void run_loop(struct kelvor_nbd_ctx *ctx)
 {
     gint64 last_active = 0;
     for (;;) {
+        // A draining worker ends as soon as no NBD session is left: the grace is for its
+        // clients, and the new worker waits for the store until then. Control connections do
+        // not count; they change nothing any more.
+        if (ctx->draining && TAILQ_EMPTY(&ctx->nsessions)) {
+            msg_info("worker: no session is left, ending before the grace is over");
+            return;
+        }
         struct nbd_storage *storage = ctx->global_storage;
         struct aio_context *aio = storage != nullptr ? storage->aio : nullptr;
         guint64 seen = ctx->activity;
@@ -566,13 +664,6 @@ void start_nbd_worker(kelvor_worker *worker)
     add_signal_event(ctx, &ctx->sigusr2_ev, SIGUSR2, sigusr2_handler);
     add_signal_event(ctx, &ctx->sigusr1_ev, SIGUSR1, sigusr1_handler);
 
-    event_set(&ctx->accept_ev, worker->cf->listen_sock, EV_READ | EV_PERSIST, nbd_accept_socket,
-              worker);
-    event_base_set(ctx->ev_base, &ctx->accept_ev);
-    event_add(&ctx->accept_ev, nullptr);
-    ctx->accept_event_set = TRUE;
-    kelvor_accept_pause_init(&ctx->accept_pause, ctx->ev_base, &ctx->accept_ev);
-
     if (worker->srv != nullptr && worker->srv->cfg != nullptr) {
         struct config_file *cfg = worker->srv->cfg;
         struct kelvor_dns_settings dns = {cfg->cfg_pool, cfg->dns_timeout, cfg->dns_retransmits,
@@ -586,19 +677,18 @@ void start_nbd_worker(kelvor_worker *worker)
     }
     ctx->nbd_port = worker->cf->bind_port;
 
-    if (ctx->control_path != nullptr && ctx->control_fd > 0) {
-        event_set(&ctx->control_event, ctx->control_fd, EV_READ | EV_PERSIST, nbd_accept_control_socket,
-                  worker);
-        event_base_set(ctx->ev_base, &ctx->control_event);
-        event_add(&ctx->control_event, nullptr);
-        ctx->control_event_set = TRUE;
-        kelvor_accept_pause_init(&ctx->control_pause, ctx->ev_base, &ctx->control_event);
-    }
-
     GError *err = nullptr;
-    ctx->global_storage = nbd_init_storage(ctx->storage_path, ctx->index_path, ctx->dedup_path,
-                                      ctx->size, ctx->blocksize, ctx->extentsize, ctx->snap_limit,
-                                      ctx->dev_flags, nullptr, ctx->ev_base, &err);
+    gint lock_fd = -1;
+    if (!wait_for_store(ctx, &lock_fd, &err)) {
+        if (err != nullptr) {
+            msg_err("storage init failed: %s", err->message);
+            g_clear_error(&err);
+        }
+        worker_shutdown(ctx);
+    }
+    ctx->global_storage = nbd_init_storage_locked(
+        ctx->storage_path, ctx->index_path, ctx->dedup_path, ctx->size, ctx->blocksize,
+        ctx->extentsize, ctx->snap_limit, ctx->dev_flags, nullptr, ctx->ev_base, lock_fd, &err);
     if (ctx->global_storage == nullptr) {
         msg_err("storage init failed: %s", err != nullptr ? err->message : "unknown error");
         g_clear_error(&err);
@@ -609,6 +699,22 @@ void start_nbd_worker(kelvor_worker *worker)
                  ctx->global_storage->snap_limit);
     }
     nbd_open_snapshots(ctx);
+
+    // The connections that came while the store was another's are taken from here on.
+    event_set(&ctx->accept_ev, worker->cf->listen_sock, EV_READ | EV_PERSIST, nbd_accept_socket,
+              worker);
+    event_base_set(ctx->ev_base, &ctx->accept_ev);
+    event_add(&ctx->accept_ev, nullptr);
+    ctx->accept_event_set = TRUE;
+    kelvor_accept_pause_init(&ctx->accept_pause, ctx->ev_base, &ctx->accept_ev);
+    if (ctx->control_path != nullptr && ctx->control_fd > 0) {
+        event_set(&ctx->control_event, ctx->control_fd, EV_READ | EV_PERSIST, nbd_accept_control_socket,
+                  worker);
+        event_base_set(ctx->ev_base, &ctx->control_event);
+        event_add(&ctx->control_event, nullptr);
+        ctx->control_event_set = TRUE;
+        kelvor_accept_pause_init(&ctx->control_pause, ctx->ev_base, &ctx->control_event);
+    }
 
     gchar tmp[NBD_TEMP_PATH_SIZE];
     struct stat st_tmp;

@@ -83,8 +83,9 @@ struct kelvor_nbd_ctx {
     guint nsessions_count;
     struct nbd_throttled_list throttled; // sessions whose reading is suspended
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
-    // Set by SIGUSR2 (a reload): a new worker serves the same storage, this one only finishes
-    // its sessions, and its control connections change nothing of the storage any more.
+    // Set by SIGUSR2 (a reload): this worker only finishes its sessions, its control
+    // connections change nothing of the storage any more, and a new worker takes the store
+    // over once this one has closed it.
     gboolean draining;
     struct nbd_flusher *flusher;         // the flush thread, started by the first flush
     guint64 activity;                    // counts the events of sessions, to tell a busy loop

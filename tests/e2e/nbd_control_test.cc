@@ -220,8 +220,9 @@ TEST_F(NbdControlE2E, StatusMemoryAndOptions)
 }
 
 // A reload hands the control socket's path from the old worker to the new one: the new
-// worker answers on it at once, and still after the old worker has ended (whose shutdown must
-// not remove the new worker's socket), and so after a second reload.
+// worker answers on it once it holds the store (at once here, the old worker having no client
+// to serve), and still after the old worker has ended (whose shutdown must not remove the new
+// worker's socket), and so after a second reload.
 TEST_F(NbdControlE2E, ControlSocketOutlivesReloads)
 {
     for (int reload = 1; reload <= 2; reload++) {
@@ -229,7 +230,7 @@ TEST_F(NbdControlE2E, ControlSocketOutlivesReloads)
         const pid_t old = sup_->only_worker();
         ASSERT_GT(old, 0);
         sup_->proc->signal(SIGHUP);
-        ASSERT_TRUE(sup_->proc->wait_err("activating pid", 20s, reload + 1)) << sup_->log();
+        ASSERT_TRUE(sup_->proc->wait_err("activating pid", 60s, reload + 1)) << sup_->log();
         auto npid_of = [&] {
             ControlClient c(control_path());
             std::string st = c.connected() ? c.cmd("get_status") : "";
@@ -251,11 +252,11 @@ TEST_F(NbdControlE2E, ControlSocketOutlivesReloads)
     EXPECT_EQ(sup_->log().find("to unlink control socket"), std::string::npos) << sup_->log();
 }
 
-// A control connection opened before a reload reaches the old worker, which drains for 10 s
-// while the new worker serves the same storage: what would change the storage or start
-// something is refused there with FAIL and a log line, and nothing of it shows on disk or in
-// the new worker; reading commands are still answered. The new worker's control socket makes
-// snapshots as before.
+// A control connection opened before a reload reaches the old worker, which drains while
+// an NBD client is still on it (the new worker takes the store over once it has ended): what
+// would change the storage or start something is refused there with FAIL and a log line,
+// and nothing of it shows on disk or in the new worker; reading commands are still answered.
+// The new worker's control socket makes snapshots as before.
 TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
 {
     const std::string disk = sup_->cfg.workers[0].data_dir;
@@ -264,6 +265,11 @@ TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
     ASSERT_TRUE(old.connected());
     ASSERT_EQ(old.cmd("snap keep " + std::to_string(keep_port)), OK);
     const pid_t old_pid = worker_;
+    // Keeps the old worker serving through the checks below.
+    struct nbd_handle *client = nbd_create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(nbd_connect_tcp(client, "127.0.0.1", std::to_string(nbd_port()).c_str()), 0)
+        << nbd_get_error();
 
     sup_->proc->signal(SIGHUP);
     ASSERT_TRUE(sup_->proc->wait_err("worker's shutdown is pending", 20s)) << sup_->log();
@@ -287,6 +293,10 @@ TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
     EXPECT_EQ(old.cmd("mem_stat", 3).substr(0, 13), "memory used: ");
     EXPECT_FALSE(path_exists(disk + "/snap-x"));
     EXPECT_TRUE(path_exists(disk + "/snap-keep/storage"));
+    std::vector<char> block(4096);
+    EXPECT_EQ(nbd_pread(client, block.data(), block.size(), 0, 0), 0) << nbd_get_error();
+    nbd_shutdown(client, 0);
+    nbd_close(client);
 
     // The new worker: none of it, and snapshots as before.
     std::unique_ptr<ControlClient> now;
@@ -295,7 +305,7 @@ TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
         std::string st = now->connected() ? now->cmd("get_status") : "";
         return st.find(" npid=") != std::string::npos &&
                st.find(" npid=" + std::to_string(old_pid) + " ") == std::string::npos;
-    }, 20s)) << sup_->log();
+    }, 60s)) << sup_->log();
     EXPECT_EQ(now->cmd("list_snap", 2), "keep\r\n" + OK);
     EXPECT_EQ(now->cmd("snap y"), OK);
     EXPECT_EQ(now->cmd("list_snap", 3), "keep\r\ny\r\n" + OK);
@@ -303,7 +313,7 @@ TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
         << "keep is not served by the new worker";
 
     ASSERT_TRUE(sup_->proc->wait_err("nbd process " + std::to_string(old_pid) +
-                                         " terminated normally", 30s))
+                                         " terminated normally", 60s))
         << sup_->log();
     EXPECT_FALSE(path_exists(disk + "/snap-x"));
     EXPECT_TRUE(path_exists(disk + "/snap-keep/storage"));

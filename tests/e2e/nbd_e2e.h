@@ -180,10 +180,11 @@ struct NbdServer {
         port = sup->cfg.workers[0].port;
         disk = sup->cfg.workers[0].data_dir;
     }
-    // Waits until n workers in all have announced themselves ready.
+    // Waits until n workers in all have announced themselves ready (after a reload, the new
+    // worker once the one it replaces has ended).
     bool ready(int n = 1) const
     {
-        return sup->proc->wait_err("activating pid", std::chrono::seconds(20), n);
+        return sup->proc->wait_err("activating pid", std::chrono::seconds(60), n);
     }
     std::string log() const { return sup->log(); }
     std::string control() const { return sup->cfg.workers[0].control_socket; }

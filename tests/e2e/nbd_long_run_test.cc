@@ -140,7 +140,7 @@ TEST_F(LongRun, ReloadsOneAfterAnother)
         sup_->proc->signal(SIGHUP);
         ASSERT_TRUE(sup_->proc->wait_err("config rereaded successfully", std::chrono::seconds(30), i))
             << sup_->log();
-        ASSERT_TRUE(sup_->proc->wait_err("activating pid", std::chrono::seconds(30), i + 1))
+        ASSERT_TRUE(sup_->proc->wait_err("activating pid", std::chrono::seconds(60), i + 1))
             << sup_->log();
         Nbd c(port_);
         ASSERT_TRUE(c.ok());

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "loop_fs.h"
 #include "nbd_e2e.h"
@@ -118,19 +119,51 @@ TEST(NbdService, Sigusr2DrainsThenSigtermEndsAtOnce)
     ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s)) << srv.log();
 }
 
-TEST(NbdService, Sigusr2EndsTheWorkerTenSecondsLater)
+// After SIGUSR2 the worker serves its clients for a grace of 10 s and is then cut from them;
+// it ends before that as soon as no client is left, and at once when it has none, so that
+// the worker replacing it takes the store over without waiting for nobody. Status 0 in
+// every case: the supervisor does not fork it again.
+TEST(NbdService, Sigusr2EndsTheWorkerAfterItsGraceOrItsLastClient)
 {
-    NbdServer srv("16m");
-    ASSERT_TRUE(srv.ready());
-    pid_t worker = srv.sup->only_worker();
-    auto t0 = Clock::now();
-    kill(worker, SIGUSR2);
-    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 20s));
-    auto took = Clock::now() - t0;
-    EXPECT_GE(took, 9s);
-    // Status 0: the supervisor does not fork it again.
-    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s)) << srv.log();
-    EXPECT_TRUE(srv.sup->workers().empty());
+    const struct {
+        const char *name;
+        bool client;
+        std::chrono::seconds leaves_after;  // 0: the client stays
+        std::chrono::seconds min, max;      // when the worker has ended
+    } cases[] = {
+        {"no client: at once", false, 0s, 0s, 7s},
+        {"an idle client: the whole grace", true, 0s, 9s, 30s},
+        {"a client leaving after 2 s: then", true, 2s, 2s, 8s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NbdServer srv("16m");
+        ASSERT_TRUE(srv.ready());
+        pid_t worker = srv.sup->only_worker();
+        std::unique_ptr<Nbd> nbd;
+        if (c.client) {
+            nbd = std::make_unique<Nbd>(srv.port);
+            ASSERT_TRUE(nbd->ok());
+        }
+        auto t0 = Clock::now();
+        kill(worker, SIGUSR2);
+        if (c.leaves_after > 0s) {
+            std::this_thread::sleep_until(t0 + c.leaves_after);
+            EXPECT_TRUE(process_alive(worker));
+            EXPECT_EQ(nbd->pread(4096, 0).size(), 4096u) << "not served during the grace";
+            nbd.reset();
+        }
+        ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 60s));
+        auto took = Clock::now() - t0;
+        EXPECT_GE(took, c.min);
+        EXPECT_LE(took, c.max);
+        if (nbd) {
+            EXPECT_TRUE(nbd->pread(4096, 0).empty()) << "served after the grace";
+        }
+        ASSERT_TRUE(srv.sup->proc->wait_err("worker's shutdown is pending in 10 sec", 60s));
+        ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 60s)) << srv.log();
+        EXPECT_TRUE(srv.sup->workers().empty());
+    }
 }
 
 // A request that fails in the storage is answered with its errno and no data; then the

@@ -415,9 +415,9 @@ struct ImageReader {
 };
 
 // A reload with an unchanged configuration: the old worker frees its snapshot ports at once
-// and its client reading a snapshot goes on; the new worker serves every snapshot on its own
-// port again within a few seconds, with the same contents, lists them, and marks nothing;
-// after the old worker has ended they stay served, and so after a second reload.
+// and its client reading a snapshot goes on; once that client has left, the old worker ends
+// and the new one serves every snapshot on its own port again, with the same contents, lists
+// them, and marks nothing; and so after a second reload.
 TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
 {
     const size_t size = 4 << 20;
@@ -452,7 +452,7 @@ TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
         // worker.
         using served = std::pair<int, const std::vector<uint8_t> *>;
         for (const auto &[port, want] : {served{t.a, &t.img_a}, {t.b, &t.img_b}, {t.c, &t.img_c}}) {
-            EXPECT_TRUE(wait_until([&] { return bool(serves(port, *want)); }, 5s))
+            EXPECT_TRUE(wait_until([&] { return bool(serves(port, *want)); }, 60s))
                 << "port " << port << " is not served again\n" << srv.log();
         }
 
@@ -463,9 +463,9 @@ TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
         }
         EXPECT_EQ(srv.log().find("marking it corrupted"), std::string::npos) << srv.log();
 
-        // The old worker's end leaves the new one's ports as they are.
+        // The old worker's end left the new one's ports as they are.
         ASSERT_TRUE(srv.sup->proc->wait_err(
-            "nbd process " + std::to_string(old) + " terminated normally", 30s))
+            "nbd process " + std::to_string(old) + " terminated normally", 60s))
             << srv.log();
         EXPECT_TRUE(serves(t.a, t.img_a));
         EXPECT_TRUE(serves(t.b, t.img_b));

@@ -254,7 +254,7 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
         }
         int started = (int)count_of(sup.log(), "activating pid");
         sup.proc->signal(SIGHUP);
-        ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s, started + 2)) << sup.log();
+        ASSERT_TRUE(sup.proc->wait_err("activating pid", 60s, started + 2)) << sup.log();
         ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(port); }, 20s)) << sup.log();
         Nbd cl(port);
         ASSERT_TRUE(cl.ok());

@@ -383,10 +383,10 @@ TEST(Reload, GoodConfigurationForksANewSet)
     EXPECT_NE(sup.workers()[0], old);
 }
 
-// A reload while the first worker is still starting (here: held in its store's opening by a
-// lock on the index directory): the new worker takes the temporary control socket over, and
-// the first one, finding it taken, stands down in order (status 0, not forked again) instead
-// of failing; the newer worker serves the store and its control socket.
+// A reload while the first worker is still starting (here: waiting for its store, whose lock
+// another process holds): the first one stands down at once, in order (status 0, not forked
+// again) and without touching the store, instead of failing; the newer worker waits for the
+// store in its turn and serves it and its control socket once the lock is free.
 TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
 {
     std::string disk;
@@ -403,31 +403,30 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
     ASSERT_GE(lock_fd, 0);
     const std::string control = sup.cfg.workers[0].control_socket;
     const std::string tmp = control + ".tmp";
-    struct stat first_st {};
-    ASSERT_TRUE(wait_until([&] { return stat(tmp.c_str(), &first_st) == 0; }, 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("waiting for it", 60s)) << sup.log();
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     const pid_t first = sup.only_worker();
 
     sup.proc->signal(SIGHUP);
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
-    // The new worker has removed the first one's temporary socket and made its own.
-    ASSERT_TRUE(wait_until([&] {
-        struct stat st {};
-        return stat(tmp.c_str(), &st) == 0 && st.st_ino != first_st.st_ino;
-    }, 20s)) << sup.log();
-    close(lock_fd);
-
     ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(first) + " terminated normally",
-                                   30s))
+                                   60s))
         << sup.log();
     EXPECT_NE(sup.log().find("this worker stands down"), std::string::npos) << sup.log();
-    EXPECT_EQ(sup.log().find("terminated abnormally"), std::string::npos) << sup.log();
+    // The newer worker waits as well: nothing of the store was made meanwhile.
+    ASSERT_TRUE(sup.proc->wait_err("waiting for it", 60s, 2)) << sup.log();
+    EXPECT_TRUE(wait_until([&] { return path_exists(tmp); }, 60s)) << sup.log();
+    EXPECT_FALSE(path_exists(disk + "/map"));
+    EXPECT_FALSE(path_exists(disk + "/storage"));
+    EXPECT_FALSE(path_exists(control));
+    close(lock_fd);
+
     std::string status;
     ASSERT_TRUE(wait_until([&] {
         status = nbde2e::control_cmd(control, "get_status");
         return status.find(" npid=") != std::string::npos;
-    }, 20s)) << sup.log();
+    }, 60s)) << sup.log();
     EXPECT_EQ(status.find(" npid=" + std::to_string(first) + " "), std::string::npos) << status;
+    EXPECT_EQ(sup.log().find("terminated abnormally"), std::string::npos) << sup.log();
     ASSERT_EQ(sup.workers().size(), 1u) << sup.log();
 }
 

@@ -344,6 +344,66 @@ TEST(StorageOpen, SimultaneousOpenersOfANewStoreAllOpenIt)
     }
 }
 
+// The store lock: taken before anything of the store is opened and given back only once the
+// close is complete, also when the close waits for a write in flight; an open that fails
+// gives it back, and so does the storage opened with a lock its caller took.
+TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
+{
+    TempDir tmp("kelvor_store_lock");
+    ASSERT_FALSE(tmp.path.empty());
+    struct event_base *base = event_base_new();
+    store st(tmp.path, base);
+    auto lock_state = [&] {
+        gint fd = -1;
+        GError *err = nullptr;
+        enum nbd_store_lock_state s = nbd_store_lock_try(st.index_dir().c_str(), &fd, &err);
+        if (fd != -1) {
+            close(fd);
+        }
+        g_clear_error(&err);
+        return s;
+    };
+    // Free; the index directory is made for it.
+    EXPECT_EQ(lock_state(), NBD_STORE_LOCK_TAKEN);
+    ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
+    EXPECT_EQ(lock_state(), NBD_STORE_LOCK_BUSY);
+
+    abuf b(BS, 0x31);
+    result r;
+    ASSERT_TRUE(st.write(3, 0, b.p, BS, &r));
+    nbd_close_storage(st.s);
+    st.s = nullptr;
+    EXPECT_EQ(lock_state(), NBD_STORE_LOCK_BUSY) << "given back with a write in flight";
+    pump_until(base, [&] { return lock_state() == NBD_STORE_LOCK_TAKEN; });
+    EXPECT_EQ(lock_state(), NBD_STORE_LOCK_TAKEN);
+    EXPECT_EQ(r.calls, 0);
+
+    // Refused: a data file missing beside its index.
+    unlink(st.data_file().c_str());
+    EXPECT_FALSE(st.open(NB * BS, BS));
+    EXPECT_EQ(lock_state(), NBD_STORE_LOCK_TAKEN);
+
+    // The caller's lock: the storage owns it from the call on, also when the open fails.
+    for (bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "opened" : "refused");
+        if (opens) {
+            ASSERT_TRUE(loopfs::run("rm -rf " + tmp.path + "/*"));
+        }
+        gint fd = -1;
+        ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &fd, nullptr), NBD_STORE_LOCK_TAKEN);
+        GError *err = nullptr;
+        struct nbd_storage *s = nbd_init_storage_locked(
+            st.data_dir().c_str(), st.index_dir().c_str(), (tmp.path + "/dedup").c_str(), NB * BS,
+            BS, 65536, 0, O_DIRECT, nullptr, base, fd, &err);
+        EXPECT_EQ(s != nullptr, opens) << (err != nullptr ? err->message : "");
+        g_clear_error(&err);
+        EXPECT_EQ(lock_state(), opens ? NBD_STORE_LOCK_BUSY : NBD_STORE_LOCK_TAKEN);
+        nbd_close_storage(s);
+        EXPECT_EQ(lock_state(), NBD_STORE_LOCK_TAKEN);
+    }
+    event_base_free(base);
+}
+
 TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
 {
     loopfs::scratch_fs fs("xfs");

@@ -1,0 +1,459 @@
+// A reload hands the store from the worker being replaced to the new one: the old worker
+// serves its clients for its grace (or until none is left) and closes the store, and only
+// then does the new one open it, so that no two processes ever write the data file, the
+// bitmap, the sector counter, the snapshots or the catalogue at once. No client gets an error
+// from the handover, and the new worker serves the store as the old one left it.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "nbd_e2e.h"
+#include "sector_model.h"
+
+namespace {
+
+using namespace nbde2e;
+using sector_model::fill_pattern;
+using sector_model::sector_tag;
+
+constexpr uint64_t BS = 4096;
+constexpr uint64_t SPB = BS / 512;
+constexpr uint32_t SETUP_TAG = 1;
+
+// The sector counter of the store whose index directory is dir.
+uint64_t sector_counter(const std::string &dir)
+{
+    std::ifstream in(dir + "/seq", std::ios::binary);
+    uint64_t v = 0;
+    in.read(reinterpret_cast<char *>(&v), sizeof(v));
+    return in.gcount() == sizeof(v) ? v : UINT64_MAX;
+}
+
+// n blocks from block first, each sector holding the pattern of tag at its place.
+std::vector<uint8_t> tagged(uint64_t first, uint64_t n, uint32_t tag)
+{
+    std::vector<uint8_t> b(n * BS);
+    fill_pattern(b.data(), first * SPB, n * SPB, tag);
+    return b;
+}
+
+// Blocks [first, first + n) read back, with the number of blocks whose sectors do not all
+// hold one of the tags.
+uint64_t blocks_without(struct nbd_handle *h, uint64_t first, uint64_t n,
+                        const std::vector<uint32_t> &tags)
+{
+    constexpr uint64_t CHUNK = 256;
+    uint64_t bad = 0;
+    std::vector<uint8_t> b(CHUNK * BS);
+    for (uint64_t at = first; at < first + n; at += CHUNK) {
+        uint64_t k = std::min(CHUNK, first + n - at);
+        if (nbd_pread(h, b.data(), k * BS, at * BS, 0) != 0) {
+            ADD_FAILURE() << "read of block " << at << ": " << nbd_get_error();
+            return n;
+        }
+        for (uint64_t i = 0; i < k; i++) {
+            for (uint64_t s = 0; s < SPB; s++) {
+                uint32_t t = sector_tag(b.data() + (i * SPB + s) * 512, (at + i) * SPB + s);
+                if (std::find(tags.begin(), tags.end(), t) == tags.end()) {
+                    bad++;
+                    break;
+                }
+            }
+        }
+    }
+    return bad;
+}
+
+// Whether the new worker of a reload has started: serving already, or waiting for the store
+// that the old worker still holds.
+bool new_worker_started(const NbdServer &srv, int workers)
+{
+    std::string log = srv.log();
+    return count_of(log, "activating pid") >= size_t(workers) ||
+           log.find("is held by another process") != std::string::npos;
+}
+
+// Whether the log holds text a, and text b only after it.
+bool logged_before(const std::string &log, const std::string &a, const std::string &b)
+{
+    size_t at = log.find(a);
+    return at != std::string::npos && log.find(b) != std::string::npos && log.find(b) > at;
+}
+
+void stop(NbdServer &srv)
+{
+    srv.sup->proc->signal(SIGTERM);
+    auto st = srv.sup->proc->wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(st.has_value()) << srv.log();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+}
+
+// Two clients that write in rounds: a client starts a round only once the other, while it is
+// there, has finished the round before, so that both write the same blocks at the same time
+// whenever both are served at once.
+struct Lockstep {
+    std::mutex m;
+    std::condition_variable cv;
+    int done[2] = {0, 0};
+    bool active[2] = {false, false};
+
+    void set_active(int who, bool on)
+    {
+        std::lock_guard<std::mutex> l(m);
+        active[who] = on;
+        cv.notify_all();
+    }
+    void before(int who, int round)
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(60),
+                    [&] { return !active[1 - who] || done[1 - who] >= round; });
+    }
+    void after(int who, int round)
+    {
+        std::lock_guard<std::mutex> l(m);
+        done[who] = round + 1;
+        cv.notify_all();
+    }
+};
+
+// Writes blocks [0, rounds * per_round) once with tag, per_round requests in flight at a time,
+// then flushes; failures are counted.
+void write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int per_round,
+                  uint32_t tag, std::atomic<int> &failed)
+{
+    for (int r = 0; r < rounds; r++) {
+        step.before(who, r);
+        std::vector<std::vector<uint8_t>> bufs;
+        bufs.reserve(per_round);
+        std::vector<int64_t> cookies;
+        for (int i = 0; i < per_round; i++) {
+            uint64_t blk = uint64_t(r) * per_round + i;
+            bufs.push_back(tagged(blk, 1, tag));
+            cookies.push_back(nbd_aio_pwrite(h, bufs.back().data(), BS, blk * BS,
+                                             NBD_NULL_COMPLETION, 0));
+        }
+        while (nbd_aio_in_flight(h) > 0) {
+            if (nbd_poll(h, 60000) <= 0) {
+                break;
+            }
+        }
+        for (int64_t c : cookies) {
+            failed += c < 0 || nbd_aio_command_completed(h, c) != 1;
+        }
+        step.after(who, r);
+    }
+    failed += nbd_flush(h, 0) != 0;
+}
+
+// Two clients write the same blocks in rounds started together, one served by the worker that
+// a reload replaces and one that connected after the reload; the snapshot taken before keeps
+// its image, every block of the main disk holds one of the two writes, and the sector counter
+// counts every sector written.
+TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
+{
+    constexpr int ROUNDS = 200, PER_ROUND = 50;
+    constexpr uint64_t NB = uint64_t(ROUNDS) * PER_ROUND;
+    constexpr uint32_t OLD_TAG = 2, NEW_TAG = 3;
+    const int p = free_tcp_port_run(2);
+    NbdServer srv("64m", [&](KelvorConfig &c, TempDir &) {
+        c.workers[0].port = p;
+        c.workers[0].dev_flags = "direct";
+    });
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    const pid_t old = srv.sup->only_worker();
+    {
+        Nbd setup(srv.port);
+        ASSERT_TRUE(setup.ok());
+        for (uint64_t at = 0; at < NB; at += 256) {
+            ASSERT_TRUE(setup.pwrite(tagged(at, std::min<uint64_t>(256, NB - at), SETUP_TAG),
+                                     at * BS));
+        }
+        ASSERT_TRUE(setup.flush());
+    }
+    ASSERT_EQ(control_cmd(srv.control(), "snap s " + std::to_string(p + 1)), "OK");
+
+    Lockstep step;
+    std::atomic<int> failed{0};
+    Nbd on_old(srv.port);
+    ASSERT_TRUE(on_old.ok());
+    step.set_active(0, true);
+    srv.sup->proc->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, 60s)) << srv.log();
+    std::thread second([&] {
+        Nbd on_new(srv.port);
+        if (!on_new.ok()) {
+            failed++;
+            return;
+        }
+        step.set_active(1, true);
+        write_rounds(on_new.h, 1, step, ROUNDS, PER_ROUND, NEW_TAG, failed);
+        step.set_active(1, false);
+    });
+    // Both start together where both are served.
+    wait_until([&] {
+        std::lock_guard<std::mutex> l(step.m);
+        return step.active[1] || srv.log().find("is held by another process") != std::string::npos;
+    }, 60s);
+    write_rounds(on_old.h, 0, step, ROUNDS, PER_ROUND, OLD_TAG, failed);
+    step.set_active(0, false);
+    nbd_shutdown(on_old.h, 0);
+    second.join();
+    EXPECT_EQ(failed.load(), 0) << srv.log();
+
+    ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
+                                        " terminated normally", 60s))
+        << srv.log();
+    ASSERT_TRUE(srv.ready(2)) << srv.log();
+    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, 60s)) << srv.log();
+    {
+        Nbd snap(p + 1);
+        ASSERT_TRUE(snap.ok());
+        EXPECT_EQ(blocks_without(snap.h, 0, NB, {SETUP_TAG}), 0u)
+            << "blocks of the snapshot hold data written after it";
+        Nbd disk(srv.port);
+        ASSERT_TRUE(disk.ok());
+        EXPECT_EQ(blocks_without(disk.h, 0, NB, {OLD_TAG, NEW_TAG}), 0u);
+    }
+    stop(srv);
+    EXPECT_EQ(sector_counter(srv.disk), 3 * NB * SPB) << "sectors written: the setup and both clients";
+}
+
+// A snapshot stopped right before a reload, while the FLUSH after 512 MiB written into it
+// through its port is still running (so that the old worker removes it only once that has
+// finished), and one that a client of the old worker fills past that worker's space limit
+// during the grace: the new worker sees each as the old one left it. The stopped one is gone
+// (not listed, not counted, its port not served, its directory and record removed), the
+// filled one corrupted (listed, marked, not served).
+TEST(Reload, TheNewWorkerSeesSnapshotsAsTheOldOneLeftThem)
+{
+    constexpr size_t MB = 1 << 20;
+    const int p = free_tcp_port_run(3);
+    // Without O_DIRECT the flush has the page cache's 512 MiB to write.
+    NbdServer srv("512m", [&](KelvorConfig &c, TempDir &) { c.workers[0].port = p; });
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    const pid_t old = srv.sup->only_worker();
+    const int stopped = p + 1, filled = p + 2;
+    ASSERT_EQ(control_cmd(srv.control(), "snap filled " + std::to_string(filled)), "OK");
+    ASSERT_EQ(control_cmd(srv.control(), "snap stopped " + std::to_string(stopped)), "OK");
+    Nbd on_old(srv.port);
+    ASSERT_TRUE(on_old.ok());
+    {
+        Nbd snap(stopped);
+        ASSERT_TRUE(snap.ok());
+        std::vector<uint8_t> b = pattern(MB, 0x5a);
+        // Twice over the first half of the disk.
+        for (uint64_t i = 0; i < 512; i++) {
+            ASSERT_TRUE(snap.pwrite(b, (i % 256) * MB)) << i;
+        }
+        ASSERT_NE(nbd_aio_flush(snap.h, NBD_NULL_COMPLETION, 0), -1) << nbd_get_error();
+        while (nbd_aio_get_direction(snap.h) & LIBNBD_AIO_DIRECTION_WRITE) {
+            ASSERT_NE(nbd_poll(snap.h, 1000), -1) << nbd_get_error();
+        }
+        ASSERT_EQ(control_cmd(srv.control(), "stop_snap stopped"), "OK");
+        // The old worker's own limit, which the new one does not take over.
+        ASSERT_EQ(control_cmd(srv.control(), "set_option snap_limit 1048576"), "OK");
+        srv.sup->proc->signal(SIGHUP);
+        while (nbd_aio_in_flight(snap.h) > 0 && nbd_poll(snap.h, 60000) > 0) {
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, 60s)) << srv.log();
+    // Past the limit, a write of blocks that filled lacks marks it corrupted.
+    for (uint64_t at = 256 * MB; at < 272 * MB; at += MB) {
+        ASSERT_TRUE(on_old.pwrite(pattern(MB, 0x21), at));
+    }
+    ASSERT_TRUE(on_old.flush());
+    nbd_shutdown(on_old.h, 0);
+    ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
+                                        " terminated normally", 60s))
+        << srv.log();
+    ASSERT_TRUE(srv.ready(2)) << srv.log();
+    EXPECT_TRUE(path_exists(srv.disk + "/snapshot_filled_deprecated")) << srv.log();
+
+    EXPECT_EQ(control_reply(srv.control(), "list_snap", 2), "filled\r\nOK\r\n");
+    EXPECT_NE(control_cmd(srv.control(), "get_status").find(" snapcount=1"), std::string::npos);
+    EXPECT_FALSE(path_exists(srv.disk + "/snap-stopped"));
+    EXPECT_FALSE(path_exists(srv.disk + "/snapshot_stopped_deprecated"));
+    std::ifstream catalogue(srv.disk + "/snapshots", std::ios::binary);
+    std::string records((std::istreambuf_iterator<char>(catalogue)), {});
+    EXPECT_EQ(records.find("stopped"), std::string::npos) << "the stopped snapshot is catalogued";
+    // Given a moment, as a port the new worker would retry.
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(tcp_port_accepts(stopped)) << "the stopped snapshot is served";
+    EXPECT_FALSE(tcp_port_accepts(filled)) << "the corrupted snapshot is served";
+    stop(srv);
+}
+
+// A reload with no client: the old worker has nobody to serve and ends at once, so the new
+// one serves the store, its control socket and its snapshot ports without waiting for the
+// grace.
+TEST(Reload, WithoutClientsHandsOverAtOnce)
+{
+    const int p = free_tcp_port_run(2);
+    NbdServer srv("16m", [&](KelvorConfig &c, TempDir &) { c.workers[0].port = p; });
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    const pid_t old = srv.sup->only_worker();
+    ASSERT_EQ(control_cmd(srv.control(), "snap a"), "OK");
+    auto t0 = Clock::now();
+    srv.sup->proc->signal(SIGHUP);
+    ASSERT_TRUE(srv.ready(2)) << srv.log();
+    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, 60s)) << srv.log();
+    std::string status = control_cmd(srv.control(), "get_status");
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(status.find(" npid=" + std::to_string(old) + " "), std::string::npos) << status;
+    EXPECT_NE(status.find(" snapcount=1"), std::string::npos) << status;
+    // Well inside the 10 s grace.
+    EXPECT_LT(took, 8s) << srv.log();
+    EXPECT_NE(srv.log().find("no session is left, ending before the grace is over"),
+              std::string::npos)
+        << srv.log();
+    EXPECT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
+                                        " terminated normally", 60s));
+    stop(srv);
+}
+
+// A libnbd client that writes runs of blocks of its own part of the disk, each run with a tag
+// of its own, and reads back a run it wrote after each write: tags[b] is what block b holds
+// (0: never written). It counts the sectors of its acknowledged writes and its failures.
+struct Writer {
+    uint64_t first, count;
+    std::vector<uint32_t> tags;
+    uint32_t next_tag;
+    std::mt19937 rng;
+    uint64_t sectors = 0;
+    int failures = 0;
+
+    Writer(uint64_t first_block, uint64_t blocks, uint32_t tag_base)
+        : first(first_block), count(blocks), tags(blocks, 0), next_tag(tag_base), rng(tag_base)
+    {
+    }
+    // A run of blocks [b, b + n) of this writer's part read back matches its tags.
+    bool matches(struct nbd_handle *h, uint64_t b, uint64_t n)
+    {
+        std::vector<uint8_t> got(n * BS);
+        if (nbd_pread(h, got.data(), got.size(), (first + b) * BS, 0) != 0) {
+            return false;
+        }
+        for (uint64_t i = 0; i < n; i++) {
+            if (tags[b + i] == 0) {
+                continue;
+            }
+            std::vector<uint8_t> want = tagged(first + b + i, 1, tags[b + i]);
+            if (memcmp(got.data() + i * BS, want.data(), BS) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void step(struct nbd_handle *h)
+    {
+        uint64_t n = 1 + rng() % 16;
+        uint64_t b = rng() % (count - n);
+        uint32_t tag = next_tag++;
+        std::vector<uint8_t> buf = tagged(first + b, n, tag);
+        if (nbd_pwrite(h, buf.data(), buf.size(), (first + b) * BS, 0) != 0) {
+            failures++;
+            return;
+        }
+        std::fill(tags.begin() + b, tags.begin() + b + n, tag);
+        sectors += n * SPB;
+        uint64_t m = 1 + rng() % 16;
+        uint64_t c = rng() % (count - m);
+        failures += !matches(h, c, m);
+    }
+    // Runs steps until stop is set; the connection ends with a flush.
+    void run(struct nbd_handle *h, const std::atomic<bool> &stop)
+    {
+        while (!stop) {
+            step(h);
+        }
+        failures += nbd_flush(h, 0) != 0;
+    }
+};
+
+// A reload under a writer that verifies what it wrote: it goes on through the old worker's
+// grace, and a second writer that connects right after the reload is served by the new
+// worker once the old one has ended. Neither gets an error, every acknowledged write is there
+// for the new worker, and the sector counter counts every sector either wrote.
+TEST(Reload, WritersVerifyEverythingOnBothWorkers)
+{
+    constexpr uint64_t NB = 8192;  // 32 MiB, half for each writer
+    NbdServer srv("32m");
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    const pid_t old = srv.sup->only_worker();
+    Writer first(0, NB / 2, 1u << 20), second(NB / 2, NB / 2, 2u << 20);
+    std::atomic<bool> stop_first{false}, stop_second{false};
+    std::atomic<bool> second_connected{false}, first_done{false};
+
+    Nbd on_old(srv.port);
+    ASSERT_TRUE(on_old.ok());
+    std::thread t1, t2;
+    // Every way out of the test stops the writers and joins their threads first.
+    auto finish = [&] {
+        stop_first = stop_second = first_done = true;
+        for (std::thread *t : {&t1, &t2}) {
+            if (t->joinable()) {
+                t->join();
+            }
+        }
+    };
+    struct at_exit {
+        std::function<void()> f;
+        ~at_exit() { f(); }
+    } joined{finish};
+
+    t1 = std::thread([&] { first.run(on_old.h, stop_first); });
+    std::this_thread::sleep_for(1s);
+    srv.sup->proc->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, 60s)) << srv.log();
+    t2 = std::thread([&] {
+        Nbd on_new(srv.port);
+        if (!on_new.ok()) {
+            second.failures++;
+            return;
+        }
+        second_connected = true;
+        // What the first writer had acknowledged on the old worker is all here.
+        wait_until([&] { return bool(first_done); }, 60s);
+        second.failures += !first.matches(on_new.h, 0, first.count);
+        second.run(on_new.h, stop_second);
+    });
+    // The first writer goes on into the grace; the second waits for the store meanwhile.
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(second_connected) << "a client was served while the old worker wrote the store";
+    stop_first = true;
+    t1.join();
+    first_done = true;
+    nbd_shutdown(on_old.h, 0);
+    ASSERT_TRUE(wait_until([&] { return bool(second_connected); }, 60s)) << srv.log();
+    std::this_thread::sleep_for(2s);
+    finish();
+    EXPECT_EQ(first.failures, 0);
+    EXPECT_EQ(second.failures, 0);
+    EXPECT_GT(first.sectors, 0u);
+    EXPECT_GT(second.sectors, 0u);
+    // The new worker took the store only once the old one had closed it.
+    EXPECT_TRUE(logged_before(srv.log(),
+                              "#" + std::to_string(old) + "(nbd) worker_shutdown: worker: "
+                              "closing log and control socket",
+                              "is this worker's after"))
+        << srv.log();
+    {
+        Nbd check(srv.port);
+        ASSERT_TRUE(check.ok());
+        EXPECT_TRUE(first.matches(check.h, 0, first.count));
+        EXPECT_TRUE(second.matches(check.h, 0, second.count));
+    }
+    stop(srv);
+    EXPECT_EQ(sector_counter(srv.disk), first.sectors + second.sectors);
+}
+
+} // namespace
