@@ -87,6 +87,9 @@ struct fake_driver {
     useconds_t command_delay_us = 0;
     // Called on the job's thread with a batch reply ready, before it goes back.
     std::function<void(const nbd_query_blkhashbat_t *)> batch_answered;
+    // Called on the job's thread before a hash query about blocks from first on is answered:
+    // the answer waits while it returns true.
+    std::function<bool(guint64 first)> hold;
     std::atomic<int> single_queries{0};
     std::atomic<int> batch_queries{0};
 };
@@ -107,6 +110,9 @@ gint answer_hashes(gint fd, R *rec, guint max_blocks)
 {
     if (driver->query_delay_us > 0) {
         g_usleep(driver->query_delay_us);
+    }
+    while (driver->hold && driver->hold(rec->blkaddr)) {
+        g_usleep(1000);
     }
     for (guint i = 0; i < rec->blkcount && i < max_blocks; i++) {
         guint64 b = rec->blkaddr + i;
@@ -374,6 +380,21 @@ protected:
         return local ? nbd_storage_resync_cmd_start(st->s, dev.c_str(), TRUE, FALSE)
                      : nbd_storage_remote_sync_cmd_start(st->s, dev.c_str(), "notrim");
     }
+    // A remote job whose copy stops at its first hash query past block until it is broken:
+    // however busy the machine, the copy is still going when a test breaks or closes it.
+    struct nbd_resync *start_held_past(const std::string &dev, guint64 block)
+    {
+        drv.hold = [this, block](guint64 first) {
+            struct nbd_resync *r = held_job.load();
+            return first > block && (r == nullptr || !r->break_flag);
+        };
+        if (!start(dev, false)) {
+            return nullptr;
+        }
+        held_job = job(dev);
+        return held_job;
+    }
+    std::atomic<struct nbd_resync *> held_job{nullptr};
     std::string done_line(bool local, bool async)
     {
         return std::string("RESYNC ") + (local ? "LOCAL " : "REMOTE ") + (async ? "ASYNC" : "SYNC") +
@@ -1168,8 +1189,8 @@ TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
     drv.query_delay_us = 20000;
     std::string dev = slave(nblocks * BS);
     client_writes cw(*st);
-    ASSERT_TRUE(start(dev, false));
-    struct nbd_resync *j = job(dev);
+    struct nbd_resync *j = start_held_past(dev, 70);
+    ASSERT_NE(j, nullptr);
     pump_until(base, [&] { return j->doneblkptr.load() > 70; });
     for (guint64 b = 0; b < 16; b++) {
         cw.write(b, 0, pattern(BS, 700 + (guint32)b).data(), BS);
@@ -1227,13 +1248,12 @@ TEST_F(Mirror, StorageCloseWithAJobRunning)
         fill_master(90);
         drv.query_delay_us = 20000;
         std::string dev = slave(nblocks * BS);
-        ASSERT_TRUE(start(dev, false));
-        struct nbd_resync *j = job(dev);
-        pump_until(base, [&] { return j->doneblkptr.load() > 70; });
-        // No loop from here on: the copy's writes stay in flight until something collects them.
+        struct nbd_resync *j = start_held_past(dev, 70);
+        ASSERT_NE(j, nullptr);
+        // No loop from the start: the copy's writes stay in flight until something collects
+        // them.
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) == 0 &&
-               std::chrono::steady_clock::now() < end) {
+        while (j->doneblkptr.load() <= 70 && std::chrono::steady_clock::now() < end) {
             g_usleep(1000);
         }
         ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
