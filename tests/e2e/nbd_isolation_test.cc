@@ -776,3 +776,341 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
 }
 
 } // namespace
+
+/* Memory that clients hold without moving it */
+
+constexpr uint32_t KIB = 1024;
+constexpr uint32_t MIB_BYTES = 1024 * 1024;
+
+// Request lengths that a worker admits one after the other, each on a connection of its own
+// and from a session holding less than an equal share of the bound: together they fill the
+// bound and the one request's room past it to within a few hundred bytes, and a new client's
+// 4 KiB write finds no room. Halving from the longest request, each length as often as it is
+// still admitted.
+std::vector<uint32_t> filling_lengths(long bound_mib)
+{
+    const std::vector<std::pair<int, uint32_t>> runs =
+        bound_mib == 64
+            ? std::vector<std::pair<int, uint32_t>>{{1, 32 * MIB_BYTES}, {2, 16 * MIB_BYTES},
+                                                    {3, 8 * MIB_BYTES},  {1, 4 * MIB_BYTES},
+                                                    {1, 2 * MIB_BYTES},  {1, MIB_BYTES},
+                                                    {1, 512 * KIB},      {1, 256 * KIB},
+                                                    {1, 128 * KIB},      {1, 64 * KIB},
+                                                    {1, 8 * KIB}}
+            : std::vector<std::pair<int, uint32_t>>{{31, 32 * MIB_BYTES}, {3, 16 * MIB_BYTES},
+                                                    {1, 8 * MIB_BYTES},   {1, 4 * MIB_BYTES},
+                                                    {1, 2 * MIB_BYTES},   {1, MIB_BYTES},
+                                                    {1, 512 * KIB},       {1, 256 * KIB},
+                                                    {1, 64 * KIB},        {1, 16 * KIB}};
+    std::vector<uint32_t> lens;
+    for (const auto &[n, len] : runs) {
+        lens.insert(lens.end(), size_t(n), len);
+    }
+    return lens;
+}
+
+// A client that reads what comes back at `rate` bytes a second (0: never), on a thread of
+// its own, until the connection ends or the client is dropped; it watches for the end
+// either way.
+struct PacedClient {
+    RawClient c;
+    std::atomic<size_t> rate;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};  // the server closed the connection
+    std::atomic<size_t> got{0};
+    std::thread reader;
+
+    PacedClient(int port, size_t r) : c(port, 16384), rate(r) {}
+    ~PacedClient()
+    {
+        stop = true;
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+    // The local port the server names this client by.
+    int port() const
+    {
+        struct sockaddr_in sin {};
+        socklen_t len = sizeof(sin);
+        getsockname(c.fd(), reinterpret_cast<sockaddr *>(&sin), &len);
+        return ntohs(sin.sin_port);
+    }
+    void start()
+    {
+        reader = std::thread([this] {
+            const auto t0 = Clock::now();
+            std::vector<uint8_t> buf(65536);
+            while (!stop) {
+                const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+                const size_t due = size_t(double(rate) * s);
+                const size_t want = rate == 0 ? 0 : std::min(buf.size(), due - std::min(due, size_t(got)));
+                ssize_t n = want > 0 ? recv(c.fd(), buf.data(), want, MSG_DONTWAIT)
+                                     : recv(c.fd(), buf.data(), 1, MSG_DONTWAIT | MSG_PEEK);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ended = true;
+                    return;
+                }
+                if (n > 0 && want > 0) {
+                    got += size_t(n);
+                    continue;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+};
+
+// The worker's get_status figure of key, remembering the highest mem_used seen.
+struct Status {
+    const NbdServer &srv;
+    long highest_used = 0;
+
+    long number(const std::string &key)
+    {
+        std::string st = control_cmd(srv.control(), "get_status");
+        highest_used = std::max(highest_used, status_number(st, "mem_used"));
+        return status_number(st, key);
+    }
+};
+
+// A 4 KiB write of a client beside the others: its latency in ms, or -1 when no answer came
+// within the deadline (the connection is closed then).
+double timed_write(Nbd &c, uint64_t off, std::chrono::milliseconds deadline)
+{
+    auto data = pattern(4096, uint8_t(off >> 12));
+    auto t0 = Clock::now();
+    int64_t cookie = nbd_aio_pwrite(c.h, data.data(), data.size(), off, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) {
+        return -1;
+    }
+    while (Clock::now() - t0 < deadline) {
+        int done = nbd_aio_command_completed(c.h, uint64_t(cookie));
+        if (done != 0) {
+            return done == 1 ? ms_since(t0) : -1;
+        }
+        nbd_poll(c.h, 100);
+    }
+    // Closed at once: an orderly end would wait for the answer.
+    nbd_close(c.h);
+    c.h = nullptr;
+    return -1;
+}
+
+bool closed_for(const NbdServer &srv, int port, const std::string &why)
+{
+    std::string log = srv.log();
+    return log.find("abnormally closing connection from 127.0.0.1:" + std::to_string(port) +
+                    " to ") != std::string::npos &&
+           log.find(why) != std::string::npos;
+}
+
+// Clients whose requests fill the worker's bound and its room and then never move their
+// bytes: WRITE headers whose payload never comes, or stops 512 bytes short, and READs whose
+// replies are read at 40 KB/s. A new client's 4 KiB write is answered within 5 s all the
+// same: while it waits, each of them is closed alone, named in the log, with no reply and
+// no stop of the service, and the worker's memory never passes its bound and one request.
+TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
+{
+    enum how { HEADER_ONLY, ALL_BUT_512, READ_40KBS };
+    const struct {
+        const char *name;
+        long limit_mib;  // 0: none, the 1 GiB ceiling
+        how attack;
+    } cases[] = {
+        {"WRITE headers whose payload never comes, under a limit of 64 MiB", 64, HEADER_ONLY},
+        {"WRITE headers whose payload never comes, without a limit", 0, HEADER_ONLY},
+        {"payloads sent but for their last 512 bytes", 64, ALL_BUT_512},
+        {"READs of 8 MiB and more read at 40 KB/s, WRITE headers for the rest", 64, READ_40KBS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NbdServer srv("64m");
+        ASSERT_TRUE(srv.ready());
+        const pid_t worker = srv.sup->only_worker();
+        if (c.limit_mib > 0) {
+            ASSERT_EQ(control_cmd(srv.control(),
+                                  "set_option memory_limit " + std::to_string(c.limit_mib << 20)),
+                      "OK");
+        }
+        const long bound_mib = c.limit_mib > 0 ? c.limit_mib : 1024;
+        Status status{srv};
+
+        std::vector<std::unique_ptr<PacedClient>> attackers;
+        long used = status.number("mem_used");
+        for (uint32_t len : filling_lengths(bound_mib)) {
+            // Shorter replies would go into the kernel's socket buffers whole at once.
+            const bool reads = c.attack == READ_40KBS && len >= 8 * MIB_BYTES;
+            attackers.push_back(std::make_unique<PacedClient>(srv.port, reads ? 40000 : 0));
+            PacedClient &a = *attackers.back();
+            ASSERT_EQ(a.c.greeting().size(), 152u);
+            ASSERT_TRUE(a.c.send_all(header(reads ? CMD_READ : CMD_WRITE, len, 0, len)));
+            if (c.attack == ALL_BUT_512) {
+                ASSERT_TRUE(a.c.send_all(pattern(len - 512, 3)));
+            }
+            a.start();
+            // One after the other, as each is admitted.
+            ASSERT_TRUE(wait_until([&] { return status.number("mem_used") >= used + long(len); }, 20s))
+                << "a request of " << len << " bytes was not admitted";
+            used = status.number("mem_used");
+        }
+
+        Nbd normal(srv.port);
+        ASSERT_TRUE(normal.ok());
+        const double ms = timed_write(normal, 0, 10s);
+        EXPECT_LT(ms, 5000);
+        if (ms < 0) {
+            ADD_FAILURE() << "no answer in 10 s";
+            continue;
+        }
+        RecordProperty(std::string("write_ms_") + std::to_string(int(c.attack)) + "_" +
+                           std::to_string(c.limit_mib),
+                       int(ms));
+
+        for (size_t i = 0; i < attackers.size(); i++) {
+            PacedClient &a = *attackers[i];
+            EXPECT_TRUE(closed_for(srv, a.port(), "too slow while requests wait for memory"))
+                << a.port();
+            // What the kernel took before the end still comes; then the connection ends,
+            // a READ's reply cut short and a WRITE never answered.
+            const bool reads = a.rate > 0;
+            a.rate = size_t(1) << 40;
+            EXPECT_TRUE(wait_until([&] { return bool(a.ended); }, 20s))
+                << "attacker on port " << a.port() << " still connected";
+            EXPECT_LT(a.got, reads ? 16 + size_t(filling_lengths(bound_mib)[i]) : 1u);
+        }
+        EXPECT_EQ(normal.pread(4096, 0), pattern(4096, 0));
+        EXPECT_TRUE(wait_until([&] { return status.number("mem_used") == 0; }, 20s));
+        EXPECT_LE(status.highest_used, (bound_mib + MAX_REQUEST_MIB + 1) << 20);
+        EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+        EXPECT_EQ(srv.sup->only_worker(), worker);
+    }
+}
+
+// A client whose READ of 32 MiB holds half of a 64 MiB limit for about 40 s, reading its reply
+// at a steady 768 KiB/s (three times the least rate asked of a client that holds memory while
+// others wait): a READ of 32 MiB of anyone else waits behind it.
+struct SteadyHolder {
+    PacedClient reader;
+    long reads = -1;  // the worker's count of reads once its read is done
+
+    SteadyHolder(const NbdServer &srv, Status &status) : reader(srv.port, 768 * KIB)
+    {
+        EXPECT_EQ(control_cmd(srv.control(), "set_option memory_limit 67108864"), "OK");
+        EXPECT_EQ(reader.c.greeting().size(), 152u);
+        EXPECT_TRUE(reader.c.send_all(header(CMD_READ, 1, 0, 32 * MIB_BYTES)));
+        reader.start();
+        EXPECT_TRUE(wait_until([&] { return status.number("mem_used") >= 32l << 20; }, 20s));
+        EXPECT_TRUE(wait_until([&] { return (reads = status.number("reads")) > 0; }, 20s));
+    }
+    // It was not cut meanwhile.
+    void expect_served() const { EXPECT_FALSE(reader.ended) << "a client reading at 768 KiB/s was closed"; }
+};
+
+// Clients that send a READ of 32 MiB while the worker's memory is taken, and leave, at once
+// or after waiting: with <maxfiles>256</maxfiles> and 400 of them they held every descriptor
+// of a worker that did not see them go. Each waiting session whose client has gone is
+// closed (its request dropped without disk I/O), the worker's descriptors come back, and a
+// new client is greeted and served within 5 s.
+TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
+{
+    const struct {
+        const char *name;
+        int clients;
+        bool wait_first;
+    } cases[] = {
+        {"400 clients that leave right after their header", 400, false},
+        {"60 clients that leave after waiting", 60, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NbdServer srv("64m", [](KelvorConfig &cfg, TempDir &) {
+            cfg.workers[0].extra = "<maxfiles>256</maxfiles>";
+        });
+        ASSERT_TRUE(srv.ready());
+        const pid_t worker = srv.sup->only_worker();
+        Status status{srv};
+        SteadyHolder holder(srv, status);
+        const size_t fds_before = open_fds(worker).size();
+
+        {
+            std::vector<std::unique_ptr<RawClient>> leaving;
+            for (int i = 0; i < c.clients; i++) {
+                leaving.push_back(std::make_unique<RawClient>(srv.port));
+                ASSERT_TRUE(leaving.back()->ok()) << i;
+                ASSERT_TRUE(leaving.back()->send_all(header(CMD_READ, i, 0, 32 * MIB_BYTES)));
+                if (!c.wait_first) {
+                    leaving.pop_back();
+                }
+            }
+            if (c.wait_first) {
+                for (auto &l : leaving) {
+                    ASSERT_EQ(l->greeting().size(), 152u);
+                }
+                std::this_thread::sleep_for(500ms);
+            }
+        }
+        const auto t0 = Clock::now();
+        RawClient late(srv.port);
+        if (!greeted_within(late, 5000)) {
+            ADD_FAILURE() << "a new client was not greeted in 5 s";
+            continue;
+        }
+        Nbd normal(srv.port);
+        ASSERT_TRUE(normal.ok());
+        const double ms = timed_write(normal, 0, 10s);
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms_since(t0), 5000);
+
+        EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() <= fds_before + 6; }, 30s))
+            << open_fds(worker).size() << " descriptors, " << fds_before << " before";
+        EXPECT_GE(count_of(srv.log(), "client left while its request waited for memory"),
+                  c.wait_first ? size_t(c.clients) : 1u);
+        // Their requests read nothing from the disk.
+        EXPECT_EQ(status.number("reads"), holder.reads);
+        holder.expect_served();
+        EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+        EXPECT_EQ(srv.sup->only_worker(), worker);
+    }
+}
+
+// A thousand sessions whose READs wait for memory cost the worker next to nothing: it
+// neither polls them one by one nor walks them all at every completion, stays idle, and a
+// new client is served beside them; once their clients leave, so do the sessions.
+TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
+{
+    NbdServer srv("64m", [](KelvorConfig &cfg, TempDir &) {
+        cfg.workers[0].extra = "<maxfiles>8192</maxfiles>";
+    });
+    ASSERT_TRUE(srv.ready());
+    const pid_t worker = srv.sup->only_worker();
+    Status status{srv};
+    SteadyHolder holder(srv, status);
+    const size_t fds_before = open_fds(worker).size();
+
+    constexpr int WAITING = 1000;
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < WAITING; i++) {
+        waiting.push_back(std::make_unique<RawClient>(srv.port));
+        ASSERT_EQ(waiting.back()->greeting().size(), 152u) << i;
+        ASSERT_TRUE(waiting.back()->send_all(header(CMD_READ, i, 0, 32 * MIB_BYTES)));
+    }
+    std::this_thread::sleep_for(500ms);
+
+    const long cpu0 = cpu_ticks(worker);
+    std::this_thread::sleep_for(3s);
+    const long cpu = cpu_ticks(worker) - cpu0;
+    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s with " << WAITING
+                                             << " waiting sessions";
+
+    Nbd normal(srv.port);
+    ASSERT_TRUE(normal.ok());
+    ASSERT_GE(timed_write(normal, 8192, 30s), 0);
+    EXPECT_EQ(normal.pread(4096, 8192), pattern(4096, 2));
+    EXPECT_EQ(status.number("reads"), holder.reads + 1);
+    holder.expect_served();
+
+    waiting.clear();
+    EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() <= fds_before + 3; }, 30s))
+        << open_fds(worker).size() << " descriptors, " << fds_before << " before";
+}
