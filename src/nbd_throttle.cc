@@ -9,8 +9,8 @@
 // holding memory may go before the waiting requests and past the bound within that one
 // request's room (half of it while it holds memory already), so clients that hold memory do
 // not keep a new one waiting. The first waiting request is passed so only PASS_LIMIT times:
-// then only a session that holds nothing still goes first, where the waiting one still fits
-// beside it, and the waiting one goes into the room as well.
+// then it goes into the room as well, and only a session that holds nothing still goes
+// before it, where it leaves the waiting one its room.
 //
 // While requests wait, a session that holds memory and waits on its client (for a payload,
 // or to take replies) must move those bytes at a minimum rate, or it is closed alone; a
@@ -164,9 +164,12 @@ gboolean admits(const struct kelvor_nbd_session *session, gint64 need,
     if (ahead == nullptr || ctx->head_passes < PASS_LIMIT) {
         return TRUE;
     }
-    // Passed often enough, the waiting request goes first: one that holds nothing still
-    // goes before it only where it still fits beside it.
-    return held == 0 && used + need + record_need(ahead) <= bound + one_request();
+    // Passed often enough, the waiting request goes first: a session that holds memory
+    // waits behind it. One that holds nothing still goes before it where the waiting one
+    // still fits beside it, or does not fit now whatever this one takes.
+    const gint64 ahead_need = record_need(ahead);
+    const gint64 top = bound + one_request();
+    return held == 0 && (used + need + ahead_need <= top || used + ahead_need > top);
 }
 
 // Whether the first waiting request may take its memory now: as any request, or, once it

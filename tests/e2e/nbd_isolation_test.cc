@@ -1102,6 +1102,7 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
     const long cpu = cpu_ticks(worker) - cpu0;
     EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s with " << WAITING
                                              << " waiting sessions";
+    RecordProperty("cpu_ticks_in_3s", int(cpu));
 
     Nbd normal(srv.port);
     ASSERT_TRUE(normal.ok());
