@@ -165,6 +165,31 @@ long settled_mem_used(const NbdServer &srv)
     return used;
 }
 
+// The local port of a client's connection: the port the worker's log names it by.
+int local_port(int fd)
+{
+    struct sockaddr_in sin {};
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    return ntohs(sin.sin_port);
+}
+
+// Whether the worker's log says it closed the client on that port, for that reason.
+bool closed_for(const NbdServer &srv, int port, const std::string &why)
+{
+    std::string log = srv.log();
+    return log.find("abnormally closing connection from 127.0.0.1:" + std::to_string(port) +
+                    " to ") != std::string::npos &&
+           log.find(why) != std::string::npos;
+}
+
+// A client that held memory without reading past the least rate while others waited may be
+// closed for it, named in the log: the test may have kept it from reading for longer.
+bool cut_as_too_slow(const NbdServer &srv, int fd)
+{
+    return closed_for(srv, local_port(fd), "too slow while requests wait for memory");
+}
+
 // Reads and writes of 1 MiB on a connection of its own; how long they took, in ms.
 double serve_other_client(int port, int rounds)
 {
@@ -308,8 +333,9 @@ std::string on_threads(size_t n, const std::function<std::string(size_t)> &each)
 // and on a snapshot port, and never read the answers: their unread answers hold back their
 // sessions at the worker's limit, or without one at each session's own bound; the worker's
 // memory stays bounded, another client is served meanwhile, and once the peers read, every
-// answer comes, in order. Each sends more than the kernel's socket buffers take of its
-// answers (a few MiB) and than the bound holds.
+// answer comes, in order (a peer kept from reading for longer than the worker lets memory sit
+// while others wait is closed, named in the log, after answers in order). Each sends more
+// than the kernel's socket buffers take of its answers (a few MiB) and than the bound holds.
 TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
 {
     struct attacker {
@@ -371,6 +397,9 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
                 uint64_t handle = ~0ull;
                 if (type == peer::CMD_SRVCMD) {
                     auto a = peer::read_cmd_answer(pc, &handle);
+                    if (!a.ok && cut_as_too_slow(srv, pc.fd())) {
+                        return "";
+                    }
                     if (!a.ok || a.reply_error != 0 || handle != i ||
                         a.text != peer::feature_text()) {
                         return "peer " + std::to_string(k) + ": answer " + std::to_string(i) + "\n";
@@ -378,6 +407,9 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
                     continue;
                 }
                 auto a = peer::read_hash_answer(pc, type == peer::CMD_QHASH ? 1 : 64, &handle);
+                if (!a.ok && cut_as_too_slow(srv, pc.fd())) {
+                    return "";
+                }
                 if (!a.ok || a.reply_error != 0 || handle != i || a.echo != payload(type, i)) {
                     return "peer " + std::to_string(k) + ": answer " + std::to_string(i) + "\n";
                 }
@@ -394,7 +426,9 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
 
 // Many clients that each send one READ of 32 MiB and never read its reply: the worker takes
 // in only what its limit, or without one its ceiling of 1 GiB, holds, and the rest wait;
-// another client is served meanwhile, and once they read, each gets its data.
+// another client is served meanwhile, and once they read, each gets its data (or, kept from
+// reading for longer than the worker lets memory sit while others wait, is closed before any
+// wrong byte, named in the log).
 TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
 {
     const struct {
@@ -437,6 +471,9 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
             struct timeval tv = {60, 0};
             setsockopt(rc.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             auto r = rc.reply();
+            if (!r.ok && cut_as_too_slow(srv, rc.fd())) {
+                return "";
+            }
             if (!r.ok || r.error != 0 || r.handle != 500 + k) {
                 return "client " + std::to_string(k) + ": no reply\n";
             }
@@ -446,8 +483,10 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
                 while (got < buf.size()) {
                     ssize_t n = recv(rc.fd(), buf.data() + got, buf.size() - got, 0);
                     if (n <= 0) {
-                        return "client " + std::to_string(k) + ": cut at " +
-                               std::to_string(off + got) + "\n";
+                        return cut_as_too_slow(srv, rc.fd())
+                                   ? ""
+                                   : "client " + std::to_string(k) + ": cut at " +
+                                         std::to_string(off + got) + "\n";
                     }
                     got += size_t(n);
                 }
@@ -828,14 +867,7 @@ struct PacedClient {
             reader.join();
         }
     }
-    // The local port the server names this client by.
-    int port() const
-    {
-        struct sockaddr_in sin {};
-        socklen_t len = sizeof(sin);
-        getsockname(c.fd(), reinterpret_cast<sockaddr *>(&sin), &len);
-        return ntohs(sin.sin_port);
-    }
+    int port() const { return local_port(c.fd()); }
     void start()
     {
         reader = std::thread([this] {
@@ -895,14 +927,6 @@ double timed_write(Nbd &c, uint64_t off, std::chrono::milliseconds deadline)
     nbd_close(c.h);
     c.h = nullptr;
     return -1;
-}
-
-bool closed_for(const NbdServer &srv, int port, const std::string &why)
-{
-    std::string log = srv.log();
-    return log.find("abnormally closing connection from 127.0.0.1:" + std::to_string(port) +
-                    " to ") != std::string::npos &&
-           log.find(why) != std::string::npos;
 }
 
 // Clients whose requests fill the worker's bound and its room and then never move their
