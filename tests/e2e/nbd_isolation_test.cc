@@ -939,11 +939,11 @@ TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
     enum how { HEADER_ONLY, ALL_BUT_512, READ_40KBS };
     const struct {
         const char *name;
-        long limit_mib;  // 0: none, the 1 GiB ceiling
+        long limit_mib;  // 0: the 1 GiB ceiling, brought back by memory_limit 0 after 64 MiB
         how attack;
     } cases[] = {
         {"WRITE headers whose payload never comes, under a limit of 64 MiB", 64, HEADER_ONLY},
-        {"WRITE headers whose payload never comes, without a limit", 0, HEADER_ONLY},
+        {"WRITE headers whose payload never comes, under the ceiling", 0, HEADER_ONLY},
         {"payloads sent but for their last 512 bytes", 64, ALL_BUT_512},
         {"READs of 8 MiB and more read at 40 KB/s, WRITE headers for the rest", 64, READ_40KBS},
     };
@@ -952,10 +952,9 @@ TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
         NbdServer srv("64m");
         ASSERT_TRUE(srv.ready());
         const pid_t worker = srv.sup->only_worker();
-        if (c.limit_mib > 0) {
-            ASSERT_EQ(control_cmd(srv.control(),
-                                  "set_option memory_limit " + std::to_string(c.limit_mib << 20)),
-                      "OK");
+        ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit 67108864"), "OK");
+        if (c.limit_mib == 0) {
+            ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit 0"), "OK");
         }
         const long bound_mib = c.limit_mib > 0 ? c.limit_mib : 1024;
         Status status{srv};
