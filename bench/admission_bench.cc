@@ -22,9 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,23 +42,6 @@ constexpr uint32_t HOLDER_RATE = 512 * 1024;  // twice the least rate asked of a
 double ms_since(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// User and system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
 }
 
 // kelvor with one worker on a 64 MiB disk in a directory of its own, pinned to cpus.
@@ -185,11 +166,11 @@ bool measure(const std::string &kelvor, int waiting, double seconds, int probes,
     f->setup_s = ms_since(t0) / 1000;
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    const long ticks0 = cpu_ticks(worker);
+    const long ticks0 = e2e::cpu_ticks(worker);
     t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = ms_since(t0) / 1000;
-    f->cpu_pct = 100.0 * double(cpu_ticks(worker) - ticks0) / double(sysconf(_SC_CLK_TCK)) / wall;
+    f->cpu_pct = 100.0 * double(e2e::cpu_ticks(worker) - ticks0) / double(sysconf(_SC_CLK_TCK)) / wall;
 
     for (int i = 0; i < probes; i++) {
         t0 = Clock::now();

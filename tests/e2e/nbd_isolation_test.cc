@@ -16,7 +16,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
 #include <thread>
 
@@ -597,22 +596,6 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     RecordProperty("loaded_median_us", int(loaded * 1000));
 }
 
-// User and system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 rlim_t lowest_free_fd(pid_t pid)
 {
     std::set<long> used;
@@ -1030,6 +1013,29 @@ struct SteadyHolder {
     void expect_served() const { EXPECT_FALSE(reader.ended) << "a client reading at 768 KiB/s was closed"; }
 };
 
+// A worker that may open maxfiles descriptors, with half of its 64 MiB limit held by a
+// SteadyHolder, and the descriptors it has once that is in place.
+struct HeldWorker {
+    NbdServer srv;
+    Status status{srv};
+    pid_t worker = -1;
+    std::unique_ptr<SteadyHolder> holder;
+    size_t fds_before = 0;
+
+    explicit HeldWorker(int maxfiles)
+        : srv("64m", [maxfiles](KelvorConfig &cfg, TempDir &) {
+              cfg.workers[0].extra = "<maxfiles>" + std::to_string(maxfiles) + "</maxfiles>";
+          })
+    {
+        if (!srv.ready()) {
+            return;
+        }
+        worker = srv.sup->only_worker();
+        holder = std::make_unique<SteadyHolder>(srv, status);
+        fds_before = open_fds(worker).size();
+    }
+};
+
 // Clients that send a READ of 32 MiB while the worker's memory is taken, and leave, at once
 // or after waiting: with <maxfiles>256</maxfiles> and 400 of them they held every descriptor
 // of a worker that did not see them go. Each waiting session whose client has gone is
@@ -1047,14 +1053,9 @@ TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        NbdServer srv("64m", [](KelvorConfig &cfg, TempDir &) {
-            cfg.workers[0].extra = "<maxfiles>256</maxfiles>";
-        });
-        ASSERT_TRUE(srv.ready());
-        const pid_t worker = srv.sup->only_worker();
-        Status status{srv};
-        SteadyHolder holder(srv, status);
-        const size_t fds_before = open_fds(worker).size();
+        HeldWorker w(256);
+        ASSERT_NE(w.holder, nullptr);
+        const NbdServer &srv = w.srv;
 
         {
             std::vector<std::unique_ptr<RawClient>> leaving;
@@ -1085,15 +1086,15 @@ TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
         EXPECT_GE(ms, 0);
         EXPECT_LT(ms_since(t0), 5000);
 
-        EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() <= fds_before + 6; }, 30s))
-            << open_fds(worker).size() << " descriptors, " << fds_before << " before";
+        EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 6; }, 30s))
+            << open_fds(w.worker).size() << " descriptors, " << w.fds_before << " before";
         EXPECT_GE(count_of(srv.log(), "client left while its request waited for memory"),
                   c.wait_first ? size_t(c.clients) : 1u);
         // Their requests read nothing from the disk.
-        EXPECT_EQ(status.number("reads"), holder.reads);
-        holder.expect_served();
+        EXPECT_EQ(w.status.number("reads"), w.holder->reads);
+        w.holder->expect_served();
         EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
-        EXPECT_EQ(srv.sup->only_worker(), worker);
+        EXPECT_EQ(srv.sup->only_worker(), w.worker);
     }
 }
 
@@ -1102,14 +1103,9 @@ TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
 // new client is served beside them; once their clients leave, so do the sessions.
 TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
 {
-    NbdServer srv("64m", [](KelvorConfig &cfg, TempDir &) {
-        cfg.workers[0].extra = "<maxfiles>8192</maxfiles>";
-    });
-    ASSERT_TRUE(srv.ready());
-    const pid_t worker = srv.sup->only_worker();
-    Status status{srv};
-    SteadyHolder holder(srv, status);
-    const size_t fds_before = open_fds(worker).size();
+    HeldWorker w(8192);
+    ASSERT_NE(w.holder, nullptr);
+    const NbdServer &srv = w.srv;
 
     constexpr int WAITING = 1000;
     std::vector<std::unique_ptr<RawClient>> waiting;
@@ -1120,9 +1116,9 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
     }
     std::this_thread::sleep_for(500ms);
 
-    const long cpu0 = cpu_ticks(worker);
+    const long cpu0 = cpu_ticks(w.worker);
     std::this_thread::sleep_for(3s);
-    const long cpu = cpu_ticks(worker) - cpu0;
+    const long cpu = cpu_ticks(w.worker) - cpu0;
     EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s with " << WAITING
                                              << " waiting sessions";
     RecordProperty("cpu_ticks_in_3s", int(cpu));
@@ -1131,10 +1127,10 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
     ASSERT_TRUE(normal.ok());
     ASSERT_GE(timed_write(normal, 8192, 30s), 0);
     EXPECT_EQ(normal.pread(4096, 8192), pattern(4096, 2));
-    EXPECT_EQ(status.number("reads"), holder.reads + 1);
-    holder.expect_served();
+    EXPECT_EQ(w.status.number("reads"), w.holder->reads + 1);
+    w.holder->expect_served();
 
     waiting.clear();
-    EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() <= fds_before + 3; }, 30s))
-        << open_fds(worker).size() << " descriptors, " << fds_before << " before";
+    EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 3; }, 30s))
+        << open_fds(w.worker).size() << " descriptors, " << w.fds_before << " before";
 }
