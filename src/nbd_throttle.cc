@@ -43,7 +43,7 @@ constexpr glong ADMIT_TICK_US = 250000;
 // or on a slow link, and six times what a client reading 40 KB/s does; the 2 s pass over a
 // client's scheduling hiccups. Time a session waits on the worker (its disk I/O, a FLUSH, a
 // slave) never counts: it does not wait on its client then. A stalled client is closed 2 to
-// 2.25 s after another request began to wait, so that request is admitted soon after.
+// 2.5 s after another request began to wait, so that request is admitted soon after.
 constexpr gint64 STALL_WINDOW_US = 2 * G_USEC_PER_SEC;
 constexpr gint64 STALL_MIN_RATE = 256 * 1024;
 // How often the first waiting request may be passed before it goes first: a client holding

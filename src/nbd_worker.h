@@ -94,7 +94,6 @@ struct kelvor_nbd_ctx {
     gboolean admitting;                  // the waiting requests are being admitted
     struct event admit_timer;
     gboolean admit_timer_set;            // admit_timer is set up on ev_base
-    gboolean admit_timer_armed;
     gint64 waiting_since_us;
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
     // Set by SIGUSR2 (a reload): a new worker serves the same storage, this one only finishes
