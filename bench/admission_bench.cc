@@ -44,7 +44,8 @@ double ms_since(Clock::time_point t0)
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// kelvor with one worker on a 64 MiB disk in a directory of its own, pinned to cpus.
+// kelvor with one worker on a 64 MiB disk in a directory of its own (O_DIRECT, as it runs:
+// its reads are submitted without waiting for them), pinned to cpus.
 struct server {
     e2e::TempDir dir{"kelvor-admission"};
     int port = e2e::free_tcp_port();
@@ -59,6 +60,7 @@ struct server {
         w.port = port;
         w.data_dir = dir.file("disk");
         w.size = "64m";
+        w.dev_flags = "direct";
         w.control_socket = dir.file("control.sock");
         w.extra = "<maxfiles>" + std::to_string(maxfiles) + "</maxfiles>";
         cfg.workers.push_back(w);
