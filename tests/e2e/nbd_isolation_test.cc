@@ -1123,11 +1123,14 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
                                              << " waiting sessions";
     RecordProperty("cpu_ticks_in_3s", int(cpu));
 
+    // More requests than the first waiting READ may be passed by: a client holding nothing
+    // is still served.
     Nbd normal(srv.port);
     ASSERT_TRUE(normal.ok());
-    ASSERT_GE(timed_write(normal, 8192, 30s), 0);
-    EXPECT_EQ(normal.pread(4096, 8192), pattern(4096, 2));
-    EXPECT_EQ(w.status.number("reads"), w.holder->reads + 1);
+    for (uint64_t i = 0; i < 40; i++) {
+        ASSERT_GE(timed_write(normal, i * 4096, 30s), 0) << "write " << i;
+        EXPECT_EQ(normal.pread(4096, i * 4096), pattern(4096, uint8_t(i))) << "read " << i;
+    }
     w.holder->expect_served();
 
     waiting.clear();
