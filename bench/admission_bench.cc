@@ -131,6 +131,14 @@ struct holder {
     }
 };
 
+// Whether the client got its greeting within two minutes (a slow worker takes seconds).
+bool greeted(RawClient &c)
+{
+    struct timeval tv = {120, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return c.greeting().size() == 152;
+}
+
 struct figures {
     double setup_s = 0;
     double cpu_pct = 0;
@@ -157,9 +165,7 @@ bool measure(const std::string &kelvor, int waiting, double seconds, int probes,
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < waiting; i++) {
         clients.push_back(std::make_unique<RawClient>(srv.port));
-        struct timeval tv = {120, 0};
-        setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        if (clients.back()->greeting().size() != 152 ||
+        if (!greeted(*clients.back()) ||
             !clients.back()->send_all(nbde2e::header(nbde2e::CMD_READ, i, 0, 32 * MIB))) {
             fprintf(stderr, "waiting client %d was not served\n", i);
             return false;
@@ -177,18 +183,19 @@ bool measure(const std::string &kelvor, int waiting, double seconds, int probes,
     for (int i = 0; i < probes; i++) {
         t0 = Clock::now();
         RawClient c(srv.port);
-        struct timeval tv = {120, 0};
-        setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        if (c.greeting().size() != 152) {
+        if (!greeted(c)) {
             fprintf(stderr, "a new client got no greeting in 120 s\n");
             return false;
         }
         f->greeting_ms.push_back(ms_since(t0));
     }
     RawClient w(srv.port);
-    if (w.greeting().size() != 152) {
+    if (!greeted(w)) {
+        fprintf(stderr, "the writing client got no greeting in 120 s\n");
         return false;
     }
+    struct timeval tv = {120, 0};
+    setsockopt(w.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     const std::vector<uint8_t> data(4096, 0x5a);
     for (int i = 0; i < probes; i++) {
         t0 = Clock::now();

@@ -26,7 +26,7 @@ gboolean would_block(gint e)
 gssize counted(struct kelvor_nbd_session *session, gssize n, gsize offered)
 {
     if (n >= 0) {
-        session->client_bytes += (guint64)n;
+        session->bytes_out += (guint64)n;
         session->send_blocked = (gsize)n < offered;
     }
     else if (would_block(errno)) {

@@ -134,13 +134,15 @@ struct kelvor_nbd_session {
     TAILQ_ENTRY(kelvor_nbd_session) mem_wait_next;
     gboolean in_holders;           // in the context's list of sessions that hold memory
     TAILQ_ENTRY(kelvor_nbd_session) holder_next;
-    // How fast its client moves the bytes the session waits on: every byte read from and sent
-    // to the client counts; the last send found the socket full; where the current
-    // observation of a session that holds memory while others wait began (0: none yet).
-    guint64 client_bytes;
+    // How fast its client moves the bytes the session waits on: the bytes read from and sent
+    // to the client; the last send found the socket full; where the current observation of a
+    // session that holds memory while others wait began (0: none yet), and the counts then.
+    guint64 bytes_in;
+    guint64 bytes_out;
     gboolean send_blocked;
     gint64 stall_mark_us;
-    guint64 stall_mark_bytes;
+    guint64 stall_mark_in;
+    guint64 stall_mark_out;
 };
 
 // A session stops reading requests while its own records hold more than this (replies its

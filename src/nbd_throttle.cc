@@ -325,7 +325,8 @@ short client_waits(const struct kelvor_nbd_session *session)
 void stall_mark(struct kelvor_nbd_session *session, gint64 now)
 {
     session->stall_mark_us = now;
-    session->stall_mark_bytes = session->client_bytes;
+    session->stall_mark_in = session->bytes_in;
+    session->stall_mark_out = session->bytes_out;
 }
 
 // Whether the session has moved too little of what it waits on since its mark; *moved and
@@ -346,7 +347,10 @@ gboolean stalled(struct kelvor_nbd_session *session, gint64 now, guint64 *moved,
     if (*elapsed_us < STALL_WINDOW_US) {
         return FALSE;
     }
-    *moved = session->client_bytes - session->stall_mark_bytes;
+    // Only what it waits for counts: a client that sends more requests but takes none of
+    // its replies moves nothing of what the session holds.
+    *moved = ((on & POLLIN) != 0 ? session->bytes_in - session->stall_mark_in : 0) +
+             ((on & POLLOUT) != 0 ? session->bytes_out - session->stall_mark_out : 0);
     const gint64 due = MIN(session->memory_used.bytes, STALL_MIN_RATE * *elapsed_us / G_USEC_PER_SEC);
     if ((gint64)*moved >= due) {
         stall_mark(session, now);
