@@ -136,7 +136,8 @@ struct kelvor_nbd_session {
     TAILQ_ENTRY(kelvor_nbd_session) holder_next;
     // How fast its client moves the bytes the session waits on: the bytes read from and sent
     // to the client; the last send found the socket full; where the current observation of a
-    // session that holds memory while others wait began (0: none yet), and the counts then.
+    // session that holds memory while others wait began (0: none yet), and the bytes read and
+    // taken by the client then.
     guint64 bytes_in;
     guint64 bytes_out;
     gboolean send_blocked;

@@ -17,7 +17,9 @@
 // waiting session whose client has left is closed too. Clients that hold memory without
 // moving it keep the others waiting for a few seconds at most.
 #include <event.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <vector>
 
@@ -322,11 +324,23 @@ short client_waits(const struct kelvor_nbd_session *session)
     return on;
 }
 
+// The bytes of its replies the client has taken: those sent less those still in the socket.
+// What the session sends only gauges it badly, as the kernel takes megabytes at once and
+// takes more only once a third of them have gone.
+guint64 bytes_taken(const struct kelvor_nbd_session *session)
+{
+    gint queued = 0;
+    if (ioctl(session->fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        queued = 0;
+    }
+    return session->bytes_out - MIN(session->bytes_out, (guint64)queued);
+}
+
 void stall_mark(struct kelvor_nbd_session *session, gint64 now)
 {
     session->stall_mark_us = now;
     session->stall_mark_in = session->bytes_in;
-    session->stall_mark_out = session->bytes_out;
+    session->stall_mark_out = bytes_taken(session);
 }
 
 // Whether the session has moved too little of what it waits on since its mark; *moved and
@@ -350,7 +364,7 @@ gboolean stalled(struct kelvor_nbd_session *session, gint64 now, guint64 *moved,
     // Only what it waits for counts: a client that sends more requests but takes none of
     // its replies moves nothing of what the session holds.
     *moved = ((on & POLLIN) != 0 ? session->bytes_in - session->stall_mark_in : 0) +
-             ((on & POLLOUT) != 0 ? session->bytes_out - session->stall_mark_out : 0);
+             ((on & POLLOUT) != 0 ? bytes_taken(session) - session->stall_mark_out : 0);
     const gint64 due = MIN(session->memory_used.bytes, STALL_MIN_RATE * *elapsed_us / G_USEC_PER_SEC);
     if ((gint64)*moved >= due) {
         stall_mark(session, now);
