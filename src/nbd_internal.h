@@ -234,7 +234,8 @@ gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_q
 void nbd_throttling_count_holder(struct kelvor_nbd_session *session);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
-// Resumes the suspended sessions that may read again: called whenever a completion or a
+// Admits waiting requests from the head of the worker's queue as far as memory allows, and
+// resumes the suspended sessions that may read again: called whenever a completion or a
 // released record has given back an AIO slot or memory.
 void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx);
 // Takes a session that goes away out of the worker's lists of suspended, waiting and holding
