@@ -2,8 +2,9 @@
 // other sessions: a FLUSH on a device whose fsync takes seconds, a client that never reads
 // its replies, WRITE headers whose payload never comes, peers that never read the answers to
 // their hash queries and commands, many clients that never read, each beside the others,
-// clients pipelining batched hash queries on a snapshot port, and a worker out of descriptors
-// (for accepting and for a session's set-up).
+// clients pipelining batched hash queries on a snapshot port, a worker out of descriptors
+// (for accepting and for a session's set-up), clients that hold the worker's memory without
+// moving it, clients that leave while their request waits, and a thousand waiting sessions.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
