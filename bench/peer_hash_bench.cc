@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "helpers/kelvor_proc.h"
 #include "helpers/peer_client.h"
 #include "sha256.h"
@@ -38,40 +39,11 @@ constexpr uint32_t BS = 4096;
 constexpr uint32_t BATCH = 64;
 constexpr size_t ANSWER = peer::BATCH_ANSWER_SIZE;
 
-std::string env_or(const char *name, const char *def)
-{
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? v : def;
-}
-
-// "0-1" or "0,2,3" into a CPU set.
-cpu_set_t cpus(const std::string &spec)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    size_t pos = 0;
-    while (pos < spec.size()) {
-        size_t end = spec.find(',', pos);
-        std::string part = spec.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        int a = 0, b = 0;
-        if (sscanf(part.c_str(), "%d-%d", &a, &b) == 2) {
-            for (int c = a; c <= b; c++) CPU_SET(c, &set);
-        }
-        else if (sscanf(part.c_str(), "%d", &a) == 1) {
-            CPU_SET(a, &set);
-        }
-        pos = end == std::string::npos ? spec.size() : end + 1;
-    }
-    return set;
-}
-
-void pin(const cpu_set_t &set)
-{
-    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
-        perror("sched_setaffinity");
-        exit(1);
-    }
-}
+using bench::cpus;
+using bench::env_or;
+using bench::median;
+using bench::pin;
+using bench::range;
 
 // Whether a connection to kelvor got its greeting.
 bool greeted(nbde2e::RawClient &c)
@@ -253,21 +225,6 @@ struct direct_side {
         return t;
     }
 };
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string range(const std::vector<double> &v, const char *fmt)
-{
-    char b[64];
-    snprintf(b, sizeof(b), fmt, *std::min_element(v.begin(), v.end()),
-             *std::max_element(v.begin(), v.end()));
-    return b;
-}
 
 } // namespace
 

@@ -227,15 +227,19 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session);
 // that is not positive.
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx);
 // Admission of a request whose header was read, before it takes any buffer: TRUE when it
-// now holds its memory; FALSE when it waits (it becomes the session's admit_rec, which
-// nbd_throttling_wake admits in arrival order as memory comes back).
+// now holds its memory; FALSE when it waits (it becomes the session's admit_rec, in the
+// worker's queue, which nbd_throttling_wake admits in arrival order as memory comes back).
 gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec);
+// The session's account has changed: it holds memory now, or none any more.
+void nbd_throttling_count_holder(struct kelvor_nbd_session *session);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
-// Resumes the suspended sessions that may read again: called whenever a completion or a
+// Admits waiting requests from the head of the worker's queue as far as memory allows, and
+// resumes the suspended sessions that may read again: called whenever a completion or a
 // released record has given back an AIO slot or memory.
 void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx);
-// Takes a session that goes away out of the list of suspended sessions.
+// Takes a session that goes away out of the worker's lists of suspended, waiting and holding
+// sessions.
 void nbd_throttling_forget(struct kelvor_nbd_session *session);
 // Re-arm interval of the throttling timer in microseconds for free AIO slots.
 glong nbd_throttling_interval_us(gint free_slots);

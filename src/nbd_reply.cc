@@ -21,13 +21,36 @@ gboolean would_block(gint e)
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
-gssize send_iov(gint fd, struct iovec *iov, gint n)
+// A send's result, counted for the session: the bytes that went out, and whether the socket
+// took less than was offered (its client is not reading as fast); errno is kept.
+gssize counted(struct kelvor_nbd_session *session, gssize n, gsize offered)
+{
+    if (n >= 0) {
+        session->bytes_out += (guint64)n;
+        session->send_blocked = (gsize)n < offered;
+    }
+    else if (would_block(errno)) {
+        session->send_blocked = TRUE;
+    }
+    return n;
+}
+
+gssize send_bytes(struct kelvor_nbd_session *session, const guint8 *buf, gsize len)
+{
+    return counted(session, nbd_sock_sys.send(session->fd, buf, len, MSG_NOSIGNAL), len);
+}
+
+gssize send_iov(struct kelvor_nbd_session *session, struct iovec *iov, gint n)
 {
     struct msghdr msg;
     memset(&msg, 0, sizeof(msg));
     msg.msg_iov = iov;
     msg.msg_iovlen = (gsize)n;
-    return nbd_sock_sys.sendmsg(fd, &msg, MSG_NOSIGNAL);
+    gsize offered = 0;
+    for (gint i = 0; i < n; i++) {
+        offered += iov[i].iov_len;
+    }
+    return counted(session, nbd_sock_sys.sendmsg(session->fd, &msg, MSG_NOSIGNAL), offered);
 }
 
 guint8 *reply_header(struct nbd_reply_queue *rec)
@@ -66,8 +89,7 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
     }
     if (err != 0) {
         msg_err("sending error reply for request: 0x%xL", nbd_reply_handle(rec));
-        n = nbd_sock_sys.send(session->fd, hdr + session->write_pos,
-                              NBD_REPLY_SIZE - session->write_pos, MSG_NOSIGNAL);
+        n = send_bytes(session, hdr + session->write_pos, NBD_REPLY_SIZE - session->write_pos);
         if (n < 0) {
             if (would_block(errno)) {
                 return SEND_BLOCKED;
@@ -94,7 +116,7 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
         gsize hdr_left = NBD_REPLY_SIZE - session->write_pos;
         struct iovec iov[2] = {{hdr + session->write_pos, hdr_left},
                                {rec->sockout_buf.pos, rec->sockout_buf.remain}};
-        n = send_iov(session->fd, iov, rec->sockout_buf.remain > 0 ? 2 : 1);
+        n = send_iov(session, iov, rec->sockout_buf.remain > 0 ? 2 : 1);
         if (n < 0) {
             if (would_block(errno)) {
                 return SEND_BLOCKED;
@@ -118,7 +140,7 @@ send_result send_data_reply(struct kelvor_nbd_session *session, struct nbd_reply
         return SEND_PROGRESS;
     }
 
-    n = nbd_sock_sys.send(session->fd, rec->sockout_buf.pos, rec->sockout_buf.remain, MSG_NOSIGNAL);
+    n = send_bytes(session, rec->sockout_buf.pos, rec->sockout_buf.remain);
     if (n < 0) {
         if (would_block(errno)) {
             return SEND_BLOCKED;
@@ -313,8 +335,7 @@ void nbd_handle_socket_greeting(struct kelvor_nbd_session *session)
     const guint8 *buf = nbd_build_greeting(session->ctx->greeting.data(), session->ctx->size,
                                            storage->path, storage->blocksize, &len);
     // A short write continues at the first unsent byte; the bytes are the same each time.
-    gssize n = nbd_sock_sys.send(session->fd, buf + session->write_pos, len - session->write_pos,
-                                 MSG_NOSIGNAL);
+    gssize n = send_bytes(session, buf + session->write_pos, len - session->write_pos);
     if (n < 0) {
         if (would_block(errno)) {
             return;
@@ -356,7 +377,7 @@ gint nbd_finalize_request(struct kelvor_nbd_session *session, struct nbd_reply_q
     debug_print("write reply for request: 0x%xL", nbd_reply_handle(reply));
 
     gsize want = NBD_REPLY_SIZE - session->write_pos;
-    gssize n = nbd_sock_sys.send(session->fd, hdr + session->write_pos, want, MSG_NOSIGNAL);
+    gssize n = send_bytes(session, hdr + session->write_pos, want);
     if (n < 0) {
         if (would_block(errno)) {
             session->write_state = NBD_STATE_FINALIZE_REQUEST;
@@ -519,7 +540,7 @@ gboolean nbd_process_queue(struct kelvor_nbd_session *session)
         if (n == 0) {
             break;
         }
-        gssize r = send_iov(session->fd, iov, niov);
+        gssize r = send_iov(session, iov, niov);
         if (r < 0) {
             if (would_block(errno)) {
                 resume_partial(session, recs[0], 0);

@@ -77,6 +77,7 @@ void set_error(struct nbd_reply_queue *rec, guint32 err)
 void give_back(struct nbd_reply_queue *rec, gsize bytes)
 {
     nbd_memory_give(&rec->session->memory_used, bytes);
+    nbd_throttling_count_holder(rec->session);
 }
 
 } // namespace
@@ -108,6 +109,7 @@ void nbd_record_take_memory(struct nbd_reply_queue *rec)
 {
     rec->memory = NBD_RECORD_HOLDS;
     nbd_memory_take(&rec->session->memory_used, nbd_record_memory_held(rec));
+    nbd_throttling_count_holder(rec->session);
 }
 
 gsize nbd_record_memory_held(const struct nbd_reply_queue *rec)

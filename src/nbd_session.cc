@@ -589,6 +589,7 @@ gssize nbd_session_read(struct kelvor_nbd_session *session, guint8 *dst, gsize w
     gssize r = readv(session->fd, iov, 2);
     session->in_drained = r < 0 || (gsize)r < want - got + NBD_INBUF_SIZE;
     if (r > 0) {
+        session->bytes_in += (guint64)r;
         if ((gsize)r > want - got) {
             session->in_start = 0;
             session->in_end = (gsize)r - (want - got);

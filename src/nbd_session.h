@@ -125,10 +125,25 @@ struct kelvor_nbd_session {
     // What its records and their buffers hold; counts inside the worker's memory_used.
     struct nbd_memory_account memory_used;
     // A request whose header was read and which waits for memory (its session is suspended
-    // meanwhile); it holds its memory once admitted, until its read side takes it on.
+    // meanwhile, in the worker's queue of waiting sessions); it holds its memory once
+    // admitted, until its read side takes it on.
     struct nbd_reply_queue *admit_rec;
     gboolean in_throttled;         // in the context's list of suspended sessions
     TAILQ_ENTRY(kelvor_nbd_session) throttled_next;
+    gboolean in_mem_waiters;       // in the context's queue of requests waiting for memory
+    TAILQ_ENTRY(kelvor_nbd_session) mem_wait_next;
+    gboolean in_holders;           // in the context's list of sessions that hold memory
+    TAILQ_ENTRY(kelvor_nbd_session) holder_next;
+    // How fast its client moves the bytes the session waits on: the bytes read from and sent
+    // to the client; the last send found the socket full; where the current observation of a
+    // session that holds memory while others wait began (0: none yet), and the bytes read and
+    // taken by the client then.
+    guint64 bytes_in;
+    guint64 bytes_out;
+    gboolean send_blocked;
+    gint64 stall_mark_us;
+    guint64 stall_mark_in;
+    guint64 stall_mark_out;
 };
 
 // A session stops reading requests while its own records hold more than this (replies its

@@ -3,12 +3,25 @@
 //
 // Request memory is admitted per request, once its header is read and before it takes any
 // buffer (nbd_memory_admit): the worker's memory stays within its bound plus one request,
-// whatever its clients do. Requests that wait are admitted in the order they came as memory
+// whatever its clients do. A request that does not fit waits in the worker's queue, its
+// session suspended, and the queue is admitted from its head, in arrival order, as memory
 // comes back. A session that holds less than an equal share of the bound among the sessions
-// holding memory is not queued behind them and may go past the bound within that one
-// request's room (half of it while it holds memory already), so clients that never read
-// their replies cannot keep the others from being served.
+// holding memory may go before the waiting requests and past the bound within that one
+// request's room (half of it while it holds memory already), so clients that hold memory do
+// not keep a new one waiting. The first waiting request is passed so only PASS_LIMIT times:
+// then it goes into the room as well, and only a session that holds nothing still goes
+// before it, where it leaves the waiting one its room.
+//
+// While requests wait, a session that holds memory and waits on its client (for a payload,
+// or to take replies) must move those bytes at a minimum rate, or it is closed alone; a
+// waiting session whose client has left is closed too. Clients that hold memory without
+// moving it keep the others waiting for a few seconds at most.
 #include <event.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <vector>
 
 #include "nbd_internal.h"
 #include "nbd_resynch.h"
@@ -21,6 +34,23 @@ constexpr gint AIO_RESUME_FREE = 20;   // the timer resumes above this many free
 constexpr glong TIMER_BASE_US = 500;
 constexpr glong FIRST_POLL_US = 50;
 constexpr glong SLOW_POLL_US = 100000;
+// While requests wait, the worker looks four times a second at the waiting sessions (one
+// poll() over them tells which clients have left) and at the sessions that hold memory. An
+// idle worker and one whose requests are all admitted never look.
+constexpr glong ADMIT_TICK_US = 250000;
+// A session that holds memory while requests of other sessions wait, and waits on its
+// client, must move STALL_MIN_RATE bytes a second over every STALL_WINDOW_US, or all it holds
+// when that is less. 256 KiB/s is far below what a client moves at disk speed (qemu, nbdcopy,
+// fio and libnbd move tens of MiB/s and more, also beside a sanitizer build on two busy cores)
+// or on a slow link, and six times what a client reading 40 KB/s does; the 2 s pass over a
+// client's scheduling hiccups. Time a session waits on the worker (its disk I/O, a FLUSH, a
+// slave) never counts: it does not wait on its client then. A stalled client is closed 2 to
+// 2.5 s after another request began to wait, so that request is admitted soon after.
+constexpr gint64 STALL_WINDOW_US = 2 * G_USEC_PER_SEC;
+constexpr gint64 STALL_MIN_RATE = 256 * 1024;
+// How often the first waiting request may be passed before it goes first: a client holding
+// memory that sends its next request at every reply passes it no more often than this.
+constexpr guint PASS_LIMIT = 16;
 
 // The "rsync" figure of the debug lines: mirror jobs exist and have a limit on their slave
 // writes.
@@ -36,10 +66,18 @@ void arm_timer_us(struct kelvor_nbd_session *session, glong usec)
     evtimer_add(&session->throttling_timer, &tv);
 }
 
+void leave_throttled(struct kelvor_nbd_session *session)
+{
+    if (session->in_throttled) {
+        TAILQ_REMOVE(&session->ctx->throttled, session, throttled_next);
+        session->in_throttled = FALSE;
+    }
+}
+
 void resume(struct kelvor_nbd_session *session)
 {
     session->throttling = FALSE;
-    nbd_throttling_forget(session);
+    leave_throttled(session);
     if (session->ctx->nsessions_count > 1) {
         nbd_log_sessions(session->ctx, __LINE__);
     }
@@ -77,6 +115,8 @@ const gchar *resume_reason(struct kelvor_nbd_session *session)
     return why != nullptr && nbd_resync_should_disable_throttling(storage) ? why : nullptr;
 }
 
+/* Admission of request memory */
+
 // The record of a session that waits for memory, or NULL.
 struct nbd_reply_queue *waiting_record(const struct kelvor_nbd_session *session)
 {
@@ -84,58 +124,323 @@ struct nbd_reply_queue *waiting_record(const struct kelvor_nbd_session *session)
     return rec != nullptr && rec->memory == NBD_RECORD_WAITS ? rec : nullptr;
 }
 
-gboolean someone_waits_for_memory(const struct kelvor_nbd_ctx *ctx)
+gint64 record_need(const struct nbd_reply_queue *rec)
 {
-    const struct kelvor_nbd_session *s;
-    TAILQ_FOREACH(s, &ctx->throttled, throttled_next) {
-        if (waiting_record(s) != nullptr) {
-            return TRUE;
-        }
-    }
-    return FALSE;
+    return nbd_request_memory(rec->req_type, rec->len);
 }
 
-// The sessions that hold memory, counted when first asked for (*counted below 0) and kept
-// up to date by the caller while it admits.
-gint64 holders(const struct kelvor_nbd_ctx *ctx, gint64 *counted)
+gint64 one_request()
 {
-    if (*counted < 0) {
-        *counted = 0;
-        const struct kelvor_nbd_session *s;
-        TAILQ_FOREACH(s, &ctx->nsessions, next) {
-            *counted += s->memory_used.bytes > 0 ? 1 : 0;
-        }
-    }
-    return *counted;
+    return nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN);
 }
 
-// Whether need bytes may be taken now for a request of session. queue_ahead: a request that
-// came earlier still waits, and the limit is not taken past it. *counted: see holders().
-gboolean admits(const struct kelvor_nbd_session *session, gint64 need, gboolean queue_ahead,
-                gint64 *counted)
+// Whether need bytes may be taken now for a request of session. ahead: the first waiting
+// request, which this one would pass (NULL when none waits before it).
+gboolean admits(const struct kelvor_nbd_session *session, gint64 need,
+                const struct nbd_reply_queue *ahead)
 {
     const struct kelvor_nbd_ctx *ctx = session->ctx;
     const gint64 used = ctx->memory_used.bytes;
     const gint64 bound = nbd_memory_bound(ctx);
+    const gint64 held = session->memory_used.bytes;
     // With nothing held anywhere a request always goes, however large: the worker makes
     // progress under any bound.
     if (used <= 0) {
         return TRUE;
     }
-    if (!queue_ahead && used + need <= bound) {
+    if (ahead == nullptr && used + need <= bound) {
         return TRUE;
     }
     // Past the bound by one request at most, and only for a session under its share: the
     // memory of sessions whose clients do not read stays theirs, the others are still served.
     // Sessions that hold memory already take at most half of that room, so what is left of
     // it is there for one that holds none.
-    const gint64 one_request = nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN);
-    const gint64 room = session->memory_used.bytes > 0 ? one_request / 2 : one_request;
+    const gint64 room = held > 0 ? one_request() / 2 : one_request();
     if (used + need > bound + room) {
         return FALSE;
     }
-    const gint64 sharing = holders(ctx, counted) + (session->memory_used.bytes > 0 ? 0 : 1);
-    return session->memory_used.bytes + need <= bound / sharing;
+    const gint64 sharing = (gint64)ctx->holders_count + (held > 0 ? 0 : 1);
+    if (held + need > bound / sharing) {
+        return FALSE;
+    }
+    if (ahead == nullptr || ctx->head_passes < PASS_LIMIT) {
+        return TRUE;
+    }
+    // Passed often enough, the waiting request goes first: a session that holds memory
+    // waits behind it. One that holds nothing still goes before it where the waiting one
+    // still fits beside it, or does not fit now whatever this one takes.
+    const gint64 ahead_need = record_need(ahead);
+    const gint64 top = bound + one_request();
+    return held == 0 && (used + need + ahead_need <= top || used + ahead_need > top);
+}
+
+// Whether the first waiting request may take its memory now: as any request, or, once it
+// has been passed often enough, into the room past the bound.
+gboolean head_admits(const struct kelvor_nbd_session *head, gint64 need)
+{
+    const struct kelvor_nbd_ctx *ctx = head->ctx;
+    return admits(head, need, nullptr) ||
+           (ctx->head_passes >= PASS_LIMIT &&
+            ctx->memory_used.bytes + need <= nbd_memory_bound(ctx) + one_request());
+}
+
+void admit_tick(gint fd, short what, gpointer arg);
+
+void join_waiters(struct kelvor_nbd_session *session)
+{
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    if (session->in_mem_waiters) {
+        return;
+    }
+    if (TAILQ_EMPTY(&ctx->mem_waiters)) {
+        ctx->waiting_since_us = g_get_monotonic_time();
+        ctx->head_passes = 0;
+        if (!ctx->admit_timer_set) {
+            event_set(&ctx->admit_timer, -1, EV_PERSIST, admit_tick, ctx);
+            event_base_set(ctx->ev_base, &ctx->admit_timer);
+            ctx->admit_timer_set = TRUE;
+        }
+        struct timeval tv = {0, ADMIT_TICK_US};
+        event_add(&ctx->admit_timer, &tv);
+    }
+    TAILQ_INSERT_TAIL(&ctx->mem_waiters, session, mem_wait_next);
+    session->in_mem_waiters = TRUE;
+    ctx->mem_waiters_count++;
+}
+
+void leave_waiters(struct kelvor_nbd_session *session)
+{
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    if (!session->in_mem_waiters) {
+        return;
+    }
+    if (TAILQ_FIRST(&ctx->mem_waiters) == session) {
+        ctx->head_passes = 0;
+    }
+    TAILQ_REMOVE(&ctx->mem_waiters, session, mem_wait_next);
+    session->in_mem_waiters = FALSE;
+    ctx->mem_waiters_count--;
+    if (TAILQ_EMPTY(&ctx->mem_waiters)) {
+        event_del(&ctx->admit_timer);
+    }
+}
+
+// Whether the connection's client has gone (hung up, reset), by its poll events.
+gboolean hung_up(short revents)
+{
+    return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+gboolean client_gone(const struct kelvor_nbd_session *session)
+{
+    struct pollfd p = {session->fd, POLLRDHUP, 0};
+    return session->in_eof || (poll(&p, 1, 0) > 0 && hung_up(p.revents));
+}
+
+// A session marked to close leaves the queue and every socket event; the caller ends it
+// (nbd_session_maybe_destroy) once it no longer walks a list it may be in.
+void stop_session(struct kelvor_nbd_session *session, GError *why, gboolean fault)
+{
+    leave_waiters(session);
+    if (fault) {
+        nbd_err_socket(why, session);
+    }
+    else {
+        nbd_close_socket(why, session);
+    }
+    nbd_session_update_events(session);
+}
+
+// A client that left while its request waited: the request goes without any disk I/O.
+void client_left(struct kelvor_nbd_session *session)
+{
+    stop_session(session,
+                 g_error_new(nbd_server_quark(), EPIPE,
+                             "client left while its request waited for memory %s", session->tag),
+                 FALSE);
+}
+
+// Admits the waiting requests from the head of the queue as far as memory allows. Sessions
+// that it ends (their client left) give back nothing, and a call from inside it returns at
+// once.
+void admit_waiting(struct kelvor_nbd_ctx *ctx)
+{
+    if (ctx->admitting) {
+        return;
+    }
+    ctx->admitting = TRUE;
+    struct kelvor_nbd_session *s;
+    while ((s = TAILQ_FIRST(&ctx->mem_waiters)) != nullptr) {
+        struct nbd_reply_queue *rec = waiting_record(s);
+        if (rec == nullptr || s->wanna_die) {
+            leave_waiters(s);
+            continue;
+        }
+        const gint64 need = record_need(rec);
+        if (!head_admits(s, need)) {
+            break;
+        }
+        leave_waiters(s);
+        if (client_gone(s)) {
+            client_left(s);
+            nbd_session_maybe_destroy(s);
+            continue;
+        }
+        nbd_record_take_memory(rec);
+        debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s, need,
+                    ctx->memory_used.bytes, nbd_memory_bound(ctx));
+        resume(s);
+    }
+    ctx->admitting = FALSE;
+}
+
+// A request of this session is admitted now, passing those that wait.
+gboolean try_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
+{
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    struct kelvor_nbd_session *head = TAILQ_FIRST(&ctx->mem_waiters);
+    if (!admits(session, record_need(rec), head != nullptr ? head->admit_rec : nullptr)) {
+        return FALSE;
+    }
+    if (head != nullptr) {
+        ctx->head_passes++;
+    }
+    nbd_record_take_memory(rec);
+    return TRUE;
+}
+
+/* Sessions that hold memory while others wait */
+
+// What the session waits on its client for: the rest of a payload, or room for its replies.
+short client_waits(const struct kelvor_nbd_session *session)
+{
+    short on = 0;
+    if (session->read_state == NBD_STATE_READ_DATA) {
+        on |= POLLIN;
+    }
+    if (session->send_blocked && nbd_write_side_busy(session)) {
+        on |= POLLOUT;
+    }
+    return on;
+}
+
+// The bytes of its replies the client has taken: those sent less those still in the socket.
+// What the session sends only gauges it badly, as the kernel takes megabytes at once and
+// takes more only once a third of them have gone.
+guint64 bytes_taken(const struct kelvor_nbd_session *session)
+{
+    gint queued = 0;
+    if (ioctl(session->fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        queued = 0;
+    }
+    return session->bytes_out - MIN(session->bytes_out, (guint64)queued);
+}
+
+void stall_mark(struct kelvor_nbd_session *session, gint64 now)
+{
+    session->stall_mark_us = now;
+    session->stall_mark_in = session->bytes_in;
+    session->stall_mark_out = bytes_taken(session);
+}
+
+// Whether the session has moved too little of what it waits on since its mark; *moved and
+// *elapsed_us say how much in how long.
+gboolean stalled(struct kelvor_nbd_session *session, gint64 now, guint64 *moved,
+                 gint64 *elapsed_us)
+{
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    const guint others = ctx->mem_waiters_count - (session->in_mem_waiters ? 1 : 0);
+    const short on = client_waits(session);
+    // Observed only while it waits on its client and requests of others wait, all the
+    // time since its mark.
+    if (others == 0 || on == 0 || session->stall_mark_us < ctx->waiting_since_us) {
+        stall_mark(session, now);
+        return FALSE;
+    }
+    *elapsed_us = now - session->stall_mark_us;
+    if (*elapsed_us < STALL_WINDOW_US) {
+        return FALSE;
+    }
+    // Only what it waits for counts: a client that sends more requests but takes none of
+    // its replies moves nothing of what the session holds.
+    *moved = ((on & POLLIN) != 0 ? session->bytes_in - session->stall_mark_in : 0) +
+             ((on & POLLOUT) != 0 ? bytes_taken(session) - session->stall_mark_out : 0);
+    const gint64 due = MIN(session->memory_used.bytes, STALL_MIN_RATE * *elapsed_us / G_USEC_PER_SEC);
+    if ((gint64)*moved >= due) {
+        stall_mark(session, now);
+        return FALSE;
+    }
+    // What it waits for is there (the payload's bytes, room to send): the worker is behind,
+    // not the client.
+    struct pollfd p = {session->fd, on, 0};
+    return !(poll(&p, 1, 0) > 0 && (p.revents & on) != 0);
+}
+
+// Ends the sessions in list, marked to close already (none of them is in a queue any more).
+void end_sessions(const std::vector<struct kelvor_nbd_session *> &list)
+{
+    for (struct kelvor_nbd_session *s : list) {
+        nbd_session_maybe_destroy(s);
+    }
+}
+
+// The sessions that hold memory and move it too slowly while others wait are closed.
+void close_stalled(struct kelvor_nbd_ctx *ctx)
+{
+    const gint64 now = g_get_monotonic_time();
+    std::vector<struct kelvor_nbd_session *> slow;
+    struct kelvor_nbd_session *s;
+    TAILQ_FOREACH(s, &ctx->holders, holder_next) {
+        guint64 moved = 0;
+        gint64 elapsed = 0;
+        if (s->wanna_die || !stalled(s, now, &moved, &elapsed)) {
+            continue;
+        }
+        slow.push_back(s);
+        stop_session(s,
+                     g_error_new(nbd_server_quark(), ETIMEDOUT,
+                                 "client too slow while requests wait for memory: %" G_GUINT64_FORMAT
+                                 " bytes in %" G_GINT64_FORMAT " ms, holding %" G_GINT64_FORMAT
+                                 " bytes %s",
+                                 moved, elapsed / 1000, s->memory_used.bytes, s->tag),
+                     TRUE);
+    }
+    end_sessions(slow);
+}
+
+// The waiting sessions whose clients have left are closed.
+void close_departed(struct kelvor_nbd_ctx *ctx)
+{
+    std::vector<struct pollfd> fds;
+    std::vector<struct kelvor_nbd_session *> who;
+    fds.reserve(ctx->mem_waiters_count);
+    who.reserve(ctx->mem_waiters_count);
+    struct kelvor_nbd_session *s;
+    TAILQ_FOREACH(s, &ctx->mem_waiters, mem_wait_next) {
+        fds.push_back({s->fd, POLLRDHUP, 0});
+        who.push_back(s);
+    }
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) {
+        return;
+    }
+    std::vector<struct kelvor_nbd_session *> gone;
+    for (gsize i = 0; i < fds.size(); i++) {
+        if (hung_up(fds[i].revents) && !who[i]->wanna_die) {
+            client_left(who[i]);
+            gone.push_back(who[i]);
+        }
+    }
+    end_sessions(gone);
+}
+
+// The worker's look while requests wait: a raised limit gives nothing back, so the queue is
+// tried; clients that left and sessions that stall are closed.
+void admit_tick(gint fd, short what, gpointer arg)
+{
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
+    admit_waiting(ctx);
+    close_departed(ctx);
+    close_stalled(ctx);
 }
 
 } // namespace
@@ -148,17 +453,43 @@ gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx)
 gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
-    const gint64 need = nbd_request_memory(rec->req_type, rec->len);
-    gint64 counted = -1;
-    if (admits(session, need, someone_waits_for_memory(ctx), &counted)) {
-        nbd_record_take_memory(rec);
+    if (try_admit(session, rec)) {
+        // What it passed may go now as well (passed often enough, it fits beside it).
+        admit_waiting(ctx);
         return TRUE;
+    }
+    if (!TAILQ_EMPTY(&ctx->mem_waiters)) {
+        admit_waiting(ctx);
+        if (try_admit(session, rec)) {
+            return TRUE;
+        }
     }
     debug_print("[%p] throttling on: memory limit is reached: %L, %d / %d requests pending",
                 session, ctx->memory_used.bytes, session->aio_requests_pending,
                 (gint)kelvor_aio_get_pending(session->storage->aio));
     session->admit_rec = rec;
+    join_waiters(session);
     return FALSE;
+}
+
+void nbd_throttling_count_holder(struct kelvor_nbd_session *session)
+{
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    const gboolean holds = session->memory_used.bytes > 0;
+    if (holds == session->in_holders) {
+        return;
+    }
+    if (holds) {
+        TAILQ_INSERT_TAIL(&ctx->holders, session, holder_next);
+        ctx->holders_count++;
+        // Observed afresh from the next look on.
+        session->stall_mark_us = 0;
+    }
+    else {
+        TAILQ_REMOVE(&ctx->holders, session, holder_next);
+        ctx->holders_count--;
+    }
+    session->in_holders = holds;
 }
 
 glong nbd_throttling_interval_us(gint free_slots)
@@ -213,6 +544,15 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session)
 void nbd_throttling_suspend(struct kelvor_nbd_session *session)
 {
     session->throttling = TRUE;
+    if (waiting_record(session) != nullptr) {
+        // Its request waits in the worker's queue, which admits it; a client that sent it
+        // and left is let go at once.
+        nbd_session_update_events(session);
+        if (client_gone(session)) {
+            client_left(session);
+        }
+        return;
+    }
     if (!session->in_throttled) {
         TAILQ_INSERT_TAIL(&session->ctx->throttled, session, throttled_next);
         session->in_throttled = TRUE;
@@ -240,12 +580,7 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
     struct nbd_storage *storage = session->storage;
     struct kelvor_nbd_ctx *ctx = session->ctx;
     if (waiting_record(session) != nullptr) {
-        // Admitted in turn by the wake, which memory given back runs; the timer only looks
-        // now and then (a raised limit gives back nothing).
-        nbd_throttling_wake(ctx);
-        if (session->throttling) {
-            arm_timer_us(session, SLOW_POLL_US);
-        }
+        // The worker's queue admits it.
         return;
     }
     gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
@@ -275,30 +610,12 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
 
 void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
 {
+    admit_waiting(ctx);
     struct kelvor_nbd_session *s, *tmp;
-    // The list is in the order the sessions stopped: a request that waits for memory keeps
-    // those behind it from passing it under the limit.
-    gboolean queue_ahead = FALSE;
-    gint64 counted = -1;
     for (s = TAILQ_FIRST(&ctx->throttled); s != nullptr; s = tmp) {
         tmp = TAILQ_NEXT(s, throttled_next);
         if (!s->throttling || s->wanna_die) {
-            nbd_throttling_forget(s);
-            continue;
-        }
-        if (struct nbd_reply_queue *rec = waiting_record(s)) {
-            const gint64 need = nbd_request_memory(rec->req_type, rec->len);
-            if (!admits(s, need, queue_ahead, &counted)) {
-                queue_ahead = TRUE;
-                continue;
-            }
-            if (counted >= 0 && s->memory_used.bytes == 0) {
-                counted++;
-            }
-            nbd_record_take_memory(rec);
-            debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s, need,
-                        ctx->memory_used.bytes, nbd_memory_bound(ctx));
-            resume(s);
+            leave_throttled(s);
             continue;
         }
         if (resume_reason(s) == nullptr) {
@@ -315,8 +632,11 @@ void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
 
 void nbd_throttling_forget(struct kelvor_nbd_session *session)
 {
-    if (session->in_throttled) {
-        TAILQ_REMOVE(&session->ctx->throttled, session, throttled_next);
-        session->in_throttled = FALSE;
+    leave_throttled(session);
+    leave_waiters(session);
+    if (session->in_holders) {
+        TAILQ_REMOVE(&session->ctx->holders, session, holder_next);
+        session->ctx->holders_count--;
+        session->in_holders = FALSE;
     }
 }

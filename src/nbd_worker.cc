@@ -427,6 +427,8 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
     ctx->memory_limit = -1;
     TAILQ_INIT(&ctx->nsessions);
     TAILQ_INIT(&ctx->throttled);
+    TAILQ_INIT(&ctx->mem_waiters);
+    TAILQ_INIT(&ctx->holders);
 }
 
 gpointer init_nbd_worker(void)

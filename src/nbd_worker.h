@@ -81,7 +81,20 @@ struct kelvor_nbd_ctx {
     struct nbd_storage *global_storage;  // the open storage; NULL until it is open
     struct nbd_session_list nsessions;   // every NBD session, main port and snapshot ports
     guint nsessions_count;
-    struct nbd_throttled_list throttled; // sessions whose reading is suspended
+    struct nbd_throttled_list throttled; // sessions whose reading is suspended (AIO, mirrors,
+                                         // their own memory)
+    // Admission of request memory: the sessions whose request waits, in arrival order; the
+    // sessions that hold memory; how often requests went past the first waiting one; one
+    // timer of the worker, armed while requests wait, and when the wait began.
+    struct nbd_throttled_list mem_waiters;
+    guint mem_waiters_count;
+    struct nbd_throttled_list holders;
+    guint holders_count;
+    guint head_passes;
+    gboolean admitting;                  // the waiting requests are being admitted
+    struct event admit_timer;
+    gboolean admit_timer_set;            // admit_timer is set up on ev_base
+    gint64 waiting_since_us;
     gboolean wanna_die;                  // set by the first SIGTERM or SIGINT
     // Set by SIGUSR2 (a reload): this worker only finishes its sessions, its control
     // connections change nothing of the storage any more, and a new worker takes the store

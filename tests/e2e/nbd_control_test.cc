@@ -205,6 +205,7 @@ TEST_F(NbdControlE2E, StatusMemoryAndOptions)
         {"set_option memory_limit", BAD},
         {"set_option memory_limit 1 ", BAD},
         {"set_option memory_limit 12k", BAD},
+        {"set_option memory_limit -1", BAD},  // digits only: 0 brings back the ceiling
     };
     for (const auto &[line, reply] : options) {
         EXPECT_EQ(c.cmd(line), reply) << line;

@@ -2,8 +2,9 @@
 // other sessions: a FLUSH on a device whose fsync takes seconds, a client that never reads
 // its replies, WRITE headers whose payload never comes, peers that never read the answers to
 // their hash queries and commands, many clients that never read, each beside the others,
-// clients pipelining batched hash queries on a snapshot port, and a worker out of descriptors
-// (for accepting and for a session's set-up).
+// clients pipelining batched hash queries on a snapshot port, a worker out of descriptors
+// (for accepting and for a session's set-up), clients that hold the worker's memory without
+// moving it, clients that leave while their request waits, and a thousand waiting sessions.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +17,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
 #include <thread>
 
@@ -165,6 +165,31 @@ long settled_mem_used(const NbdServer &srv)
     return used;
 }
 
+// The local port of a client's connection: the port the worker's log names it by.
+int local_port(int fd)
+{
+    struct sockaddr_in sin {};
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    return ntohs(sin.sin_port);
+}
+
+// Whether the worker's log says it closed the client on that port, for that reason.
+bool closed_for(const NbdServer &srv, int port, const std::string &why)
+{
+    std::string log = srv.log();
+    return log.find("abnormally closing connection from 127.0.0.1:" + std::to_string(port) +
+                    " to ") != std::string::npos &&
+           log.find(why) != std::string::npos;
+}
+
+// A client that held memory without reading past the least rate while others waited may be
+// closed for it, named in the log: the test may have kept it from reading for longer.
+bool cut_as_too_slow(const NbdServer &srv, int fd)
+{
+    return closed_for(srv, local_port(fd), "too slow while requests wait for memory");
+}
+
 // Reads and writes of 1 MiB on a connection of its own; how long they took, in ms.
 double serve_other_client(int port, int rounds)
 {
@@ -308,8 +333,9 @@ std::string on_threads(size_t n, const std::function<std::string(size_t)> &each)
 // and on a snapshot port, and never read the answers: their unread answers hold back their
 // sessions at the worker's limit, or without one at each session's own bound; the worker's
 // memory stays bounded, another client is served meanwhile, and once the peers read, every
-// answer comes, in order. Each sends more than the kernel's socket buffers take of its
-// answers (a few MiB) and than the bound holds.
+// answer comes, in order (a peer kept from reading for longer than the worker lets memory sit
+// while others wait is closed, named in the log, after answers in order). Each sends more
+// than the kernel's socket buffers take of its answers (a few MiB) and than the bound holds.
 TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
 {
     struct attacker {
@@ -371,6 +397,9 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
                 uint64_t handle = ~0ull;
                 if (type == peer::CMD_SRVCMD) {
                     auto a = peer::read_cmd_answer(pc, &handle);
+                    if (!a.ok && cut_as_too_slow(srv, pc.fd())) {
+                        return "";
+                    }
                     if (!a.ok || a.reply_error != 0 || handle != i ||
                         a.text != peer::feature_text()) {
                         return "peer " + std::to_string(k) + ": answer " + std::to_string(i) + "\n";
@@ -378,6 +407,9 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
                     continue;
                 }
                 auto a = peer::read_hash_answer(pc, type == peer::CMD_QHASH ? 1 : 64, &handle);
+                if (!a.ok && cut_as_too_slow(srv, pc.fd())) {
+                    return "";
+                }
                 if (!a.ok || a.reply_error != 0 || handle != i || a.echo != payload(type, i)) {
                     return "peer " + std::to_string(k) + ": answer " + std::to_string(i) + "\n";
                 }
@@ -394,7 +426,9 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
 
 // Many clients that each send one READ of 32 MiB and never read its reply: the worker takes
 // in only what its limit, or without one its ceiling of 1 GiB, holds, and the rest wait;
-// another client is served meanwhile, and once they read, each gets its data.
+// another client is served meanwhile, and once they read, each gets its data (or, kept from
+// reading for longer than the worker lets memory sit while others wait, is closed before any
+// wrong byte, named in the log).
 TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
 {
     const struct {
@@ -437,6 +471,9 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
             struct timeval tv = {60, 0};
             setsockopt(rc.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             auto r = rc.reply();
+            if (!r.ok && cut_as_too_slow(srv, rc.fd())) {
+                return "";
+            }
             if (!r.ok || r.error != 0 || r.handle != 500 + k) {
                 return "client " + std::to_string(k) + ": no reply\n";
             }
@@ -446,8 +483,10 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
                 while (got < buf.size()) {
                     ssize_t n = recv(rc.fd(), buf.data() + got, buf.size() - got, 0);
                     if (n <= 0) {
-                        return "client " + std::to_string(k) + ": cut at " +
-                               std::to_string(off + got) + "\n";
+                        return cut_as_too_slow(srv, rc.fd())
+                                   ? ""
+                                   : "client " + std::to_string(k) + ": cut at " +
+                                         std::to_string(off + got) + "\n";
                     }
                     got += size_t(n);
                 }
@@ -556,22 +595,6 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     EXPECT_LE(loaded, std::max(2 * quiet, 2.0)) << "median read: quiet " << quiet << " ms";
     RecordProperty("quiet_median_us", int(quiet * 1000));
     RecordProperty("loaded_median_us", int(loaded * 1000));
-}
-
-// User and system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream in(stat.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
 }
 
 rlim_t lowest_free_fd(pid_t pid)
@@ -776,3 +799,342 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
 }
 
 } // namespace
+
+/* Memory that clients hold without moving it */
+
+constexpr uint32_t KIB = 1024;
+constexpr uint32_t MIB_BYTES = 1024 * 1024;
+
+// Request lengths that a worker admits one after the other, each on a connection of its own
+// and from a session holding less than an equal share of the bound: together they fill the
+// bound and the one request's room past it to within a few hundred bytes, and a new client's
+// 4 KiB write finds no room. Halving from the longest request, each length as often as it is
+// still admitted.
+std::vector<uint32_t> filling_lengths(long bound_mib)
+{
+    const std::vector<std::pair<int, uint32_t>> runs =
+        bound_mib == 64
+            ? std::vector<std::pair<int, uint32_t>>{{1, 32 * MIB_BYTES}, {2, 16 * MIB_BYTES},
+                                                    {3, 8 * MIB_BYTES},  {1, 4 * MIB_BYTES},
+                                                    {1, 2 * MIB_BYTES},  {1, MIB_BYTES},
+                                                    {1, 512 * KIB},      {1, 256 * KIB},
+                                                    {1, 128 * KIB},      {1, 64 * KIB},
+                                                    {1, 8 * KIB}}
+            : std::vector<std::pair<int, uint32_t>>{{31, 32 * MIB_BYTES}, {3, 16 * MIB_BYTES},
+                                                    {1, 8 * MIB_BYTES},   {1, 4 * MIB_BYTES},
+                                                    {1, 2 * MIB_BYTES},   {1, MIB_BYTES},
+                                                    {1, 512 * KIB},       {1, 256 * KIB},
+                                                    {1, 64 * KIB},        {1, 16 * KIB}};
+    std::vector<uint32_t> lens;
+    for (const auto &[n, len] : runs) {
+        lens.insert(lens.end(), size_t(n), len);
+    }
+    return lens;
+}
+
+// A client that reads what comes back at `rate` bytes a second (0: never), on a thread of
+// its own, until the connection ends or the client is dropped; it watches for the end
+// either way.
+struct PacedClient {
+    RawClient c;
+    std::atomic<size_t> rate;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};  // the server closed the connection
+    std::atomic<size_t> got{0};
+    std::thread reader;
+
+    PacedClient(int port, size_t r) : c(port, 16384), rate(r) {}
+    ~PacedClient()
+    {
+        stop = true;
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+    int port() const { return local_port(c.fd()); }
+    void start()
+    {
+        reader = std::thread([this] {
+            const auto t0 = Clock::now();
+            std::vector<uint8_t> buf(65536);
+            while (!stop) {
+                const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+                const size_t due = size_t(double(rate) * s);
+                const size_t want = rate == 0 ? 0 : std::min(buf.size(), due - std::min(due, size_t(got)));
+                ssize_t n = want > 0 ? recv(c.fd(), buf.data(), want, MSG_DONTWAIT)
+                                     : recv(c.fd(), buf.data(), 1, MSG_DONTWAIT | MSG_PEEK);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ended = true;
+                    return;
+                }
+                if (n > 0 && want > 0) {
+                    got += size_t(n);
+                    continue;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+};
+
+// The worker's get_status figure of key, remembering the highest mem_used seen.
+struct Status {
+    const NbdServer &srv;
+    long highest_used = 0;
+
+    long number(const std::string &key)
+    {
+        std::string st = control_cmd(srv.control(), "get_status");
+        highest_used = std::max(highest_used, status_number(st, "mem_used"));
+        return status_number(st, key);
+    }
+};
+
+// A 4 KiB write of a client beside the others: its latency in ms, or -1 when no answer came
+// within the deadline (the connection is closed then).
+double timed_write(Nbd &c, uint64_t off, std::chrono::milliseconds deadline)
+{
+    auto data = pattern(4096, uint8_t(off >> 12));
+    auto t0 = Clock::now();
+    int64_t cookie = nbd_aio_pwrite(c.h, data.data(), data.size(), off, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) {
+        return -1;
+    }
+    while (Clock::now() - t0 < deadline) {
+        int done = nbd_aio_command_completed(c.h, uint64_t(cookie));
+        if (done != 0) {
+            return done == 1 ? ms_since(t0) : -1;
+        }
+        nbd_poll(c.h, 100);
+    }
+    // Closed at once: an orderly end would wait for the answer.
+    nbd_close(c.h);
+    c.h = nullptr;
+    return -1;
+}
+
+// Clients whose requests fill the worker's bound and its room and then never move their
+// bytes: WRITE headers whose payload never comes, or stops 512 bytes short, and READs whose
+// replies are read at 40 KB/s. A new client's 4 KiB write is answered within 5 s all the
+// same: while it waits, each of them is closed alone, named in the log, with no reply and
+// no stop of the service, and the worker's memory never passes its bound and one request.
+TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
+{
+    enum how { HEADER_ONLY, ALL_BUT_512, READ_40KBS };
+    const struct {
+        const char *name;
+        long limit_mib;  // 0: the 1 GiB ceiling, brought back by memory_limit 0 after 64 MiB
+        how attack;
+    } cases[] = {
+        {"WRITE headers whose payload never comes, under a limit of 64 MiB", 64, HEADER_ONLY},
+        {"WRITE headers whose payload never comes, under the ceiling", 0, HEADER_ONLY},
+        {"payloads sent but for their last 512 bytes", 64, ALL_BUT_512},
+        {"READs of 8 MiB and more read at 40 KB/s, WRITE headers for the rest", 64, READ_40KBS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NbdServer srv("64m");
+        ASSERT_TRUE(srv.ready());
+        const pid_t worker = srv.sup->only_worker();
+        ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit 67108864"), "OK");
+        if (c.limit_mib == 0) {
+            ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit 0"), "OK");
+        }
+        const long bound_mib = c.limit_mib > 0 ? c.limit_mib : 1024;
+        Status status{srv};
+
+        std::vector<std::unique_ptr<PacedClient>> attackers;
+        long used = status.number("mem_used");
+        for (uint32_t len : filling_lengths(bound_mib)) {
+            // Shorter replies would go into the kernel's socket buffers whole at once.
+            const bool reads = c.attack == READ_40KBS && len >= 8 * MIB_BYTES;
+            attackers.push_back(std::make_unique<PacedClient>(srv.port, reads ? 40000 : 0));
+            PacedClient &a = *attackers.back();
+            ASSERT_EQ(a.c.greeting().size(), 152u);
+            ASSERT_TRUE(a.c.send_all(header(reads ? CMD_READ : CMD_WRITE, len, 0, len)));
+            if (c.attack == ALL_BUT_512) {
+                ASSERT_TRUE(a.c.send_all(pattern(len - 512, 3)));
+            }
+            a.start();
+            // One after the other, as each is admitted.
+            ASSERT_TRUE(wait_until([&] { return status.number("mem_used") >= used + long(len); }, 20s))
+                << "a request of " << len << " bytes was not admitted";
+            used = status.number("mem_used");
+        }
+
+        Nbd normal(srv.port);
+        ASSERT_TRUE(normal.ok());
+        const double ms = timed_write(normal, 0, 10s);
+        EXPECT_LT(ms, 5000);
+        if (ms < 0) {
+            ADD_FAILURE() << "no answer in 10 s";
+            continue;
+        }
+        RecordProperty(std::string("write_ms_") + std::to_string(int(c.attack)) + "_" +
+                           std::to_string(c.limit_mib),
+                       int(ms));
+
+        for (size_t i = 0; i < attackers.size(); i++) {
+            PacedClient &a = *attackers[i];
+            EXPECT_TRUE(closed_for(srv, a.port(), "too slow while requests wait for memory"))
+                << a.port();
+            // What the kernel took before the end still comes; then the connection ends,
+            // a READ's reply cut short and a WRITE never answered.
+            const bool reads = a.rate > 0;
+            a.rate = size_t(1) << 40;
+            EXPECT_TRUE(wait_until([&] { return bool(a.ended); }, 20s))
+                << "attacker on port " << a.port() << " still connected";
+            EXPECT_LT(a.got, reads ? 16 + size_t(filling_lengths(bound_mib)[i]) : 1u);
+        }
+        EXPECT_EQ(normal.pread(4096, 0), pattern(4096, 0));
+        EXPECT_TRUE(wait_until([&] { return status.number("mem_used") == 0; }, 20s));
+        EXPECT_LE(status.highest_used, (bound_mib + MAX_REQUEST_MIB + 1) << 20);
+        EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+        EXPECT_EQ(srv.sup->only_worker(), worker);
+    }
+}
+
+// A client whose READ of 32 MiB holds half of a 64 MiB limit for about 40 s, reading its reply
+// at a steady 768 KiB/s (three times the least rate asked of a client that holds memory while
+// others wait): a READ of 32 MiB of anyone else waits behind it.
+struct SteadyHolder {
+    PacedClient reader;
+    long reads = -1;  // the worker's count of reads once its read is done
+
+    SteadyHolder(const NbdServer &srv, Status &status) : reader(srv.port, 768 * KIB)
+    {
+        EXPECT_EQ(control_cmd(srv.control(), "set_option memory_limit 67108864"), "OK");
+        EXPECT_EQ(reader.c.greeting().size(), 152u);
+        EXPECT_TRUE(reader.c.send_all(header(CMD_READ, 1, 0, 32 * MIB_BYTES)));
+        reader.start();
+        EXPECT_TRUE(wait_until([&] { return status.number("mem_used") >= 32l << 20; }, 20s));
+        EXPECT_TRUE(wait_until([&] { return (reads = status.number("reads")) > 0; }, 20s));
+    }
+    // It was not cut meanwhile.
+    void expect_served() const { EXPECT_FALSE(reader.ended) << "a client reading at 768 KiB/s was closed"; }
+};
+
+// A worker that may open maxfiles descriptors, with half of its 64 MiB limit held by a
+// SteadyHolder, and the descriptors it has once that is in place.
+struct HeldWorker {
+    NbdServer srv;
+    Status status{srv};
+    pid_t worker = -1;
+    std::unique_ptr<SteadyHolder> holder;
+    size_t fds_before = 0;
+
+    explicit HeldWorker(int maxfiles)
+        : srv("64m", [maxfiles](KelvorConfig &cfg, TempDir &) {
+              cfg.workers[0].extra = "<maxfiles>" + std::to_string(maxfiles) + "</maxfiles>";
+          })
+    {
+        if (!srv.ready()) {
+            return;
+        }
+        worker = srv.sup->only_worker();
+        holder = std::make_unique<SteadyHolder>(srv, status);
+        fds_before = open_fds(worker).size();
+    }
+};
+
+// Clients that send a READ of 32 MiB while the worker's memory is taken, and leave, at once
+// or after waiting: with <maxfiles>256</maxfiles> and 400 of them they held every descriptor
+// of a worker that did not see them go. Each waiting session whose client has gone is
+// closed (its request dropped without disk I/O), the worker's descriptors come back, and a
+// new client is greeted and served within 5 s.
+TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
+{
+    const struct {
+        const char *name;
+        int clients;
+        bool wait_first;
+    } cases[] = {
+        {"400 clients that leave right after their header", 400, false},
+        {"60 clients that leave after waiting", 60, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldWorker w(256);
+        ASSERT_NE(w.holder, nullptr);
+        const NbdServer &srv = w.srv;
+
+        {
+            std::vector<std::unique_ptr<RawClient>> leaving;
+            for (int i = 0; i < c.clients; i++) {
+                leaving.push_back(std::make_unique<RawClient>(srv.port));
+                ASSERT_TRUE(leaving.back()->ok()) << i;
+                ASSERT_TRUE(leaving.back()->send_all(header(CMD_READ, i, 0, 32 * MIB_BYTES)));
+                if (!c.wait_first) {
+                    leaving.pop_back();
+                }
+            }
+            if (c.wait_first) {
+                for (auto &l : leaving) {
+                    ASSERT_EQ(l->greeting().size(), 152u);
+                }
+                std::this_thread::sleep_for(500ms);
+            }
+        }
+        const auto t0 = Clock::now();
+        RawClient late(srv.port);
+        if (!greeted_within(late, 5000)) {
+            ADD_FAILURE() << "a new client was not greeted in 5 s";
+            continue;
+        }
+        Nbd normal(srv.port);
+        ASSERT_TRUE(normal.ok());
+        const double ms = timed_write(normal, 0, 10s);
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms_since(t0), 5000);
+
+        EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 6; }, 30s))
+            << open_fds(w.worker).size() << " descriptors, " << w.fds_before << " before";
+        EXPECT_GE(count_of(srv.log(), "client left while its request waited for memory"),
+                  c.wait_first ? size_t(c.clients) : 1u);
+        // Their requests read nothing from the disk.
+        EXPECT_EQ(w.status.number("reads"), w.holder->reads);
+        w.holder->expect_served();
+        EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+        EXPECT_EQ(srv.sup->only_worker(), w.worker);
+    }
+}
+
+// A thousand sessions whose READs wait for memory cost the worker next to nothing: it
+// neither polls them one by one nor walks them all at every completion, stays idle, and a
+// new client is served beside them; once their clients leave, so do the sessions.
+TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
+{
+    HeldWorker w(8192);
+    ASSERT_NE(w.holder, nullptr);
+    const NbdServer &srv = w.srv;
+
+    constexpr int WAITING = 1000;
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < WAITING; i++) {
+        waiting.push_back(std::make_unique<RawClient>(srv.port));
+        ASSERT_EQ(waiting.back()->greeting().size(), 152u) << i;
+        ASSERT_TRUE(waiting.back()->send_all(header(CMD_READ, i, 0, 32 * MIB_BYTES)));
+    }
+    std::this_thread::sleep_for(500ms);
+
+    const long cpu0 = cpu_ticks(w.worker);
+    std::this_thread::sleep_for(3s);
+    const long cpu = cpu_ticks(w.worker) - cpu0;
+    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s with " << WAITING
+                                             << " waiting sessions";
+    RecordProperty("cpu_ticks_in_3s", int(cpu));
+
+    // More requests than the first waiting READ may be passed by: a client holding nothing
+    // is still served.
+    Nbd normal(srv.port);
+    ASSERT_TRUE(normal.ok());
+    for (uint64_t i = 0; i < 40; i++) {
+        ASSERT_GE(timed_write(normal, i * 4096, 30s), 0) << "write " << i;
+        EXPECT_EQ(normal.pread(4096, i * 4096), pattern(4096, uint8_t(i))) << "read " << i;
+    }
+    w.holder->expect_served();
+
+    waiting.clear();
+    EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 3; }, 30s))
+        << open_fds(w.worker).size() << " descriptors, " << w.fds_before << " before";
+}

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -868,6 +869,96 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     ASSERT_TRUE(pump_all(h, cs, [&] { return second.reads({11}, LEN).size() == 1; }));
     EXPECT_TRUE(second.reads({11}, LEN)[0].data == pattern(LEN, LEN));
     EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0 && h.ctx.nsessions_count == 2; }));
+}
+
+// Records that the test admits itself, as the read side would for a request's header.
+struct admitted_records {
+    std::vector<struct nbd_reply_queue *> all;
+
+    ~admitted_records()
+    {
+        for (struct nbd_reply_queue *rec : all) {
+            nbd_free_reply_element(rec);
+        }
+    }
+    struct nbd_reply_queue *make(struct kelvor_nbd_session *s, nbd_req_type_t type, guint32 len)
+    {
+        auto *rec = g_slice_new0(struct nbd_reply_queue);
+        rec->session = s;
+        rec->req_type = type;
+        rec->len = len;
+        all.push_back(rec);
+        return rec;
+    }
+    void release(struct nbd_reply_queue *rec)
+    {
+        all.erase(std::find(all.begin(), all.end(), rec));
+        nbd_free_reply_element(rec);
+    }
+};
+
+// Under a limit of 64 MiB two clients keep seven 4 MiB READs each in flight and send the next
+// at every reply, while a third client's 32 MiB WRITE waits. In the order that lets them go
+// first at every reply (each stays under its share), the WRITE is admitted within a few
+// dozen of their admissions, not passed for ever, and their requests that wait then are
+// admitted behind it as memory comes back.
+TEST_F(NbdSession, AWaitingRequestIsPassedOnlyABoundedNumberOfTimes)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    constexpr guint32 READ_LEN = 4 * 1024 * 1024;
+    h.ctx.memory_limit = 64 * 1024 * 1024;
+    extra_client readers[2] = {extra_client(h), extra_client(h)};
+    extra_client writer(h);
+    admitted_records recs;
+    std::deque<struct nbd_reply_queue *> in_flight[2];
+    for (gint i = 0; i < 7; i++) {
+        for (gint k = 0; k < 2; k++) {
+            struct nbd_reply_queue *rec = recs.make(readers[k].session, NBD_REQ_TYPE_READ, READ_LEN);
+            ASSERT_TRUE(nbd_memory_admit(readers[k].session, rec));
+            in_flight[k].push_back(rec);
+        }
+    }
+    struct nbd_reply_queue *write = recs.make(writer.session, NBD_REQ_TYPE_WRITE, 32 * 1024 * 1024);
+    ASSERT_FALSE(nbd_memory_admit(writer.session, write));
+
+    gint passed = 0, turns = 0;
+    std::vector<struct nbd_reply_queue *> waiting;  // the readers' requests that wait, in order
+    for (; turns < 2000 && write->memory == NBD_RECORD_WAITS; turns++) {
+        const gint k = turns % 2;
+        if (in_flight[k].empty()) {
+            continue;
+        }
+        recs.release(in_flight[k].front());
+        in_flight[k].pop_front();
+        if (readers[k].session->admit_rec != nullptr) {
+            continue;
+        }
+        struct nbd_reply_queue *next = recs.make(readers[k].session, NBD_REQ_TYPE_READ, READ_LEN);
+        if (nbd_memory_admit(readers[k].session, next)) {
+            in_flight[k].push_back(next);
+            passed += write->memory == NBD_RECORD_WAITS ? 1 : 0;
+        }
+        else {
+            waiting.push_back(next);
+        }
+    }
+    EXPECT_NE(write->memory, NBD_RECORD_WAITS) << "the WRITE was passed " << passed << " times";
+    EXPECT_LE(passed, 40);
+    EXPECT_LE(h.ctx.memory_used.bytes, nbd_memory_bound(&h.ctx) +
+                                           nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN));
+
+    // The replies of the reads still in flight are read: the waiting reads go in turn.
+    for (gint k = 0; k < 2; k++) {
+        while (!in_flight[k].empty()) {
+            recs.release(in_flight[k].front());
+            in_flight[k].pop_front();
+        }
+    }
+    recs.release(write);
+    for (gsize i = 0; i < waiting.size(); i++) {
+        EXPECT_NE(waiting[i]->memory, NBD_RECORD_WAITS) << "waiting read " << i;
+    }
 }
 
 } // namespace

@@ -54,6 +54,8 @@ bool process_alive(pid_t pid); // false for zombies too
 std::string process_title(pid_t pid);
 // A field of /proc/<pid>/status ("Uid", "Gid", "Groups", "ShdPnd", ...), or "".
 std::string proc_status_field(pid_t pid, const std::string &field);
+// User and system CPU time of a process, in clock ticks; -1 when it is gone.
+long cpu_ticks(pid_t pid);
 
 // One "nbd" worker section that the real worker accepts: storage and control socket under
 // the directory, listening on 127.0.0.1:port.
