@@ -161,7 +161,7 @@ long settled_mem_used(const NbdServer &srv)
         bool still = now == used && now > 0;
         used = now;
         return still;
-    }, 10s);
+    }, WORK_DEADLINE);
     return used;
 }
 
@@ -230,7 +230,7 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
         EXPECT_EQ(r.error, 0u);
         ASSERT_EQ(hog.recv_n(32u << 20).size(), size_t(32u << 20));
     }
-    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
 }
 
 // WRITE headers whose payload stops early, on several connections, under a worker memory
@@ -264,7 +264,7 @@ TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
     EXPECT_LT(ms, 10000);
     EXPECT_LT(rss_mib(worker) - rss_before, 64);
     hogs.clear();
-    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
 }
 
 // A client that sends all its requests from a thread of its own and reads nothing until the
@@ -388,7 +388,7 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
         for (auto &p : peers) {
             p->sent();
         }
-        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
     }
 }
 
@@ -434,8 +434,6 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
 
         std::string lost = on_threads(readers.size(), [&](size_t k) -> std::string {
             RawClient &rc = *readers[k];
-            struct timeval tv = {60, 0};
-            setsockopt(rc.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             auto r = rc.reply();
             if (!r.ok || r.error != 0 || r.handle != 500 + k) {
                 return "client " + std::to_string(k) + ": no reply\n";
@@ -458,7 +456,7 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
             return "";
         });
         EXPECT_EQ(lost, "");
-        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
     }
 }
 
@@ -542,7 +540,7 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
             if (n < 2 * long(DEPTH)) return false;
         }
         return true;
-    }, 30s)) << srv.log();
+    }, WORK_DEADLINE)) << srv.log();
     long before[BATCHERS];
     for (int b = 0; b < BATCHERS; b++) before[b] = answered[b];
     const double loaded = median_read_ms(main_client, READS);
@@ -589,10 +587,9 @@ rlim_t lowest_free_fd(pid_t pid)
     return n;
 }
 
-bool greeted_within(RawClient &c, int ms)
+bool greeted_within(RawClient &c, std::chrono::milliseconds t)
 {
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    set_receive_deadline(c.fd(), t);
     return c.greeting().size() == 152;
 }
 
@@ -618,7 +615,7 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
         free_fd = now;
         usleep(150000);
         return same && lowest_free_fd(worker) == now;
-    }, 5s);
+    }, WORK_DEADLINE);
     // No descriptor below the limit is free: the next accept fails with EMFILE.
     struct rlimit old_lim;
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, nullptr, &old_lim), 0);
@@ -627,7 +624,7 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
     auto waiting = std::make_unique<RawClient>(srv.port);
     ASSERT_TRUE(waiting->ok());
-    EXPECT_FALSE(greeted_within(*waiting, 300));
+    EXPECT_FALSE(greeted_within(*waiting, 300ms));
     // A control connection waits in its backlog too.
     int ctl = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un un {};
@@ -647,9 +644,8 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
 
     // Descriptors to spare again: the waiting connections are taken.
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &old_lim, nullptr), 0);
-    EXPECT_TRUE(greeted_within(*waiting, 5000));
-    struct timeval tv = {5, 0};
-    setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_TRUE(greeted_within(*waiting, REPLY_DEADLINE));
+    set_receive_deadline(ctl, REPLY_DEADLINE);
     char buf[256];
     ssize_t n = recv(ctl, buf, sizeof(buf) - 1, 0);
     close(ctl);
@@ -720,7 +716,7 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         baseline = now;
         usleep(100000);
         return same && open_fds(worker).size() == now;
-    }, 5s));
+    }, WORK_DEADLINE));
     const auto fds_before = open_fds(worker);
 
     constexpr int HELD = 300;
@@ -738,7 +734,7 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
             std::string l = srv.log().substr(log_start);
             return l.find("cannot open work queue socket") != std::string::npos ||
                    l.find("accept failed") != std::string::npos;
-        }, 10s)) << srv.log().substr(log_start);
+        }, WORK_DEADLINE)) << srv.log().substr(log_start);
 
         const size_t lines0 = lines_from(srv.log(), log_start);
         const long cpu0 = cpu_ticks(worker);
@@ -769,7 +765,7 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
             ASSERT_TRUE(fresh.ok());
             EXPECT_EQ(fresh.pread(4096, 8192), data);
         }
-        EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() == baseline; }, 20s))
+        EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() == baseline; }, WORK_DEADLINE))
             << fds_text(open_fds(worker)) << "; before: " << fds_text(fds_before);
     }
     EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);

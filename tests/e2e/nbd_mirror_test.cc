@@ -46,7 +46,7 @@ struct Master {
             },
             std::vector<std::string>{"-i"}, env);
     }
-    bool ready() const { return sup->proc->wait_err("activating pid", 30s); }
+    bool ready() const { return sup->proc->wait_err("activating pid", START_DEADLINE); }
     int port() const { return sup->cfg.workers[0].port; }
     std::string cmd(const std::string &line) const
     {
@@ -57,7 +57,7 @@ struct Master {
 
 // Polls a status command until the job is no longer copying; the last reply.
 std::string wait_copied(const Master &m, const std::string &status_line,
-                        std::chrono::seconds timeout = 120s)
+                        std::chrono::seconds timeout = WORK_DEADLINE)
 {
     std::string r;
     wait_until(
@@ -204,7 +204,8 @@ TEST(LocalMirror, CheckPassesThenFailsAfterASlaveBlockChanges)
     ASSERT_EQ(m.cmd("mirror_start " + dev), "OK");
     ASSERT_EQ(wait_copied(m, "mirror_status " + dev).rfind("OK_COMPLETE", 0), 0u);
     EXPECT_EQ(m.cmd("mirror_check " + dev), "OK");
-    EXPECT_TRUE(m.sup->proc->wait_err("RESYNC CHECK CMD: Check Completed Successfully!", 5s));
+    EXPECT_TRUE(m.sup->proc->wait_err("RESYNC CHECK CMD: Check Completed Successfully!",
+                                      WORK_DEADLINE));
 
     // Block 3 was written on the master (write_runs starts its first run at block seed % 5).
     {
@@ -213,7 +214,8 @@ TEST(LocalMirror, CheckPassesThenFailsAfterASlaveBlockChanges)
         ASSERT_TRUE(behind.pwrite(bytes(BS, 0xee), 3 * BS));
     }
     EXPECT_EQ(m.cmd("mirror_check " + dev), "FAIL");
-    EXPECT_TRUE(m.sup->proc->wait_err("block 3 -> master & slave data hash mismatch!", 5s));
+    EXPECT_TRUE(m.sup->proc->wait_err("block 3 -> master & slave data hash mismatch!",
+                                      WORK_DEADLINE));
     // A failed check leaves a slave that is no copy: the job is aborted and detached.
     EXPECT_EQ(m.cmd("mirror_status " + dev), "ABORTED");
     EXPECT_EQ(m.cmd("mirror_break " + dev), "OK_ABORT");
@@ -267,7 +269,8 @@ TEST(LocalMirror, ClientWritesDuringTheCopyReachTheSlave)
     }
     ASSERT_EQ(m.cmd("mirror_start " + dev), "OK");
     // The region written below (4 to 6 MiB) lies behind the copy from 19 % on.
-    ASSERT_TRUE(wait_until([&] { return progress_of(m.cmd("mirror_status " + dev)) >= 25; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return progress_of(m.cmd("mirror_status " + dev)) >= 25; },
+                           WORK_DEADLINE))
         << m.cmd("mirror_status " + dev);
 
     TempDir dir("kelvor_mirror_fio");
@@ -306,7 +309,7 @@ TEST(LocalMirror, SmallSlaveRefusedAndMissingFeatureStopsTheJob)
         ASSERT_TRUE(m.ready()) << m.log();
         EXPECT_EQ(m.cmd("mirror_start " + small.device()), "FAIL");
         EXPECT_TRUE(m.sup->proc->wait_err("Resync: invalid size 8388608 for slave device " +
-                                              small.device(), 5s)) << m.log();
+                                              small.device(), WORK_DEADLINE)) << m.log();
         EXPECT_EQ(m.cmd("mirror_status " + small.device()), "FAIL");
     }
     SlaveDevice slave;
@@ -315,7 +318,8 @@ TEST(LocalMirror, SmallSlaveRefusedAndMissingFeatureStopsTheJob)
     write_runs(m.port(), 16 << 20, 4);
     ASSERT_EQ(m.cmd("mirror_start " + slave.device()), "OK");
     EXPECT_EQ(wait_copied(m, "mirror_status " + slave.device()), "ABORTED");
-    EXPECT_TRUE(m.sup->proc->wait_err("FEATURE(S) NOT SUPPORTED by slave device!", 5s));
+    EXPECT_TRUE(
+        m.sup->proc->wait_err("FEATURE(S) NOT SUPPORTED by slave device!", WORK_DEADLINE));
     EXPECT_FALSE(copy_counts(m.log(), slave.device()).found);
     EXPECT_EQ(read_all(slave.port(), 16 << 20), bytes(16 << 20, 0)) << "nothing was copied";
     EXPECT_EQ(m.cmd("mirror_break " + slave.device()), "OK_ABORT");
@@ -345,14 +349,15 @@ TEST(LocalMirror, PlainLoopDeviceGetsEveryWrittenBlockAndACheckLeavesTheJob)
 
     ASSERT_EQ(m.cmd("mirror_start " + plain.dev), "OK");
     ASSERT_EQ(wait_copied(m, "mirror_status " + plain.dev).rfind("OK_COMPLETE", 0), 0u);
-    EXPECT_TRUE(m.sup->proc->wait_err("Failed to find slave version and feature set", 5s));
+    EXPECT_TRUE(m.sup->proc->wait_err("Failed to find slave version and feature set",
+                                      WORK_DEADLINE));
     CopyCounts c = copy_counts(m.log(), plain.dev);
     EXPECT_EQ(c.valid, valid);
     EXPECT_EQ(c.written, valid);
     expect_same_image(m, plain.img, size);
 
     EXPECT_EQ(m.cmd("mirror_check " + plain.dev), "FAIL");
-    EXPECT_TRUE(m.sup->proc->wait_err("get_slave_block_info() FAILED!", 5s)) << m.log();
+    EXPECT_TRUE(m.sup->proc->wait_err("get_slave_block_info() FAILED!", WORK_DEADLINE)) << m.log();
     EXPECT_EQ(m.cmd("mirror_status " + plain.dev).rfind("OK_COMPLETE", 0), 0u);
     write_runs(m.port(), size, 6, 31);
     expect_same_image(m, plain.img, size);
@@ -451,7 +456,9 @@ TEST(LocalMirror, MountedDeviceIsRefused)
 
     EXPECT_EQ(m.cmd("mirror_start " + dev.dev), "FAIL");
     EXPECT_TRUE(m.sup->proc->wait_err("RESYNC ERROR: open device " + dev.dev +
-                                      " failed: Device or resource busy (mounted", 5s)) << m.log();
+                                      " failed: Device or resource busy (mounted",
+                                      WORK_DEADLINE))
+        << m.log();
     EXPECT_EQ(m.cmd("mirror_status " + dev.dev), "FAIL") << "no job is left";
     ASSERT_EQ(umount2(mnt.c_str(), 0), 0);
     ASSERT_TRUE(loopfs::run("mount -t ext4 -o ro " + dev.dev + " " + mnt));
@@ -555,7 +562,7 @@ class MirrorTeardown : public ::testing::Test {
                 p = progress_of(master_->cmd("rmirror_cmd status " + dev_ + " x"));
                 return p < 0 || (p >= percent && writes_ > 20);
             },
-            30s);
+            WORK_DEADLINE);
         return p >= percent && writes_ > 20;
     }
 
@@ -601,7 +608,8 @@ TEST_F(MirrorTeardown, BreakDuringACopyWithWritesInFlight)
     EXPECT_EQ(master_->cmd("rmirror_cmd break " + dev_ + " x"), "OK_ABORT");
     EXPECT_EQ(master_->cmd("rmirror_cmd status " + dev_ + " x"), "FAIL");
     int before = writes_;
-    EXPECT_TRUE(wait_until([&] { return writes_ > before + 50; }, 30s)) << "writes stopped";
+    EXPECT_TRUE(wait_until([&] { return writes_ > before + 50; }, WORK_DEADLINE))
+        << "writes stopped";
 
     ASSERT_EQ(master_->cmd("rmirror_cmd start " + dev_ + " x"), "OK");
     ASSERT_TRUE(copying_past(1)) << master_->log();
@@ -619,7 +627,7 @@ TEST_F(MirrorTeardown, StorageCloseWithAJobRunning)
     start_writes();
     ASSERT_TRUE(copying_past(1)) << master_->log();
     master_->sup->proc->signal(SIGTERM);
-    auto status = master_->sup->proc->wait_exit(30s);
+    auto status = master_->sup->proc->wait_exit(END_DEADLINE);
     stop_writes();
     ASSERT_TRUE(status.has_value()) << "kelvor did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
