@@ -69,10 +69,11 @@ std::string wait_copied(const Master &m, const std::string &status_line,
     return r;
 }
 
-// The figures of the last end-of-copy line for dev.
+// The figures of the last end-of-copy line for dev, and how many such lines there are.
 struct CopyCounts {
     bool found = false;
     uint64_t total = 0, valid = 0, hashed = 0, identical = 0, written = 0;
+    size_t copies = 0;
 };
 
 CopyCounts copy_counts(const std::string &log, const std::string &dev)
@@ -83,8 +84,22 @@ CopyCounts copy_counts(const std::string &log, const std::string &dev)
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
         const std::smatch &m = *it;
         c = {true, std::stoull(m[3]), std::stoull(m[4]), std::stoull(m[5]), std::stoull(m[6]),
-             std::stoull(m[7])};
+             std::stoull(m[7]), c.copies + 1};
     }
+    return c;
+}
+
+// The figures of dev's nth copy: the job logs them just after its status has turned complete,
+// so they are waited for.
+CopyCounts copy_counts_of(const Master &m, const std::string &dev, size_t nth)
+{
+    CopyCounts c;
+    wait_until(
+        [&] {
+            c = copy_counts(m.log(), dev);
+            return c.copies >= nth;
+        },
+        WORK_DEADLINE);
     return c;
 }
 
@@ -162,7 +177,7 @@ TEST(LocalMirror, FullCopyThenMirroredWritesThenAnIdenticalSecondCopy)
     EXPECT_EQ(m.cmd("mirror_start " + dev), "FAIL") << "a second job for one device";
     std::string done = wait_copied(m, "mirror_status " + dev);
     EXPECT_EQ(done.rfind("OK_COMPLETE time=", 0), 0u) << done;
-    CopyCounts first = copy_counts(m.log(), dev);
+    CopyCounts first = copy_counts_of(m, dev, 1);
     ASSERT_TRUE(first.found) << m.log();
     EXPECT_EQ(first.total, size / BS);
     EXPECT_EQ(first.valid, valid);
@@ -180,7 +195,7 @@ TEST(LocalMirror, FullCopyThenMirroredWritesThenAnIdenticalSecondCopy)
     ASSERT_EQ(m.cmd("mirror_start " + dev), "OK");
     done = wait_copied(m, "mirror_status " + dev);
     EXPECT_EQ(done.rfind("OK_COMPLETE", 0), 0u) << done;
-    CopyCounts second = copy_counts(m.log(), dev);
+    CopyCounts second = copy_counts_of(m, dev, 2);
     EXPECT_GE(second.valid, first.valid);
     EXPECT_EQ(second.hashed, second.valid);
     EXPECT_EQ(second.identical, second.valid);
@@ -351,7 +366,7 @@ TEST(LocalMirror, PlainLoopDeviceGetsEveryWrittenBlockAndACheckLeavesTheJob)
     ASSERT_EQ(wait_copied(m, "mirror_status " + plain.dev).rfind("OK_COMPLETE", 0), 0u);
     EXPECT_TRUE(m.sup->proc->wait_err("Failed to find slave version and feature set",
                                       WORK_DEADLINE));
-    CopyCounts c = copy_counts(m.log(), plain.dev);
+    CopyCounts c = copy_counts_of(m, plain.dev, 1);
     EXPECT_EQ(c.valid, valid);
     EXPECT_EQ(c.written, valid);
     expect_same_image(m, plain.img, size);
@@ -504,7 +519,7 @@ TEST(RemoteMirror, BatchedCopyThenSecondCopyOfAnIdenticalSlave)
             ASSERT_EQ(m.cmd("rmirror_cmd start " + dev + " none"), "OK");
             std::string done = wait_copied(m, "rmirror_cmd status " + dev + " x");
             EXPECT_EQ(done.rfind("OK_COMPLETE time=", 0), 0u) << done;
-            CopyCounts n = copy_counts(m.log(), dev);
+            CopyCounts n = copy_counts_of(m, dev, size_t(round) + 1);
             EXPECT_EQ(n.valid, valid);
             bool skips = round == 1 && c.second_copy_skips;
             EXPECT_EQ(n.written, skips ? 0u : valid);
