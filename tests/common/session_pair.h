@@ -107,7 +107,7 @@ struct one_session {
         }
     }
 
-    bool pump(const std::function<bool()> &done, gint ms = 5000)
+    bool pump(const std::function<bool()> &done, gint ms = WORK_DEADLINE_MS)
     {
         return poll_until(done, [&] { pump_once(); }, ms);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nbd_storage.h"
+#include "poll_until.h"
 
 namespace storage_harness {
 
@@ -57,7 +58,8 @@ struct abuf {
     abuf &operator=(const abuf &) = delete;
 };
 
-inline void pump_until(struct event_base *base, const std::function<bool()> &done, int ms = 5000)
+inline void pump_until(struct event_base *base, const std::function<bool()> &done,
+                       int ms = WORK_DEADLINE_MS)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done() && std::chrono::steady_clock::now() < end) {

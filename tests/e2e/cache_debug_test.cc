@@ -34,7 +34,7 @@ TEST(SymbolCache, StartCreatesTheFileAndDumpListsIt)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     Process dump(kelvor_args({"-C", "-i", "-c", srv.sup->cfg_path}), srv.sup->dir.path());
-    auto status = dump.wait_exit(20s);
+    auto status = dump.wait_exit(END_DEADLINE);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << dump.err();
     std::string rule(65, '-');
@@ -66,7 +66,7 @@ TEST(SymbolCache, UnusablePathStopsTheStart)
         cfg.extra_root = cache_key(c.path);
         std::string path = write_config(dir, "kelvor.xml", cfg);
         Process p(kelvor_args({"-f", "-i", "-c", path}), dir.path());
-        auto status = p.wait_exit(20s);
+        auto status = p.wait_exit(END_DEADLINE);
         ASSERT_TRUE(status.has_value()) << c.path;
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << p.err();
         EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
@@ -110,15 +110,16 @@ TEST(SymbolCache, ReloadWithUnusableCacheKeepsServing)
         broken.level = "debug";
         write_config(srv.sup->dir, "kelvor.xml", broken);
         srv.sup->proc->signal(SIGHUP);
-        ASSERT_TRUE(srv.sup->proc->wait_err("cannot init symbols cache of new config, revert to old one", 20s,
-                                            static_cast<int>(refused) + 1))
+        ASSERT_TRUE(srv.sup->proc->wait_err("cannot init symbols cache of new config, revert to old one",
+                                            START_DEADLINE, static_cast<int>(refused) + 1))
             << srv.log();
         EXPECT_NE(srv.log().find(c.message), std::string::npos) << srv.log();
         EXPECT_EQ(srv.log().find("config rereaded successfully"), std::string::npos);
 
         // The kept configuration forks its new set, the old worker winds down, and the disk serves.
         ASSERT_TRUE(srv.ready(++sets)) << srv.log();
-        ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) + " terminated normally", 30s))
+        ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) + " terminated normally",
+                                            DRAIN_GRACE + END_DEADLINE))
             << srv.log();
         EXPECT_TRUE(srv.sup->proc->running());
         {
@@ -133,14 +134,15 @@ TEST(SymbolCache, ReloadWithUnusableCacheKeepsServing)
     // Mended, the next reload goes through.
     write_config(srv.sup->dir, "kelvor.xml", srv.sup->cfg);
     srv.sup->proc->signal(SIGHUP);
-    ASSERT_TRUE(srv.sup->proc->wait_err("config rereaded successfully", 20s)) << srv.log();
+    ASSERT_TRUE(srv.sup->proc->wait_err("config rereaded successfully", START_DEADLINE))
+        << srv.log();
 }
 
 TEST(DebugAddressList, ListCoveringEveryAddressTurnsOnConditionalDebug)
 {
     KelvorSupervisor sup([](KelvorConfig &c, TempDir &) { c.extra_logging = "    <debug_ip>10.0.0.0/8; 192.168.0.0/16</debug_ip>\n"; });
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
-    ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
     // The callers pass 255.255.255.255, which these networks do not cover.
     EXPECT_EQ(sup.log().find("calling sigsuspend"), std::string::npos) << sup.log();
     EXPECT_EQ(sup.log().find("dev_flags= "), std::string::npos);
@@ -148,9 +150,11 @@ TEST(DebugAddressList, ListCoveringEveryAddressTurnsOnConditionalDebug)
     sup.cfg.extra_logging = "    <debug_ip>0.0.0.0/0</debug_ip>\n";
     write_config(sup.dir, "kelvor.xml", sup.cfg);
     sup.proc->signal(SIGHUP);
-    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", START_DEADLINE)) << sup.log();
     // The level stays "info"; only the list lets the supervisor's and the new worker's
     // debug lines through.
-    ASSERT_TRUE(sup.proc->wait_err("supervisor_main_loop: calling sigsuspend", 20s)) << sup.log();
-    ASSERT_TRUE(sup.proc->wait_err("nbd_parse_dev_flags: dev_flags= 0", 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("supervisor_main_loop: calling sigsuspend", START_DEADLINE))
+        << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("nbd_parse_dev_flags: dev_flags= 0", START_DEADLINE))
+        << sup.log();
 }

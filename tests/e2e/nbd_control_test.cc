@@ -45,7 +45,7 @@ class ControlClient {
                 fd_ = -1;
                 return false;
             },
-            10s);
+            START_DEADLINE);
     }
     ~ControlClient() { close_now(); }
     ControlClient(const ControlClient &) = delete;
@@ -74,7 +74,7 @@ class ControlClient {
     }
 
     // The next `lines` reply lines (each ending in "\r\n"), or what came before the deadline.
-    std::string read_lines(size_t lines, std::chrono::milliseconds timeout = 10s)
+    std::string read_lines(size_t lines, std::chrono::milliseconds timeout = REPLY_DEADLINE)
     {
         auto deadline = Clock::now() + timeout;
         for (;;) {
@@ -150,7 +150,8 @@ class NbdControlE2E : public ::testing::Test {
             [](KelvorConfig &cfg, TempDir &dir) { cfg.workers[0].data_dir = dir.file("disk"); });
         ASSERT_TRUE(sup_->wait_workers(1)) << sup_->log();
         // The socket gets its final name once the storage is open.
-        ASSERT_TRUE(wait_until([&] { return path_exists(control_path()); }, 20s)) << sup_->log();
+        ASSERT_TRUE(wait_until([&] { return path_exists(control_path()); }, START_DEADLINE))
+            << sup_->log();
         worker_ = sup_->only_worker();
         ASSERT_GT(worker_, 0);
     }
@@ -158,7 +159,7 @@ class NbdControlE2E : public ::testing::Test {
     void TearDown() override
     {
         sup_->proc->signal(SIGTERM);
-        auto st = sup_->proc->wait_exit(30s);
+        auto st = sup_->proc->wait_exit(END_DEADLINE);
         EXPECT_TRUE(st.has_value()) << sup_->log();
         if (st.has_value()) {
             EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
@@ -231,7 +232,8 @@ TEST_F(NbdControlE2E, ControlSocketOutlivesReloads)
         const pid_t old = sup_->only_worker();
         ASSERT_GT(old, 0);
         sup_->proc->signal(SIGHUP);
-        ASSERT_TRUE(sup_->proc->wait_err("activating pid", 60s, reload + 1)) << sup_->log();
+        ASSERT_TRUE(sup_->proc->wait_err("activating pid", START_DEADLINE, reload + 1))
+            << sup_->log();
         auto npid_of = [&] {
             ControlClient c(control_path());
             std::string st = c.connected() ? c.cmd("get_status") : "";
@@ -241,10 +243,11 @@ TEST_F(NbdControlE2E, ControlSocketOutlivesReloads)
         };
         // The old worker no longer answers on the path once it drains.
         int now = -1;
-        EXPECT_TRUE(wait_until([&] { return (now = npid_of()) > 0 && now != old; }, 20s))
+        EXPECT_TRUE(wait_until([&] { return (now = npid_of()) > 0 && now != old; }, START_DEADLINE))
             << sup_->log();
         ASSERT_TRUE(sup_->proc->wait_err("nbd process " + std::to_string(old) +
-                                              " terminated normally", 30s))
+                                              " terminated normally",
+                                          DRAIN_GRACE + END_DEADLINE))
             << sup_->log();
         EXPECT_TRUE(path_exists(control_path())) << "the old worker removed the new one's socket";
         EXPECT_EQ(npid_of(), now);
@@ -273,7 +276,8 @@ TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
         << nbd_get_error();
 
     sup_->proc->signal(SIGHUP);
-    ASSERT_TRUE(sup_->proc->wait_err("worker's shutdown is pending", 20s)) << sup_->log();
+    ASSERT_TRUE(sup_->proc->wait_err("worker's shutdown is pending", START_DEADLINE))
+        << sup_->log();
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"snap x", "snap"},
         {"stop_snap keep", "stop_snap"},
@@ -284,7 +288,7 @@ TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
     for (const auto &[line, what] : refused) {
         EXPECT_EQ(old.cmd(line), FAIL) << line;
         EXPECT_TRUE(sup_->proc->wait_err(what + " refused: this worker is ending after a reload",
-                                         10s))
+                                         WORK_DEADLINE))
             << line << "\n" << sup_->log();
     }
     std::string status = old.cmd("get_status");
@@ -306,15 +310,16 @@ TEST_F(NbdControlE2E, AWorkerEndingAfterAReloadRefusesChanges)
         std::string st = now->connected() ? now->cmd("get_status") : "";
         return st.find(" npid=") != std::string::npos &&
                st.find(" npid=" + std::to_string(old_pid) + " ") == std::string::npos;
-    }, 60s)) << sup_->log();
+    }, START_DEADLINE)) << sup_->log();
     EXPECT_EQ(now->cmd("list_snap", 2), "keep\r\n" + OK);
     EXPECT_EQ(now->cmd("snap y"), OK);
     EXPECT_EQ(now->cmd("list_snap", 3), "keep\r\ny\r\n" + OK);
-    EXPECT_TRUE(wait_until([&] { return tcp_port_accepts(keep_port); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return tcp_port_accepts(keep_port); }, START_DEADLINE))
         << "keep is not served by the new worker";
 
     ASSERT_TRUE(sup_->proc->wait_err("nbd process " + std::to_string(old_pid) +
-                                         " terminated normally", 60s))
+                                         " terminated normally",
+                                     DRAIN_GRACE + END_DEADLINE))
         << sup_->log();
     EXPECT_FALSE(path_exists(disk + "/snap-x"));
     EXPECT_TRUE(path_exists(disk + "/snap-keep/storage"));
@@ -365,7 +370,8 @@ TEST_F(NbdControlE2E, PrintDebugSwitchesThisWorkerToDebugAndBack)
     ControlClient c(control_path());
     EXPECT_EQ(c.cmd("print_debug please"), OK);
     EXPECT_EQ(c.cmd("mem_stat", 3).substr(0, 13), "memory used: ");
-    EXPECT_TRUE(sup_->proc->wait_err("CONTROL_SOCKET: mem_stat called", 10s)) << sup_->log();
+    EXPECT_TRUE(sup_->proc->wait_err("CONTROL_SOCKET: mem_stat called", WORK_DEADLINE))
+        << sup_->log();
     EXPECT_EQ(c.cmd("print_debug thanks"), OK);
     size_t seen = count_of(sup_->log(), "CONTROL_SOCKET: mem_stat called");
     c.cmd("mem_stat", 3);

@@ -138,7 +138,7 @@ std::unique_ptr<KelvorSupervisor> start_on(const std::string &dir, const std::st
         c.workers[0].size = size;
         c.workers[0].dev_flags = "";
     });
-    EXPECT_TRUE(sup->proc->wait_err("activating pid", 30s)) << sup->log();
+    EXPECT_TRUE(sup->proc->wait_err("activating pid", START_DEADLINE)) << sup->log();
     return sup;
 }
 
@@ -192,7 +192,7 @@ TEST(PowerCut, WritesAcknowledgedBeforeAFlushSurvive)
             ASSERT_TRUE(cl.pwrite(old, 0));
             ASSERT_TRUE(cl.flush());
             small->proc->signal(SIGTERM);
-            ASSERT_TRUE(small->proc->wait_exit(30s).has_value()) << small->log();
+            ASSERT_TRUE(small->proc->wait_exit(END_DEADLINE).has_value()) << small->log();
         }
         uint64_t seq_at_flush = 0;
         {
@@ -227,7 +227,7 @@ TEST(PowerCut, WritesAcknowledgedBeforeAFlushSurvive)
             }
             disk.cut(c.partial);
             kill(-sup->proc->pid(), SIGKILL);
-            ASSERT_TRUE(sup->proc->wait_exit(10s).has_value());
+            ASSERT_TRUE(sup->proc->wait_exit(END_DEADLINE).has_value());
         }
         disk.unplug();
 
@@ -261,7 +261,7 @@ TEST(PowerCut, WritesAcknowledgedBeforeAFlushSurvive)
                 << "the snapshot lost its own write";
         }
         sup->proc->signal(SIGTERM);
-        EXPECT_TRUE(sup->proc->wait_exit(30s).has_value()) << sup->log();
+        EXPECT_TRUE(sup->proc->wait_exit(END_DEADLINE).has_value()) << sup->log();
     }
 }
 
@@ -352,7 +352,7 @@ TEST(FlushCost, OneDeviceFlushPerDeviceWithoutMetadataChanges)
             cfg.workers[0].size = "64m";
             cfg.workers[0].dev_flags = "";
         });
-        ASSERT_TRUE(sup.proc->wait_err("activating pid", 30s)) << sup.log();
+        ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
         const std::string control = sup.cfg.workers[0].control_socket;
         Nbd cl(port);
         ASSERT_TRUE(cl.ok());
@@ -367,7 +367,7 @@ TEST(FlushCost, OneDeviceFlushPerDeviceWithoutMetadataChanges)
             ASSERT_TRUE(wait_until([&] {
                 return control_cmd(control, "mirror_status " + slave->dev).rfind("OK_COMPLETE",
                                                                                 0) == 0;
-            }, 60s)) << sup.log();
+            }, WORK_DEADLINE)) << sup.log();
         }
         ASSERT_TRUE(cl.flush());
 
@@ -401,7 +401,7 @@ TEST(FlushCost, OneDeviceFlushPerDeviceWithoutMetadataChanges)
             EXPECT_EQ(control_cmd(control, "mirror_break " + slave->dev), "OK_COMPLETE");
         }
         sup.proc->signal(SIGTERM);
-        EXPECT_TRUE(sup.proc->wait_exit(30s).has_value()) << sup.log();
+        EXPECT_TRUE(sup.proc->wait_exit(END_DEADLINE).has_value()) << sup.log();
     }
 }
 

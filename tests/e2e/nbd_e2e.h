@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,13 @@ inline uint64_t get_be64(const uint8_t *p)
     return uint64_t(get_be32(p)) << 32 | get_be32(p + 4);
 }
 
+// A socket's receive deadline: a blocking receive fails with EAGAIN once it has passed.
+inline void set_receive_deadline(int fd, std::chrono::milliseconds t)
+{
+    struct timeval tv = {time_t(t.count() / 1000), suseconds_t(t.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
 inline std::vector<uint8_t> header(uint32_t type, uint64_t handle, uint64_t from, uint32_t len,
                                    uint32_t magic = REQ_MAGIC)
 {
@@ -62,8 +70,8 @@ inline std::vector<uint8_t> header(uint32_t type, uint64_t handle, uint64_t from
     return h;
 }
 
-// A blocking oldstyle client with a receive deadline; src_port, when given, is the port it
-// connects from.
+// A blocking oldstyle client with a receive deadline (REPLY_DEADLINE; a call that expects
+// silence sets a short one of its own); src_port, when given, is the port it connects from.
 class RawClient {
   public:
     explicit RawClient(int port, int rcvbuf = 0, int src_port = 0)
@@ -74,8 +82,7 @@ class RawClient {
         }
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        struct timeval tv = {10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        set_receive_deadline(fd_, REPLY_DEADLINE);
         struct sockaddr_in sin {};
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -184,7 +191,7 @@ struct NbdServer {
     // worker once the one it replaces has ended).
     bool ready(int n = 1) const
     {
-        return sup->proc->wait_err("activating pid", std::chrono::seconds(60), n);
+        return sup->proc->wait_err("activating pid", START_DEADLINE, n);
     }
     std::string log() const { return sup->log(); }
     std::string control() const { return sup->cfg.workers[0].control_socket; }
@@ -226,12 +233,12 @@ struct CustomServer {
     }
     bool ready(int n = 1) const
     {
-        return proc->wait_err("activating pid", std::chrono::seconds(20), n);
+        return proc->wait_err("activating pid", START_DEADLINE, n);
     }
 };
 
-// A connection to the control socket (receive deadline 10 s) that has sent one line; -1 when
-// nothing listens.
+// A connection to the control socket (receive deadline REPLY_DEADLINE) that has sent one
+// line; -1 when nothing listens.
 inline int control_send(const std::string &path, const std::string &line)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -242,8 +249,7 @@ inline int control_send(const std::string &path, const std::string &line)
         close(fd);
         return -1;
     }
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    set_receive_deadline(fd, REPLY_DEADLINE);
     std::string l = line + "\r\n";
     (void)!write(fd, l.data(), l.size());
     return fd;

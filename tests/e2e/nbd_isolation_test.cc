@@ -161,7 +161,7 @@ long settled_mem_used(const NbdServer &srv)
         bool still = now == used && now > 0;
         used = now;
         return still;
-    }, 10s);
+    }, WORK_DEADLINE);
     return used;
 }
 
@@ -255,7 +255,7 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
         EXPECT_EQ(r.error, 0u);
         ASSERT_EQ(hog.recv_n(32u << 20).size(), size_t(32u << 20));
     }
-    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
 }
 
 // WRITE headers whose payload stops early, on several connections, under a worker memory
@@ -289,7 +289,7 @@ TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
     EXPECT_LT(ms, 10000);
     EXPECT_LT(rss_mib(worker) - rss_before, 64);
     hogs.clear();
-    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
 }
 
 // A client that sends all its requests from a thread of its own and reads nothing until the
@@ -420,7 +420,7 @@ TEST(NbdIsolation, NeverReadingPeersStayBoundedWhileOthersAreServed)
         for (auto &p : peers) {
             p->sent();
         }
-        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
     }
 }
 
@@ -468,8 +468,6 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
 
         std::string lost = on_threads(readers.size(), [&](size_t k) -> std::string {
             RawClient &rc = *readers[k];
-            struct timeval tv = {60, 0};
-            setsockopt(rc.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             auto r = rc.reply();
             if (!r.ok && cut_as_too_slow(srv, rc.fd())) {
                 return "";
@@ -497,7 +495,7 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
             return "";
         });
         EXPECT_EQ(lost, "");
-        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
     }
 }
 
@@ -581,7 +579,7 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
             if (n < 2 * long(DEPTH)) return false;
         }
         return true;
-    }, 30s)) << srv.log();
+    }, WORK_DEADLINE)) << srv.log();
     long before[BATCHERS];
     for (int b = 0; b < BATCHERS; b++) before[b] = answered[b];
     const double loaded = median_read_ms(main_client, READS);
@@ -612,10 +610,9 @@ rlim_t lowest_free_fd(pid_t pid)
     return n;
 }
 
-bool greeted_within(RawClient &c, int ms)
+bool greeted_within(RawClient &c, std::chrono::milliseconds t)
 {
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    set_receive_deadline(c.fd(), t);
     return c.greeting().size() == 152;
 }
 
@@ -641,7 +638,7 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
         free_fd = now;
         usleep(150000);
         return same && lowest_free_fd(worker) == now;
-    }, 5s);
+    }, WORK_DEADLINE);
     // No descriptor below the limit is free: the next accept fails with EMFILE.
     struct rlimit old_lim;
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, nullptr, &old_lim), 0);
@@ -650,7 +647,7 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
     auto waiting = std::make_unique<RawClient>(srv.port);
     ASSERT_TRUE(waiting->ok());
-    EXPECT_FALSE(greeted_within(*waiting, 300));
+    EXPECT_FALSE(greeted_within(*waiting, 300ms));
     // A control connection waits in its backlog too.
     int ctl = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un un {};
@@ -670,9 +667,8 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
 
     // Descriptors to spare again: the waiting connections are taken.
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &old_lim, nullptr), 0);
-    EXPECT_TRUE(greeted_within(*waiting, 5000));
-    struct timeval tv = {5, 0};
-    setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_TRUE(greeted_within(*waiting, REPLY_DEADLINE));
+    set_receive_deadline(ctl, REPLY_DEADLINE);
     char buf[256];
     ssize_t n = recv(ctl, buf, sizeof(buf) - 1, 0);
     close(ctl);
@@ -743,7 +739,7 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         baseline = now;
         usleep(100000);
         return same && open_fds(worker).size() == now;
-    }, 5s));
+    }, WORK_DEADLINE));
     const auto fds_before = open_fds(worker);
 
     constexpr int HELD = 300;
@@ -761,7 +757,7 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
             std::string l = srv.log().substr(log_start);
             return l.find("cannot open work queue socket") != std::string::npos ||
                    l.find("accept failed") != std::string::npos;
-        }, 10s)) << srv.log().substr(log_start);
+        }, WORK_DEADLINE)) << srv.log().substr(log_start);
 
         const size_t lines0 = lines_from(srv.log(), log_start);
         const long cpu0 = cpu_ticks(worker);
@@ -792,7 +788,7 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
             ASSERT_TRUE(fresh.ok());
             EXPECT_EQ(fresh.pread(4096, 8192), data);
         }
-        EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() == baseline; }, 20s))
+        EXPECT_TRUE(wait_until([&] { return open_fds(worker).size() == baseline; }, WORK_DEADLINE))
             << fds_text(open_fds(worker)) << "; before: " << fds_text(fds_before);
     }
     EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
@@ -957,7 +953,7 @@ TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
             }
             a.start();
             // One after the other, as each is admitted.
-            ASSERT_TRUE(wait_until([&] { return status.number("mem_used") >= used + long(len); }, 20s))
+            ASSERT_TRUE(wait_until([&] { return status.number("mem_used") >= used + long(len); }, WORK_DEADLINE))
                 << "a request of " << len << " bytes was not admitted";
             used = status.number("mem_used");
         }
@@ -982,12 +978,12 @@ TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
             // a READ's reply cut short and a WRITE never answered.
             const bool reads = a.rate > 0;
             a.rate = size_t(1) << 40;
-            EXPECT_TRUE(wait_until([&] { return bool(a.ended); }, 20s))
+            EXPECT_TRUE(wait_until([&] { return bool(a.ended); }, WORK_DEADLINE))
                 << "attacker on port " << a.port() << " still connected";
             EXPECT_LT(a.got, reads ? 16 + size_t(filling_lengths(bound_mib)[i]) : 1u);
         }
         EXPECT_EQ(normal.pread(4096, 0), pattern(4096, 0));
-        EXPECT_TRUE(wait_until([&] { return status.number("mem_used") == 0; }, 20s));
+        EXPECT_TRUE(wait_until([&] { return status.number("mem_used") == 0; }, WORK_DEADLINE));
         EXPECT_LE(status.highest_used, (bound_mib + MAX_REQUEST_MIB + 1) << 20);
         EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
         EXPECT_EQ(srv.sup->only_worker(), worker);
@@ -1007,8 +1003,8 @@ struct SteadyHolder {
         EXPECT_EQ(reader.c.greeting().size(), 152u);
         EXPECT_TRUE(reader.c.send_all(header(CMD_READ, 1, 0, 32 * MIB_BYTES)));
         reader.start();
-        EXPECT_TRUE(wait_until([&] { return status.number("mem_used") >= 32l << 20; }, 20s));
-        EXPECT_TRUE(wait_until([&] { return (reads = status.number("reads")) > 0; }, 20s));
+        EXPECT_TRUE(wait_until([&] { return status.number("mem_used") >= 32l << 20; }, WORK_DEADLINE));
+        EXPECT_TRUE(wait_until([&] { return (reads = status.number("reads")) > 0; }, WORK_DEADLINE));
     }
     // It was not cut meanwhile.
     void expect_served() const { EXPECT_FALSE(reader.ended) << "a client reading at 768 KiB/s was closed"; }
@@ -1077,7 +1073,7 @@ TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
         }
         const auto t0 = Clock::now();
         RawClient late(srv.port);
-        if (!greeted_within(late, 5000)) {
+        if (!greeted_within(late, 5000ms)) {
             ADD_FAILURE() << "a new client was not greeted in 5 s";
             continue;
         }
@@ -1087,7 +1083,7 @@ TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
         EXPECT_GE(ms, 0);
         EXPECT_LT(ms_since(t0), 5000);
 
-        EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 6; }, 30s))
+        EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 6; }, WORK_DEADLINE))
             << open_fds(w.worker).size() << " descriptors, " << w.fds_before << " before";
         EXPECT_GE(count_of(srv.log(), "client left while its request waited for memory"),
                   c.wait_first ? size_t(c.clients) : 1u);

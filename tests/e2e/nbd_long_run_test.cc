@@ -30,7 +30,7 @@ long rss_kb(pid_t pid)
 void expect_orderly_end(KelvorSupervisor &sup)
 {
     sup.proc->signal(SIGTERM);
-    auto st = sup.proc->wait_exit(std::chrono::seconds(30));
+    auto st = sup.proc->wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value()) << sup.log();
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st;
     EXPECT_EQ(count_of(sup.log(), "terminated abnormally"), 0u) << sup.log();
@@ -47,7 +47,7 @@ class LongRun : public ::testing::Test {
                 c.workers[0].data_dir = d.file("data/disk");
             },
             std::vector<std::string>{"-i"}, no_quarantine_env());
-        ASSERT_TRUE(sup_->proc->wait_err("activating pid", std::chrono::seconds(30))) << sup_->log();
+        ASSERT_TRUE(sup_->proc->wait_err("activating pid", START_DEADLINE)) << sup_->log();
         worker_ = sup_->only_worker();
         ASSERT_GT(worker_, 0);
     }
@@ -113,7 +113,7 @@ TEST_F(LongRun, SessionsSnapshotsAndControlConnectionsComeAndGo)
             opened += one_round(port_, control(), round);
         }
         // Sessions end on the worker's loop after their clients went: all of them first.
-        EXPECT_TRUE(wait_until([&] { return sessions_ended() == opened; }, std::chrono::seconds(30)))
+        EXPECT_TRUE(wait_until([&] { return sessions_ended() == opened; }, WORK_DEADLINE))
             << sessions_ended() << " of " << opened << " sessions ended\n" << sup_->log();
         EXPECT_EQ(control_reply(control(), "list_snap", 1), "OK\r\n") << "a snapshot is left";
     };
@@ -138,9 +138,9 @@ TEST_F(LongRun, ReloadsOneAfterAnother)
     for (int i = 1; i <= RELOADS; i++) {
         SCOPED_TRACE("reload " + std::to_string(i));
         sup_->proc->signal(SIGHUP);
-        ASSERT_TRUE(sup_->proc->wait_err("config rereaded successfully", std::chrono::seconds(30), i))
+        ASSERT_TRUE(sup_->proc->wait_err("config rereaded successfully", START_DEADLINE, i))
             << sup_->log();
-        ASSERT_TRUE(sup_->proc->wait_err("activating pid", std::chrono::seconds(60), i + 1))
+        ASSERT_TRUE(sup_->proc->wait_err("activating pid", START_DEADLINE, i + 1))
             << sup_->log();
         Nbd c(port_);
         ASSERT_TRUE(c.ok());
@@ -148,7 +148,7 @@ TEST_F(LongRun, ReloadsOneAfterAnother)
         EXPECT_EQ(c.pread(BS, uint64_t(i) * BS), pattern(BS, uint8_t(i)));
     }
     // A replaced worker stops accepting and ends a few seconds later.
-    EXPECT_TRUE(sup_->proc->wait_err("terminated normally", std::chrono::seconds(60), RELOADS))
+    EXPECT_TRUE(sup_->proc->wait_err("terminated normally", DRAIN_GRACE + END_DEADLINE, RELOADS))
         << sup_->log();
     EXPECT_EQ(sup_->workers().size(), 1u);
     expect_orderly_end(*sup_);

@@ -46,7 +46,7 @@ struct Master {
             },
             std::vector<std::string>{"-i"}, env);
     }
-    bool ready() const { return sup->proc->wait_err("activating pid", 30s); }
+    bool ready() const { return sup->proc->wait_err("activating pid", START_DEADLINE); }
     int port() const { return sup->cfg.workers[0].port; }
     std::string cmd(const std::string &line) const
     {
@@ -57,7 +57,7 @@ struct Master {
 
 // Polls a status command until the job is no longer copying; the last reply.
 std::string wait_copied(const Master &m, const std::string &status_line,
-                        std::chrono::seconds timeout = 120s)
+                        std::chrono::seconds timeout = WORK_DEADLINE)
 {
     std::string r;
     wait_until(
@@ -69,10 +69,11 @@ std::string wait_copied(const Master &m, const std::string &status_line,
     return r;
 }
 
-// The figures of the last end-of-copy line for dev.
+// The figures of the last end-of-copy line for dev, and how many such lines there are.
 struct CopyCounts {
     bool found = false;
     uint64_t total = 0, valid = 0, hashed = 0, identical = 0, written = 0;
+    size_t copies = 0;
 };
 
 CopyCounts copy_counts(const std::string &log, const std::string &dev)
@@ -83,8 +84,22 @@ CopyCounts copy_counts(const std::string &log, const std::string &dev)
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
         const std::smatch &m = *it;
         c = {true, std::stoull(m[3]), std::stoull(m[4]), std::stoull(m[5]), std::stoull(m[6]),
-             std::stoull(m[7])};
+             std::stoull(m[7]), c.copies + 1};
     }
+    return c;
+}
+
+// The figures of dev's nth copy: the job logs them just after its status has turned complete,
+// so they are waited for.
+CopyCounts copy_counts_of(const Master &m, const std::string &dev, size_t nth)
+{
+    CopyCounts c;
+    wait_until(
+        [&] {
+            c = copy_counts(m.log(), dev);
+            return c.copies >= nth;
+        },
+        WORK_DEADLINE);
     return c;
 }
 
@@ -162,7 +177,7 @@ TEST(LocalMirror, FullCopyThenMirroredWritesThenAnIdenticalSecondCopy)
     EXPECT_EQ(m.cmd("mirror_start " + dev), "FAIL") << "a second job for one device";
     std::string done = wait_copied(m, "mirror_status " + dev);
     EXPECT_EQ(done.rfind("OK_COMPLETE time=", 0), 0u) << done;
-    CopyCounts first = copy_counts(m.log(), dev);
+    CopyCounts first = copy_counts_of(m, dev, 1);
     ASSERT_TRUE(first.found) << m.log();
     EXPECT_EQ(first.total, size / BS);
     EXPECT_EQ(first.valid, valid);
@@ -180,7 +195,7 @@ TEST(LocalMirror, FullCopyThenMirroredWritesThenAnIdenticalSecondCopy)
     ASSERT_EQ(m.cmd("mirror_start " + dev), "OK");
     done = wait_copied(m, "mirror_status " + dev);
     EXPECT_EQ(done.rfind("OK_COMPLETE", 0), 0u) << done;
-    CopyCounts second = copy_counts(m.log(), dev);
+    CopyCounts second = copy_counts_of(m, dev, 2);
     EXPECT_GE(second.valid, first.valid);
     EXPECT_EQ(second.hashed, second.valid);
     EXPECT_EQ(second.identical, second.valid);
@@ -204,7 +219,8 @@ TEST(LocalMirror, CheckPassesThenFailsAfterASlaveBlockChanges)
     ASSERT_EQ(m.cmd("mirror_start " + dev), "OK");
     ASSERT_EQ(wait_copied(m, "mirror_status " + dev).rfind("OK_COMPLETE", 0), 0u);
     EXPECT_EQ(m.cmd("mirror_check " + dev), "OK");
-    EXPECT_TRUE(m.sup->proc->wait_err("RESYNC CHECK CMD: Check Completed Successfully!", 5s));
+    EXPECT_TRUE(m.sup->proc->wait_err("RESYNC CHECK CMD: Check Completed Successfully!",
+                                      WORK_DEADLINE));
 
     // Block 3 was written on the master (write_runs starts its first run at block seed % 5).
     {
@@ -213,7 +229,8 @@ TEST(LocalMirror, CheckPassesThenFailsAfterASlaveBlockChanges)
         ASSERT_TRUE(behind.pwrite(bytes(BS, 0xee), 3 * BS));
     }
     EXPECT_EQ(m.cmd("mirror_check " + dev), "FAIL");
-    EXPECT_TRUE(m.sup->proc->wait_err("block 3 -> master & slave data hash mismatch!", 5s));
+    EXPECT_TRUE(m.sup->proc->wait_err("block 3 -> master & slave data hash mismatch!",
+                                      WORK_DEADLINE));
     // A failed check leaves a slave that is no copy: the job is aborted and detached.
     EXPECT_EQ(m.cmd("mirror_status " + dev), "ABORTED");
     EXPECT_EQ(m.cmd("mirror_break " + dev), "OK_ABORT");
@@ -267,7 +284,8 @@ TEST(LocalMirror, ClientWritesDuringTheCopyReachTheSlave)
     }
     ASSERT_EQ(m.cmd("mirror_start " + dev), "OK");
     // The region written below (4 to 6 MiB) lies behind the copy from 19 % on.
-    ASSERT_TRUE(wait_until([&] { return progress_of(m.cmd("mirror_status " + dev)) >= 25; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return progress_of(m.cmd("mirror_status " + dev)) >= 25; },
+                           WORK_DEADLINE))
         << m.cmd("mirror_status " + dev);
 
     TempDir dir("kelvor_mirror_fio");
@@ -306,7 +324,7 @@ TEST(LocalMirror, SmallSlaveRefusedAndMissingFeatureStopsTheJob)
         ASSERT_TRUE(m.ready()) << m.log();
         EXPECT_EQ(m.cmd("mirror_start " + small.device()), "FAIL");
         EXPECT_TRUE(m.sup->proc->wait_err("Resync: invalid size 8388608 for slave device " +
-                                              small.device(), 5s)) << m.log();
+                                              small.device(), WORK_DEADLINE)) << m.log();
         EXPECT_EQ(m.cmd("mirror_status " + small.device()), "FAIL");
     }
     SlaveDevice slave;
@@ -315,7 +333,8 @@ TEST(LocalMirror, SmallSlaveRefusedAndMissingFeatureStopsTheJob)
     write_runs(m.port(), 16 << 20, 4);
     ASSERT_EQ(m.cmd("mirror_start " + slave.device()), "OK");
     EXPECT_EQ(wait_copied(m, "mirror_status " + slave.device()), "ABORTED");
-    EXPECT_TRUE(m.sup->proc->wait_err("FEATURE(S) NOT SUPPORTED by slave device!", 5s));
+    EXPECT_TRUE(
+        m.sup->proc->wait_err("FEATURE(S) NOT SUPPORTED by slave device!", WORK_DEADLINE));
     EXPECT_FALSE(copy_counts(m.log(), slave.device()).found);
     EXPECT_EQ(read_all(slave.port(), 16 << 20), bytes(16 << 20, 0)) << "nothing was copied";
     EXPECT_EQ(m.cmd("mirror_break " + slave.device()), "OK_ABORT");
@@ -345,14 +364,15 @@ TEST(LocalMirror, PlainLoopDeviceGetsEveryWrittenBlockAndACheckLeavesTheJob)
 
     ASSERT_EQ(m.cmd("mirror_start " + plain.dev), "OK");
     ASSERT_EQ(wait_copied(m, "mirror_status " + plain.dev).rfind("OK_COMPLETE", 0), 0u);
-    EXPECT_TRUE(m.sup->proc->wait_err("Failed to find slave version and feature set", 5s));
-    CopyCounts c = copy_counts(m.log(), plain.dev);
+    EXPECT_TRUE(m.sup->proc->wait_err("Failed to find slave version and feature set",
+                                      WORK_DEADLINE));
+    CopyCounts c = copy_counts_of(m, plain.dev, 1);
     EXPECT_EQ(c.valid, valid);
     EXPECT_EQ(c.written, valid);
     expect_same_image(m, plain.img, size);
 
     EXPECT_EQ(m.cmd("mirror_check " + plain.dev), "FAIL");
-    EXPECT_TRUE(m.sup->proc->wait_err("get_slave_block_info() FAILED!", 5s)) << m.log();
+    EXPECT_TRUE(m.sup->proc->wait_err("get_slave_block_info() FAILED!", WORK_DEADLINE)) << m.log();
     EXPECT_EQ(m.cmd("mirror_status " + plain.dev).rfind("OK_COMPLETE", 0), 0u);
     write_runs(m.port(), size, 6, 31);
     expect_same_image(m, plain.img, size);
@@ -451,7 +471,9 @@ TEST(LocalMirror, MountedDeviceIsRefused)
 
     EXPECT_EQ(m.cmd("mirror_start " + dev.dev), "FAIL");
     EXPECT_TRUE(m.sup->proc->wait_err("RESYNC ERROR: open device " + dev.dev +
-                                      " failed: Device or resource busy (mounted", 5s)) << m.log();
+                                      " failed: Device or resource busy (mounted",
+                                      WORK_DEADLINE))
+        << m.log();
     EXPECT_EQ(m.cmd("mirror_status " + dev.dev), "FAIL") << "no job is left";
     ASSERT_EQ(umount2(mnt.c_str(), 0), 0);
     ASSERT_TRUE(loopfs::run("mount -t ext4 -o ro " + dev.dev + " " + mnt));
@@ -497,7 +519,7 @@ TEST(RemoteMirror, BatchedCopyThenSecondCopyOfAnIdenticalSlave)
             ASSERT_EQ(m.cmd("rmirror_cmd start " + dev + " none"), "OK");
             std::string done = wait_copied(m, "rmirror_cmd status " + dev + " x");
             EXPECT_EQ(done.rfind("OK_COMPLETE time=", 0), 0u) << done;
-            CopyCounts n = copy_counts(m.log(), dev);
+            CopyCounts n = copy_counts_of(m, dev, size_t(round) + 1);
             EXPECT_EQ(n.valid, valid);
             bool skips = round == 1 && c.second_copy_skips;
             EXPECT_EQ(n.written, skips ? 0u : valid);
@@ -555,7 +577,7 @@ class MirrorTeardown : public ::testing::Test {
                 p = progress_of(master_->cmd("rmirror_cmd status " + dev_ + " x"));
                 return p < 0 || (p >= percent && writes_ > 20);
             },
-            30s);
+            WORK_DEADLINE);
         return p >= percent && writes_ > 20;
     }
 
@@ -585,7 +607,7 @@ class MirrorTeardown : public ::testing::Test {
     void stop_in_order()
     {
         master_->sup->proc->signal(SIGTERM);
-        auto status = master_->sup->proc->wait_exit(60s);
+        auto status = master_->sup->proc->wait_exit(END_DEADLINE);
         stop_writes();
         ASSERT_TRUE(status.has_value()) << "kelvor did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
@@ -612,7 +634,8 @@ TEST_F(MirrorTeardown, BreakDuringACopyWithWritesInFlight)
     EXPECT_EQ(master_->cmd("rmirror_cmd break " + dev_ + " x"), "OK_ABORT");
     EXPECT_EQ(master_->cmd("rmirror_cmd status " + dev_ + " x"), "FAIL");
     int before = writes_;
-    EXPECT_TRUE(wait_until([&] { return writes_ > before + 50; }, 30s)) << "writes stopped";
+    EXPECT_TRUE(wait_until([&] { return writes_ > before + 50; }, WORK_DEADLINE))
+        << "writes stopped";
 
     ASSERT_EQ(master_->cmd("rmirror_cmd start " + dev_ + " x"), "OK");
     ASSERT_TRUE(copying_past(1)) << master_->log();

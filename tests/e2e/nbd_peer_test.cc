@@ -243,8 +243,10 @@ TEST_F(PeerQueries, ServerCommandsAnswerTextAndCode)
             ASSERT_EQ(a.raw[i], 0) << i;
         }
     }
-    EXPECT_TRUE(srv_->sup->proc->wait_err("Server CMD: setting max_rate_out_rqps= 250", 5s));
-    EXPECT_TRUE(srv_->sup->proc->wait_err("SNAP_STATS :: snap_limit=0 cur_snap_space=0", 5s));
+    EXPECT_TRUE(srv_->sup->proc->wait_err("Server CMD: setting max_rate_out_rqps= 250",
+                                          WORK_DEADLINE));
+    EXPECT_TRUE(srv_->sup->proc->wait_err("SNAP_STATS :: snap_limit=0 cur_snap_space=0",
+                                          WORK_DEADLINE));
 }
 
 // Batched queries pipelined on several sessions while libnbd clients write: each session's
@@ -351,7 +353,7 @@ TEST_F(PeerQueries, SessionsEndWithBatchesOnTheirWorkThread)
             return started > size_t(ROUNDS) &&
                    count_of(l, "Work Thread Stopped Successfully") == started;
         },
-        10s))
+        WORK_DEADLINE))
         << srv_->log();
     Peer after(srv_->port);
     auto a = peer::hash_query(after.c, peer::CMD_QHASHB, 1, 64 * BS, peer::query(64, BS, 64));
@@ -493,7 +495,7 @@ TEST_F(PeerQueries, WorkChannelHasNoNameOtherUsersCouldTake)
         return count_of(l, "Work Thread Started Successfully") ==
                count_of(l, "Work Thread Stopped Successfully");
     };
-    ASSERT_TRUE(wait_until(threads_stopped, 10s));
+    ASSERT_TRUE(wait_until(threads_stopped, WORK_DEADLINE));
     const auto before = unix_sockets_of(worker);
     for (const auto &s : before) {
         EXPECT_TRUE(s.second.empty() || s.second.rfind(srv_->control(), 0) == 0) << s.second;
@@ -539,7 +541,7 @@ TEST_F(PeerQueries, WorkChannelHasNoNameOtherUsersCouldTake)
         close(fd);
     }
     clients.clear();
-    EXPECT_TRUE(wait_until(threads_stopped, 10s));
+    EXPECT_TRUE(wait_until(threads_stopped, WORK_DEADLINE));
     EXPECT_EQ(unnamed(unix_sockets_of(worker)), unnamed(before));
 }
 

@@ -239,7 +239,7 @@ TEST_F(NbdHeaders, ClientResetDuringRepliesEndsOnlyItsSession)
         setsockopt(cl.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     }
     // The send that meets the reset fails and closes the session.
-    ASSERT_TRUE(srv->sup->proc->wait_err("iov failed", std::chrono::seconds(10), 3));
+    ASSERT_TRUE(srv->sup->proc->wait_err("iov failed", WORK_DEADLINE, 3));
     auto data = pattern(4096, 1);
     EXPECT_TRUE(other.pwrite(data, 0));
     EXPECT_EQ(other.pread(4096, 0), data);
@@ -282,7 +282,7 @@ TEST_F(NbdHeaders, FailedHashQueryEndsOnlyItsSession)
         EXPECT_TRUE(cl.closed_silently());
         EXPECT_EQ(good.pread(8192, 0), data);
     }
-    ASSERT_TRUE(srv->sup->proc->wait_err("ending this session only", std::chrono::seconds(10), 2));
+    ASSERT_TRUE(srv->sup->proc->wait_err("ending this session only", WORK_DEADLINE, 2));
     auto more = pattern(4096, 6);
     EXPECT_TRUE(good.pwrite(more, 8192));
     EXPECT_EQ(good.pread(4096, 8192), more);

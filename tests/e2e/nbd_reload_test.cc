@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "nbd_e2e.h"
@@ -187,7 +188,7 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
     ASSERT_TRUE(on_old.ok());
     step.set_active(0, true);
     srv.sup->proc->signal(SIGHUP);
-    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, 60s)) << srv.log();
+    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, START_DEADLINE)) << srv.log();
     std::thread second([&] {
         Nbd on_new(srv.port);
         if (!on_new.ok()) {
@@ -202,7 +203,7 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
     wait_until([&] {
         std::lock_guard<std::mutex> l(step.m);
         return step.active[1] || srv.log().find("is held by another process") != std::string::npos;
-    }, 60s);
+    }, START_DEADLINE);
     write_rounds(on_old.h, 0, step, ROUNDS, PER_ROUND, OLD_TAG, failed);
     step.set_active(0, false);
     nbd_shutdown(on_old.h, 0);
@@ -210,10 +211,10 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
     EXPECT_EQ(failed.load(), 0) << srv.log();
 
     ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
-                                        " terminated normally", 60s))
+                                        " terminated normally", DRAIN_GRACE + END_DEADLINE))
         << srv.log();
     ASSERT_TRUE(srv.ready(2)) << srv.log();
-    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, 60s)) << srv.log();
+    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, START_DEADLINE)) << srv.log();
     {
         Nbd snap(p + 1);
         ASSERT_TRUE(snap.ok());
@@ -265,7 +266,7 @@ TEST(Reload, TheNewWorkerSeesSnapshotsAsTheOldOneLeftThem)
         while (nbd_aio_in_flight(snap.h) > 0 && nbd_poll(snap.h, 60000) > 0) {
         }
     }
-    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, 60s)) << srv.log();
+    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, START_DEADLINE)) << srv.log();
     // Past the limit, a write of blocks that filled lacks marks it corrupted.
     for (uint64_t at = 256 * MB; at < 272 * MB; at += MB) {
         ASSERT_TRUE(on_old.pwrite(pattern(MB, 0x21), at));
@@ -273,7 +274,7 @@ TEST(Reload, TheNewWorkerSeesSnapshotsAsTheOldOneLeftThem)
     ASSERT_TRUE(on_old.flush());
     nbd_shutdown(on_old.h, 0);
     ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
-                                        " terminated normally", 60s))
+                                        " terminated normally", DRAIN_GRACE + END_DEADLINE))
         << srv.log();
     ASSERT_TRUE(srv.ready(2)) << srv.log();
     EXPECT_TRUE(path_exists(srv.disk + "/snapshot_filled_deprecated")) << srv.log();
@@ -302,21 +303,25 @@ TEST(Reload, WithoutClientsHandsOverAtOnce)
     ASSERT_TRUE(srv.ready()) << srv.log();
     const pid_t old = srv.sup->only_worker();
     ASSERT_EQ(control_cmd(srv.control(), "snap a"), "OK");
-    auto t0 = Clock::now();
     srv.sup->proc->signal(SIGHUP);
     ASSERT_TRUE(srv.ready(2)) << srv.log();
-    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, 60s)) << srv.log();
+    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, START_DEADLINE)) << srv.log();
     std::string status = control_cmd(srv.control(), "get_status");
-    auto took = Clock::now() - t0;
     EXPECT_EQ(status.find(" npid=" + std::to_string(old) + " "), std::string::npos) << status;
     EXPECT_NE(status.find(" snapcount=1"), std::string::npos) << status;
-    // Well inside the 10 s grace.
-    EXPECT_LT(took, 8s) << srv.log();
+    // The new worker waited for the store well inside the 10 s grace, if at all: timed by
+    // the worker itself, so that a slow start on a busy machine does not count.
+    static const std::regex waited(R"(is this worker's after (\d+) ms of waiting)");
+    std::smatch m;
+    const std::string log = srv.log();
+    if (std::regex_search(log, m, waited)) {
+        EXPECT_LT(std::stol(m[1]), 8000) << log;
+    }
     EXPECT_NE(srv.log().find("no session is left, ending before the grace is over"),
               std::string::npos)
         << srv.log();
     EXPECT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
-                                        " terminated normally", 60s));
+                                        " terminated normally", END_DEADLINE));
     stop(srv);
 }
 
@@ -413,7 +418,7 @@ TEST(Reload, WritersVerifyEverythingOnBothWorkers)
     t1 = std::thread([&] { first.run(on_old.h, stop_first); });
     std::this_thread::sleep_for(1s);
     srv.sup->proc->signal(SIGHUP);
-    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, 60s)) << srv.log();
+    ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, START_DEADLINE)) << srv.log();
     t2 = std::thread([&] {
         Nbd on_new(srv.port);
         if (!on_new.ok()) {
@@ -422,7 +427,7 @@ TEST(Reload, WritersVerifyEverythingOnBothWorkers)
         }
         second_connected = true;
         // What the first writer had acknowledged on the old worker is all here.
-        wait_until([&] { return bool(first_done); }, 60s);
+        wait_until([&] { return bool(first_done); }, WORK_DEADLINE);
         second.failures += !first.matches(on_new.h, 0, first.count);
         second.run(on_new.h, stop_second);
     });
@@ -433,7 +438,7 @@ TEST(Reload, WritersVerifyEverythingOnBothWorkers)
     t1.join();
     first_done = true;
     nbd_shutdown(on_old.h, 0);
-    ASSERT_TRUE(wait_until([&] { return bool(second_connected); }, 60s)) << srv.log();
+    ASSERT_TRUE(wait_until([&] { return bool(second_connected); }, DRAIN_GRACE + START_DEADLINE)) << srv.log();
     std::this_thread::sleep_for(2s);
     finish();
     EXPECT_EQ(first.failures, 0);

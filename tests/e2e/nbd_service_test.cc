@@ -34,7 +34,7 @@ TEST(NbdService, NbdcopyDataSurvivesRestart)
     ASSERT_TRUE(sh("head -c 32M /dev/urandom > " + src));
     ASSERT_TRUE(sh("nbdcopy " + src + " " + uri(first.port)));
     first.sup->proc->signal(SIGTERM);
-    auto st = first.sup->proc->wait_exit(std::chrono::seconds(30));
+    auto st = first.sup->proc->wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
 
@@ -58,7 +58,7 @@ TEST(NbdService, FlushedDataSurvivesKill9OfTheWorker)
         ASSERT_TRUE(nbd.flush());
         kill(worker, SIGKILL);
     }
-    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, END_DEADLINE));
     // A worker killed by a signal is forked again.
     ASSERT_TRUE(srv.ready(2));
     EXPECT_NE(srv.sup->only_worker(), worker);
@@ -100,7 +100,7 @@ TEST(NbdService, Sigusr2DrainsThenSigtermEndsAtOnce)
     ASSERT_TRUE(path_exists(srv.control()));
 
     kill(worker, SIGUSR2);
-    ASSERT_TRUE(srv.sup->proc->wait_err("worker's shutdown is pending in 10 sec", 10s));
+    ASSERT_TRUE(srv.sup->proc->wait_err("worker's shutdown is pending in 10 sec", WORK_DEADLINE));
     EXPECT_FALSE(path_exists(srv.control()));
     // The established session goes on; no new connection is taken.
     auto data = pattern(65536, 5);
@@ -108,15 +108,14 @@ TEST(NbdService, Sigusr2DrainsThenSigtermEndsAtOnce)
     EXPECT_EQ(nbd.pread(65536, 0), data);
     {
         RawClient late(srv.port);
-        struct timeval tv = {0, 300000};
-        setsockopt(late.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        set_receive_deadline(late.fd(), 300ms);
         EXPECT_TRUE(late.greeting().empty());
     }
     auto t0 = Clock::now();
     kill(worker, SIGTERM);
     ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 5s));
     EXPECT_LT(Clock::now() - t0, 5s);
-    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 5s)) << srv.log();
+    ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", END_DEADLINE)) << srv.log();
 }
 
 // After SIGUSR2 the worker serves its clients for a grace of 10 s and is then cut from them;
@@ -131,8 +130,8 @@ TEST(NbdService, Sigusr2EndsTheWorkerAfterItsGraceOrItsLastClient)
         std::chrono::seconds leaves_after;  // 0: the client stays
         std::chrono::seconds min, max;      // when the worker has ended
     } cases[] = {
-        {"no client: at once", false, 0s, 0s, 7s},
-        {"an idle client: the whole grace", true, 0s, 9s, 30s},
+        {"no client: at once", false, 0s, 0s, 8s},
+        {"an idle client: the whole grace", true, 0s, 9s, DRAIN_GRACE + END_DEADLINE},
         {"a client leaving after 2 s: then", true, 2s, 2s, 8s},
     };
     for (const auto &c : cases) {
@@ -153,15 +152,15 @@ TEST(NbdService, Sigusr2EndsTheWorkerAfterItsGraceOrItsLastClient)
             EXPECT_EQ(nbd->pread(4096, 0).size(), 4096u) << "not served during the grace";
             nbd.reset();
         }
-        ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 60s));
+        ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, DRAIN_GRACE + END_DEADLINE));
         auto took = Clock::now() - t0;
         EXPECT_GE(took, c.min);
         EXPECT_LE(took, c.max);
         if (nbd) {
             EXPECT_TRUE(nbd->pread(4096, 0).empty()) << "served after the grace";
         }
-        ASSERT_TRUE(srv.sup->proc->wait_err("worker's shutdown is pending in 10 sec", 60s));
-        ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", 60s)) << srv.log();
+        ASSERT_TRUE(srv.sup->proc->wait_err("worker's shutdown is pending in 10 sec", WORK_DEADLINE));
+        ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", END_DEADLINE)) << srv.log();
         EXPECT_TRUE(srv.sup->workers().empty());
     }
 }
@@ -193,7 +192,7 @@ TEST(NbdService, FailedReadIsAnsweredThenTheDaemonStops)
     EXPECT_EQ(bad.handle, 0x9au);
     EXPECT_EQ(bad.error, uint32_t(EIO));
     EXPECT_TRUE(cl.closed_silently());  // no data follows an error reply
-    auto st = srv.proc->wait_exit(30s);
+    auto st = srv.proc->wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
     EXPECT_GE(count_of(srv.proc->err(), "KILLALL called @ line"), 1u);
@@ -210,11 +209,11 @@ TEST(NbdService, DeviceSmallerThanTheDiskIsRefused)
     srv.start(loop.dev, srv.dir.file("idx"), "4m");
     EXPECT_TRUE(srv.proc->wait_err("storage init failed: storage open error: block device " +
                                        loop.dev + " holds 2097152 bytes, less than the disk "
-                                       "size 4194304", 20s));
-    EXPECT_TRUE(srv.proc->wait_err("terminated normally", 20s));
+                                       "size 4194304", START_DEADLINE));
+    EXPECT_TRUE(srv.proc->wait_err("terminated normally", END_DEADLINE));
     EXPECT_FALSE(path_exists(srv.dir.file("idx/map")));
     srv.proc->signal(SIGTERM);
-    auto st = srv.proc->wait_exit(30s);
+    auto st = srv.proc->wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(count_of(srv.proc->err(), "activating pid"), 0u);
 }

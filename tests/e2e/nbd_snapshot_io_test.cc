@@ -28,7 +28,7 @@ constexpr uint64_t SPB = BS / 512;
 // Waits until nothing is in flight on any of the handles whose connection is still there.
 void drain(std::vector<struct nbd_handle *> hs)
 {
-    auto deadline = Clock::now() + std::chrono::seconds(60);
+    auto deadline = Clock::now() + WORK_DEADLINE;
     while (!hs.empty() && Clock::now() < deadline) {
         std::erase_if(hs, [](struct nbd_handle *h) {
             return nbd_aio_in_flight(h) == 0 || nbd_poll(h, 1) == -1;
@@ -55,7 +55,7 @@ class SnapshotIo : public ::testing::Test {
         }
         EXPECT_EQ(srv_->sup->only_worker(), worker_) << "the worker was replaced";
         srv_->sup->proc->signal(SIGTERM);
-        auto st = srv_->sup->proc->wait_exit(std::chrono::seconds(30));
+        auto st = srv_->sup->proc->wait_exit(END_DEADLINE);
         ASSERT_TRUE(st.has_value());
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
         std::string log = srv_->log();
@@ -103,7 +103,7 @@ TEST_F(SnapshotIo, PointInTimeImagesUnderOverlappingWrites)
             snaps[i].nbd.reset();
             ASSERT_EQ(cmd("stop_snap " + snaps[i].name), "OK");
             std::string dir = disk_file("snap-" + snaps[i].name);
-            EXPECT_TRUE(wait_until([&] { return !path_exists(dir); }, std::chrono::seconds(10)));
+            EXPECT_TRUE(wait_until([&] { return !path_exists(dir); }, WORK_DEADLINE));
             snaps.erase(snaps.begin() + (long)i);
         }
         for (uint64_t n = 1 + pick(3 - snaps.size()); n > 0 && snaps.size() < 3; n--) {
@@ -190,6 +190,7 @@ TEST_F(SnapshotIo, UnservableRequestsEndOnlyTheirSession)
     EXPECT_TRUE(corrupted_read.closed_silently()) << "a read of a corrupted snapshot was answered";
     RawClient late(port_ + 1);
     ASSERT_TRUE(late.ok());
+    set_receive_deadline(late.fd(), 1s);
     EXPECT_TRUE(late.greeting().empty()) << "a corrupted snapshot took a client";
 
     EXPECT_TRUE(main.pwrite(pattern(BS, 3), 3 << 20));
@@ -251,7 +252,7 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
             want_snap = main.pread(4 * MB, 0);
             ASSERT_TRUE(main.pwrite(pattern(MB, 2), 0));  // copied into s and t
             first.sup->proc->signal(SIGTERM);
-            ASSERT_TRUE(first.sup->proc->wait_exit(std::chrono::seconds(30)).has_value());
+            ASSERT_TRUE(first.sup->proc->wait_exit(END_DEADLINE).has_value());
         }
         // s's data file moves onto the disk that fails on command.
         const std::string s_data = disk + "/snap-s/storage";
@@ -270,7 +271,7 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
         write_file(fuse.file("control"), c.mode);
         if (c.failing == op::stop) {
             srv.sup->proc->signal(SIGTERM);
-            auto st = srv.sup->proc->wait_exit(std::chrono::seconds(30));
+            auto st = srv.sup->proc->wait_exit(END_DEADLINE);
             ASSERT_TRUE(st.has_value());
             EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
             const std::string log = srv.log();
@@ -308,6 +309,7 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
         {
             RawClient late(p + 1);
             ASSERT_TRUE(late.ok());
+            set_receive_deadline(late.fd(), 1s);
             EXPECT_TRUE(late.greeting().empty()) << "a corrupted snapshot took a client";
         }
         // The others go on: a main write copies into t alone now.
@@ -321,7 +323,7 @@ TEST(SnapshotFileFailure, EndsOnlyItsSessionAndCorruptsTheSnapshot)
         EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         srv.sup->proc->signal(SIGTERM);
-        auto st = srv.sup->proc->wait_exit(std::chrono::seconds(30));
+        auto st = srv.sup->proc->wait_exit(END_DEADLINE);
         ASSERT_TRUE(st.has_value());
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
     }
@@ -388,8 +390,7 @@ TEST_F(SnapshotIo, StopSnapWhileReadsAndCopiesAreInFlight)
             }
         }
         snap.reset();
-        EXPECT_TRUE(wait_until([&] { return !path_exists(disk_file("snap-s")); },
-                               std::chrono::seconds(20)))
+        EXPECT_TRUE(wait_until([&] { return !path_exists(disk_file("snap-s")); }, WORK_DEADLINE))
             << "the stopped snapshot stayed";
         EXPECT_EQ(control_reply(srv_->control(), "list_snap", 1), "OK\r\n");
     }

@@ -109,7 +109,7 @@ struct SnapServer : NbdServer {
     void stop()
     {
         sup->proc->signal(SIGTERM);
-        auto st = sup->proc->wait_exit(std::chrono::seconds(30));
+        auto st = sup->proc->wait_exit(END_DEADLINE);
         ASSERT_TRUE(st.has_value()) << log();
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
     }
@@ -158,7 +158,7 @@ TEST(NbdSnapshots, PortsListAndStatus)
     // The top: a listener on 65534 leaves no port to choose. Another test may hold it for a
     // moment.
     ASSERT_TRUE(wait_until([&] { return !tcp_port_accepts(65534) && srv.cmd("snap top 65534") == "OK"; },
-                           std::chrono::seconds(20)));
+                           START_DEADLINE));
     EXPECT_EQ(srv.lines("snap next", 1), "FAIL\r\n");
     EXPECT_FALSE(path_exists(srv.disk + "/snap-next"));
     EXPECT_EQ(srv.cmd("stop_snap top"), "OK");
@@ -210,6 +210,7 @@ TEST(NbdSnapshots, RestartBringsBackPortsContentsAndMarks)
     {
         RawClient c(c_port);
         EXPECT_TRUE(c.ok());
+        set_receive_deadline(c.fd(), 1s);
         EXPECT_TRUE(c.greeting().empty()) << "a corrupted snapshot took a client";
     }
     srv.stop();
@@ -230,7 +231,7 @@ TEST(NbdSnapshots, RestartBringsBackPortsContentsAndMarks)
     EXPECT_TRUE(path_exists(disk + "/snapshot_d_deprecated"));
     EXPECT_TRUE(path_exists(disk + "/snapshot_c_deprecated"));
     EXPECT_EQ(again.cmd("stop_snap a"), "OK");
-    EXPECT_TRUE(wait_until([&] { return !path_exists(disk + "/snap-a"); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until([&] { return !path_exists(disk + "/snap-a"); }, WORK_DEADLINE));
     again.stop();
 
     // A stopped snapshot is gone for good; the others come back once more.
@@ -435,10 +436,11 @@ TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
         ASSERT_GT(old, 0);
         // A client of b reads its image over and over across the reload.
         ImageReader reader(t.b, t.img_b);
-        ASSERT_TRUE(wait_until([&] { return reader.reads > 0; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return reader.reads > 0; }, REPLY_DEADLINE));
         srv.sup->proc->signal(SIGHUP);
         ASSERT_TRUE(wait_until(
-            [&] { return logged_by(srv.log(), old, "worker's shutdown is pending"); }, 10s))
+            [&] { return logged_by(srv.log(), old, "worker's shutdown is pending"); },
+            START_DEADLINE))
             << srv.log();
         // Checked at once: the old worker's session lasts only until it ends, 10 s from now,
         // and a loaded machine may take most of that to start the new worker.
@@ -452,7 +454,7 @@ TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
         // worker.
         using served = std::pair<int, const std::vector<uint8_t> *>;
         for (const auto &[port, want] : {served{t.a, &t.img_a}, {t.b, &t.img_b}, {t.c, &t.img_c}}) {
-            EXPECT_TRUE(wait_until([&] { return bool(serves(port, *want)); }, 60s))
+            EXPECT_TRUE(wait_until([&] { return bool(serves(port, *want)); }, START_DEADLINE))
                 << "port " << port << " is not served again\n" << srv.log();
         }
 
@@ -465,7 +467,8 @@ TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
 
         // The old worker's end left the new one's ports as they are.
         ASSERT_TRUE(srv.sup->proc->wait_err(
-            "nbd process " + std::to_string(old) + " terminated normally", 60s))
+            "nbd process " + std::to_string(old) + " terminated normally",
+            DRAIN_GRACE + END_DEADLINE))
             << srv.log();
         EXPECT_TRUE(serves(t.a, t.img_a));
         EXPECT_TRUE(serves(t.b, t.img_b));
@@ -507,7 +510,7 @@ TEST(NbdSnapshots, HeldPortIsServedOnceFreeAndMovesNoOtherPort)
     EXPECT_FALSE(path_exists(disk + "/snapshot_b_deprecated"));
 
     holder.release();
-    EXPECT_TRUE(wait_until([&] { return bool(serves(t.b, t.img_b)); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return bool(serves(t.b, t.img_b)); }, START_DEADLINE))
         << "b is not served once its port is free\n" << again.log();
     EXPECT_TRUE(serves(t.c, t.img_c));
     again.stop();
@@ -548,7 +551,7 @@ TEST(NbdSnapshots, NbdcopyOfASnapshotWhileFioVerifiesTheMainPort)
     ASSERT_TRUE(wait_until([&] {
         std::string st = srv.cmd("get_status");
         return st.find(" writes=0 ") == std::string::npos;
-    }, std::chrono::seconds(20)));
+    }, START_DEADLINE));
     EXPECT_TRUE(sh("nbdcopy " + uri(p + 1) + " " + copy));
     // fio must still be writing when the copy is done (16384 writes in all), or nothing
     // overlapped.

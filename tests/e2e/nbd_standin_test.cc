@@ -94,7 +94,7 @@ std::vector<std::map<std::string, std::string>> run_probe(const std::vector<std:
 {
     TempDir out("kelvor_probe");
     Process p(probe_argv(device, std::move(ops), direct), out.path(), "", env);
-    auto status = p.wait_exit(60s);
+    auto status = p.wait_exit(END_DEADLINE);
     EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "probe: " << p.err();
     return parse(p.out());
@@ -250,15 +250,15 @@ TEST(StandinRelay, WritesBeforeAQueryReachTheServerFirst)
                           "hash:0:4096", "aiowrite:16384:4096:4", "hashb:0:4096:8",
                           "wait:" + dir.file("go2"), "cmd:SRV_FEAT_REQ 32 2"}),
               dir.path(), "", env_for(slave.standin_entry(), log));
-    ASSERT_TRUE(wait_until([&] { return count_of(p.out(), "wait start") == 1; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return count_of(p.out(), "wait start") == 1; }, WORK_DEADLINE))
         << p.err();
     EXPECT_EQ(peer.pread(8192, 0), pattern(8192, 3));
     write_file(dir.file("go1"), "");
-    ASSERT_TRUE(wait_until([&] { return count_of(p.out(), "wait start") == 2; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return count_of(p.out(), "wait start") == 2; }, WORK_DEADLINE))
         << p.err();
     EXPECT_EQ(peer.pread(4096, 16384), pattern(4096, 4));
     write_file(dir.file("go2"), "");
-    ASSERT_TRUE(p.wait_exit(30s).has_value());
+    ASSERT_TRUE(p.wait_exit(END_DEADLINE).has_value());
     EXPECT_EQ(fsyncs(log), "1010");
 
     std::string dlog = dir.file("direct.log");
@@ -329,7 +329,7 @@ TEST(StandinRelay, RelaysKelvorsAnswers)
     for (size_t i = 0; i < relayed.size(); i++) {
         EXPECT_EQ(relayed[i]["type"], types[i]);
     }
-    EXPECT_TRUE(slave.server().proc->wait_err("ending this session only", 10s, 1));
+    EXPECT_TRUE(slave.server().proc->wait_err("ending this session only", WORK_DEADLINE, 1));
     EXPECT_TRUE(slave.server().proc->running());
     EXPECT_EQ(count_of(slave.server().log(), "KILL"), 0u);
 
@@ -352,7 +352,7 @@ TEST(StandinRelay, KelvorRunsNormallyWithTheStandinLoaded)
             c.workers[0].size = "8m";
         },
         {"-i"}, standin_env({&slave}));
-    ASSERT_TRUE(master.proc->wait_err("activating pid", 20s)) << master.log();
+    ASSERT_TRUE(master.proc->wait_err("activating pid", START_DEADLINE)) << master.log();
     {
         Nbd client(master.cfg.workers[0].port);
         ASSERT_TRUE(client.ok());

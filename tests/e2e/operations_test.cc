@@ -72,7 +72,7 @@ TEST(RunawayVariables, RefusedByTheTestAndByAReload)
         bad.variables = c.variables;
         std::string bad_path = write_config(srv.sup->dir, "bad.xml", bad);
         Process test(kelvor_args({"-t", "-i", "-c", bad_path}), srv.sup->dir.path());
-        auto st = test.wait_exit(20s);
+        auto st = test.wait_exit(END_DEADLINE);
         ASSERT_TRUE(st.has_value()) << "the configuration test did not end";
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << test.err().substr(0, 2000);
         EXPECT_NE(test.err().find(c.message), std::string::npos) << test.err().substr(0, 2000);
@@ -81,13 +81,13 @@ TEST(RunawayVariables, RefusedByTheTestAndByAReload)
         write_config(srv.sup->dir, "kelvor.xml", bad);
         srv.sup->proc->signal(SIGHUP);
         reloads++;
-        ASSERT_TRUE(srv.sup->proc->wait_err("cannot parse new config file, revert to old one", 20s,
-                                            reloads))
+        ASSERT_TRUE(srv.sup->proc->wait_err("cannot parse new config file, revert to old one",
+                                            START_DEADLINE, reloads))
             << srv.log().substr(0, 4000);
         EXPECT_TRUE(srv.sup->proc->running());
         EXPECT_LT(vm_rss_kib(sup), 100 * 1024);
         // The running configuration serves on: the new set's worker answers from the disk.
-        ASSERT_TRUE(srv.sup->proc->wait_err("starting nbd process", 20s, 1 + reloads));
+        ASSERT_TRUE(srv.sup->proc->wait_err("starting nbd process", START_DEADLINE, 1 + reloads));
         Nbd cl(srv.port);
         ASSERT_TRUE(cl.ok());
         EXPECT_EQ(cl.pread(data.size(), 4096), data);
@@ -98,7 +98,7 @@ TEST(RunawayVariables, RefusedByTheTestAndByAReload)
 void stop(KelvorSupervisor &sup)
 {
     sup.proc->signal(SIGTERM);
-    ASSERT_TRUE(sup.proc->wait_exit(30s).has_value()) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_exit(END_DEADLINE).has_value()) << sup.log();
 }
 
 // A storage directory made in advance: empty, it is a new store; holding an index without its
@@ -128,7 +128,7 @@ TEST(StorageDirectory, MadeInAdvance)
         auto adjust = [&](KelvorConfig &cfg, TempDir &) { cfg.workers[0].data_dir = store; };
         if (c.earlier_store) {
             KelvorSupervisor first(adjust);
-            ASSERT_TRUE(first.proc->wait_err("activating pid", 20s)) << first.log();
+            ASSERT_TRUE(first.proc->wait_err("activating pid", START_DEADLINE)) << first.log();
             Nbd cl(first.cfg.workers[0].port);
             ASSERT_TRUE(cl.ok());
             ASSERT_TRUE(cl.pwrite(data, 65536));
@@ -146,13 +146,13 @@ TEST(StorageDirectory, MadeInAdvance)
             for (size_t at; (at = want.find('@')) != std::string::npos;) {
                 want.replace(at, 1, store);
             }
-            ASSERT_TRUE(sup.proc->wait_err("storage init failed", 20s)) << sup.log();
+            ASSERT_TRUE(sup.proc->wait_err("storage init failed", START_DEADLINE)) << sup.log();
             EXPECT_NE(sup.log().find(want), std::string::npos) << sup.log();
             EXPECT_FALSE(path_exists(store + "/storage")) << "an empty data file was made";
             EXPECT_EQ(read_file(store + "/map"), map_before);
             continue;
         }
-        ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+        ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
         Nbd cl(sup.cfg.workers[0].port);
         ASSERT_TRUE(cl.ok());
         if (c.earlier_store) {
@@ -185,7 +185,7 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
              cfg.workers[0].data_dir = dir.file("not-a-directory");
          },
          [](KelvorSupervisor &sup) {
-             ASSERT_TRUE(sup.proc->wait_err("storage init failed", 20s)) << sup.log();
+             ASSERT_TRUE(sup.proc->wait_err("storage init failed", START_DEADLINE)) << sup.log();
          },
          [](KelvorSupervisor &sup) { unlink(sup.dir.file("not-a-directory").c_str()); }},
         {"the worker ends by itself with status 0", nullptr,
@@ -206,18 +206,18 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
                      }
                      return false;
                  },
-                 20s))
+                 START_DEADLINE))
                  << sup.log();
              kill(w, SIGTERM);
              ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(w) +
                                                 " terminated normally",
-                                            20s))
+                                            END_DEADLINE))
                  << sup.log();
          },
          nullptr},
         {"the section forks no process", [](KelvorConfig &cfg, TempDir &) { cfg.workers[0].count = 0; },
          [](KelvorSupervisor &sup) {
-             ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+             ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
          },
          [](KelvorSupervisor &sup) {
              sup.cfg.workers[0].count = 1;
@@ -239,8 +239,10 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
         if (testing::Test::HasFatalFailure()) {
             return;
         }
-        EXPECT_TRUE(wait_until([&] { return !tcp_port_accepts(port); }, 20s)) << sup.log();
-        EXPECT_TRUE(sup.proc->wait_err(closed + std::to_string(port), 10s)) << sup.log();
+        EXPECT_TRUE(wait_until([&] { return !tcp_port_accepts(port); }, WORK_DEADLINE))
+            << sup.log();
+        EXPECT_TRUE(sup.proc->wait_err(closed + std::to_string(port), WORK_DEADLINE))
+            << sup.log();
         {
             Nbd cl(other_port);
             ASSERT_TRUE(cl.ok());
@@ -254,8 +256,10 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
         }
         int started = (int)count_of(sup.log(), "activating pid");
         sup.proc->signal(SIGHUP);
-        ASSERT_TRUE(sup.proc->wait_err("activating pid", 60s, started + 2)) << sup.log();
-        ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(port); }, 20s)) << sup.log();
+        ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE, started + 2))
+            << sup.log();
+        ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(port); }, START_DEADLINE))
+            << sup.log();
         Nbd cl(port);
         ASSERT_TRUE(cl.ok());
         auto data = pattern(4096, 0x11);
@@ -343,7 +347,7 @@ TEST(FatalStorageError, EndsTheDaemonWithAFailureStatus)
         const auto a = pattern(65536, 0x21), b = pattern(65536, 0x42);
         {
             KelvorSupervisor sup(adjust);
-            ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+            ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
             Nbd cl(sup.cfg.workers[0].port);
             ASSERT_TRUE(cl.ok());
             ASSERT_TRUE(cl.pwrite(a, 0));
@@ -374,7 +378,7 @@ TEST(FatalStorageError, EndsTheDaemonWithAFailureStatus)
                 EXPECT_EQ(rc, -1) << "the failed request was answered as done";
                 EXPECT_EQ(nbd_get_errno(), c.err) << nbd_get_error();
             }
-            auto st = sup.proc->wait_exit(30s);
+            auto st = sup.proc->wait_exit(END_DEADLINE);
             ASSERT_TRUE(st.has_value()) << sup.log();
             ASSERT_TRUE(WIFEXITED(*st)) << sup.log();
             std::string log = sup.log();
@@ -394,7 +398,7 @@ TEST(FatalStorageError, EndsTheDaemonWithAFailureStatus)
             disk->fail("ok");
         }
         KelvorSupervisor again(adjust);
-        ASSERT_TRUE(again.proc->wait_err("activating pid", 20s)) << again.log();
+        ASSERT_TRUE(again.proc->wait_err("activating pid", START_DEADLINE)) << again.log();
         Nbd cl(again.cfg.workers[0].port);
         ASSERT_TRUE(cl.ok());
         EXPECT_EQ(cl.pread(a.size(), 0), a);
@@ -426,7 +430,7 @@ TEST(StartupLog, DevFlagsLineSaysWhichFlagsApply)
         KelvorSupervisor sup([&](KelvorConfig &cfg, TempDir &) {
             cfg.workers[0].dev_flags = c.value;
         });
-        ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+        ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
         std::string log = sup.log();
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_NE(log.find("flags: " + std::to_string(c.flags) + "\n"), std::string::npos) << log;
@@ -475,7 +479,7 @@ TEST(Install, ProgramsAndExampleGoWhereDebianPutsThem)
         if (c.elf_class == 1)
             cmd = i386_command(path, c.args);
         Process p(cmd.argv, dir.path(), "", cmd.env);
-        auto rs = p.wait_exit(20s);
+        auto rs = p.wait_exit(END_DEADLINE);
         ASSERT_TRUE(rs.has_value());
         EXPECT_TRUE(WIFEXITED(*rs));
         EXPECT_EQ(WEXITSTATUS(*rs), c.status) << p.out() << p.err();
@@ -491,7 +495,7 @@ TEST(Install, ProgramsAndExampleGoWhereDebianPutsThem)
     Process check({prefix + "/sbin/kelvor", "-t", "-i", "-c",
                    prefix + "/share/doc/kelvor/examples/kelvor.xml"},
                   dir.path());
-    auto cs = check.wait_exit(20s);
+    auto cs = check.wait_exit(END_DEADLINE);
     ASSERT_TRUE(cs.has_value());
     EXPECT_EQ(WEXITSTATUS(*cs), 0) << check.err();
     EXPECT_NE(check.err().find("syntax OK"), std::string::npos);

@@ -89,7 +89,7 @@ TEST(CommandLine, ExitStatusesAndMessages)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : "");
         Process p(argv, dir.path());
-        auto st = p.wait_exit(20s);
+        auto st = p.wait_exit(END_DEADLINE);
         ASSERT_TRUE(st.has_value()) << what;
         ASSERT_TRUE(WIFEXITED(*st)) << what;
         if (c.status == NONZERO) {
@@ -120,11 +120,11 @@ TEST(CommandLine, UnixBindPathsAreTouchedOnlyWhenBinding)
     std::string cfg_path = write_config(dir, "file.xml", cfg);
 
     Process test(kelvor_args({"-t", "-i", "-c", cfg_path}), dir.path());
-    ASSERT_TRUE(test.wait_exit(20s).has_value());
+    ASSERT_TRUE(test.wait_exit(END_DEADLINE).has_value());
     EXPECT_EQ(read_file(file_path), "keep me");
 
     Process start(kelvor_args({"-f", "-i", "-c", cfg_path}), dir.path());
-    auto st = start.wait_exit(20s);
+    auto st = start.wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0) << start.err();
     EXPECT_EQ(read_file(file_path), "keep me");
@@ -149,12 +149,12 @@ TEST(CommandLine, UnixBindPathsAreTouchedOnlyWhenBinding)
     EXPECT_FALSE(connects()) << "nobody listens on the stale socket";
 
     Process test2(kelvor_args({"-t", "-i", "-c", cfg_path}), dir.path());
-    ASSERT_TRUE(test2.wait_exit(20s).has_value());
+    ASSERT_TRUE(test2.wait_exit(END_DEADLINE).has_value());
     struct stat st_sock;
     ASSERT_EQ(lstat(sock_path.c_str(), &st_sock), 0) << "the configuration test removed the socket";
 
     Process live(kelvor_args({"-f", "-i", "-c", cfg_path}), dir.path());
-    ASSERT_TRUE(live.wait_err("starting nbd process", 20s)) << live.err();
+    ASSERT_TRUE(live.wait_err("starting nbd process", START_DEADLINE)) << live.err();
     ASSERT_EQ(lstat(sock_path.c_str(), &st_sock), 0);
     EXPECT_TRUE(S_ISSOCK(st_sock.st_mode));
     EXPECT_TRUE(connects()) << "the supervisor's listening socket took the stale one's place";
@@ -176,20 +176,23 @@ TEST(Startup, EveryConfigurationFileGetsItsOwnSupervisor)
 
     Process first(kelvor_args({"-f", "-i", "-c", a_path, "-c", b_path}), dir.path());
     pid_t other = -1;
-    ASSERT_TRUE(wait_until([&] { return (other = read_pid_file(b.pid_file)) > 0; }, 20s)) << first.err();
+    ASSERT_TRUE(wait_until([&] { return (other = read_pid_file(b.pid_file)) > 0; }, START_DEADLINE))
+        << first.err();
     struct Cleanup {
         pid_t pid;
         ~Cleanup() { kill(-pid, SIGKILL); }
     } cleanup{other};
-    ASSERT_TRUE(wait_until([&] { return read_pid_file(a.pid_file) == first.pid(); }, 20s)) << first.err();
+    ASSERT_TRUE(wait_until([&] { return read_pid_file(a.pid_file) == first.pid(); }, START_DEADLINE))
+        << first.err();
     EXPECT_NE(other, first.pid());
     EXPECT_EQ(getsid(other), other);
-    ASSERT_TRUE(first.wait_err("starting nbd process", 20s, 2)) << first.err();
+    ASSERT_TRUE(first.wait_err("starting nbd process", START_DEADLINE, 2)) << first.err();
     EXPECT_TRUE(tcp_port_accepts(a.workers[0].port));
     EXPECT_TRUE(tcp_port_accepts(b.workers[0].port));
 
     kill(other, SIGTERM);
-    EXPECT_TRUE(first.wait_err("related process " + std::to_string(other) + " terminated", 30s))
+    EXPECT_TRUE(first.wait_err("related process " + std::to_string(other) + " terminated",
+                               END_DEADLINE))
         << first.err();
     EXPECT_TRUE(first.running());
 }
@@ -204,7 +207,7 @@ TEST(Startup, PidFileRules)
     ASSERT_EQ(symlink(victim.c_str(), cfg.pid_file.c_str()), 0);
     std::string cfg_path = write_config(dir, "link.xml", cfg);
     Process linked(kelvor_args({"-f", "-i", "-c", cfg_path}), dir.path());
-    auto st = linked.wait_exit(20s);
+    auto st = linked.wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0);
     EXPECT_NE(linked.err().find("cannot write pid file " + cfg.pid_file), std::string::npos);
@@ -213,13 +216,13 @@ TEST(Startup, PidFileRules)
 
     // A second supervisor on the same pid file stops and leaves the first one's file.
     Process first(kelvor_args({"-f", "-i", "-c", cfg_path}), dir.path());
-    ASSERT_TRUE(first.wait_err("starting nbd process", 20s)) << first.err();
-    ASSERT_TRUE(wait_until([&] { return read_pid_file(cfg.pid_file) == first.pid(); }, 10s));
+    ASSERT_TRUE(first.wait_err("starting nbd process", START_DEADLINE)) << first.err();
+    ASSERT_TRUE(wait_until([&] { return read_pid_file(cfg.pid_file) == first.pid(); }, START_DEADLINE));
     KelvorConfig other = cfg;
     other.workers[0] = worker_in(dir, "data2", cfg.workers[0]);
     std::string other_path = write_config(dir, "other.xml", other);
     Process second(kelvor_args({"-f", "-i", "-c", other_path}), dir.path());
-    st = second.wait_exit(20s);
+    st = second.wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0);
     EXPECT_NE(second.err().find("cannot write pid file " + cfg.pid_file), std::string::npos);
@@ -239,12 +242,13 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
     // The daemon's standard error goes to /dev/null: a sanitizer build reports to files.
     Process starter(kelvor_args({"-i", "-c", "kelvor.xml", "-P", "e2e"}), dir.path(), dir.path(),
                     {sanitizer_log_option(dir.path())});
-    auto st = starter.wait_exit(20s);
+    auto st = starter.wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
 
     pid_t daemon_pid = -1;
-    ASSERT_TRUE(wait_until([&] { return (daemon_pid = read_pid_file(cfg.pid_file)) > 0; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return (daemon_pid = read_pid_file(cfg.pid_file)) > 0; },
+                           START_DEADLINE));
     struct Cleanup {
         pid_t pid;
         ~Cleanup()
@@ -259,19 +263,20 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
     EXPECT_NE(daemon_pid, starter.pid());
     EXPECT_EQ(process_title(daemon_pid), "kelvor: main process [e2e]");
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon_pid) + "/cwd"), "/");
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(cfg.log_file), "starting nbd process") == 1; }, 20s))
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(cfg.log_file), "starting nbd process") == 1; },
+                           START_DEADLINE))
         << read_file(cfg.log_file);
-    ASSERT_TRUE(wait_until([&] { return child_pids(daemon_pid).size() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return child_pids(daemon_pid).size() == 1; }, START_DEADLINE));
     EXPECT_EQ(process_title(child_pids(daemon_pid)[0]), "kelvor: nbd process [e2e]");
 
     kill(daemon_pid, SIGHUP);
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(cfg.log_file), "config rereaded successfully") == 1; },
-                           20s))
+                           START_DEADLINE))
         << read_file(cfg.log_file);
     EXPECT_EQ(count_of(read_file(cfg.log_file), "cannot parse new config file"), 0u);
 
     kill(daemon_pid, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(daemon_pid); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(daemon_pid); }, END_DEADLINE));
     EXPECT_EQ(read_pid_file(cfg.pid_file), daemon_pid) << "the pid file stays after shutdown";
     std::string reports = sanitizer_logs(dir.path());
     EXPECT_FALSE(sanitizer_report(reports)) << reports;
@@ -282,7 +287,7 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
 TEST(Supervisor, WorkerHoldsOnlyItsOwnEventBase)
 {
     KelvorSupervisor sup;
-    ASSERT_TRUE(sup.proc->wait_err("activating pid", 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
     pid_t w = sup.only_worker();
     ASSERT_GT(w, 0);
     EXPECT_EQ(eventpoll_descriptors(sup.proc->pid()), 1u);
@@ -306,13 +311,14 @@ TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
     kill(first, SIGKILL);
     ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(first) +
                                        " terminated abnormally by signal: 9",
-                                   10s))
+                                   END_DEADLINE))
         << sup.log();
     ASSERT_TRUE(sup.wait_workers(2)) << sup.log();
     auto delay = Clock::now() - killed_at;
     EXPECT_GE(delay, 1800ms);
     EXPECT_LT(delay, 15s);
-    ASSERT_TRUE(wait_until([&] { return sup.only_worker() > 0 && sup.only_worker() != first; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return sup.only_worker() > 0 && sup.only_worker() != first; },
+                           START_DEADLINE));
     // The listening socket belongs to the supervisor and outlives its workers.
     EXPECT_TRUE(tcp_port_accepts(port));
 }
@@ -324,7 +330,8 @@ TEST(Supervisor, WorkerEndingWithStatusZeroIsNotReplaced)
     pid_t w = sup.only_worker();
     ASSERT_GT(w, 0);
     kill(w, SIGTERM);
-    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(w) + " terminated normally", 30s))
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(w) + " terminated normally",
+                                   END_DEADLINE))
         << sup.log();
     std::this_thread::sleep_for(3s); // longer than the fork delay
     EXPECT_EQ(count_of(sup.log(), "starting nbd process"), 1u);
@@ -338,16 +345,17 @@ TEST(Supervisor, WorkersDyingTogetherAreAllReplaced)
     KelvorSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
         cfg.workers.push_back(worker_in(dir, "data2", cfg.workers[0]));
     });
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
-    ASSERT_TRUE(wait_until([&] { return sup.workers().size() == 2; }, 10s));
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
+    ASSERT_TRUE(wait_until([&] { return sup.workers().size() == 2; }, START_DEADLINE));
     auto before = sup.workers();
     kill(before[0], SIGSTOP);
     kill(before[1], SIGSTOP);
     kill(before[0], SIGKILL);
     kill(before[1], SIGKILL);
-    ASSERT_TRUE(sup.proc->wait_err("terminated abnormally by signal: 9", 10s, 2)) << sup.log();
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 4)) << sup.log();
-    ASSERT_TRUE(wait_until([&] { return sup.workers().size() == 2; }, 10s));
+    ASSERT_TRUE(sup.proc->wait_err("terminated abnormally by signal: 9", END_DEADLINE, 2))
+        << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 4)) << sup.log();
+    ASSERT_TRUE(wait_until([&] { return sup.workers().size() == 2; }, START_DEADLINE));
     for (pid_t p : sup.workers()) {
         EXPECT_NE(p, before[0]);
         EXPECT_NE(p, before[1]);
@@ -363,12 +371,13 @@ TEST(Reload, GoodConfigurationForksANewSet)
     write_config(sup.dir, "kelvor.xml", sup.cfg);
 
     sup.proc->signal(SIGHUP);
-    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", START_DEADLINE)) << sup.log();
     EXPECT_NE(sup.log().find("kelvor 0.5.0 is restarting"), std::string::npos);
     EXPECT_NE(sup.log().find("send signal to worker " + std::to_string(old)), std::string::npos);
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
     // The old worker winds down by itself and is not replaced.
-    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally", 30s))
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally",
+                                   DRAIN_GRACE + END_DEADLINE))
         << sup.log();
     // One worker of the new set stays, never the old one.
     ASSERT_TRUE(wait_until(
@@ -376,7 +385,7 @@ TEST(Reload, GoodConfigurationForksANewSet)
             auto w = sup.workers();
             return w.size() == 1 && w[0] != old;
         },
-        20s))
+        START_DEADLINE))
         << sup.log();
     std::this_thread::sleep_for(3s);
     ASSERT_EQ(sup.workers().size(), 1u) << sup.log();
@@ -403,18 +412,18 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
     ASSERT_GE(lock_fd, 0);
     const std::string control = sup.cfg.workers[0].control_socket;
     const std::string tmp = control + ".tmp";
-    ASSERT_TRUE(sup.proc->wait_err("waiting for it", 60s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE)) << sup.log();
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     const pid_t first = sup.only_worker();
 
     sup.proc->signal(SIGHUP);
     ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(first) + " terminated normally",
-                                   60s))
+                                   WORK_DEADLINE))
         << sup.log();
     EXPECT_NE(sup.log().find("this worker stands down"), std::string::npos) << sup.log();
     // The newer worker waits as well: nothing of the store was made meanwhile.
-    ASSERT_TRUE(sup.proc->wait_err("waiting for it", 60s, 2)) << sup.log();
-    EXPECT_TRUE(wait_until([&] { return path_exists(tmp); }, 60s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE, 2)) << sup.log();
+    EXPECT_TRUE(wait_until([&] { return path_exists(tmp); }, START_DEADLINE)) << sup.log();
     EXPECT_FALSE(path_exists(disk + "/map"));
     EXPECT_FALSE(path_exists(disk + "/storage"));
     EXPECT_FALSE(path_exists(control));
@@ -424,7 +433,7 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
     ASSERT_TRUE(wait_until([&] {
         status = nbde2e::control_cmd(control, "get_status");
         return status.find(" npid=") != std::string::npos;
-    }, 60s)) << sup.log();
+    }, START_DEADLINE)) << sup.log();
     EXPECT_EQ(status.find(" npid=" + std::to_string(first) + " "), std::string::npos) << status;
     EXPECT_EQ(sup.log().find("terminated abnormally"), std::string::npos) << sup.log();
     ASSERT_EQ(sup.workers().size(), 1u) << sup.log();
@@ -437,16 +446,16 @@ TEST(Reload, BrokenConfigurationKeepsTheOldOne)
     write_file(sup.cfg_path, "<kelvor><worker>broken");
 
     sup.proc->signal(SIGHUP);
-    ASSERT_TRUE(sup.proc->wait_err("cannot parse new config file, revert to old one", 20s)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("cannot parse new config file, revert to old one", START_DEADLINE)) << sup.log();
     // A new set of the old configuration's workers starts anyway.
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
     EXPECT_TRUE(sup.proc->running());
 
     // The kept configuration still serves the next reload once the file is mended.
     write_config(sup.dir, "kelvor.xml", sup.cfg);
     sup.proc->signal(SIGHUP);
-    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", 20s)) << sup.log();
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 3)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", START_DEADLINE)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 3)) << sup.log();
 }
 
 // A worker of the replaced configuration that dies badly after the reload is not forked
@@ -458,10 +467,11 @@ TEST(Reload, OldWorkerDyingAfterReloadIsNotReplaced)
     pid_t old = sup.only_worker();
     kill(old, SIGSTOP);
     sup.proc->signal(SIGHUP);
-    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", 20s)) << sup.log();
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", 20s, 2)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", START_DEADLINE)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
     kill(old, SIGKILL);
-    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated abnormally", 10s))
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated abnormally",
+                                   END_DEADLINE))
         << sup.log();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(count_of(sup.log(), "starting nbd process"), 2u) << sup.log();
@@ -475,9 +485,10 @@ TEST(Signals, Usr1ReachesEveryWorker)
     pid_t w = sup.only_worker();
     // Stopped, the worker keeps the signal pending where the test can see it arrive.
     kill(w, SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return proc_status_field(w, "State").rfind("T", 0) == 0; }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return proc_status_field(w, "State").rfind("T", 0) == 0; }, WORK_DEADLINE));
     sup.proc->signal(SIGUSR1);
-    EXPECT_TRUE(wait_until([&] { return signal_pending(w, SIGUSR1); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return signal_pending(w, SIGUSR1); }, WORK_DEADLINE));
     // The supervisor reopened its own log before passing the signal on.
     std::string own = "#" + std::to_string(sup.proc->pid()) + "(main) ";
     EXPECT_TRUE(wait_until(
@@ -491,7 +502,7 @@ TEST(Signals, Usr1ReachesEveryWorker)
             size_t start = nl == std::string::npos ? 0 : nl + 1;
             return log.substr(start, at - start).find(own) != std::string::npos;
         },
-        10s))
+        WORK_DEADLINE))
         << sup.log();
     kill(w, SIGCONT);
     EXPECT_TRUE(sup.proc->running());
@@ -503,10 +514,11 @@ TEST(Shutdown, SigtermEndsEverythingWithStatusZero)
     KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     pid_t w = sup.only_worker();
-    ASSERT_TRUE(wait_until([&] { return read_pid_file(sup.cfg.pid_file) == sup.proc->pid(); }, 10s));
+    ASSERT_TRUE(
+        wait_until([&] { return read_pid_file(sup.cfg.pid_file) == sup.proc->pid(); }, START_DEADLINE));
 
     sup.proc->signal(SIGTERM);
-    auto st = sup.proc->wait_exit(30s);
+    auto st = sup.proc->wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value()) << sup.log();
     EXPECT_TRUE(WIFEXITED(*st));
     EXPECT_EQ(WEXITSTATUS(*st), 0);
@@ -528,9 +540,12 @@ TEST(Shutdown, WorkerIgnoringSigtermIsKilledAfterItsGrace)
     kill(w, SIGSTOP);
     auto start = Clock::now();
     sup.proc->signal(SIGTERM);
-    ASSERT_TRUE(sup.proc->wait_err("waiting for workers to sync [timeout in 60 secs]", 30s)) << sup.log();
+    // The supervisor's own times: 10 s of waiting, then the 60 s of grace.
+    ASSERT_TRUE(sup.proc->wait_err("waiting for workers to sync [timeout in 60 secs]",
+                                   10s + WORK_DEADLINE))
+        << sup.log();
     EXPECT_GE(Clock::now() - start, 9s);
-    auto st = sup.proc->wait_exit(120s);
+    auto st = sup.proc->wait_exit(60s + END_DEADLINE);
     ASSERT_TRUE(st.has_value()) << sup.log();
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
     EXPECT_GE(Clock::now() - start, 60s);
@@ -579,7 +594,7 @@ TEST(Privileges, WorkersRunAsTheNamedUser)
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(count_of(sup.log(), "cannot setgid"), 0u);
         sup.proc->signal(SIGTERM);
-        auto st2 = sup.proc->wait_exit(30s);
+        auto st2 = sup.proc->wait_exit(END_DEADLINE);
         ASSERT_TRUE(st2.has_value());
         EXPECT_EQ(WEXITSTATUS(*st2), 0);
     }

@@ -56,9 +56,10 @@ std::string link_target(const std::string &path)
     return n < 0 ? "<none>" : std::string(buf, (size_t)n);
 }
 
-bool wait_for(const std::function<bool()> &done, int ms = 30000)
+bool wait_for(const std::function<bool()> &done,
+              std::chrono::milliseconds limit = e2e::WORK_DEADLINE)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (done())
             return true;
@@ -254,10 +255,11 @@ protected:
     }
 
     // Captured datagrams until one of type `until` arrives (or the deadline).
-    std::vector<w::Msg> capture_until(uint8_t until, int ms = 10000)
+    std::vector<w::Msg> capture_until(uint8_t until,
+                                      std::chrono::milliseconds limit = e2e::REPLY_DEADLINE)
     {
         std::vector<w::Msg> got;
-        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        auto end = Clock::now() + limit;
         char buf[65536];
         while (Clock::now() < end) {
             struct pollfd p = {probe_rx, POLLIN, 0};
@@ -357,7 +359,7 @@ TEST_F(VuxCluster, MulticastHostsMirrorFenceAndPrune)
     drain_probe();
     std::vector<w::Msg> seen;
     ASSERT_TRUE(wait_for([&] {
-        for (auto &m : capture_until(w::PING, 200))
+        for (auto &m : capture_until(w::PING, std::chrono::milliseconds(200)))
             if (m.type == w::PING && m.uid == 1)
                 seen.push_back(m);
         return !seen.empty();

@@ -89,9 +89,9 @@ struct Vux {
     }
 
     // Waits until standard error holds text.
-    bool wait_for(const std::string &text, int seconds = 10)
+    bool wait_for(const std::string &text, std::chrono::seconds limit = e2e::START_DEADLINE)
     {
-        auto end = Clock::now() + std::chrono::seconds(seconds);
+        auto end = Clock::now() + limit;
         while (stderr_text.find(text) == std::string::npos) {
             if (Clock::now() > end)
                 return false;
@@ -101,9 +101,9 @@ struct Vux {
     }
 
     // Waits for the process to end, reading standard error to its end.
-    bool wait_exit(int seconds = 10)
+    bool wait_exit(std::chrono::seconds limit = e2e::END_DEADLINE)
     {
-        auto end = Clock::now() + std::chrono::seconds(seconds);
+        auto end = Clock::now() + limit;
         for (;;) {
             drain(50);
             pid_t r = waitpid(pid, &status, WNOHANG);
@@ -142,9 +142,9 @@ bool alive(pid_t pid)
 }
 
 // True once the process catches SIGTERM: its loop is running and a stop is orderly.
-bool wait_catches_sigterm(pid_t pid, int seconds = 10)
+bool wait_catches_sigterm(pid_t pid, std::chrono::seconds limit = e2e::START_DEADLINE)
 {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
+    auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
         size_t at = status.find("SigCgt:\t");
@@ -186,9 +186,9 @@ protected:
                "syslog_facility = local3\n" + extra;
     }
 
-    pid_t wait_pid_file(const std::string &path, int seconds = 10)
+    pid_t wait_pid_file(const std::string &path, std::chrono::seconds limit = e2e::START_DEADLINE)
     {
-        auto end = Clock::now() + std::chrono::seconds(seconds);
+        auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             std::string text = slurp(path);
             if (!text.empty() && text.back() == '\n')
@@ -260,7 +260,7 @@ TEST_F(VuxStartup, DaemonWritesItsOwnPid)
     EXPECT_EQ(v.stderr_text, ""); // standard error went to /dev/null
     ASSERT_TRUE(wait_catches_sigterm(daemon_pid));
     ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
-    auto end = Clock::now() + std::chrono::seconds(10);
+    auto end = Clock::now() + e2e::END_DEADLINE;
     while (alive(daemon_pid) && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(daemon_pid));

@@ -21,7 +21,7 @@
 // header and result code converted from big-endian, its validity map and a command's
 // connected field from little-endian, hashes and texts unchanged. A failed exchange fails
 // the ioctl with -1: EIO after an error reply, the socket's error (ECONNREFUSED,
-// ECONNRESET, ETIMEDOUT after 30 s) otherwise, EINVAL for a block number beyond 32 bits.
+// ECONNRESET, ETIMEDOUT after 120 s) otherwise, EINVAL for a block number beyond 32 bits.
 //
 // Ordering: the server sees a query only after the writes made before it. Writes to the
 // device that may still sit in the page cache (a descriptor without O_DIRECT written with
@@ -72,7 +72,8 @@ static_assert(STANDIN_QUERY_HASHB == 0xc820ab0fUL);
 
 constexpr std::size_t MAX_DEVICES = 8;
 constexpr int MAX_TRACKED_FD = 65536;
-constexpr int PEER_TIMEOUT_SECONDS = 30;
+// Only a hang ends this way: the server may be a sanitizer build on a loaded machine.
+constexpr int PEER_TIMEOUT_SECONDS = 120;
 
 struct device {
     std::string path;

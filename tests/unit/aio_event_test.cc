@@ -15,6 +15,7 @@
 
 #include "aio_event.h"
 #include "loop_fs.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -111,10 +112,10 @@ protected:
         event_base_free(base);
     }
 
-    // Runs the loop until n callbacks have come (or 5 s passed).
+    // Runs the loop until n callbacks have come (or the deadline passed).
     void pump(gsize n)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto end = work_deadline();
         while (done.size() < n && std::chrono::steady_clock::now() < end) {
             struct timeval tv = {0, 20000};
             event_base_loopexit(base, &tv);
@@ -390,7 +391,7 @@ TEST_F(AioTest, RingIsReadRoundAndRoundWithoutTheEventfd)
                                       reinterpret_cast<gpointer>(off)), 512);
         }
         want += PER_ROUND;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto end = work_deadline();
         while (done.size() < want && std::chrono::steady_clock::now() < end) {
             kelvor_aio_poll(ctx);
         }

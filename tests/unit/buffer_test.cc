@@ -17,6 +17,7 @@
 
 #include "buffer.h"
 #include "mem_pool.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ protected:
 
     void pump_once() { event_base_loop(base, EVLOOP_NONBLOCK); }
 
-    bool pump_until(const std::function<bool()> &done, int ms = 5000)
+    bool pump_until(const std::function<bool()> &done, int ms = WORK_DEADLINE_MS)
     {
         gint64 deadline = g_get_monotonic_time() + ms * 1000LL;
         while (!done()) {

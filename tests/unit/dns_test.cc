@@ -20,6 +20,7 @@
 #include "cfg_testlib.h"
 #include "dns.h"
 #include "events.h"
+#include "poll_until.h"
 #include "temp_dir.h"
 
 using cfg_testlib::log_capture;
@@ -49,7 +50,7 @@ public:
     }
 
     // The next query, or an empty vector when none comes within the timeout.
-    bytes receive(int timeout_ms = 2000)
+    bytes receive(int timeout_ms = WORK_DEADLINE_MS)
     {
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1) {
@@ -172,7 +173,7 @@ protected:
     }
 
     // Runs the loop until pred holds or the deadline passes.
-    bool loop_until(const std::function<bool()> &pred, int ms = 5000)
+    bool loop_until(const std::function<bool()> &pred, int ms = WORK_DEADLINE_MS)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!pred() && std::chrono::steady_clock::now() < deadline) {

@@ -22,6 +22,7 @@
 
 #include "cfg_file.h"
 #include "logger.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -423,7 +424,7 @@ TEST_F(LoggerTest, WriteErrorReopenIsBoundedAndDoesNotDeadlock)
         msg_warn("%s", big.c_str());
         done = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = work_deadline();
     while (!done && std::chrono::steady_clock::now() < deadline) {
         pthread_kill(writer.native_handle(), SIGUSR1);
         usleep(5000);

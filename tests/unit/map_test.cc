@@ -22,6 +22,7 @@
 #include "cfg_testlib.h"
 #include "logger.h"
 #include "map.h"
+#include "poll_until.h"
 #include "radix.h"
 #include "temp_dir.h"
 
@@ -416,7 +417,7 @@ protected:
     {
         event_active(&map->ev, EV_TIMEOUT, 1);
         event_base_loop(base, EVLOOP_NONBLOCK);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = work_deadline();
         while (data_of(map)->fetch != nullptr && std::chrono::steady_clock::now() < deadline) {
             event_base_loop(base, EVLOOP_ONCE);
         }

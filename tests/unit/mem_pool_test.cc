@@ -12,6 +12,7 @@
 
 #include "fstring.h"
 #include "mem_pool.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ int wait_child(pid_t pid)
 }
 
 // Polls until cond holds or the deadline passes.
-template <typename F> bool wait_for(F cond, std::chrono::milliseconds limit)
+template <typename F> bool wait_for(F cond)
 {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = work_deadline();
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
@@ -359,7 +360,7 @@ TEST(MemPoolLocks, HeldLockExcludesAnotherProcessUntilReleased)
             k.unlock(g.pool, obj);
             return 0;
         });
-        ASSERT_TRUE(wait_for([&] { return f->trying.load() == 1; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(wait_for([&] { return f->trying.load() == 1; }));
         if (auto *m = k.holder_mutex(obj)) {
             // make the child's next failed wait check the (live) holder
             __atomic_store_n(&m->spin, 1u, __ATOMIC_SEQ_CST);
@@ -387,7 +388,7 @@ TEST(MemPoolLocks, SiblingThreadNeverTakesOverALiveHoldersLock)
             f.inside = 1;
             k.unlock(g.pool, obj);
         });
-        ASSERT_TRUE(wait_for([&] { return f.trying.load() == 1; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(wait_for([&] { return f.trying.load() == 1; }));
         // Same pid as the holder: the sibling's stale check must still refuse it.
         for (int i = 0; i < 3; i++) {
             if (auto *m = k.holder_mutex(obj)) {

@@ -12,6 +12,7 @@
 #include <event.h>
 
 #include "nbd_storage.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ TEST_F(LockList, ReleaseHookWakesTheEventLoop)
     EXPECT_FALSE(nbd_storage_block_trylock_range_notify(&s, 2, 3));
     EXPECT_FALSE(nbd_storage_block_trylock_range_notify(&s, 3, 1));
     std::thread([&] { nbd_storage_block_unlock(&s, 3); }).join();
+    EXPECT_TRUE(poll_until([&] { return calls > 0; }, pump));
     pump();
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(nbd_storage_block_trylock_range_notify(&s, 2, 3));

@@ -237,7 +237,7 @@ class NbdControlSession : public ::testing::Test {
     }
 
     // Runs the loop until pred holds or the time passes, collecting what the worker sends.
-    bool pump(const std::function<bool()> &pred, gint ms = 3000)
+    bool pump(const std::function<bool()> &pred, gint ms = WORK_DEADLINE_MS)
     {
         return poll_until(pred, [&] {
             event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK);

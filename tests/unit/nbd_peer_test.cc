@@ -686,8 +686,8 @@ TEST_F(NbdPeer, FailedTokenWriteEndsItsSession)
         return !up;
     }));
     event_add(&h.session->workq_event, nullptr);
-    EXPECT_TRUE(h.pump([&] { return !h.session_alive(); }, 3000));
-    EXPECT_TRUE(h.pump([&] { return h.eof; }, 1000));
+    EXPECT_TRUE(h.pump([&] { return !h.session_alive(); }));
+    EXPECT_TRUE(h.pump([&] { return h.eof; }));
     EXPECT_TRUE(batch_answers(h.received).empty());
     EXPECT_EQ(h.ctx.memory_used.bytes, 0);
     EXPECT_TRUE(logs_.has("error writing reply to main thread"));

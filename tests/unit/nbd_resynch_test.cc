@@ -356,7 +356,7 @@ protected:
         return nbd_storage_resync_cmd_status(st->s, dev.c_str(), &progress, info, sizeof(info));
     }
     // Pumps the event loop (asynchronous completions need it) until the copy has ended.
-    bool wait_copy(const std::string &dev, int ms = 20000)
+    bool wait_copy(const std::string &dev, int ms = WORK_DEADLINE_MS)
     {
         struct nbd_resync *j = job(dev);
         if (j == nullptr) {
@@ -1033,7 +1033,7 @@ TEST_F(Mirror, OptionsChangeAndABreakWhileJobsCopy)
     const auto at_limit = [&] {
         return __atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED) >= 2;
     };
-    ASSERT_TRUE(poll_until(at_limit, [] { g_usleep(1000); }, 20000));
+    ASSERT_TRUE(poll_until(at_limit, [] { g_usleep(1000); }));
     EXPECT_TRUE(nbd_resync_should_enable_throttling(st->s));
     const struct {
         const char *key;
@@ -1206,7 +1206,7 @@ TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
     pump_until(base, [&] {
         return cw.outstanding == 0 && st->s->resync_aio_curreqs == 0 &&
                process_resources().first == before.first + 1;
-    }, 20000);
+    });
     EXPECT_EQ(st->s->resync_aio_curreqs, 0u);
     EXPECT_EQ(process_resources().first, before.first + 1) << "only the release hook's eventfd";
     EXPECT_TRUE(log.has("ALERT: sync operation ABORTED by mirror_break command!"));
@@ -1220,7 +1220,7 @@ TEST_F(Mirror, BreakDoesNotWaitForAFinishingCopy)
     std::string dev = slave(nblocks * BS);
     ASSERT_TRUE(start(dev, false));
     struct nbd_resync *j = job(dev);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = work_deadline();
     while (j->doneblkptr.load() + 1 < nblocks && std::chrono::steady_clock::now() < end) {
         g_usleep(1000);  // no event loop: the completions stay unreaped
     }
@@ -1252,7 +1252,7 @@ TEST_F(Mirror, StorageCloseWithAJobRunning)
         ASSERT_NE(j, nullptr);
         // No loop from the start: the copy's writes stay in flight until something collects
         // them.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = work_deadline();
         while (j->doneblkptr.load() <= 70 && std::chrono::steady_clock::now() < end) {
             g_usleep(1000);
         }

@@ -647,7 +647,7 @@ TEST_F(NbdSession, SuspendedOnAFullQueueResumesOnCompletions)
     EXPECT_LE(taken, (gsize)KELVOR_AIO_MAX_REQUESTS);
 
     release_held();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = work_deadline();
     guint got = 0;
     while (got < taken && std::chrono::steady_clock::now() < end) {
         got += kelvor_aio_poll(h.storage->aio);

@@ -193,7 +193,7 @@ struct worker {
         return client;
     }
 
-    void pump(const std::function<bool()> &done, int ms = 5000)
+    void pump(const std::function<bool()> &done, int ms = WORK_DEADLINE_MS)
     {
         poll_until(done, [&] {
             event_base_loop(base, EVLOOP_NONBLOCK);
@@ -273,8 +273,8 @@ struct nbd_client {
     void drain()
     {
         while (nbd_aio_in_flight(h) > 0) {
-            if (nbd_poll(h, 10000) <= 0) {
-                ADD_FAILURE() << "no reply within 10 s: " << nbd_get_error();
+            if (nbd_poll(h, WORK_DEADLINE_MS) <= 0) {
+                ADD_FAILURE() << "no reply within " << WORK_DEADLINE_MS << " ms: " << nbd_get_error();
                 return;
             }
         }

@@ -258,12 +258,12 @@ TEST_F(View, WritesToOneBlockInArrivalOrder)
     EXPECT_TRUE(order.empty());
 
     nbd_storage_block_unlock(st->s, 5);
-    ASSERT_TRUE(poll_until([&] { return !order.empty(); }, [&] { turn(1); }, 5000));
+    ASSERT_TRUE(poll_until([&] { return !order.empty(); }, [&] { turn(1); }));
     ASSERT_EQ(order, std::vector<op *>({&oa}));
     EXPECT_EQ(oa.resumed, std::vector<enum nbd_view_status>({NBD_VIEW_SUBMITTED}));
     EXPECT_TRUE(ob.io.parked) << "issued while the write before it held block 6";
     EXPECT_EQ(oa.calls, 0) << "completed before it was resumed";
-    ASSERT_TRUE(poll_until([&] { return order.size() == 2; }, [&] { complete_all(); }, 5000));
+    ASSERT_TRUE(poll_until([&] { return order.size() == 2; }, [&] { complete_all(); }));
     EXPECT_EQ(order, std::vector<op *>({&oa, &ob}));
     complete_all();
     EXPECT_EQ(oa.calls, 1);
@@ -335,7 +335,7 @@ TEST_F(View, RefusedWriteFailsTheJobsAndHoldsNothing)
             ASSERT_EQ(write(o, 3, 0, b), NBD_VIEW_PARKED);
             st->s->wanna_die = TRUE;
             nbd_storage_block_unlock(st->s, 3);
-            ASSERT_TRUE(poll_until([&] { return !o.resumed.empty(); }, [&] { turn(1); }, 5000));
+            ASSERT_TRUE(poll_until([&] { return !o.resumed.empty(); }, [&] { turn(1); }));
             EXPECT_EQ(o.resumed, std::vector<enum nbd_view_status>({NBD_VIEW_REFUSED}));
         } else {
             st->s->wanna_die = TRUE;

@@ -19,6 +19,26 @@ namespace e2e {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Deadlines of the waits for what the programs do on purpose on their event loops and
+// threads. They bound a hang, not the speed: a sanitizer build on two loaded cores takes many
+// times a release build's time for the same work. A time that is itself the behaviour under
+// test (a grace period, the supervisor's fork delay, a timeout the daemon enforces) keeps a
+// bound of its own where it is tested, and so does a check that something does not happen.
+//
+// A program, a worker, a reload's new set or a mount up: its log line, pid file, socket, port.
+inline constexpr std::chrono::seconds START_DEADLINE = 60s;
+// A reply on a socket, NBD or control; a control reply may wait for work on the worker's
+// loop (a mirror check hashes the whole disk there).
+inline constexpr std::chrono::seconds REPLY_DEADLINE = 120s;
+// Work done on a loop or a thread: a copy, a check, a flush, a session's or a thread's end, a
+// snapshot's removal, memory given back, and the log lines that tell of them.
+inline constexpr std::chrono::seconds WORK_DEADLINE = 120s;
+// A program ending, after a signal or by itself, its leak checks included.
+inline constexpr std::chrono::seconds END_DEADLINE = 60s;
+// Not a deadline but the daemon's own time: a worker drains for this long after a reload or
+// SIGUSR2 before it ends; a wait for such an end allows for it and END_DEADLINE.
+inline constexpr std::chrono::seconds DRAIN_GRACE = 10s;
+
 // A directory made with mkdtemp, removed with everything below it.
 class TempDir {
   public:
@@ -117,7 +137,7 @@ class Process {
     bool running();
     // SIGTERM, then a wait of up to timeout for the program to end, when it still runs. The
     // bound leaves a sanitizer build's workers time for their leak checks on a loaded machine.
-    void stop_in_order(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void stop_in_order(std::chrono::milliseconds timeout = END_DEADLINE);
 
     std::string out() const;
     std::string err() const;
@@ -160,7 +180,7 @@ struct KelvorSupervisor {
     KelvorSupervisor(const KelvorSupervisor &) = delete;
     KelvorSupervisor &operator=(const KelvorSupervisor &) = delete;
     // Waits until n workers have been started in all and one is running.
-    bool wait_workers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool wait_workers(size_t n, std::chrono::milliseconds timeout = START_DEADLINE);
     std::vector<pid_t> workers() const { return child_pids(proc->pid()); }
     pid_t only_worker() const; // -1 unless exactly one worker runs
     std::string log() const { return proc->err(); }

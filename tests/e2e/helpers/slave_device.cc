@@ -32,7 +32,7 @@ std::string sysfs_loop(const std::string &dev, const std::string &attr)
 void detach_loop(const std::string &dev)
 {
     loopfs::run("losetup -d " + dev + " 2>/dev/null");
-    if (!wait_until([&] { return sysfs_loop(dev, "backing_file").empty(); }, 10s)) {
+    if (!wait_until([&] { return sysfs_loop(dev, "backing_file").empty(); }, END_DEADLINE)) {
         fprintf(stderr, "loop device %s is still attached\n", dev.c_str());
     }
 }
@@ -89,7 +89,8 @@ FuseMount::FuseMount(const std::string &tag,
     }
     std::vector<std::string> argv = argv_of(mountpoint());
     proc_ = std::make_unique<Process>(argv, dir_.path());
-    bool up = wait_until([&] { return mounted() || !proc_->running(); }, 20s) && proc_->running();
+    bool up = wait_until([&] { return mounted() || !proc_->running(); }, START_DEADLINE) &&
+              proc_->running();
     if (!up) {
         std::string err = proc_->err();
         umount2(mountpoint().c_str(), MNT_DETACH);
@@ -106,7 +107,7 @@ FuseMount::~FuseMount()
     if (!unmounted) {
         umount2(mountpoint().c_str(), MNT_DETACH);
     }
-    if (!proc_->wait_exit(10s)) {
+    if (!proc_->wait_exit(END_DEADLINE)) {
         fprintf(stderr, "%d did not end after the unmount of %s; killed\n", proc_->pid(),
                 mountpoint().c_str());
     }
@@ -143,7 +144,7 @@ SlaveDevice::SlaveDevice(const SlaveDeviceOptions &opts)
             adjust(c, d);
         }
     });
-    if (!server_->proc->wait_err("activating pid", 20s)) {
+    if (!server_->proc->wait_err("activating pid", START_DEADLINE)) {
         throw std::runtime_error("the slave's kelvor did not start: " + tail_of(server_->log()));
     }
     fuse_ = std::make_unique<NbdFuseMount>(port());

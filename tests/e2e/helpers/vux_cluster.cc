@@ -157,12 +157,13 @@ bool Proc::start(const std::string &ns, const std::string &conf, const std::stri
     return true;
 }
 
-int Proc::stop(int grace_ms)
+int Proc::stop(std::chrono::milliseconds grace)
 {
     if (pid <= 0)
         return status;
     kill(pid, SIGTERM);
-    for (int waited = 0;; waited += 20) {
+    const long grace_ms = long(grace.count());
+    for (long waited = 0;; waited += 20) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR))
             break;

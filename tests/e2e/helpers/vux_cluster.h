@@ -4,9 +4,12 @@
 // from which tests send and capture raw datagrams.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "helpers/kelvor_proc.h"
 
 namespace vuxcluster {
 
@@ -48,7 +51,7 @@ struct Proc {
                const std::string &logfile);
     // SIGTERM, then SIGKILL after the grace; the exit status is kept in status. A sanitizer
     // report in the log (a sanitizer build of vux) fails the test.
-    int stop(int grace_ms = 5000);
+    int stop(std::chrono::milliseconds grace = e2e::END_DEADLINE);
     ~Proc() { stop(); }
 };
 
