@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -191,7 +192,11 @@ struct NbdServer {
     // worker once the one it replaces has ended).
     bool ready(int n = 1) const
     {
-        return sup->proc->wait_err("activating pid", START_DEADLINE, n);
+        if (sup->proc->wait_err("activating pid", START_DEADLINE, n)) {
+            return true;
+        }
+        fprintf(stderr, "kelvor did not start in time; its log:\n%s\n", log().c_str());
+        return false;
     }
     std::string log() const { return sup->log(); }
     std::string control() const { return sup->cfg.workers[0].control_socket; }
