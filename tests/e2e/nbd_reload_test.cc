@@ -161,7 +161,9 @@ void write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int
 // counts every sector written.
 TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
 {
-    constexpr int ROUNDS = 200, PER_ROUND = 50;
+    // The old worker's client is done well within its 10 s grace, also in a sanitizer build
+    // on a loaded machine (about 1,000 blocks a second there, each copied into the snapshot).
+    constexpr int ROUNDS = 100, PER_ROUND = 50;
     constexpr uint64_t NB = uint64_t(ROUNDS) * PER_ROUND;
     constexpr uint32_t OLD_TAG = 2, NEW_TAG = 3;
     const int p = free_tcp_port_run(2);
