@@ -127,11 +127,14 @@ struct Lockstep {
 };
 
 // Writes blocks [0, rounds * per_round) once with tag, per_round requests in flight at a time,
-// then flushes; failures are counted.
-void write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int per_round,
-                  uint32_t tag, std::atomic<int> &failed)
+// starting no round after until, then flushes; failures are counted. The rounds written.
+int write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int per_round,
+                 uint32_t tag, std::atomic<int> &failed,
+                 std::chrono::steady_clock::time_point until =
+                     std::chrono::steady_clock::time_point::max())
 {
-    for (int r = 0; r < rounds; r++) {
+    int r = 0;
+    for (; r < rounds && std::chrono::steady_clock::now() < until; r++) {
         step.before(who, r);
         std::vector<std::vector<uint8_t>> bufs;
         bufs.reserve(per_round);
@@ -153,6 +156,7 @@ void write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int
         step.after(who, r);
     }
     failed += nbd_flush(h, 0) != 0;
+    return r;
 }
 
 // Two clients write the same blocks in rounds started together, one served by the worker that
@@ -161,9 +165,7 @@ void write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int
 // counts every sector written.
 TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
 {
-    // The old worker's client is done well within its 10 s grace, also in a sanitizer build
-    // on a loaded machine (about 1,000 blocks a second there, each copied into the snapshot).
-    constexpr int ROUNDS = 100, PER_ROUND = 50;
+    constexpr int ROUNDS = 200, PER_ROUND = 50;
     constexpr uint64_t NB = uint64_t(ROUNDS) * PER_ROUND;
     constexpr uint32_t OLD_TAG = 2, NEW_TAG = 3;
     const int p = free_tcp_port_run(2);
@@ -190,6 +192,10 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
     ASSERT_TRUE(on_old.ok());
     step.set_active(0, true);
     srv.sup->proc->signal(SIGHUP);
+    // The old worker's client starts no round later than this, so that it is done well
+    // within the grace even where it writes slowly (a sanitizer build on a loaded machine
+    // copies about 1,000 blocks a second into the snapshot); elsewhere it writes them all.
+    const auto old_until = std::chrono::steady_clock::now() + DRAIN_GRACE * 6 / 10;
     ASSERT_TRUE(wait_until([&] { return new_worker_started(srv, 2); }, START_DEADLINE)) << srv.log();
     std::thread second([&] {
         Nbd on_new(srv.port);
@@ -206,11 +212,13 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
         std::lock_guard<std::mutex> l(step.m);
         return step.active[1] || srv.log().find("is held by another process") != std::string::npos;
     }, START_DEADLINE);
-    write_rounds(on_old.h, 0, step, ROUNDS, PER_ROUND, OLD_TAG, failed);
+    const int old_rounds =
+        write_rounds(on_old.h, 0, step, ROUNDS, PER_ROUND, OLD_TAG, failed, old_until);
     step.set_active(0, false);
     nbd_shutdown(on_old.h, 0);
     second.join();
     EXPECT_EQ(failed.load(), 0) << srv.log();
+    EXPECT_GT(old_rounds, 0);
 
     ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
                                         " terminated normally", DRAIN_GRACE + END_DEADLINE))
@@ -227,7 +235,8 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
         EXPECT_EQ(blocks_without(disk.h, 0, NB, {OLD_TAG, NEW_TAG}), 0u);
     }
     stop(srv);
-    EXPECT_EQ(sector_counter(srv.disk), 3 * NB * SPB) << "sectors written: the setup and both clients";
+    EXPECT_EQ(sector_counter(srv.disk), (2 * NB + uint64_t(old_rounds) * PER_ROUND) * SPB)
+        << "sectors written: the setup and both clients";
 }
 
 // A snapshot stopped right before a reload, while the FLUSH after 512 MiB written into it
