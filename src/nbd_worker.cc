@@ -118,6 +118,43 @@ gboolean control_socket_is_ours(const struct kelvor_nbd_ctx *ctx, const gchar *p
            st.st_ino == ctx->control_ino;
 }
 
+// How long a worker whose temporary control socket vanished watches for a newer worker's
+// socket: the newer one removes this one's as stale, then at once makes its own there.
+constexpr gint64 CONTROL_TAKEN_WAIT_US = 2 * G_USEC_PER_SEC;
+
+// Whether a worker started after this one took the control socket's place (this worker's
+// temporary socket is not its own any more): another socket stands at the temporary or the
+// final path, or appears there within CONTROL_TAKEN_WAIT_US while neither path holds
+// anything.
+gboolean newer_worker_took_control(const struct kelvor_nbd_ctx *ctx, const gchar *tmp)
+{
+    const gint64 until = g_get_monotonic_time() + CONTROL_TAKEN_WAIT_US;
+    for (;;) {
+        struct stat st_tmp, st;
+        const gboolean tmp_exists = lstat(tmp, &st_tmp) == 0;
+        const gboolean final_exists = lstat(ctx->control_path, &st) == 0;
+        if ((tmp_exists && S_ISSOCK(st_tmp.st_mode) && !control_socket_is_ours(ctx, tmp)) ||
+            (final_exists && S_ISSOCK(st.st_mode))) {
+            return TRUE;
+        }
+        if (tmp_exists || final_exists || g_get_monotonic_time() >= until) {
+            return FALSE;
+        }
+        g_usleep(10 * 1000);
+    }
+}
+
+G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx);
+
+// The newer worker serves the storage: this one ends in order and with status 0, so that it
+// is not forked again.
+G_GNUC_NORETURN void stand_down_for_newer_worker(struct kelvor_nbd_ctx *ctx, const gchar *tmp)
+{
+    msg_warn("temp control socket %s was taken by a worker started after this one, which "
+             "serves the storage: this worker stands down", tmp);
+    worker_shutdown(ctx);
+}
+
 // Stops accepting on the control socket and removes its path, but only while the path still
 // is the socket this worker made: at a reload the new worker removes the old socket as stale
 // or replaces it, and its own socket must stay.
@@ -719,7 +756,6 @@ void start_nbd_worker(kelvor_worker *worker)
     }
 
     gchar tmp[NBD_TEMP_PATH_SIZE];
-    struct stat st_tmp;
     if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
         msg_err("failed to create temp name for control socket %s",
                 ctx->control_path != nullptr ? ctx->control_path : "(NULL)");
@@ -734,12 +770,8 @@ void start_nbd_worker(kelvor_worker *worker)
     // find a control socket there. Anything else at the final path is not a socket to replace.
     struct stat st;
     gboolean final_exists = lstat(ctx->control_path, &st) == 0;
-    if (!control_socket_is_ours(ctx, tmp) &&
-        ((lstat(tmp, &st_tmp) == 0 && S_ISSOCK(st_tmp.st_mode)) ||
-         (final_exists && S_ISSOCK(st.st_mode)))) {
-        msg_warn("temp control socket %s was taken by a worker started after this one, which "
-                 "serves the storage: this worker stands down", tmp);
-        worker_shutdown(ctx);
+    if (!control_socket_is_ours(ctx, tmp) && newer_worker_took_control(ctx, tmp)) {
+        stand_down_for_newer_worker(ctx, tmp);
     }
     if (!control_socket_is_ours(ctx, tmp) || (final_exists && !S_ISSOCK(st.st_mode))) {
         msg_err("temp control socket disappeared or control socket %s path exists!",
@@ -752,8 +784,14 @@ void start_nbd_worker(kelvor_worker *worker)
     msg_info("activating pid %d:%d port %d control %s size %uL flags: %d", (gint)getppid(),
              (gint)getpid(), (gint)ctx->nbd_port, ctx->control_path, ctx->size, ctx->dev_flags);
     if (rename(tmp, ctx->control_path) == -1) {
+        const gint saved = errno;
+        // A newer worker's start may remove the temporary socket between the check above
+        // and the rename.
+        if (saved == ENOENT && newer_worker_took_control(ctx, tmp)) {
+            stand_down_for_newer_worker(ctx, tmp);
+        }
         msg_err("renaming control socket %s -> %s failed: %s", tmp, ctx->control_path,
-                strerror(errno));
+                strerror(saved));
         worker_exit(1);
     }
     ctx->control_place = NBD_CONTROL_AT_FINAL;
