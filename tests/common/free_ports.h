@@ -11,11 +11,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
-
-#include <mutex>
 
 namespace free_ports_detail {
 
