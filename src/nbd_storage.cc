@@ -662,10 +662,20 @@ enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, 
     if (!ensure_dir(index_path, FALSE, TRUE, "index ", &is_bdev, err)) {
         return NBD_STORE_LOCK_FAILED;
     }
-    gint d = open(index_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    gchar fname[NBD_PATH_MAX];
+    kelvor_snprintf(fname, sizeof(fname), "%s/%s", index_path, NBD_STORE_LOCK_FILE);
+    // Made on the first open (a store made before the lock had its file has none yet) and
+    // never removed: a removed lock file would let two processes lock two files.
+    gint d = open(fname, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (d == -1) {
         gint e = errno;
-        set_error(err, e, "cannot open index directory \"%s\": %s", index_path, strerror(e));
+        set_error(err, e, "cannot open the store lock \"%s\": %s", fname, strerror(e));
+        return NBD_STORE_LOCK_FAILED;
+    }
+    struct stat st;
+    if (fstat(d, &st) == -1 || !S_ISREG(st.st_mode)) {
+        set_error(err, EINVAL, "cannot open the store lock \"%s\": not a regular file", fname);
+        close(d);
         return NBD_STORE_LOCK_FAILED;
     }
     while (flock(d, LOCK_EX | LOCK_NB) == -1) {
@@ -678,7 +688,7 @@ enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, 
             return NBD_STORE_LOCK_BUSY;
         }
         // A file system without locks (NFS without a lock service, some FUSE ones).
-        msg_warn("cannot lock %s, the store is served without its lock: %s", index_path,
+        msg_warn("cannot lock %s, the store is served without its lock: %s", fname,
                  strerror(e));
         return NBD_STORE_LOCK_NONE;
     }

@@ -245,16 +245,23 @@ static inline guint64 nbd_map_length(guint64 nblocks)
 
 // The store lock: one process at a time opens, writes and closes a store (its data file,
 // bitmap, counter, snapshots and catalogue), so that at a reload the worker being replaced
-// and the new one never both write it. It is a flock on the index directory, taken before
-// anything of the store is opened, created, grown or repaired, and released by the close
-// once all of it is closed; the kernel releases it when its holder dies.
+// and the new one never both write it. It is a flock on the file NBD_STORE_LOCK_FILE of the
+// index directory, taken before anything of the store is opened, created, grown or repaired,
+// and released by the close once all of it is closed; the kernel releases it when its holder
+// dies. The file is opened for reading and writing: where flock is carried out as a POSIX
+// lock (NFS), an exclusive lock needs a descriptor open for writing. It is a file of its own,
+// which nothing else opens: a POSIX lock would end with the close of any descriptor of its
+// file in the process. The lock belongs to the descriptor's open file description, which is
+// closed on exec.
+constexpr const gchar *NBD_STORE_LOCK_FILE = "lock";
 enum nbd_store_lock_state {
     NBD_STORE_LOCK_TAKEN,   // *fd holds the lock
     NBD_STORE_LOCK_BUSY,    // another process holds it: try again later
     NBD_STORE_LOCK_NONE,    // the file system has no locks (warned): *fd is -1, go on without
-    NBD_STORE_LOCK_FAILED,  // the index directory cannot be made or opened: *err is set
+    NBD_STORE_LOCK_FAILED,  // the index directory or the lock file cannot be made or opened:
+                            // *err is set
 };
-// One attempt, never waiting; the index directory is made when missing.
+// One attempt, never waiting; the index directory and the lock file are made when missing.
 enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err);
 
 // Opens the store, creating its directories and files when needed: where none of the data

@@ -405,7 +405,7 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
         std::error_code ec;
         std::filesystem::create_directories(disk, ec);
         ASSERT_FALSE(ec) << ec.message();
-        lock_fd = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        lock_fd = open((disk + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(lock_fd, 0);
         ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
     });

@@ -404,6 +404,76 @@ TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
     event_base_free(base);
 }
 
+// The lock's descriptor: a regular file of the index directory open for reading and writing
+// (an exclusive lock where flock is a POSIX lock needs that), closed on exec, and exclusive
+// between two processes until its holder closes it. A store made before the lock had its
+// file gets one at its next open and opens as before.
+TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
+{
+    TempDir tmp("kelvor_store_lock_fd");
+    ASSERT_FALSE(tmp.path.empty());
+    struct event_base *base = event_base_new();
+    store st(tmp.path, base);
+    ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
+    abuf b(BS, 0x42);
+    result r;
+    ASSERT_TRUE(st.write(5, 0, b.p, BS, &r));
+    pump_until(base, [&] { return r.calls == 1; });
+    nbd_close_storage(st.s);
+    st.s = nullptr;
+    const std::string lock_file = st.index_dir() + "/" + NBD_STORE_LOCK_FILE;
+    ASSERT_EQ(unlink(lock_file.c_str()), 0) << "the open made no lock file";
+
+    gint fd = -1;
+    GError *err = nullptr;
+    ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &fd, &err), NBD_STORE_LOCK_TAKEN)
+        << (err != nullptr ? err->message : "");
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    struct stat held, named;
+    ASSERT_EQ(fstat(fd, &held), 0);
+    ASSERT_EQ(stat(lock_file.c_str(), &named), 0);
+    EXPECT_TRUE(S_ISREG(held.st_mode));
+    EXPECT_EQ(held.st_ino, named.st_ino);
+
+    // Another process: busy while this one holds it, its own once this one has let it go.
+    int tried[2], released[2];
+    ASSERT_EQ(pipe(tried), 0);
+    ASSERT_EQ(pipe(released), 0);
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        // Its copy of the descriptor shares the lock (it is the open file description's).
+        close(fd);
+        gint k = -1;
+        const bool busy = nbd_store_lock_try(st.index_dir().c_str(), &k, nullptr) ==
+                          NBD_STORE_LOCK_BUSY && k == -1;
+        char c = 'x';
+        const bool told = write(tried[1], &c, 1) == 1 && read(released[0], &c, 1) == 1;
+        const bool taken = nbd_store_lock_try(st.index_dir().c_str(), &k, nullptr) ==
+                           NBD_STORE_LOCK_TAKEN;
+        _exit(busy && told && taken ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(read(tried[0], &c, 1), 1);
+    close(fd);
+    ASSERT_EQ(write(released[1], "x", 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int p : {tried[0], tried[1], released[0], released[1]}) {
+        close(p);
+    }
+
+    // The store as it was, its lock file made anew.
+    ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
+    EXPECT_EQ(access(lock_file.c_str(), F_OK), 0);
+    EXPECT_EQ(block_byte(st.data_file(), 5), 0x42);
+    nbd_close_storage(st.s);
+    st.s = nullptr;
+    event_base_free(base);
+}
+
 TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
 {
     loopfs::scratch_fs fs("xfs");
