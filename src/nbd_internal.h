@@ -55,9 +55,11 @@ constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
 gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx);
 gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_control_path,
                                     gsize tsize);
-// TRUE when nothing (or nothing any more) is at path. Only a UNIX socket is ever removed:
-// anything else at the path is left alone and refused.
-gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc);
+// TRUE when nothing (or nothing any more) is at path. Only a stale UNIX socket (nobody
+// listens on it) is ever removed. A live one is left alone: FALSE with errno EADDRINUSE and
+// *listener (when given) the pid that listens there, 0 when unknown, nothing logged; anything
+// else at the path is left alone and refused (logged).
+gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc, pid_t *listener);
 // A listening UNIX socket at path that only this user can connect to; -1 after logging
 // "cannot open <open_what> <path>: ..." or "cannot listen on <listen_what> <path>: ...".
 gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gchar *listen_what);

@@ -35,6 +35,8 @@ constexpr gsize NBD_DEV_FLAGS_MAXLEN = 11;
 // this often.
 constexpr glong NBD_STORE_WAIT_RETRY_MS = 10;
 constexpr gint64 NBD_STORE_WAIT_NOTE_SECS = 30;
+// While it waits, the control socket's paths are looked at every this many tries.
+constexpr guint NBD_STORE_WAIT_CONTROL_TICKS = 25;
 
 struct xfs_fsop_geom_v1 {
     guint32 blocksize;
@@ -71,6 +73,117 @@ guint64 probe_xfs_block_size(struct kelvor_nbd_ctx *ctx)
     return bs;
 }
 
+// Whether path is the socket file this worker made. Asked while the worker's listening
+// descriptor is open: that keeps the file's inode from being reused by another socket.
+gboolean control_socket_is_ours(const struct kelvor_nbd_ctx *ctx, const gchar *path)
+{
+    struct stat st;
+    return ctx->control_place != NBD_CONTROL_NONE && lstat(path, &st) == 0 &&
+           S_ISSOCK(st.st_mode) && st.st_dev == ctx->control_dev &&
+           st.st_ino == ctx->control_ino;
+}
+
+// What stands at one of the control socket's paths: nothing (a stale socket is removed), a
+// live socket of another worker of this supervisor, or anything else, which this worker
+// never removes (logged).
+enum class control_path_state { free, sibling, refused };
+
+control_path_state look_at_control_path(const gchar *path, const gchar *desc, pid_t *listener)
+{
+    *listener = 0;
+    if (check_unlink_existing_path(path, desc, listener)) {
+        return control_path_state::free;
+    }
+    if (errno != EADDRINUSE) {
+        return control_path_state::refused;
+    }
+    // A worker forked by the same supervisor: one being replaced, or one still starting.
+    if (*listener > 0 && *listener != getpid() && kelvor_parent_pid(*listener) == getppid()) {
+        return control_path_state::sibling;
+    }
+    if (*listener > 0) {
+        msg_err("%s %s is in use by process %P, which is not a worker of this daemon: this "
+                "worker does not start while that process listens there", desc, path,
+                *listener);
+    }
+    else {
+        msg_err("%s %s is in use by a process this worker cannot name, not a worker of this "
+                "daemon: this worker does not start while it listens there", desc, path);
+    }
+    return control_path_state::refused;
+}
+
+// The listening descriptor is closed and the path left alone: it is not this worker's file
+// any more.
+void forget_control_socket(struct kelvor_nbd_ctx *ctx)
+{
+    if (ctx->control_fd > 0) {
+        close(ctx->control_fd);
+    }
+    ctx->control_fd = -1;
+    ctx->control_place = NBD_CONTROL_NONE;
+}
+
+enum class control_step { done, later, failed };
+
+// This worker's socket at the temporary path. Where another worker of this supervisor listens
+// there, it is left to it (later) until this worker holds the store (holder): that one's
+// start is over then (it waits for the store, or stands down), and its socket is replaced.
+control_step open_temp_socket(struct kelvor_nbd_ctx *ctx, const gchar *tmp, gboolean holder)
+{
+    if (ctx->control_place == NBD_CONTROL_AT_TEMP) {
+        if (control_socket_is_ours(ctx, tmp)) {
+            return control_step::done;
+        }
+        msg_info("temp control socket %s is not this worker's any more: it makes a new one",
+                 tmp);
+        forget_control_socket(ctx);
+    }
+    pid_t listener = 0;
+    switch (look_at_control_path(tmp, "temp control socket", &listener)) {
+    case control_path_state::refused:
+        return control_step::failed;
+    case control_path_state::sibling:
+        if (!holder) {
+            return control_step::later;
+        }
+        msg_info("temp control socket %s of worker %P is replaced", tmp, listener);
+        if (unlink(tmp) == -1 && errno != ENOENT) {
+            msg_err("cannot unlink temp control socket path %s: %s", tmp, strerror(errno));
+            return control_step::failed;
+        }
+        break;
+    case control_path_state::free:
+        break;
+    }
+    debug_print("IN config_nbd_worker-> temp control path: %s", tmp);
+    // Only the worker's own user may drive it.
+    gint fd = nbd_listen_owner_only(tmp, "temp control socket", "control socket");
+    if (fd == -1) {
+        // Another worker's socket came first: looked at again.
+        return errno == EADDRINUSE ? control_step::later : control_step::failed;
+    }
+    struct stat st;
+    if (lstat(tmp, &st) == -1) {
+        msg_err("cannot open temp control socket %s: %s", tmp, strerror(errno));
+        close(fd);
+        return control_step::failed;
+    }
+    ctx->control_fd = fd;
+    ctx->control_place = NBD_CONTROL_AT_TEMP;
+    ctx->control_dev = st.st_dev;
+    ctx->control_ino = st.st_ino;
+    return control_step::done;
+}
+
+// The final path holds nothing, or the socket of another worker of this supervisor, which the
+// rename replaces once this worker holds the store.
+gboolean final_path_usable(const struct kelvor_nbd_ctx *ctx, pid_t *listener)
+{
+    return look_at_control_path(ctx->control_path, "control socket", listener) !=
+           control_path_state::refused;
+}
+
 gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
 {
     gchar tmp[NBD_TEMP_PATH_SIZE];
@@ -79,43 +192,22 @@ gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
         msg_err("failed to create temp name for control socket %s", ctx->control_path);
         return FALSE;
     }
-    if (!check_unlink_existing_path(ctx->control_path, "control socket")) {
-        msg_err("cannot access control socket %s: %s", ctx->control_path, strerror(errno));
+    pid_t listener = 0;
+    if (!final_path_usable(ctx, &listener)) {
         return FALSE;
     }
-    if (!check_unlink_existing_path(tmp, "temp control socket")) {
-        msg_err("cannot access temp control socket %s: %s", tmp, strerror(errno));
-        return FALSE;
+    switch (open_temp_socket(ctx, tmp, FALSE)) {
+    case control_step::done:
+        return TRUE;
+    case control_step::later:
+        msg_info("temp control socket %s is another worker's of this daemon: this worker makes "
+                 "its own once that one is gone, or once it holds the store", tmp);
+        return TRUE;
+    case control_step::failed:
+        break;
     }
-    debug_print("IN config_nbd_worker-> temp control path: %s", tmp);
-
-    // Only the worker's own user may drive it.
-    gint fd = nbd_listen_owner_only(tmp, "temp control socket", "control socket");
-    if (fd == -1) {
-        ctx->control_path = nullptr;
-        return FALSE;
-    }
-    struct stat st;
-    if (lstat(tmp, &st) == -1) {
-        msg_err("cannot open temp control socket %s: %s", tmp, strerror(errno));
-        close(fd);
-        ctx->control_path = nullptr;
-        return FALSE;
-    }
-    ctx->control_fd = fd;
-    ctx->control_place = NBD_CONTROL_AT_TEMP;
-    ctx->control_dev = st.st_dev;
-    ctx->control_ino = st.st_ino;
-    return TRUE;
-}
-
-// Whether path is the socket file this worker made. Asked while the worker's listening
-// descriptor is open: that keeps the file's inode from being reused by another socket.
-gboolean control_socket_is_ours(const struct kelvor_nbd_ctx *ctx, const gchar *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == ctx->control_dev &&
-           st.st_ino == ctx->control_ino;
+    ctx->control_path = nullptr;
+    return FALSE;
 }
 
 // How long a worker whose temporary control socket vanished watches for a newer worker's
@@ -145,6 +237,7 @@ gboolean newer_worker_took_control(const struct kelvor_nbd_ctx *ctx, const gchar
 }
 
 G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx);
+G_GNUC_NORETURN void worker_exit(gint status);
 
 // The newer worker serves the storage: this one ends in order and with status 0, so that it
 // is not forked again.
@@ -153,6 +246,46 @@ G_GNUC_NORETURN void stand_down_for_newer_worker(struct kelvor_nbd_ctx *ctx, con
     msg_warn("temp control socket %s was taken by a worker started after this one, which "
              "serves the storage: this worker stands down", tmp);
     worker_shutdown(ctx);
+}
+
+void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which);
+
+// Something else's socket at a control path (logged where it was found): this worker does
+// not start, and the supervisor forks it again after its delay. The store, when open, is
+// closed; its lock (lock_fd, -1 for none or when the storage owns it) is given back.
+G_GNUC_NORETURN void control_refused_exit(struct kelvor_nbd_ctx *ctx, gint lock_fd)
+{
+    if (ctx->global_storage != nullptr) {
+        nbd_destroy_snapshot_listeners(ctx);
+        nbd_close_storage(ctx->global_storage);
+        ctx->global_storage = nullptr;
+    }
+    if (lock_fd != -1) {
+        close(lock_fd);
+    }
+    remove_control_socket(ctx, 1);
+    if (kelvor_get_logger() != nullptr) {
+        close_log(kelvor_get_logger());
+    }
+    worker_exit(1);
+}
+
+// The temporary socket of the worker that holds the store: a socket another worker of this
+// supervisor made there meanwhile is replaced. FALSE when something else is there (logged).
+gboolean temp_socket_as_holder(struct kelvor_nbd_ctx *ctx, const gchar *tmp)
+{
+    for (gint attempt = 0; attempt < NBD_UNLINK_ATTEMPTS; attempt++) {
+        switch (open_temp_socket(ctx, tmp, TRUE)) {
+        case control_step::done:
+            return TRUE;
+        case control_step::failed:
+            return FALSE;
+        case control_step::later:
+            break;
+        }
+    }
+    msg_err("cannot make temp control socket %s: other sockets keep coming there", tmp);
+    return FALSE;
 }
 
 // Stops accepting on the control socket and removes its path, but only while the path still
@@ -238,7 +371,8 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
     start_draining(static_cast<struct kelvor_nbd_ctx *>(arg));
 }
 
-// The store lock tried again on a timer of the loop, while another process holds it.
+// The store lock tried again on a timer of the loop, while another process holds it; the
+// control socket's paths are looked at every NBD_STORE_WAIT_CONTROL_TICKS tries.
 struct store_wait {
     struct kelvor_nbd_ctx *ctx;
     struct event retry;
@@ -247,11 +381,33 @@ struct store_wait {
     GError *err;
     gint64 since;
     gint64 note_at;
+    guint ticks;
+    gboolean control_refused;
 };
+
+// While the worker waits for the store: its temporary socket is made once the path is free
+// (another worker of this supervisor may hold it), and a socket of anything else at either
+// path ends the wait: this worker does not start then.
+gboolean control_paths_while_waiting(struct kelvor_nbd_ctx *ctx)
+{
+    if (ctx->control_path == nullptr) {
+        return TRUE;
+    }
+    gchar tmp[NBD_TEMP_PATH_SIZE];
+    pid_t listener = 0;
+    return get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp)) &&
+           final_path_usable(ctx, &listener) &&
+           open_temp_socket(ctx, tmp, FALSE) != control_step::failed;
+}
 
 void store_wait_retry(gint fd, short what, gpointer arg)
 {
     auto *w = static_cast<store_wait *>(arg);
+    if (++w->ticks % NBD_STORE_WAIT_CONTROL_TICKS == 0 &&
+        !control_paths_while_waiting(w->ctx)) {
+        w->control_refused = TRUE;
+        return;
+    }
     w->state = nbd_store_lock_try(w->ctx->index_path, &w->fd, &w->err);
     if (w->state != NBD_STORE_LOCK_BUSY) {
         return;
@@ -266,21 +422,29 @@ void store_wait_retry(gint fd, short what, gpointer arg)
     evtimer_add(&w->retry, &tv);
 }
 
+enum class store_wait_end { held, stand_down, failed, control_refused };
+
 // The store is one process's at a time: at a reload the worker being replaced holds it until
 // it has closed it, and this worker waits for it on its loop, so that its signals are
 // answered meanwhile: SIGTERM or SIGINT end it, and a reload that comes first makes it stand
-// down. New connections wait in the listening socket's queue (their handshake is done, none
-// is refused) until a worker that holds the store accepts them: one that stands down leaves
-// them to the next. TRUE once the store may be opened, with *lock_fd (-1 where the file
-// system has no locks); FALSE with *err set when the index directory is unusable, and
-// without when the worker is to end.
-gboolean wait_for_store(struct kelvor_nbd_ctx *ctx, gint *lock_fd, GError **err)
+// down. Signals that came before the wait began are taken first, so that a worker a reload
+// has replaced already never takes the store. New connections wait in the listening socket's
+// queue (their handshake is done, none is refused) until a worker that holds the store
+// accepts them: one that stands down leaves them to the next. held: the store may be opened,
+// with *lock_fd (-1 where the file system has no locks); failed: *err says why the index
+// directory or its lock is unusable; stand_down: the worker is to end (a reload or a stop);
+// control_refused: something else's socket stands at the control path (logged).
+store_wait_end wait_for_store(struct kelvor_nbd_ctx *ctx, gint *lock_fd, GError **err)
 {
     store_wait w{};
     w.ctx = ctx;
     w.fd = -1;
-    w.state = nbd_store_lock_try(ctx->index_path, &w.fd, &w.err);
-    if (w.state == NBD_STORE_LOCK_BUSY) {
+    w.state = NBD_STORE_LOCK_BUSY;
+    event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
+    if (!ctx->wanna_die && !ctx->draining) {
+        w.state = nbd_store_lock_try(ctx->index_path, &w.fd, &w.err);
+    }
+    if (w.state == NBD_STORE_LOCK_BUSY && !ctx->wanna_die && !ctx->draining) {
         msg_info("the store %s is held by another process (at a reload the worker being "
                  "replaced, until it has closed it): waiting for it; new connections are "
                  "served once this worker holds it", ctx->index_path);
@@ -290,32 +454,45 @@ gboolean wait_for_store(struct kelvor_nbd_ctx *ctx, gint *lock_fd, GError **err)
         event_base_set(ctx->ev_base, &w.retry);
         struct timeval tv = {0, NBD_STORE_WAIT_RETRY_MS * 1000};
         evtimer_add(&w.retry, &tv);
-        while (w.state == NBD_STORE_LOCK_BUSY && !ctx->wanna_die && !ctx->draining) {
+        while (w.state == NBD_STORE_LOCK_BUSY && !w.control_refused && !ctx->wanna_die &&
+               !ctx->draining) {
             event_base_loop(ctx->ev_base, EVLOOP_ONCE);
         }
         evtimer_del(&w.retry);
-        if (ctx->draining && !ctx->wanna_die) {
-            msg_warn("a reload came while this worker waited for the store %s: this worker "
-                     "stands down", ctx->index_path);
-        }
-        else if (w.state == NBD_STORE_LOCK_TAKEN || w.state == NBD_STORE_LOCK_NONE) {
+        if (w.state == NBD_STORE_LOCK_TAKEN || w.state == NBD_STORE_LOCK_NONE) {
             msg_info("the store %s is this worker's after %L ms of waiting", ctx->index_path,
                      (g_get_monotonic_time() - w.since) / 1000);
         }
     }
+    // A reload's SIGUSR2 that came while the lock was taken: the newer worker is to have it.
+    if (w.state == NBD_STORE_LOCK_TAKEN || w.state == NBD_STORE_LOCK_NONE) {
+        event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
+    }
+    store_wait_end end = store_wait_end::held;
     if (ctx->wanna_die || ctx->draining) {
+        if (ctx->draining && !ctx->wanna_die) {
+            msg_warn("a reload came while this worker was starting, before it served the store "
+                     "%s: this worker stands down", ctx->index_path);
+        }
+        end = store_wait_end::stand_down;
+    }
+    else if (w.control_refused) {
+        end = store_wait_end::control_refused;
+    }
+    else if (w.state == NBD_STORE_LOCK_FAILED) {
+        g_propagate_error(err, w.err);
+        w.err = nullptr;
+        return store_wait_end::failed;
+    }
+    if (end != store_wait_end::held) {
         if (w.fd != -1) {
             close(w.fd);
         }
         g_clear_error(&w.err);
-        return FALSE;
-    }
-    if (w.state == NBD_STORE_LOCK_FAILED) {
-        g_propagate_error(err, w.err);
-        return FALSE;
+        return end;
     }
     *lock_fd = w.fd;
-    return TRUE;
+    return end;
 }
 
 // Signal-context handler of the seven signals; SIGTERM and SIGINT are taken over by loop
@@ -614,27 +791,50 @@ gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_contro
     return TRUE;
 }
 
-gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc)
+gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc, pid_t *listener)
 {
-    struct stat st;
     gint attempts = 0;
-
-    while (lstat(path, &st) == 0) {
-        // Only a socket is ours to remove; a file, link or directory there is someone else's.
-        if (!S_ISSOCK(st.st_mode)) {
+    gint unlink_errno = 0;
+    pid_t pid = 0;
+    for (;;) {
+        struct stat st;
+        gint e = 0;
+        switch (kelvor_probe_unix_socket(path, &st, &pid, &e)) {
+        case KELVOR_SOCKET_ABSENT:
+            return TRUE;
+        case KELVOR_SOCKET_NOT_SOCKET:
+            // A file, link or directory there is someone else's.
             msg_err("cannot unlink %s path %s: it exists and is not a socket", pathdesc, path);
             errno = EEXIST;
             return FALSE;
+        case KELVOR_SOCKET_UNKNOWN:
+            msg_err("cannot access %s path %s: %s", pathdesc, path, strerror(e));
+            errno = e;
+            return FALSE;
+        case KELVOR_SOCKET_LIVE:
+            // Somebody listens there: never stale, whoever made it.
+            if (listener != nullptr) {
+                *listener = pid;
+            }
+            errno = EADDRINUSE;
+            return FALSE;
+        case KELVOR_SOCKET_STALE:
+            break;
         }
         attempts++;
         if (attempts > NBD_UNLINK_ATTEMPTS) {
-            gint e = errno;
             msg_err("cannot unlink %s path %s after %d retries: %s", pathdesc, path, attempts,
-                    strerror(e));
-            errno = e;
+                    strerror(unlink_errno));
+            errno = unlink_errno;
             return FALSE;
         }
+        // Only the file that was found stale: one renamed there meanwhile is looked at anew.
+        struct stat now;
+        if (lstat(path, &now) == -1 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            continue;
+        }
         if (unlink(path) == -1) {
+            unlink_errno = errno;
             if (attempts < NBD_UNLINK_ATTEMPTS) {
                 g_usleep(G_USEC_PER_SEC);
             }
@@ -642,13 +842,6 @@ gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc)
         }
         msg_warn("WARNING: removed stale %s path %s! (%d)", pathdesc, path, attempts);
     }
-    if (errno == ENOENT) {
-        return TRUE;
-    }
-    gint e = errno;
-    msg_err("cannot access %s path %s: %s", pathdesc, path, strerror(e));
-    errno = e;
-    return FALSE;
 }
 
 gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gchar *listen_what)
@@ -659,13 +852,19 @@ gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gcha
     gint fd = make_unix_socket(path, &un, TRUE, TRUE);
     umask(old_mask);
     if (fd == -1) {
-        msg_err("cannot open %s %s: %s", open_what, path, strerror(errno));
+        const gint e = errno;
+        msg_err("cannot open %s %s: %s", open_what, path, strerror(e));
+        errno = e;
         return -1;
     }
-    if (chmod(path, 0600) == -1 || listen(fd, SOMAXCONN) == -1) {
-        msg_err("cannot listen on %s %s: %s", listen_what, path, strerror(errno));
+    // Listening right after the bind: a socket found at the path while nobody listens on it
+    // is taken for stale.
+    if (listen(fd, SOMAXCONN) == -1 || chmod(path, 0600) == -1) {
+        const gint e = errno;
+        msg_err("cannot listen on %s %s: %s", listen_what, path, strerror(e));
         close(fd);
         unlink(path);
+        errno = e;
         return -1;
     }
     return fd;
@@ -693,15 +892,17 @@ void start_nbd_worker(kelvor_worker *worker)
 
     ctx->ev_base = event_init();
 
+    // The supervisor forked this process with its signals blocked, so that those it sends from
+    // the fork on (SIGUSR2 at a reload, SIGUSR1, SIGTERM) wait: they are unblocked only once
+    // each has its loop event, which the loop then runs. SIGTERM and SIGINT end the loop from
+    // the loop itself: nothing of libevent is safe in signal context.
     struct sigaction sa;
     init_signals(&sa, sig_handler);
-    // SIGTERM and SIGINT end the loop from the loop itself: nothing of libevent is safe in
-    // signal context.
     add_signal_event(ctx, &ctx->sigterm_ev, SIGTERM, on_term_signal);
     add_signal_event(ctx, &ctx->sigint_ev, SIGINT, on_term_signal);
-    unblock_signals();
     add_signal_event(ctx, &ctx->sigusr2_ev, SIGUSR2, sigusr2_handler);
     add_signal_event(ctx, &ctx->sigusr1_ev, SIGUSR1, sigusr1_handler);
+    unblock_signals();
 
     if (worker->srv != nullptr && worker->srv->cfg != nullptr) {
         struct config_file *cfg = worker->srv->cfg;
@@ -718,13 +919,31 @@ void start_nbd_worker(kelvor_worker *worker)
 
     GError *err = nullptr;
     gint lock_fd = -1;
-    if (!wait_for_store(ctx, &lock_fd, &err)) {
-        if (err != nullptr) {
-            msg_err("storage init failed: %s", err->message);
-            g_clear_error(&err);
-        }
+    switch (wait_for_store(ctx, &lock_fd, &err)) {
+    case store_wait_end::held:
+        break;
+    case store_wait_end::failed:
+        msg_err("storage init failed: %s", err != nullptr ? err->message : "unknown error");
+        g_clear_error(&err);
         worker_shutdown(ctx);
+    case store_wait_end::stand_down:
+        worker_shutdown(ctx);
+    case store_wait_end::control_refused:
+        control_refused_exit(ctx, lock_fd);
     }
+    // The store is this worker's: what stands at the control socket's paths now is either
+    // another worker's of this supervisor, whose start is over (it waits for the store, or
+    // stands down) or which has closed the store (it is ending), and is replaced; or anything
+    // else, and this worker does not start. Nothing of the store is opened before.
+    gchar tmp[NBD_TEMP_PATH_SIZE];
+    if (ctx->control_path != nullptr && get_temp_control_path_name(ctx->control_path, tmp,
+                                                                   sizeof(tmp))) {
+        pid_t listener = 0;
+        if (!final_path_usable(ctx, &listener) || !temp_socket_as_holder(ctx, tmp)) {
+            control_refused_exit(ctx, lock_fd);
+        }
+    }
+    const gboolean locked = lock_fd != -1;
     ctx->global_storage = nbd_init_storage_locked(
         ctx->storage_path, ctx->index_path, ctx->dedup_path, ctx->size, ctx->blocksize,
         ctx->extentsize, ctx->snap_limit, ctx->dev_flags, nullptr, ctx->ev_base, lock_fd, &err);
@@ -739,55 +958,50 @@ void start_nbd_worker(kelvor_worker *worker)
     }
     nbd_open_snapshots(ctx);
 
-    // The connections that came while the store was another's are taken from here on.
-    event_set(&ctx->accept_ev, worker->cf->listen_sock, EV_READ | EV_PERSIST, nbd_accept_socket,
-              worker);
-    event_base_set(ctx->ev_base, &ctx->accept_ev);
-    event_add(&ctx->accept_ev, nullptr);
-    ctx->accept_event_set = TRUE;
-    kelvor_accept_pause_init(&ctx->accept_pause, ctx->ev_base, &ctx->accept_ev);
-    if (ctx->control_path != nullptr && ctx->control_fd > 0) {
-        event_set(&ctx->control_event, ctx->control_fd, EV_READ | EV_PERSIST, nbd_accept_control_socket,
-                  worker);
-        event_base_set(ctx->ev_base, &ctx->control_event);
-        event_add(&ctx->control_event, nullptr);
-        ctx->control_event_set = TRUE;
-        kelvor_accept_pause_init(&ctx->control_pause, ctx->ev_base, &ctx->control_event);
-    }
-
-    gchar tmp[NBD_TEMP_PATH_SIZE];
     if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
         msg_err("failed to create temp name for control socket %s",
                 ctx->control_path != nullptr ? ctx->control_path : "(NULL)");
         worker_exit(1);
     }
-    // The temporary path must still be this worker's socket: a worker started meanwhile
-    // (a reload while this one was starting) removed it as stale and made its own there,
-    // which is not this worker's to take. When another worker's socket stands at either path,
-    // that newer worker serves the storage: this one stands down, in order and with status 0,
-    // so that it is not forked again. A socket at the final path is otherwise one of a worker
-    // being replaced (or a stale one): the rename replaces it in one step, so clients always
-    // find a control socket there. Anything else at the final path is not a socket to replace.
+    // The temporary path must still be this worker's socket. Where the store has no lock,
+    // another worker may have opened it as well: when another worker's socket stands at
+    // either path, that newer worker serves the storage and this one stands down, in order
+    // and with status 0, so that it is not forked again. Holding the lock, this worker alone
+    // serves the store, and makes its temporary socket again. A socket at the final path is
+    // one of a worker being replaced (or a stale one): the rename replaces it in one step, so
+    // clients always find a control socket there. Anything else at the final path is not a
+    // socket to replace.
+    if (!control_socket_is_ours(ctx, tmp)) {
+        if (!locked && newer_worker_took_control(ctx, tmp)) {
+            stand_down_for_newer_worker(ctx, tmp);
+        }
+        if (locked && !temp_socket_as_holder(ctx, tmp)) {
+            control_refused_exit(ctx, -1);
+        }
+    }
     struct stat st;
     gboolean final_exists = lstat(ctx->control_path, &st) == 0;
-    if (!control_socket_is_ours(ctx, tmp) && newer_worker_took_control(ctx, tmp)) {
-        stand_down_for_newer_worker(ctx, tmp);
-    }
     if (!control_socket_is_ours(ctx, tmp) || (final_exists && !S_ISSOCK(st.st_mode))) {
         msg_err("temp control socket disappeared or control socket %s path exists!",
                 ctx->control_path);
         worker_exit(1);
     }
+    pid_t listener = 0;
     if (final_exists) {
-        msg_warn("control socket %s of another worker is replaced", ctx->control_path);
+        if (!final_path_usable(ctx, &listener)) {
+            control_refused_exit(ctx, -1);
+        }
+        if (listener > 0) {
+            msg_warn("control socket %s of worker %P is replaced", ctx->control_path, listener);
+        }
     }
     msg_info("activating pid %d:%d port %d control %s size %uL flags: %d", (gint)getppid(),
              (gint)getpid(), (gint)ctx->nbd_port, ctx->control_path, ctx->size, ctx->dev_flags);
     if (rename(tmp, ctx->control_path) == -1) {
         const gint saved = errno;
-        // A newer worker's start may remove the temporary socket between the check above
-        // and the rename.
-        if (saved == ENOENT && newer_worker_took_control(ctx, tmp)) {
+        // Without the lock, a newer worker's start may remove the temporary socket between
+        // the check above and the rename.
+        if (saved == ENOENT && !locked && newer_worker_took_control(ctx, tmp)) {
             stand_down_for_newer_worker(ctx, tmp);
         }
         msg_err("renaming control socket %s -> %s failed: %s", tmp, ctx->control_path,
@@ -795,6 +1009,22 @@ void start_nbd_worker(kelvor_worker *worker)
         worker_exit(1);
     }
     ctx->control_place = NBD_CONTROL_AT_FINAL;
+
+    // The connections that came while the store was another's are taken from here on.
+    event_set(&ctx->accept_ev, worker->cf->listen_sock, EV_READ | EV_PERSIST, nbd_accept_socket,
+              worker);
+    event_base_set(ctx->ev_base, &ctx->accept_ev);
+    event_add(&ctx->accept_ev, nullptr);
+    ctx->accept_event_set = TRUE;
+    kelvor_accept_pause_init(&ctx->accept_pause, ctx->ev_base, &ctx->accept_ev);
+    if (ctx->control_fd > 0) {
+        event_set(&ctx->control_event, ctx->control_fd, EV_READ | EV_PERSIST,
+                  nbd_accept_control_socket, worker);
+        event_base_set(ctx->ev_base, &ctx->control_event);
+        event_add(&ctx->control_event, nullptr);
+        ctx->control_event_set = TRUE;
+        kelvor_accept_pause_init(&ctx->control_pause, ctx->ev_base, &ctx->control_event);
+    }
 
     run_loop(ctx);
     worker_shutdown(ctx);

@@ -356,6 +356,58 @@ gint make_socketpair(gint pair[2])
     return 0;
 }
 
+enum kelvor_socket_probe kelvor_probe_unix_socket(const gchar *path, struct stat *st,
+                                                  pid_t *listener, gint *err)
+{
+    *listener = 0;
+    *err = 0;
+    if (lstat(path, st) == -1) {
+        *err = errno;
+        return errno == ENOENT ? KELVOR_SOCKET_ABSENT : KELVOR_SOCKET_UNKNOWN;
+    }
+    if (!S_ISSOCK(st->st_mode)) {
+        return KELVOR_SOCKET_NOT_SOCKET;
+    }
+    struct sockaddr_un un;
+    memset(&un, 0, sizeof(un));
+    un.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof(un.sun_path)) {
+        *err = ENAMETOOLONG;
+        return KELVOR_SOCKET_UNKNOWN;
+    }
+    memcpy(un.sun_path, path, strlen(path));
+    gint fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        *err = errno;
+        return KELVOR_SOCKET_UNKNOWN;
+    }
+    enum kelvor_socket_probe res;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) == 0) {
+        // The listener's credentials, as it had them when it called listen().
+        struct ucred cred;
+        socklen_t len = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            *listener = cred.pid;
+        }
+        res = KELVOR_SOCKET_LIVE;
+    }
+    else if (errno == EAGAIN) {
+        res = KELVOR_SOCKET_LIVE;
+    }
+    else if (errno == ECONNREFUSED) {
+        res = KELVOR_SOCKET_STALE;
+    }
+    else if (errno == ENOENT) {
+        res = KELVOR_SOCKET_ABSENT;
+    }
+    else {
+        *err = errno;
+        res = KELVOR_SOCKET_UNKNOWN;
+    }
+    close(fd);
+    return res;
+}
+
 gboolean kelvor_unlink_stale_socket(const gchar *path)
 {
     struct stat st;

@@ -8,6 +8,7 @@
 #include <event.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -63,5 +64,22 @@ gint make_socketpair(gint pair[2]);
 // Anything that is not a socket (a symbolic link included) is left alone and is an error;
 // nothing at path is fine. Call it only right before binding a server socket at path.
 gboolean kelvor_unlink_stale_socket(const gchar *path);
+
+// What a connection attempt finds at a UNIX socket path. LIVE: a process listens there (a
+// connection was queued, or its backlog is full); *listener is the pid of the process that
+// made it listen (SO_PEERCRED), 0 when that cannot be told. STALE: a socket nobody listens on
+// (its process ended). UNKNOWN: it cannot be told (no permission to connect, ...), *err holds
+// the reason. The probe never blocks; a connection it makes is closed at once, so the
+// listener sees a connection that ends without a word.
+enum kelvor_socket_probe {
+    KELVOR_SOCKET_ABSENT,
+    KELVOR_SOCKET_NOT_SOCKET,
+    KELVOR_SOCKET_STALE,
+    KELVOR_SOCKET_LIVE,
+    KELVOR_SOCKET_UNKNOWN,
+};
+// *st receives what lstat said of the path (where something is there).
+enum kelvor_socket_probe kelvor_probe_unix_socket(const gchar *path, struct stat *st,
+                                                  pid_t *listener, gint *err);
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -268,6 +269,30 @@ gint kelvor_pidfile_read(const gchar *path, pid_t *pidptr)
     }
     *pidptr = static_cast<pid_t>(v);
     return 0;
+}
+
+pid_t kelvor_parent_pid(pid_t pid)
+{
+    if (pid <= 0) {
+        return -1;
+    }
+    gchar path[64];
+    g_snprintf(path, sizeof(path), "/proc/%d/stat", (gint)pid);
+    gchar *text = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
+        return -1;
+    }
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    pid_t ppid = -1;
+    const gchar *end = strrchr(text, ')');
+    gchar state;
+    gint parent;
+    if (end != nullptr && sscanf(end + 1, " %c %d", &state, &parent) == 2 && state != 'Z' &&
+        state != 'X') {
+        ppid = (pid_t)parent;
+    }
+    g_free(text);
+    return ppid;
 }
 
 void init_signals(struct sigaction *sa, void (*sig_handler)(gint, siginfo_t *, void *))

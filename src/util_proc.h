@@ -26,6 +26,9 @@ gint kelvor_pidfile_verify(kelvor_pidfh_t *pfh);
 // 0, or an error number (EAGAIN for an empty file, EINVAL for anything but one number).
 gint kelvor_pidfile_read(const gchar *path, pid_t *pidptr);
 
+// The parent of process pid as /proc tells it, or -1 when it is gone or cannot be read.
+pid_t kelvor_parent_pid(pid_t pid);
+
 // Installs handler (with siginfo) for the seven signals the supervisor and the worker handle,
 // all of them blocked while it runs, and ignores SIGPIPE.
 void init_signals(struct sigaction *sa, void (*sig_handler)(gint, siginfo_t *, void *));

@@ -482,4 +482,51 @@ TEST_F(NbdControlE2E, ClientGoneMidReplyLeavesTheWorkerServing)
     EXPECT_EQ(again.cmd("set_option memory_limit 1"), OK);
 }
 
+// The pid of the worker that answers get_status at path, -1 when none does.
+pid_t npid_at(const std::string &path)
+{
+    ControlClient c(path);
+    std::string st = c.connected() ? c.cmd("get_status") : "";
+    std::smatch m;
+    return std::regex_search(st, m, std::regex(" npid=([0-9]+) ")) ? std::stoi(m[1]) : -1;
+}
+
+// A second daemon configured with another pid file and port but the same store and control
+// socket as a running one: its worker finds the first daemon's worker listening at the
+// control path, never removes that socket, and does not start, saying why with that worker's
+// pid each time its supervisor forks it again. The first daemon's socket answers throughout,
+// also after the second daemon has stopped; once the first daemon has stopped, the second one
+// serves the store.
+TEST(ControlSocketOwner, ASecondDaemonNeverTakesALiveControlSocket)
+{
+    KelvorSupervisor first;
+    ASSERT_TRUE(first.proc->wait_err("activating pid", START_DEADLINE)) << first.log();
+    const pid_t first_worker = first.only_worker();
+    const std::string control = first.cfg.workers[0].control_socket;
+    auto same_store = [&](KelvorConfig &c, TempDir &) {
+        NbdSection w = first.cfg.workers[0];
+        w.port = c.workers[0].port;
+        c.workers[0] = w;
+    };
+    const std::string why = "control socket " + control + " is in use by process " +
+                            std::to_string(first_worker) + ", which is not a worker of this daemon";
+    {
+        KelvorSupervisor second(same_store);
+        ASSERT_TRUE(second.proc->wait_err(why, START_DEADLINE, 2)) << second.log();
+        EXPECT_EQ(npid_at(control), first_worker) << first.log();
+        EXPECT_EQ(second.log().find("activating pid"), std::string::npos) << second.log();
+        EXPECT_EQ(second.log().find("removed stale"), std::string::npos) << second.log();
+    }
+    EXPECT_EQ(npid_at(control), first_worker) << first.log();
+
+    KelvorSupervisor second(same_store);
+    ASSERT_TRUE(second.proc->wait_err(why, START_DEADLINE)) << second.log();
+    first.proc->signal(SIGTERM);
+    ASSERT_TRUE(first.proc->wait_exit(END_DEADLINE).has_value()) << first.log();
+    ASSERT_TRUE(second.proc->wait_err("activating pid", START_DEADLINE)) << second.log();
+    const pid_t second_worker = second.only_worker();
+    EXPECT_GT(second_worker, 0);
+    EXPECT_EQ(npid_at(control), second_worker) << second.log();
+}
+
 }  // namespace

@@ -398,11 +398,12 @@ struct Writer {
 // A reload under a writer that verifies what it wrote: it goes on through the old worker's
 // grace, and a second writer that connects right after the reload is served by the new
 // worker once the old one has ended. Neither gets an error, every acknowledged write is there
-// for the new worker, and the sector counter counts every sector either wrote.
-TEST(Reload, WritersVerifyEverythingOnBothWorkers)
+// for the new worker, and the sector counter counts every sector either wrote. env: kelvor's
+// further environment.
+void writers_verify_around_a_reload(const std::vector<std::string> &env)
 {
     constexpr uint64_t NB = 8192;  // 32 MiB, half for each writer
-    NbdServer srv("32m");
+    NbdServer srv("32m", nullptr, env);
     ASSERT_TRUE(srv.ready()) << srv.log();
     const pid_t old = srv.sup->only_worker();
     Writer first(0, NB / 2, 1u << 20), second(NB / 2, NB / 2, 2u << 20);
@@ -462,6 +463,7 @@ TEST(Reload, WritersVerifyEverythingOnBothWorkers)
                               "closing log and control socket",
                               "is this worker's after"))
         << srv.log();
+    EXPECT_EQ(srv.log().find("served without its lock"), std::string::npos) << srv.log();
     {
         Nbd check(srv.port);
         ASSERT_TRUE(check.ok());
@@ -470,6 +472,116 @@ TEST(Reload, WritersVerifyEverythingOnBothWorkers)
     }
     stop(srv);
     EXPECT_EQ(sector_counter(srv.disk), first.sectors + second.sectors);
+}
+
+TEST(Reload, WritersVerifyEverythingOnBothWorkers)
+{
+    writers_verify_around_a_reload({});
+}
+
+// Where flock is carried out as a POSIX lock (NFS), an exclusive lock needs a descriptor
+// open for writing; a preload applies that rule to kelvor on the local file system. The
+// store lock holds there as well: at a reload the two workers never write the store at once.
+TEST(Reload, WritersVerifyEverythingWhereLocksNeedADescriptorOpenForWriting)
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    const std::string preload = std::string("LD_PRELOAD=") + NFS_FLOCK_LIB;
+    // The rule applies: flock(1) locks a directory through a descriptor open for reading.
+    TempDir dir;
+    ASSERT_TRUE(sh("flock -n -x " + dir.path() + " true"));
+    ASSERT_FALSE(sh(preload + " flock -n -x " + dir.path() + " true 2>/dev/null"));
+    writers_verify_around_a_reload(
+        {preload, "ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0"});
+}
+
+// The pids of the log's lines "<text><pid>" (supervisor lines), in the order logged.
+std::vector<pid_t> pids_after(const std::string &log, const std::string &text)
+{
+    std::vector<pid_t> pids;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        pids.push_back(pid_t(std::atol(log.c_str() + at + text.size())));
+    }
+    return pids;
+}
+
+// Reloads a fraction of a millisecond to a few apart, so that each worker is told to end
+// while it is still starting, at any moment of its start; the first storm comes while a
+// client writes and verifies on the first worker. After each storm every worker but the
+// newest ends by itself, in order (it drains, or stands down before it serves the store),
+// and the newest, which no reload told to end, is left alone serving the store and its
+// control socket. What the client wrote is all there.
+TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
+{
+    NbdServer srv("16m");
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    Writer writer(0, 2048, 1u << 20);
+    std::mt19937 rng(36);
+    for (int storm = 0; storm < 4; storm++) {
+        SCOPED_TRACE("storm " + std::to_string(storm));
+        {
+            std::atomic<bool> stop_writing{false};
+            std::unique_ptr<Nbd> client;
+            std::thread t;
+            if (storm == 0) {
+                client = std::make_unique<Nbd>(srv.port);
+                ASSERT_TRUE(client->ok());
+                t = std::thread([&] { writer.run(client->h, stop_writing); });
+            }
+            for (int i = 0; i < 8; i++) {
+                srv.sup->proc->signal(SIGHUP);
+                std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 2800));
+            }
+            stop_writing = true;
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        // The newest worker: started, and sent no signal by a reload.
+        auto newest = [&] {
+            const std::string log = srv.log();
+            const std::vector<pid_t> told = pids_after(log, "send signal to worker ");
+            std::vector<pid_t> left;
+            for (pid_t p : pids_after(log, "starting nbd process ")) {
+                if (std::find(told.begin(), told.end(), p) == told.end()) {
+                    left.push_back(p);
+                }
+            }
+            return left.size() == 1 ? left[0] : pid_t(-1);
+        };
+        pid_t last = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                last = newest();
+                const auto w = srv.sup->workers();
+                return last > 0 && w.size() == 1 && w[0] == last &&
+                       srv.log().find("activating pid " + std::to_string(srv.sup->proc->pid()) +
+                                      ":" + std::to_string(last) + " ") != std::string::npos;
+            },
+            DRAIN_GRACE + END_DEADLINE))
+            << "workers left: " << srv.sup->workers().size() << "\n" << srv.log();
+        const std::string log = srv.log();
+        for (pid_t p : pids_after(log, "starting nbd process ")) {
+            if (p != last) {
+                EXPECT_NE(log.find("nbd process " + std::to_string(p) + " terminated normally"),
+                          std::string::npos)
+                    << p << "\n" << log;
+            }
+        }
+        EXPECT_EQ(log.find("terminated abnormally"), std::string::npos) << log;
+        std::string status;
+        ASSERT_TRUE(wait_until([&] {
+            status = control_cmd(srv.control(), "get_status");
+            return status.find(" npid=") != std::string::npos;
+        }, START_DEADLINE)) << log;
+        EXPECT_NE(status.find(" npid=" + std::to_string(last) + " "), std::string::npos) << status;
+    }
+    EXPECT_EQ(writer.failures, 0);
+    EXPECT_GT(writer.sectors, 0u);
+    Nbd check(srv.port);
+    ASSERT_TRUE(check.ok());
+    EXPECT_TRUE(writer.matches(check.h, 0, writer.count));
+    stop(srv);
 }
 
 } // namespace

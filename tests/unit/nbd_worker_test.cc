@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "loop_fs.h"
@@ -142,25 +144,114 @@ int bind_unix(const std::string &path)
     return fd;
 }
 
+// A socket some process listens on, at path; -1 when it cannot be made.
+int listen_unix(const std::string &path)
+{
+    int fd = bind_unix(path);
+    if (fd >= 0 && listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(NbdWorkerControlSocket, OnlyStaleSocketsAreRemoved)
 {
     TempDir dir;
-    EXPECT_TRUE(check_unlink_existing_path(dir.file("nothing").c_str(), "control socket"));
+    EXPECT_TRUE(check_unlink_existing_path(dir.file("nothing").c_str(), "control socket", nullptr));
 
     int fd = bind_unix(dir.file("stale.sock"));
     close(fd);
-    EXPECT_TRUE(check_unlink_existing_path(dir.file("stale.sock").c_str(), "control socket"));
+    EXPECT_TRUE(check_unlink_existing_path(dir.file("stale.sock").c_str(), "control socket", nullptr));
     EXPECT_NE(access(dir.file("stale.sock").c_str(), F_OK), 0);
+
+    // A socket that accepts connections is never stale: kept, with the pid that listens.
+    int live = listen_unix(dir.file("live.sock"));
+    ASSERT_GE(live, 0);
+    pid_t listener = 0;
+    errno = 0;
+    EXPECT_FALSE(check_unlink_existing_path(dir.file("live.sock").c_str(), "control socket",
+                                            &listener));
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(listener, getpid());
+    EXPECT_EQ(access(dir.file("live.sock").c_str(), F_OK), 0);
+    close(live);
 
     // Anything else is someone else's: kept, and the worker refuses to start.
     loopfs::run("echo keep > " + dir.file("file"));
-    EXPECT_FALSE(check_unlink_existing_path(dir.file("file").c_str(), "control socket"));
+    EXPECT_FALSE(check_unlink_existing_path(dir.file("file").c_str(), "control socket", nullptr));
     EXPECT_EQ(access(dir.file("file").c_str(), F_OK), 0);
     ASSERT_EQ(symlink(dir.file("file").c_str(), dir.file("link").c_str()), 0);
-    EXPECT_FALSE(check_unlink_existing_path(dir.file("link").c_str(), "control socket"));
+    EXPECT_FALSE(check_unlink_existing_path(dir.file("link").c_str(), "control socket", nullptr));
     EXPECT_EQ(access(dir.file("file").c_str(), F_OK), 0);
     ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
-    EXPECT_FALSE(check_unlink_existing_path(dir.file("dir").c_str(), "control socket"));
+    EXPECT_FALSE(check_unlink_existing_path(dir.file("dir").c_str(), "control socket", nullptr));
+}
+
+// Whether something accepts connections at path.
+bool accepts(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) == 0;
+    close(fd);
+    return ok;
+}
+
+// A live socket at either path: another process's (here the test's own, which is not a
+// worker of the same parent) stops the start and stays; a sibling's (a process of the same
+// parent) at the temporary path is left to it, and the worker makes its own later.
+TEST(NbdWorkerControlSocket, LiveSocketsAreNeverTaken)
+{
+    TempDir dir;
+    const std::string ctl = dir.file("vol.ctl");
+    for (const std::string &path : {ctl, ctl + ".tmp"}) {
+        SCOPED_TRACE(path);
+        int live = listen_unix(path);
+        ASSERT_GE(live, 0);
+        kelvor_nbd_ctx ctx = base_ctx(dir.path);
+        ctx.size = 1 << 20;
+        ctx.control_path = const_cast<gchar *>(ctl.c_str());
+        EXPECT_FALSE(config_nbd_worker(&ctx));
+        EXPECT_TRUE(accepts(path));
+        close(live);
+        unlink(path.c_str());
+    }
+
+    // Two children of this process: the first listens at the temporary path, the second
+    // configures a worker.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t sibling = fork();
+    ASSERT_GE(sibling, 0);
+    if (sibling == 0) {
+        int fd = listen_unix(ctl + ".tmp");
+        char c = fd >= 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    pid_t worker = fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+        kelvor_nbd_ctx ctx = base_ctx(dir.path);
+        ctx.size = 1 << 20;
+        ctx.control_path = const_cast<gchar *>(ctl.c_str());
+        // Configured, its own socket not made yet, the sibling's left in place.
+        _exit(config_nbd_worker(&ctx) && ctx.control_fd == -1 && accepts(ctl + ".tmp") ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(worker, &status, 0), worker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    kill(sibling, SIGKILL);
+    waitpid(sibling, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST(NbdWorkerControlSocket, OpenedOwnerOnlyUnderTemporaryName)
