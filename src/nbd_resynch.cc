@@ -390,6 +390,8 @@ gboolean pwrite_slave(struct nbd_resync *rsync, guint64 off, const guint8 *data,
 // write of the job out between the read and the write.
 gboolean write_sync(struct nbd_resync *rsync, guint64 off, const guint8 *data, guint64 size)
 {
+    // Logged every 30 s while the slave does not answer (the lock's wait included).
+    kelvor_long_wait waiting("a synchronous write", "slave device", rsync->sdevname);
     mutex_guard g(&rsync->slave_nbd_mutex);
     const guint64 ss = rsync->sdevsecsize;
     if (!rsync->is_local || ss == 0 || (off % ss == 0 && size % ss == 0)) {

@@ -606,6 +606,9 @@ gboolean slave_write_pending(struct nbd_resync *rsync, guint64 b)
 void release_job(struct nbd_resync *rsync)
 {
     if (rsync->sdevfd >= 0) {
+        // Its fsync and close wait for the slave: a worker's close or a reload's hand-over
+        // waits for them, logged every 30 s while the slave does not answer.
+        kelvor_long_wait waiting("the close of a mirror job", "slave device", rsync->sdevname);
         kelvor_aio_close(rsync->sdevfd, rsync->aio, TRUE, FALSE);
         rsync->sdevfd = -1;
     }
@@ -1199,6 +1202,8 @@ void nbd_resync_sync_slaves(struct nbd_storage *storage)
         }
     }
     for (struct nbd_resync *rsync : jobs) {
+        // The flush's reply waits for it, logged every 30 s while the slave does not answer.
+        kelvor_long_wait waiting("a flush", "slave device", rsync->sdevname);
         if (fsync(rsync->sdevfd) == -1) {
             // Writes it acknowledged may be lost: the slave is no copy any more.
             msg_err("fsync of slave device '%s' failed: %s", rsync->sdevname, strerror(errno));

@@ -329,6 +329,133 @@ GThread *kelvor_create_thread(const gchar *name, GThreadFunc func, gpointer data
     return thr;
 }
 
+namespace {
+
+constexpr gint64 LONG_WAIT_NOTE_US = 30 * G_USEC_PER_SEC;
+
+// The waits in progress and their watchdog. Static storage: the mutex and the condition need
+// no initialisation. In a forked child the list starts empty and a watchdog of its own is
+// started by its first guard.
+struct long_waits {
+    GMutex lock;
+    GCond cond;
+    kelvor_long_wait *head;
+    GThread *thread;
+    pid_t owner;            // the process whose watchdog runs
+    gint64 wake_at_us;      // when the watchdog wakes next, G_MAXINT64 while it has nothing
+    gint64 interval_us;
+};
+long_waits waits;
+
+void long_waits_prepare_fork()
+{
+    g_mutex_lock(&waits.lock);
+}
+
+void long_waits_parent_fork()
+{
+    g_mutex_unlock(&waits.lock);
+}
+
+void long_waits_child_fork()
+{
+    for (kelvor_long_wait *w = waits.head; w != nullptr; w = w->next) {
+        w->linked = FALSE;
+    }
+    waits.head = nullptr;
+    waits.thread = nullptr;
+    waits.owner = 0;
+    waits.wake_at_us = G_MAXINT64;
+    g_mutex_unlock(&waits.lock);
+}
+
+gpointer long_waits_watchdog(gpointer)
+{
+    g_mutex_lock(&waits.lock);
+    for (;;) {
+        const gint64 now = g_get_monotonic_time();
+        gint64 next = G_MAXINT64;
+        for (kelvor_long_wait *w = waits.head; w != nullptr; w = w->next) {
+            if (now >= w->note_at_us) {
+                msg_warn("%s waits for %s '%s': no answer for %L s", w->action, w->kind,
+                         w->name, (gint64)((now - w->since_us) / G_USEC_PER_SEC));
+                w->note_at_us = now + (waits.interval_us > 0 ? waits.interval_us
+                                                             : LONG_WAIT_NOTE_US);
+            }
+            next = MIN(next, w->note_at_us);
+        }
+        waits.wake_at_us = next;
+        if (next == G_MAXINT64) {
+            g_cond_wait(&waits.cond, &waits.lock);
+        }
+        else {
+            g_cond_wait_until(&waits.cond, &waits.lock, next);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+kelvor_long_wait::kelvor_long_wait(const gchar *what, const gchar *what_kind,
+                                   const gchar *what_name)
+    : action(what), kind(what_kind), name(what_name), since_us(g_get_monotonic_time()),
+      note_at_us(0), linked(FALSE), prev(nullptr), next(nullptr)
+{
+    static gsize registered = 0;
+    if (g_once_init_enter(&registered)) {
+        pthread_atfork(long_waits_prepare_fork, long_waits_parent_fork, long_waits_child_fork);
+        g_once_init_leave(&registered, 1);
+    }
+    mutex_guard g(&waits.lock);
+    note_at_us = since_us + (waits.interval_us > 0 ? waits.interval_us : LONG_WAIT_NOTE_US);
+    if (waits.owner != getpid()) {
+        GError *err = nullptr;
+        waits.wake_at_us = G_MAXINT64;
+        waits.thread = kelvor_create_thread("long-wait", long_waits_watchdog, nullptr, &err);
+        if (waits.thread == nullptr) {
+            // Nothing is noted then; the call itself goes on.
+            msg_err("cannot start the thread that notes long waits: %s",
+                    err != nullptr ? err->message : "?");
+            g_clear_error(&err);
+            return;
+        }
+        waits.owner = getpid();
+    }
+    next = waits.head;
+    if (next != nullptr) {
+        next->prev = this;
+    }
+    waits.head = this;
+    linked = TRUE;
+    if (note_at_us < waits.wake_at_us) {
+        g_cond_signal(&waits.cond);
+    }
+}
+
+kelvor_long_wait::~kelvor_long_wait()
+{
+    mutex_guard g(&waits.lock);
+    if (!linked) {
+        return;
+    }
+    if (prev != nullptr) {
+        prev->next = next;
+    }
+    else {
+        waits.head = next;
+    }
+    if (next != nullptr) {
+        next->prev = prev;
+    }
+}
+
+void kelvor_long_wait_set_interval(gint64 us)
+{
+    mutex_guard g(&waits.lock);
+    waits.interval_us = us;
+}
+
 void gperf_profiler_init(struct config_file *cfg, const gchar *descr)
 {
 }

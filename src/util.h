@@ -114,6 +114,30 @@ struct kelvor_thread_data {
 // Starts a thread named "<name>-<n>" with the daemon's signals blocked.
 GThread *kelvor_create_thread(const gchar *name, GThreadFunc func, gpointer data, GError **err);
 
+// A call that may block for long on a device (an fsync, a write or a close of a device that
+// stopped answering), held for the call's scope: while it lasts longer than the note interval
+// (30 s), a watchdog thread of the process logs "<action> waits for <kind> '<name>': no
+// answer for N s" every interval, so that the log tells what holds the process. The three
+// texts must outlive the guard. Costs a mutex and two list links per call; the watchdog runs
+// only once a first guard was made and sleeps while no wait is near its note.
+struct kelvor_long_wait {
+    kelvor_long_wait(const gchar *action, const gchar *kind, const gchar *name);
+    ~kelvor_long_wait();
+    kelvor_long_wait(const kelvor_long_wait &) = delete;
+    kelvor_long_wait &operator=(const kelvor_long_wait &) = delete;
+
+    const gchar *action;
+    const gchar *kind;
+    const gchar *name;
+    gint64 since_us;
+    gint64 note_at_us;
+    gboolean linked;
+    kelvor_long_wait *prev;
+    kelvor_long_wait *next;
+};
+// The note interval for guards made from now on (tests shorten it); 0 brings back 30 s.
+void kelvor_long_wait_set_interval(gint64 us);
+
 void gperf_profiler_init(struct config_file *cfg, const gchar *descr);
 
 // Parsed address records ordered by the comparison functions below.

@@ -1,17 +1,24 @@
 // String, file-lock, space-allocation and thread helpers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fstring.h"
+#include "logger.h"
 #include "mem_pool.h"
+#include "poll_until.h"
 #include "temp_dir.h"
 #include "util.h"
 
@@ -244,4 +251,80 @@ TEST(Util, AddressOrderingsAndSubstitution)
     EXPECT_NE(text.find("ms real, "), std::string::npos) << text;
     EXPECT_NE(text.find("ms virtual"), std::string::npos) << text;
     EXPECT_EQ(text.find('.'), text.find("ms real") - 4) << text; // three fraction digits
+}
+
+namespace {
+
+// The lines logged by any thread while alive.
+struct shared_log {
+    shared_log()
+    {
+        level.log_level = G_LOG_LEVEL_DEBUG;
+        logger.log_func = &shared_log::sink;
+        logger.settings = &level;
+        logger.enabled = TRUE;
+        current() = this;
+        saved = kelvor_use_logger(&logger);
+    }
+    ~shared_log()
+    {
+        kelvor_use_logger(saved);
+        current() = nullptr;
+    }
+    size_t count(const std::string &text)
+    {
+        std::lock_guard<std::mutex> g(m);
+        size_t n = 0;
+        for (const auto &l : lines) {
+            n += l.find(text) != std::string::npos;
+        }
+        return n;
+    }
+    static shared_log *&current()
+    {
+        static shared_log *cur = nullptr;
+        return cur;
+    }
+    static void sink(const gchar *, const gchar *, GLogLevelFlags, const gchar *message, gboolean,
+                     gpointer)
+    {
+        shared_log *l = current();
+        if (l != nullptr) {
+            std::lock_guard<std::mutex> g(l->m);
+            l->lines.emplace_back(message);
+        }
+    }
+    std::mutex m;
+    std::vector<std::string> lines;
+    struct kelvor_log_settings level = {};
+    kelvor_logger_t logger = {};
+    kelvor_logger_t *saved = nullptr;
+};
+
+} // namespace
+
+// A call that blocks (here a thread that sleeps in its scope) is noted every interval while
+// it lasts, naming what waits and for what; a short one, and one that has ended, never.
+TEST(Util, LongWaitsAreNotedWhileTheyLast)
+{
+    shared_log log;
+    kelvor_long_wait_set_interval(100 * 1000);
+    const std::string note = "a flush waits for slave device '/dev/stuck': no answer for";
+    { kelvor_long_wait quick("a flush", "slave device", "/dev/quick"); }
+    std::atomic<bool> release{false};
+    std::thread blocked([&] {
+        kelvor_long_wait w("a flush", "slave device", "/dev/stuck");
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_TRUE(poll_until([&] { return log.count(note) >= 2; },
+                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+    release = true;
+    blocked.join();
+    const size_t noted = log.count(note);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(log.count(note), noted) << "noted after its end";
+    EXPECT_EQ(log.count("/dev/quick"), 0u);
+    kelvor_long_wait_set_interval(0);
 }
