@@ -114,6 +114,9 @@ struct nbd_resync {
     std::atomic<guint8> break_flag;
     std::atomic<guint8> done_flag;
     std::atomic<guint8> bhash_valid;
+    // Set with break_flag when the storage's close ends the job (the worker ends: a reload or
+    // a stop), not a break command.
+    std::atomic<guint8> ended_by_close;
     struct nbd_storage *storage;
     gboolean is_local;
     gboolean async_wrio;

@@ -525,8 +525,15 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
 
     auto aborted = [&]() {
         stop_copy(rsync, ROP_ABORTED);
-        msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED by %s command!",
-                rsync->sdevname, "mirror_break");
+        if (rsync->ended_by_close) {
+            msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED as the worker ends "
+                    "(a reload or a stop), at block %uL of %uL", rsync->sdevname,
+                    rsync->doneblkptr.load(), rsync->mdevsizeblks);
+        }
+        else {
+            msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED by %s command!",
+                    rsync->sdevname, "mirror_break");
+        }
     };
     // Writes issued before the start command did not take their blocks: the copy reads no
     // block before they have completed.
@@ -1112,6 +1119,11 @@ void nbd_resync_close_all(struct nbd_storage *storage)
         }
         while ((rsync = TAILQ_FIRST(&storage->rsyncs)) != nullptr) {
             debug_print("stopping resync of device: %s", rsync->sdevname);
+            // Jobs live with the worker: none of them goes on in the worker started next.
+            msg_warn("mirror job of slave device '%s' ends with the storage's close (the "
+                     "worker ends: a reload or a stop); its writes are not mirrored any more "
+                     "until mirror_start starts it again", rsync->sdevname);
+            rsync->ended_by_close = 1;
             nbd_resync_raise_break(rsync);
             nbd_close_resync(storage, rsync);
             listed.push_back(rsync);

@@ -659,13 +659,18 @@ TEST_F(MirrorTeardown, StopRightAfterABreak)
 }
 
 // SIGTERM while a job copies and clients write: the storage closes its job without waiting
-// for the event loop, and the worker and the daemon end normally.
+// for the event loop, and the worker and the daemon end normally. The log says that the
+// worker's end ended the job, not a break.
 TEST_F(MirrorTeardown, StorageCloseWithAJobRunning)
 {
     ASSERT_EQ(master_->cmd("rmirror_cmd start " + dev_ + " x"), "OK");
     start_writes();
     ASSERT_TRUE(copying_past(1)) << master_->log();
     stop_in_order();
+    const std::string log = master_->log();
+    EXPECT_NE(log.find("mirror job of slave device '" + dev_ + "' ends with the storage's close"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("ABORTED by mirror_break command"), std::string::npos) << log;
 }
 
 } // namespace
