@@ -549,6 +549,18 @@ TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
             }
             return left.size() == 1 ? left[0] : pid_t(-1);
         };
+        // Every other worker's end collected by the supervisor.
+        auto others_ended = [&](pid_t keep) {
+            const std::string log = srv.log();
+            for (pid_t p : pids_after(log, "starting nbd process ")) {
+                if (p != keep &&
+                    log.find("nbd process " + std::to_string(p) + " terminated normally") ==
+                        std::string::npos) {
+                    return false;
+                }
+            }
+            return true;
+        };
         pid_t last = -1;
         ASSERT_TRUE(wait_until(
             [&] {
@@ -556,18 +568,12 @@ TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
                 const auto w = srv.sup->workers();
                 return last > 0 && w.size() == 1 && w[0] == last &&
                        srv.log().find("activating pid " + std::to_string(srv.sup->proc->pid()) +
-                                      ":" + std::to_string(last) + " ") != std::string::npos;
+                                      ":" + std::to_string(last) + " ") != std::string::npos &&
+                       others_ended(last);
             },
             DRAIN_GRACE + END_DEADLINE))
             << "workers left: " << srv.sup->workers().size() << "\n" << srv.log();
         const std::string log = srv.log();
-        for (pid_t p : pids_after(log, "starting nbd process ")) {
-            if (p != last) {
-                EXPECT_NE(log.find("nbd process " + std::to_string(p) + " terminated normally"),
-                          std::string::npos)
-                    << p << "\n" << log;
-            }
-        }
         EXPECT_EQ(log.find("terminated abnormally"), std::string::npos) << log;
         std::string status;
         ASSERT_TRUE(wait_until([&] {
