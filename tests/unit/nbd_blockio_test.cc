@@ -52,7 +52,7 @@ protected:
         kelvor_aio_sys.submit = fake_submit;
         kelvor_aio_sys.getevents = fake_getevents;
         fs = std::make_unique<loopfs::scratch_fs>("ext4");
-        ASSERT_TRUE(fs->ok());
+        ASSERT_TRUE(fs->ok()) << fs->error;
         base = event_base_new();
         st = std::make_unique<store>(fs->mnt, base);
         ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
