@@ -38,6 +38,8 @@ constexpr guint64 BS = 4096;
 
 using loopfs::run_out;
 
+constexpr int REMOTE_CHILD_DEADLINE_MS = 60 * 60 * 1000;
+
 // Each run starts from written-back, dropped caches, so no run pays for the one before.
 void settle()
 {
@@ -186,7 +188,8 @@ remote_times run_remote(const std::string &self, const std::string &root, guint6
         }
         std::string cmd = "env " + env + self + " --remote-child " + root + " " +
                           std::to_string(size >> 20) + " " + slave.device() + " 2>" + log;
-        std::string out = run_out(cmd);
+        // The child copies the whole disk twice: a bound for the largest size asked for.
+        std::string out = run_out(cmd, REMOTE_CHILD_DEADLINE_MS);
         if (sscanf(out.c_str(), "remote %lf %lf", &rt.first, &rt.second) != 2) {
             rt.fault = "remote child failed (" + log + ")";
             return rt;

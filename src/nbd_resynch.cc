@@ -40,7 +40,7 @@ constexpr guint THROTTLE_ENABLE_MARGIN = 1024;
 constexpr guint THROTTLE_DISABLE_MARGIN = 131072;
 // A start waits at most this long (on the event loop, like a break) for a broken job of the
 // same device to let go of it.
-constexpr gint RELEASE_WAIT_TRIES = 200;
+constexpr gint64 RELEASE_WAIT_US = 2 * G_USEC_PER_SEC;
 constexpr gulong RELEASE_WAIT_STEP_US = 10000;
 
 // Sleep before repetition n (1 to 5) of a failed slave write: 1 s divided by the repetitions
@@ -996,6 +996,35 @@ gboolean ended_badly(const struct nbd_resync *rsync)
     return rsync->errors > 0 || rv == ROP_ABORTED || rv == ROP_STOPPED;
 }
 
+// Opens a start's slave (-1 with errno on failure, *busy_why then telling an EBUSY's likely
+// holder). A job broken a moment ago may still hold the device: its thread in its last steps,
+// or its slave writes in flight, whose completions come to this thread. A start right after a
+// break waits for that, a bounded time, instead of failing. The count of such jobs is read
+// before each open: a job's release closes the slave before it leaves the count, so a count of
+// 0 read before an open that failed means that no job of this storage was letting go of the
+// device then; read after the open, it may show a release that came after the open failed.
+gint open_slave(struct nbd_storage *storage, const gchar *devname, gint oflags,
+                const gchar **busy_why)
+{
+    const gint64 deadline = g_get_monotonic_time() + RELEASE_WAIT_US;
+    guint releasing = __atomic_load_n(&storage->rsync_releasing, __ATOMIC_ACQUIRE);
+    const gboolean waited = releasing > 0;
+    gint fd = open(devname, oflags);
+    while (fd == -1 && errno == EBUSY && releasing > 0 && g_get_monotonic_time() < deadline) {
+        if (kelvor_aio_poll(storage->aio) == 0) {
+            g_usleep(RELEASE_WAIT_STEP_US);
+        }
+        releasing = __atomic_load_n(&storage->rsync_releasing, __ATOMIC_ACQUIRE);
+        fd = open(devname, oflags);
+    }
+    *busy_why = releasing > 0 ? " (a broken mirror job still held it when the start stopped "
+                                "waiting for it)"
+                : waited      ? " (held open exclusively by another user once the broken mirror "
+                                "jobs had let go of it)"
+                              : " (mounted, or held open exclusively by another user)";
+    return fd;
+}
+
 // Takes a job out of the list under rsync_mutex and drops the list's reference after it: the
 // release that reference may start takes the mutex itself.
 void close_job(struct nbd_storage *storage, struct nbd_resync *rsync)
@@ -1063,19 +1092,12 @@ gboolean nbd_storage_resync_cmd_start(struct nbd_storage *storage, const gchar *
     struct stat devst;
     const gboolean blockdev = stat(devname, &devst) == 0 && S_ISBLK(devst.st_mode);
     const gint oflags = O_RDWR | (islocal ? O_DIRECT : 0) | (blockdev ? O_EXCL : 0);
-    rsync->sdevfd = open(devname, oflags);
-    // A job broken a moment ago may still hold the device for the last steps of its thread:
-    // a start right after a break waits a little for that instead of failing.
-    for (gint tries = 0; rsync->sdevfd == -1 && errno == EBUSY && tries < RELEASE_WAIT_TRIES &&
-                         __atomic_load_n(&storage->rsync_releasing, __ATOMIC_ACQUIRE) > 0;
-         tries++) {
-        g_usleep(RELEASE_WAIT_STEP_US);
-        rsync->sdevfd = open(devname, oflags);
-    }
+    const gchar *busy_why = nullptr;
+    rsync->sdevfd = open_slave(storage, devname, oflags, &busy_why);
     if (rsync->sdevfd == -1) {
         const gint e = errno;
         msg_err("RESYNC ERROR: open device %s failed: %s%s", devname, strerror(e),
-                e == EBUSY ? " (mounted, or held open exclusively by another user)" : "");
+                e == EBUSY ? busy_why : "");
         return fail();
     }
     void *first = nullptr;

@@ -26,8 +26,12 @@
 
 namespace {
 
-// How often an open that waits for the store lock tries it again.
+// How often an open that waits for the store lock tries it again, and for how long at most:
+// longer than any test or benchmark holds a store it hands over, so that a lock that is never
+// given back (another open of the store left behind, or a forked child holding an inherited
+// descriptor of it) fails the open, naming the store, instead of hanging.
 constexpr gulong NBD_STORE_LOCK_RETRY_US = 10 * 1000;
+constexpr gint64 NBD_STORE_LOCK_WAIT_US = 30 * G_USEC_PER_SEC;
 
 // XFS extended block map: reports preallocated (unwritten) extents, which hold no data.
 struct getbmapx {
@@ -704,7 +708,14 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
     g_return_val_if_fail(index_path != nullptr, nullptr);
     gint lock_fd = -1;
     enum nbd_store_lock_state state;
+    const gint64 deadline = g_get_monotonic_time() + NBD_STORE_LOCK_WAIT_US;
     while ((state = nbd_store_lock_try(index_path, &lock_fd, err)) == NBD_STORE_LOCK_BUSY) {
+        if (g_get_monotonic_time() >= deadline) {
+            set_error(err, EWOULDBLOCK,
+                      "the store of \"%s\" is still locked by another open of it after %d s",
+                      index_path, (gint)(NBD_STORE_LOCK_WAIT_US / G_USEC_PER_SEC));
+            return nullptr;
+        }
         g_usleep(NBD_STORE_LOCK_RETRY_US);
     }
     if (state == NBD_STORE_LOCK_FAILED) {

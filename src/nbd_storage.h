@@ -269,9 +269,10 @@ enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, 
 // an existing data file or device a lost map or seq is made anew; a data file missing beside
 // its map or seq is refused, naming it. flags: open flags of the data file (O_RDWR is added).
 // pool NULL: the storage owns a pool of its own. The store lock is held from before the open
-// until the close: nbd_init_storage waits for it (blocking) as long as another process holds
-// it; nbd_init_storage_locked takes a lock_fd from nbd_store_lock_try (TAKEN, or -1 for
-// NONE), which it owns from then on, also when it fails.
+// until the close: nbd_init_storage waits for it (blocking) while another open of the store
+// holds it, 30 s at most, then fails naming the store; nbd_init_storage_locked takes a lock_fd
+// from nbd_store_lock_try (TAKEN, or -1 for NONE), which it owns from then on, also when it
+// fails.
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,

@@ -149,8 +149,8 @@ struct store {
         g_array_free(v, TRUE);
         return ok;
     }
-    // Submits and waits for the callback: its result, -1000 when refused, -2000 when the
-    // callback came more than once.
+    // Submits and waits for the callback: its result, -1000 when refused, -2000 minus the
+    // number of callbacks when not exactly one came (-2000: none within the deadline).
     gint run_sync(bool (store::*submit)(guint64, guint64, guint8 *, guint64, result *),
                   guint64 blk, guint64 off, guint8 *data, guint64 len)
     {
@@ -159,7 +159,7 @@ struct store {
             return -1000;
         }
         pump_until(base, [&] { return r.calls > 0; });
-        return r.calls == 1 ? r.res : -2000;
+        return r.calls == 1 ? r.res : -2000 - r.calls;
     }
     gint write_sync(guint64 blk, guint64 off, guint8 *data, guint64 len)
     {

@@ -322,14 +322,14 @@ TEST(FlushCost, OneDeviceFlushPerDeviceWithoutMetadataChanges)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         loopfs::scratch_fs fs(c.fstype);
-        ASSERT_TRUE(fs.ok());
+        ASSERT_TRUE(fs.ok()) << fs.error;
         std::unique_ptr<loopfs::scratch_fs> index_fs;
         std::unique_ptr<loopfs::loop_dev> bdev, slave;
         std::string storage = fs.mnt + "/store", index = storage;
         std::vector<std::string> devices = {fs.mnt};
         if (c.where == place::index_elsewhere) {
             index_fs = std::make_unique<loopfs::scratch_fs>(c.fstype);
-            ASSERT_TRUE(index_fs->ok());
+            ASSERT_TRUE(index_fs->ok()) << index_fs->error;
             index = index_fs->mnt + "/index";
             devices.push_back(index_fs->mnt);
         }

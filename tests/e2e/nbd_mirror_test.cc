@@ -357,7 +357,7 @@ TEST(LocalMirror, PlainLoopDeviceGetsEveryWrittenBlockAndACheckLeavesTheJob)
 {
     const uint64_t size = 16 << 20;
     loopfs::loop_dev plain(size);
-    ASSERT_TRUE(plain.ok());
+    ASSERT_TRUE(plain.ok()) << plain.error;
     Master m({}, "16m");
     ASSERT_TRUE(m.ready()) << m.log();
     uint64_t valid = write_runs(m.port(), size, 5);
@@ -457,7 +457,7 @@ TEST(LocalMirror, MountedDeviceIsRefused)
     const uint64_t size = 16 << 20;
     ASSERT_TRUE(loopfs::private_mounts());
     loopfs::loop_dev dev(size);
-    ASSERT_TRUE(dev.ok());
+    ASSERT_TRUE(dev.ok()) << dev.error;
     TempDir dir("kelvor_mirror_mnt");
     const std::string mnt = dir.file("mnt");
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);

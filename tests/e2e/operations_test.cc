@@ -331,7 +331,7 @@ TEST(FatalStorageError, EndsTheDaemonWithAFailureStatus)
         std::string storage;
         if (c.full_fs) {
             fs = std::make_unique<loopfs::scratch_fs>("ext4");
-            ASSERT_TRUE(fs->ok());
+            ASSERT_TRUE(fs->ok()) << fs->error;
             storage = fs->mnt + "/store";
         } else {
             disk = std::make_unique<FailingDisk>(16ull << 20);

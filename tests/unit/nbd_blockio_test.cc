@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -52,7 +54,7 @@ protected:
         kelvor_aio_sys.submit = fake_submit;
         kelvor_aio_sys.getevents = fake_getevents;
         fs = std::make_unique<loopfs::scratch_fs>("ext4");
-        ASSERT_TRUE(fs->ok());
+        ASSERT_TRUE(fs->ok()) << fs->error;
         base = event_base_new();
         st = std::make_unique<store>(fs->mnt, base);
         ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
@@ -340,8 +342,17 @@ TEST_F(BlockIo, AcknowledgedWritesSurviveKillNine)
     close(ack[1]);
     std::set<guint64> acked;
     guint8 m;
-    while (acked.size() < NB / 2 && read(ack[0], &m, 1) == 1) {
-        acked.insert(m);
+    // A writer whose writes never complete must not hold the test: the acknowledgements are
+    // waited for within the work deadline.
+    const auto end = work_deadline();
+    while (acked.size() < NB / 2 && std::chrono::steady_clock::now() < end) {
+        struct pollfd pfd = {ack[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            if (read(ack[0], &m, 1) != 1) {
+                break;  // the writer is gone
+            }
+            acked.insert(m);
+        }
     }
     kill(pid, SIGKILL);
     int status;
@@ -350,7 +361,8 @@ TEST_F(BlockIo, AcknowledgedWritesSurviveKillNine)
         acked.insert(m); // acknowledged before the kill landed
     }
     close(ack[0]);
-    ASSERT_GE(acked.size(), NB / 2);
+    ASSERT_GE(acked.size(), NB / 2) << "writes the writer acknowledged within "
+                                    << WORK_DEADLINE_MS / 1000 << " s (status " << status << ")";
 
     ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
     for (guint64 blk : acked) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -299,6 +300,15 @@ protected:
         kelvor_aio_sys.submit = kelvor_sys_io_submit;
         event_base_free(base);
         driver = nullptr;
+        if (HasFailure()) {
+            // What the engine said about it (a start that failed says why).
+            std::string text = log.text();
+            constexpr size_t MAX_LOG = 64 * 1024;
+            if (text.size() > MAX_LOG) {
+                text = "[...]" + text.substr(text.size() - MAX_LOG);
+            }
+            std::cout << "---- log of the test\n" << text << "---- end of the log\n";
+        }
     }
     // A fresh master under its own directory when sub is given.
     void open_master(guint64 nb, const std::string &sub = "")
@@ -316,7 +326,7 @@ protected:
     std::string slave(guint64 bytes, unsigned sector_size = 0)
     {
         slaves.push_back(std::make_unique<loopfs::loop_dev>(bytes, sector_size));
-        EXPECT_TRUE(slaves.back()->ok());
+        EXPECT_TRUE(slaves.back()->ok()) << slaves.back()->error;
         return slaves.back()->dev;
     }
     void write_master(guint64 blk, const std::vector<guint8> &data)
@@ -1180,6 +1190,37 @@ TEST_F(Mirror, DeviceHeldElsewhereIsRefused)
     late.join();
     ASSERT_TRUE(wait_copy(dev));
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+}
+
+// A remote job broken with slave writes in flight holds its slave until their completions,
+// which come to the event loop that the start command holds: the start collects them instead
+// of waiting them out, and the job starts on the same device, under another name of it. The
+// broken job's writes are all done before the new job has the device.
+TEST_F(Mirror, StartRightAfterABreakWithSlaveWritesInFlight)
+{
+    fill_master(70);
+    drv.query_delay_us = 20000;
+    std::string dev = slave(nblocks * BS);
+    std::string alias = dir.file("alias");
+    ASSERT_EQ(symlink(dev.c_str(), alias.c_str()), 0);
+    client_writes cw(*st);
+    struct nbd_resync *j = start_held_past(dev, 70);
+    ASSERT_NE(j, nullptr);
+    pump_until(base, [&] { return j->doneblkptr.load() > 70; });
+    for (guint64 b = 0; b < 16; b++) {
+        cw.write(b, 0, pattern(BS, 700 + (guint32)b).data(), BS);
+    }
+    ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
+        << "no slave write in flight at the break";
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
+    drv.hold = nullptr;
+    held_job = nullptr;
+    ASSERT_TRUE(start(alias, false)) << "a start right after a break";
+    ASSERT_TRUE(wait_copy(alias));
+    pump_until(base, [&] { return cw.outstanding == 0; });
+    ASSERT_TRUE(slave_writes_idle());
+    EXPECT_EQ(first_difference(master(), dev_bytes(dev, nblocks * BS)), -1);
+    EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, alias.c_str()), BREAK_OK_COMPLETE);
 }
 
 TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)

@@ -111,7 +111,7 @@ struct worker {
     {
         logs.settings().log_level = G_LOG_LEVEL_INFO;
         fs = std::make_unique<loopfs::scratch_fs>("ext4");
-        EXPECT_TRUE(fs->ok());
+        EXPECT_TRUE(fs->ok()) << fs->error;
         data = fs->mnt + "/data";
         index = fs->mnt + "/index";
         nbd_ctx_init(&ctx);

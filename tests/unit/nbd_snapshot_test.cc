@@ -84,7 +84,7 @@ protected:
     void SetUp() override
     {
         fs = std::make_unique<loopfs::scratch_fs>("ext4");
-        ASSERT_TRUE(fs->ok());
+        ASSERT_TRUE(fs->ok()) << fs->error;
         base = event_base_new();
         st = std::make_unique<store>(fs->mnt, base);
         ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();

@@ -90,7 +90,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
 {
     const std::string fstype = GetParam();
     loopfs::scratch_fs fs(fstype);
-    ASSERT_TRUE(fs.ok()) << "cannot mount a scratch " << fstype;
+    ASSERT_TRUE(fs.ok()) << "cannot mount a scratch " << fstype << ": " << fs.error;
     const bool xfs = fstype == "xfs";
     saved_files before{};
 
@@ -477,7 +477,7 @@ TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
 TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
 {
     loopfs::scratch_fs fs("xfs");
-    ASSERT_TRUE(fs.ok());
+    ASSERT_TRUE(fs.ok()) << fs.error;
     struct event_base *base = event_base_new();
     {
         store st(fs.mnt, base);
@@ -569,7 +569,7 @@ TEST(StorageFlush, IndexFilesAreOnlyWrittenBackWhenFullyAllocated)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         loopfs::scratch_fs fs(c.fstype, c.options);
-        ASSERT_TRUE(fs.ok());
+        ASSERT_TRUE(fs.ok()) << fs.error;
         store st(fs.mnt, base);
         const bool grow = strstr(c.name, "grew") != nullptr;
         ASSERT_TRUE(st.open(c.made, BS)) << st.error();
@@ -601,7 +601,7 @@ TEST(StorageFlush, IndexFilesAreOnlyWrittenBackWhenFullyAllocated)
 TEST(StorageFlush, IndexOnAnotherFileSystemIsSyncedInFull)
 {
     loopfs::scratch_fs fs("ext4");
-    ASSERT_TRUE(fs.ok());
+    ASSERT_TRUE(fs.ok()) << fs.error;
     std::string tmpfs = loopfs::make_tmpdir("tmpfs");
     ASSERT_TRUE(loopfs::run("mount -t tmpfs kelvor-test " + tmpfs));
     struct event_base *base = event_base_new();
@@ -623,7 +623,7 @@ TEST(StorageFlush, IndexOnAnotherFileSystemIsSyncedInFull)
 TEST(StorageResources, OpenAndCloseLeaveNothingBehind)
 {
     loopfs::scratch_fs fs("ext4");
-    ASSERT_TRUE(fs.ok());
+    ASSERT_TRUE(fs.ok()) << fs.error;
     struct event_base *base = event_base_new();
     const struct {
         const char *name;
@@ -664,7 +664,10 @@ TEST(StorageResources, OpenAndCloseLeaveNothingBehind)
 class StorageBlockDevice : public ::testing::Test {
   protected:
     static constexpr guint64 DEV = 16ull << 20;
-    void SetUp() override { ASSERT_TRUE(dev.ok()) << "cannot set up a loop device"; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(dev.ok()) << "cannot set up a loop device: " << dev.error;
+    }
     void TearDown() override
     {
         event_base_free(base);

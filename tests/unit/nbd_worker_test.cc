@@ -82,7 +82,7 @@ TEST(NbdWorkerConfig, StoragePathsAreRequired)
 TEST(NbdWorkerConfig, XfsBlockSizeIsProbed)
 {
     loopfs::scratch_fs fs("xfs");
-    ASSERT_TRUE(fs.ok());
+    ASSERT_TRUE(fs.ok()) << fs.error;
     const struct {
         guint64 given, want;
     } cases[] = {{0, 4096}, {1024, 4096}, {10000, 8192}, {8192, 8192}};
