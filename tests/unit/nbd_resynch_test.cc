@@ -405,6 +405,24 @@ protected:
         return held_job;
     }
     std::atomic<struct nbd_resync *> held_job{nullptr};
+    // A remote job held past block 70 of 70 written blocks, with client writes to blocks 0-15
+    // mirrored to it and in flight on the slave when it returns (nullptr: the job did not
+    // start).
+    struct nbd_resync *held_job_with_writes_in_flight(const std::string &dev, client_writes &cw)
+    {
+        drv.query_delay_us = 20000;
+        struct nbd_resync *j = start_held_past(dev, 70);
+        if (j == nullptr) {
+            return nullptr;
+        }
+        pump_until(base, [&] { return j->doneblkptr.load() > 70; });
+        for (guint64 b = 0; b < 16; b++) {
+            cw.write(b, 0, pattern(BS, 700 + (guint32)b).data(), BS);
+        }
+        EXPECT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
+            << "no slave write in flight";
+        return j;
+    }
     std::string done_line(bool local, bool async)
     {
         return std::string("RESYNC ") + (local ? "LOCAL " : "REMOTE ") + (async ? "ASYNC" : "SYNC") +
@@ -1199,19 +1217,11 @@ TEST_F(Mirror, DeviceHeldElsewhereIsRefused)
 TEST_F(Mirror, StartRightAfterABreakWithSlaveWritesInFlight)
 {
     fill_master(70);
-    drv.query_delay_us = 20000;
     std::string dev = slave(nblocks * BS);
     std::string alias = dir.file("alias");
     ASSERT_EQ(symlink(dev.c_str(), alias.c_str()), 0);
     client_writes cw(*st);
-    struct nbd_resync *j = start_held_past(dev, 70);
-    ASSERT_NE(j, nullptr);
-    pump_until(base, [&] { return j->doneblkptr.load() > 70; });
-    for (guint64 b = 0; b < 16; b++) {
-        cw.write(b, 0, pattern(BS, 700 + (guint32)b).data(), BS);
-    }
-    ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
-        << "no slave write in flight at the break";
+    ASSERT_NE(held_job_with_writes_in_flight(dev, cw), nullptr);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
     drv.hold = nullptr;
     held_job = nullptr;
@@ -1227,17 +1237,9 @@ TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
 {
     auto before = process_resources();
     fill_master(70);
-    drv.query_delay_us = 20000;
     std::string dev = slave(nblocks * BS);
     client_writes cw(*st);
-    struct nbd_resync *j = start_held_past(dev, 70);
-    ASSERT_NE(j, nullptr);
-    pump_until(base, [&] { return j->doneblkptr.load() > 70; });
-    for (guint64 b = 0; b < 16; b++) {
-        cw.write(b, 0, pattern(BS, 700 + (guint32)b).data(), BS);
-    }
-    ASSERT_GT(__atomic_load_n(&st->s->resync_aio_curreqs, __ATOMIC_RELAXED), 0u)
-        << "no slave write in flight at the break";
+    ASSERT_NE(held_job_with_writes_in_flight(dev, cw), nullptr);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
