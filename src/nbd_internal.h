@@ -162,8 +162,9 @@ gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
 // it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
 // their allocated sizes.
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
-// The record is admitted: it takes all its request's memory.
-void nbd_record_take_memory(struct nbd_reply_queue *rec);
+// The record is admitted: it takes all its request's memory, from the reserve of the
+// sessions well under their share when reserve is set (nbd_throttle.cc).
+void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve);
 // What the record holds now.
 gsize nbd_record_memory_held(const struct nbd_reply_queue *rec);
 // 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class
@@ -223,20 +224,21 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt);
 // TRUE when the session must stop reading before its next header (the batch of the pass
 // counts).
 gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session);
-// The bound of the worker's request memory: memory_limit, or NBD_WORKER_MEMORY_CEILING while
-// that is not positive.
+// The bound of the worker's request memory: memory_limit (NBD_MEMORY_LIMIT_MAX at most), or
+// NBD_WORKER_MEMORY_CEILING while that is not positive.
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx);
 // Admission of a request whose header was read, before it takes any buffer: TRUE when it
 // now holds its memory; FALSE when it waits (it becomes the session's admit_rec, in the
-// worker's queue, which nbd_throttling_wake admits in arrival order as memory comes back).
+// worker's queue, which nbd_throttling_wake admits as memory comes back: the first waiting
+// request, and in their own order those of sessions well under their share).
 gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec);
 // The session's account has changed: it holds memory now, or none any more.
 void nbd_throttling_count_holder(struct kelvor_nbd_session *session);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
-// Admits waiting requests from the head of the worker's queue as far as memory allows, and
-// resumes the suspended sessions that may read again: called whenever a completion or a
-// released record has given back an AIO slot or memory.
+// Admits waiting requests as far as memory allows, and resumes the suspended sessions that
+// may read again: called whenever a completion or a released record has given back an AIO
+// slot or memory.
 void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx);
 // Takes a session that goes away out of the worker's lists of suspended, waiting and holding
 // sessions.

@@ -73,9 +73,13 @@ void set_error(struct nbd_reply_queue *rec, guint32 err)
     nbd_put_be32(rec->rep + offsetof(nbd_reply, error), err);
 }
 
-// Memory a record gives back, from its session's account (and so from the worker's).
+// Memory a record gives back, from its session's account (and so from the worker's), and
+// from the reserve when it came from there.
 void give_back(struct nbd_reply_queue *rec, gsize bytes)
 {
+    if (rec->in_reserve) {
+        rec->session->ctx->reserve_used -= (gint64)bytes;
+    }
     nbd_memory_give(&rec->session->memory_used, bytes);
     nbd_throttling_count_holder(rec->session);
 }
@@ -105,10 +109,15 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
     return (gint64)bytes;
 }
 
-void nbd_record_take_memory(struct nbd_reply_queue *rec)
+void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve)
 {
     rec->memory = NBD_RECORD_HOLDS;
-    nbd_memory_take(&rec->session->memory_used, nbd_record_memory_held(rec));
+    rec->in_reserve = reserve;
+    const gsize bytes = nbd_record_memory_held(rec);
+    if (reserve) {
+        rec->session->ctx->reserve_used += (gint64)bytes;
+    }
+    nbd_memory_take(&rec->session->memory_used, bytes);
     nbd_throttling_count_holder(rec->session);
 }
 

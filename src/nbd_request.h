@@ -56,6 +56,7 @@ struct nbd_reply_queue {
     guint8 *payload;               // WRITE payload buffer, until the write completed
     struct nbd_view_io io;         // the storage engine's record of a WRITE (nbd_view.h)
     nbd_record_memory memory;      // counted in its session's account
+    gboolean in_reserve;           // admitted from the reserve of sessions well under their share
     // Failed by its snapshot's own files: the error reply ends this session only.
     gboolean snap_fault;
 };

@@ -83,11 +83,15 @@ struct kelvor_nbd_ctx {
     guint nsessions_count;
     struct nbd_throttled_list throttled; // sessions whose reading is suspended (AIO, mirrors,
                                          // their own memory)
-    // Admission of request memory: the sessions whose request waits, in arrival order; the
-    // sessions that hold memory; how often requests went past the first waiting one; one
-    // timer of the worker, armed while requests wait, and when the wait began.
+    // Admission of request memory: the sessions whose request waits, in arrival order, and
+    // those of them well under their share, in their own order; what the reserve of such
+    // sessions holds; the sessions that hold memory; how often requests went past the first
+    // waiting one; one timer of the worker, armed while requests wait, and when the wait
+    // began.
     struct nbd_throttled_list mem_waiters;
     guint mem_waiters_count;
+    struct nbd_throttled_list light_waiters;
+    gint64 reserve_used;
     struct nbd_throttled_list holders;
     guint holders_count;
     guint head_passes;
