@@ -167,17 +167,10 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
 void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve);
 // What the record holds now.
 gsize nbd_record_memory_held(const struct nbd_reply_queue *rec);
-// 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class
-// (event loop only).
-guint8 *nbd_alloc_data_buf(gsize len);
-void nbd_free_data_buf(guint8 *buf, gsize len);
 // The answer records of queries and commands (64 to 2080 bytes), 512-byte aligned and
 // rounded up to 512 bytes only, so that each takes about what it holds; any thread.
 guint8 *nbd_alloc_answer_buf(gsize len);
 void nbd_free_answer_buf(guint8 *buf);
-// What a buffer of len bytes takes from the heap, its alignment included (as much again as
-// the buffer for the smallest ones).
-gsize nbd_data_buf_size(gsize len);
 gsize nbd_answer_buf_size(gsize len);
 // What the read side does once the request engine has taken on a request (or the payload of
 // one): the engine says it, and the session alone changes its read state accordingly.
@@ -187,7 +180,8 @@ enum nbd_next_step {
     NBD_NEXT_PARKED,        // read nothing: the write waits for its block range, and the view
                             // issues it later (the session then reads on)
     NBD_NEXT_WAIT_MEMORY,   // read nothing: the request waits for memory (the session's
-                            // admit_rec); reading is suspended until it is admitted
+                            // admit_rec): to be admitted, or for its buffer to be made;
+                            // reading is suspended until then
     NBD_NEXT_DISCONNECT,    // the client asked for the end: the session closes once its flush
                             // has come back
     NBD_NEXT_CLOSE,         // the session ends, for the reason in *err
@@ -219,6 +213,29 @@ void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue 
 // Takes the record out of its session's queue (when in it) and frees it with its buffers.
 void nbd_free_reply_element(struct nbd_reply_queue *elt);
 
+// nbd_databuf.cc
+
+// 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class; event
+// loop only. nbd_alloc_data_buf gives one at once, NULL with errno when none can be had.
+guint8 *nbd_alloc_data_buf(gsize len);
+void nbd_free_data_buf(guint8 *buf, gsize len);
+// What a buffer of len bytes takes from the heap, its alignment included (as much again as
+// the buffer for the smallest ones).
+gsize nbd_data_buf_size(gsize len);
+// Gives a buffer back: recycled, or unmapped by the worker's buffer thread when it is large.
+void nbd_release_data_buf(struct kelvor_nbd_ctx *ctx, guint8 *buf, gsize len);
+// TRUE when the worker's buffer thread makes rec's data buffer, its pages faulted in: a
+// large one that no recycled buffer stands in for. It comes back as rec->made_buf, and the
+// session is resumed (nbd_throttling_resume); meanwhile nbd_record_buf_pending is TRUE.
+gboolean nbd_data_buf_ask(struct nbd_reply_queue *rec);
+gboolean nbd_record_buf_pending(const struct nbd_reply_queue *rec);
+// A record that goes: its buffer still being made is released once it is there, and one
+// made for it now.
+void nbd_data_buf_forget(struct nbd_reply_queue *rec);
+// Stops the buffer thread once the worker's sessions have ended; buffers still asked for are
+// not made.
+void nbd_data_buf_stop(struct kelvor_nbd_ctx *ctx);
+
 // nbd_throttle.cc
 
 // TRUE when the session must stop reading before its next header (the batch of the pass
@@ -235,6 +252,8 @@ gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_q
 // The session's account has changed: it holds memory now, or none any more.
 void nbd_throttling_count_holder(struct kelvor_nbd_session *session);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
+// A suspended session reads again (its admitted request's buffer has come).
+void nbd_throttling_resume(struct kelvor_nbd_session *session);
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
 // Admits waiting requests as far as memory allows, and resumes the suspended sessions that
 // may read again: called whenever a completion or a released record has given back an AIO

@@ -684,6 +684,11 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session)
 void nbd_throttling_suspend(struct kelvor_nbd_session *session)
 {
     session->throttling = TRUE;
+    if (nbd_record_buf_pending(session->admit_rec)) {
+        // Its admitted request waits for its buffer, which nbd_throttling_resume brings.
+        nbd_session_update_events(session);
+        return;
+    }
     if (waiting_record(session) != nullptr) {
         // Its request waits in the worker's queue, which admits it; a client that sent it
         // and left is let go at once.
@@ -719,8 +724,8 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
 
     struct nbd_storage *storage = session->storage;
     struct kelvor_nbd_ctx *ctx = session->ctx;
-    if (waiting_record(session) != nullptr) {
-        // The worker's queue admits it.
+    if (waiting_record(session) != nullptr || nbd_record_buf_pending(session->admit_rec)) {
+        // The worker's queue admits it, or its buffer comes.
         return;
     }
     gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
@@ -767,6 +772,13 @@ void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
             debug_print("[%p] restore read event", s);
         }
         resume(s);
+    }
+}
+
+void nbd_throttling_resume(struct kelvor_nbd_session *session)
+{
+    if (session->throttling && !session->wanna_die) {
+        resume(session);
     }
 }
 

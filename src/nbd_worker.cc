@@ -365,6 +365,7 @@ void drain_sessions(struct kelvor_nbd_ctx *ctx)
         s = TAILQ_FIRST(&ctx->nsessions);
         destroy_session(s->s);
     }
+    nbd_data_buf_stop(ctx);
 }
 
 // While the worker is busy the loop polls instead of sleeping: on a fast disk a wake-up from

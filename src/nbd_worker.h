@@ -23,6 +23,7 @@ struct kelvor_nbd_session;
 struct kelvor_dns_resolver;
 struct nbd_reply_queue;
 struct nbd_flusher;
+struct nbd_buf_maker;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 TAILQ_HEAD(nbd_throttled_list, kelvor_nbd_session);
@@ -105,6 +106,7 @@ struct kelvor_nbd_ctx {
     // over once this one has closed it.
     gboolean draining;
     struct nbd_flusher *flusher;         // the flush thread, started by the first flush
+    struct nbd_buf_maker *buf_maker;     // the buffer thread, started by the first large buffer
     guint64 activity;                    // counts the events of sessions, to tell a busy loop
     // The greeting is built here for each send: a partial send resumes over the same bytes.
     std::array<guint8, NBD_GREETING_SIZE> greeting;

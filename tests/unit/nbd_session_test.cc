@@ -962,6 +962,60 @@ TEST_F(NbdSession, AWaitingRequestIsPassedOnlyABoundedNumberOfTimes)
     }
 }
 
+// Requests whose data buffer is made on the worker's buffer thread (every recycled buffer of
+// their size held meanwhile): each waits for its buffer without reading further, then is
+// served as any other, a WRITE's payload sent right after its header included. Sessions whose
+// client leaves while their buffer is made, or that the worker ends then (as at its
+// shutdown), go, and the buffer with them.
+TEST_F(NbdSession, LargeRequestsWaitForBuffersMadeOffTheLoop)
+{
+    constexpr guint32 LEN = DISK;  // 256 KiB, made by the thread
+    std::vector<guint8 *> recycled;
+    for (gint i = 0; i < 64; i++) {
+        recycled.push_back(nbd_alloc_data_buf(LEN));
+    }
+    {
+        session_harness h;
+        ASSERT_NE(h.session, nullptr);
+        const std::string payload = pattern(7, LEN);
+        h.send_client(request(NBD_CMD_READ, 1, 0, LEN) + request(NBD_CMD_WRITE, 2, 0, LEN) +
+                      payload + request(NBD_CMD_READ, 3, 0, LEN));
+        const std::map<guint64, gsize> lens = {{1, LEN}, {2, 0}, {3, LEN}};
+        ASSERT_TRUE(h.pump([&] { return parse_replies(h.received, NBD_GREETING_SIZE, lens).size() == 3; }));
+        EXPECT_NE(h.ctx.buf_maker, nullptr);
+        std::map<guint64, std::string> data;
+        for (const auto &r : parse_replies(h.received, NBD_GREETING_SIZE, lens)) {
+            EXPECT_EQ(r.error, 0u) << r.handle;
+            data[r.handle] = r.data;
+        }
+        EXPECT_TRUE(data[1] == pattern(0, LEN));
+        EXPECT_TRUE(data[3] == payload);
+
+        for (gint i = 0; i < 40; i++) {
+            // The buffers that came back are held as well.
+            for (gint k = 0; k < (i == 0 ? 3 : 1); k++) {
+                recycled.push_back(nbd_alloc_data_buf(LEN));
+            }
+            extra_client c(h);
+            c.send(request(i % 2 == 0 ? NBD_CMD_READ : NBD_CMD_WRITE, 9, 0, LEN));
+            // Admitted, it asks for its buffer in the same turn of the loop.
+            ASSERT_TRUE(h.pump([&] { return c.session->memory_used.bytes > 0; }));
+            // The worker ends a session at once only while nothing of it is in the kernel's hands.
+            if (i % 4 >= 2 && nbd_record_buf_pending(c.session->admit_rec)) {
+                destroy_session(c.session->s);
+            }
+            else {
+                c.hang_up();
+            }
+            ASSERT_TRUE(h.pump([&] { return h.ctx.nsessions_count == 1; }));
+        }
+        EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
+    }
+    for (guint8 *b : recycled) {
+        nbd_free_data_buf(b, LEN);
+    }
+}
+
 constexpr guint32 MIB = 1024 * 1024;
 
 // The worker's bound, one request's room past it and the reserve of sessions well under
