@@ -2,11 +2,12 @@
 // ones faulted in and given back to the system off the event loop.
 //
 // A buffer that the allocator maps afresh has no pages yet: the kernel faults them in at
-// their first use, for a READ with O_DIRECT inside io_submit on the event loop (about 0.1 s
-// for 32 MiB on a busy machine), and unmapping a large buffer frees its pages there too. A
-// large buffer that no recycled one stands in for is therefore made by the worker's buffer
-// thread, its pages faulted in there, while its request waits for it (its session reads
-// nothing meanwhile); and one that the recycling does not keep is unmapped by that thread.
+// their first use, for a READ with O_DIRECT all at once inside io_submit on the event loop
+// (about 0.1 s for 32 MiB on a busy machine), and unmapping a large buffer frees its pages
+// there too. A READ's large buffer that no recycled one stands in for is therefore made by
+// the worker's buffer thread, its pages faulted in there, while its request waits for it (its
+// session reads nothing meanwhile); and a large buffer that the recycling does not keep is
+// unmapped by that thread.
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -224,8 +224,8 @@ void nbd_free_data_buf(guint8 *buf, gsize len);
 gsize nbd_data_buf_size(gsize len);
 // Gives a buffer back: recycled, or unmapped by the worker's buffer thread when it is large.
 void nbd_release_data_buf(struct kelvor_nbd_ctx *ctx, guint8 *buf, gsize len);
-// TRUE when the worker's buffer thread makes rec's data buffer, its pages faulted in: a
-// large one that no recycled buffer stands in for. It comes back as rec->made_buf, and the
+// TRUE when the worker's buffer thread makes rec's data buffer (a READ's), its pages faulted
+// in: a large one that no recycled buffer stands in for. It comes back as rec->made_buf, and the
 // session is resumed (nbd_throttling_resume); meanwhile nbd_record_buf_pending is TRUE.
 gboolean nbd_data_buf_ask(struct nbd_reply_queue *rec);
 gboolean nbd_record_buf_pending(const struct nbd_reply_queue *rec);

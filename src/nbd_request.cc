@@ -166,10 +166,11 @@ void nbd_free_answer_buf(guint8 *buf)
 
 namespace {
 
-// Whether the request waits for its data buffer, which the buffer thread makes: a large one
-// that no recycled buffer stands in for, whose pages would be faulted in on the loop
-// otherwise. Its session reads nothing meanwhile, and takes it on again once the buffer is
-// there.
+// Whether a READ waits for its data buffer, which the buffer thread makes: a large one that no
+// recycled buffer stands in for, whose pages the kernel would fault in all at once inside
+// io_submit on the loop otherwise (a WRITE's payload pages are faulted in as it is received,
+// a socket's worth at a time). Its session reads nothing meanwhile, and takes it on again
+// once the buffer is there.
 gboolean wait_for_buffer(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
     if (rec->made_buf != nullptr || rec->buf_asked || !nbd_data_buf_ask(rec)) {
@@ -282,9 +283,6 @@ static nbd_next_step process_write(struct kelvor_nbd_session *session,
                                    struct nbd_reply_queue *rec, struct nbd_reply_queue **payload,
                                    GError **err)
 {
-    if (wait_for_buffer(session, rec)) {
-        return NBD_NEXT_WAIT_MEMORY;
-    }
     // A pass that takes storage requests has a batch from here on, which throttling counts
     // (a READ's opens it in the view).
     nbd_view_batch_open(&session->view);

@@ -962,11 +962,11 @@ TEST_F(NbdSession, AWaitingRequestIsPassedOnlyABoundedNumberOfTimes)
     }
 }
 
-// Requests whose data buffer is made on the worker's buffer thread (every recycled buffer of
+// READs whose data buffer is made on the worker's buffer thread (every recycled buffer of
 // their size held meanwhile): each waits for its buffer without reading further, then is
-// served as any other, a WRITE's payload sent right after its header included. Sessions whose
-// client leaves while their buffer is made, or that the worker ends then (as at its
-// shutdown), go, and the buffer with them.
+// served as any other, and so is a WRITE sent behind one. Sessions whose client leaves while
+// their buffer is made, or that the worker ends then (as at its shutdown), go, and the buffer
+// with them.
 TEST_F(NbdSession, LargeRequestsWaitForBuffersMadeOffTheLoop)
 {
     constexpr guint32 LEN = DISK;  // 256 KiB, made by the thread
@@ -997,11 +997,11 @@ TEST_F(NbdSession, LargeRequestsWaitForBuffersMadeOffTheLoop)
                 recycled.push_back(nbd_alloc_data_buf(LEN));
             }
             extra_client c(h);
-            c.send(request(i % 2 == 0 ? NBD_CMD_READ : NBD_CMD_WRITE, 9, 0, LEN));
+            c.send(request(NBD_CMD_READ, 9, 0, LEN));
             // Admitted, it asks for its buffer in the same turn of the loop.
             ASSERT_TRUE(h.pump([&] { return c.session->memory_used.bytes > 0; }));
             // The worker ends a session at once only while nothing of it is in the kernel's hands.
-            if (i % 4 >= 2 && nbd_record_buf_pending(c.session->admit_rec)) {
+            if (i % 2 == 1 && nbd_record_buf_pending(c.session->admit_rec)) {
                 destroy_session(c.session->s);
             }
             else {
