@@ -1140,8 +1140,8 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
 
 // Clients that each hold one large request and move it at 300 KiB/s, just above the least
 // rate asked of a holder while others wait (so they are never closed), fill the bound: under
-// a limit of 64 MiB READs or WRITEs of 32, 16 and 16 MiB, under the ceiling 31 of 32 MiB; a
-// READ of 32 MiB waits behind them. Beside them libnbd clients with 4 and with 32 requests of
+// a limit of 64 MiB READs or WRITEs of 32, 16 and 16 MiB, under the ceiling 31 of 32 MiB and
+// 3 of 16 MiB (half of the room past it); a READ of 32 MiB waits behind them. Beside them libnbd clients with 4 and with 32 requests of
 // 4 KiB in flight have every request answered, and fio's nbd engine does 400 writes at
 // iodepth 4, each far sooner than the holders would give their memory back (bench/ has the
 // figures). Once the holders move at full speed the waiting READ is answered, while a client
@@ -1173,9 +1173,11 @@ TEST(NbdIsolation, ClientsWithRequestsInFlightAreServedBesideSlowHolders)
         }
         const long bound_mib = c.limit_mib > 0 ? c.limit_mib : 1024;
         Status status{srv};
-        const std::vector<uint32_t> lens =
-            c.limit_mib > 0 ? std::vector<uint32_t>{32 * MIB_BYTES, 16 * MIB_BYTES, 16 * MIB_BYTES}
-                            : std::vector<uint32_t>(31, 32 * MIB_BYTES);
+        std::vector<uint32_t> lens = {32 * MIB_BYTES, 16 * MIB_BYTES, 16 * MIB_BYTES};
+        if (c.limit_mib == 0) {
+            lens.assign(31, 32 * MIB_BYTES);
+            lens.insert(lens.end(), 3, 16 * MIB_BYTES);
+        }
         std::vector<std::unique_ptr<SlowHolder>> holders;
         long used = status.number("mem_used");
         for (uint32_t len : lens) {
