@@ -203,8 +203,8 @@ admission admits(const struct kelvor_nbd_session *session, gint64 need,
     const struct kelvor_nbd_ctx *ctx = session->ctx;
     const gint64 used = ctx->memory_used.bytes;
     const gint64 bound = nbd_memory_bound(ctx);
-    // With nothing held anywhere a request always goes, however large: the worker makes
-    // progress under any bound.
+    // With nothing held anywhere a request always goes, however large (the worker makes
+    // progress under any bound); with nothing waiting, one that fits under the bound.
     if (used <= 0 || (ahead == nullptr && used + need <= bound)) {
         return admission::ADMITTED;
     }
