@@ -1,22 +1,49 @@
-// What sessions whose requests wait for memory cost the worker. One client holds half of a
-// 64 MiB limit with a READ of 32 MiB whose reply it reads at a steady 512 KiB/s, and N
-// clients each send a READ of 32 MiB that waits behind it; then the worker's CPU share over a
-// few seconds, the time a new client waits for its greeting, and the latency of a 4 KiB
-// write of a client beside them (a client that holds nothing is served past the waiting
-// ones).
+// What memory admission costs and gives, in three measurements; each runs on fresh kelvors
+// (one worker, a 64 MiB disk, O_DIRECT, a worker that may open three descriptors per session).
 //
 //   bench_admission [waiting sessions ...]
+//     One client holds half of a 64 MiB limit with a READ of 32 MiB whose reply it reads at a
+//     steady 512 KiB/s, and N clients each send a READ of 32 MiB that waits behind it; then the
+//     worker's CPU share over a few seconds, the time a new client waits for its greeting, and
+//     the latency of a 4 KiB write of a client beside them (a client that holds nothing is
+//     served past the waiting ones). Default counts 0 1000 3000. Target: with 3000 waiting
+//     sessions the worker mostly idle and a new client greeted within 10 ms.
 //
-// Default counts 0 1000 3000; each count runs on a fresh kelvor whose worker may open three
-// descriptors per session. Environment: KELVOR (the kelvor program, default this build's),
-// KELVOR_BEFORE (a second kelvor measured the same way in the same run, e.g. a build from
-// before a change), RUNTIME (seconds the CPU share is measured over, default 5), PROBES (greetings
-// and writes timed per count, default 50), SERVER_CPUS (default "0-1": kelvor),
-// CLIENT_CPUS (default "2-3": every client). Target: with 3000 waiting sessions the worker
-// mostly idle and a new client greeted within 10 ms.
+//   bench_admission holders
+//     Clients that hold one large request each and move it at 300 KiB/s (just above the least
+//     rate asked of a holder, so they are never closed) fill the bound: under a limit of
+//     64 MiB READs or WRITEs of 32, 16 and 16 MiB, under the 1 GiB ceiling 31 of 32 MiB and 3 of
+//     16 MiB (half of the room past it); a READ of 32 MiB waits behind them. Beside them, each on a fresh kelvor with holders of its
+//     own: a libnbd client with 4 requests of 4 KiB in flight (400 requests), one with 32
+//     (3200), each request timed (one not answered within PHASE seconds ends its client's
+//     run), and fio's nbd engine doing 400 writes of 4 KiB at iodepth 4 (stopped after
+//     3 x PHASE seconds); after fio the holders move at full speed while a client keeps 32
+//     requests in flight, and the waiting READ's answer is timed from the holders' last
+//     reply. Targets: every request within 5 s, the 400 writes in under 10 s.
+//
+//   bench_admission burst
+//     100 clients each send one READ of 32 MiB to a fresh worker under its 1 GiB ceiling and
+//     never read the reply, while get_status and a 4 KiB read are timed every 20 ms; measured
+//     until 60 of the READs are done (the first ones, and those that go in once stalled
+//     clients are closed): the event loop's thread's CPU time and page faults per READ, and
+//     the longest and median get_status and 4 KiB read. Target: get_status and the read
+//     within 1 s.
+//
+// Environment: KELVOR (the kelvor program, default this build's), KELVOR_BEFORE (a second
+// kelvor measured the same way in the same run, e.g. a build from before a change), REPS
+// (holders and burst: repetitions, the order of the targets rotated, default 3), RUNTIME
+// (seconds the CPU share is measured over, default 5), PROBES (greetings and writes timed per
+// count, default 50), PHASE (holders: seconds, default 20), SERVER_CPUS (default "0-1":
+// kelvor), CLIENT_CPUS (default "2-3": every client and fio).
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +55,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "helpers/admission_clients.h"
 #include "helpers/kelvor_proc.h"
 #include "nbd_e2e.h"
 
@@ -210,24 +238,403 @@ bool measure(const std::string &kelvor, int waiting, double seconds, int probes,
     return true;
 }
 
+/* holders: clients with requests in flight beside slow holders of large requests */
+
+// The figures of one client's run: how many of its requests were answered, the median and the
+// longest wait in ms (a run stopped by a request not answered within the phase counts that
+// request as waiting the whole phase).
+struct in_flight_figures {
+    double answered = 0;
+    double median_ms = 0;
+    double longest_ms = 0;
+    bool stuck = false;
+};
+
+struct holders_figures {
+    in_flight_figures depth4, depth32;
+    double fio_s = 0;       // 400 writes; the phase's end when fio was stopped there
+    bool fio_stopped = false;
+    double waiter_ms = -1;  // the waiting READ's answer after the holders' last reply
+};
+
+in_flight_figures in_flight(int port, int depth, int count, double phase_s)
+{
+    in_flight_figures f;
+    struct nbd_handle *h = nbd_create();
+    if (h == nullptr || nbd_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) != 0) {
+        fprintf(stderr, "libnbd: %s\n", nbd_get_error());
+        f.stuck = true;
+        if (h != nullptr) nbd_close(h);
+        return f;
+    }
+    const auto bound = std::chrono::milliseconds(long(phase_s * 1000));
+    nbde2e::InFlightRun run = nbde2e::keep_in_flight(h, depth, count, bound);
+    // Requests still waiting are dropped with the connection.
+    nbd_close(h);
+    f.answered = double(run.ms.size());
+    f.stuck = !run.fault.empty();
+    if (f.stuck) {
+        run.ms.push_back(double(bound.count()));
+    }
+    f.median_ms = bench::median(run.ms);
+    f.longest_ms = run.longest();
+    return f;
+}
+
+// A fresh kelvor whose bound the holders fill, with the READ of 32 MiB waiting behind them.
+struct held_bound {
+    server srv;
+    std::vector<std::unique_ptr<nbde2e::SlowHolder>> holders;
+    std::unique_ptr<RawClient> waiting;
+    bool ok = false;
+
+    held_bound(const std::string &kelvor, long limit_mib, bool writes)
+        : srv(kelvor, bench::env_or("SERVER_CPUS", "0-1"), 1024)
+    {
+        if (!srv.up() || (limit_mib > 0 && nbde2e::control_cmd(srv.control(),
+                                                               "set_option memory_limit " +
+                                                                   std::to_string(limit_mib << 20)) != "OK")) {
+            fprintf(stderr, "kelvor did not come up:\n%s\n", srv.proc->err().c_str());
+            return;
+        }
+        std::vector<uint32_t> lens = {32 * MIB, 16 * MIB, 16 * MIB};
+        if (limit_mib == 0) {
+            lens.assign(31, 32 * MIB);
+            lens.insert(lens.end(), 3, 16 * MIB);
+        }
+        long used = srv.status("mem_used");
+        for (uint32_t len : lens) {
+            holders.push_back(std::make_unique<nbde2e::SlowHolder>(srv.port, writes, len));
+            if (!holders.back()->send_request(holders.size())) {
+                fprintf(stderr, "a holder was not served\n");
+                return;
+            }
+            holders.back()->start();
+            if (!e2e::wait_until([&] { return srv.status("mem_used") >= used + long(len); },
+                                 std::chrono::seconds(60))) {
+                fprintf(stderr, "a holder's request of %u bytes was not admitted\n", len);
+                return;
+            }
+            used = srv.status("mem_used");
+        }
+        waiting = std::make_unique<RawClient>(srv.port, 65536);
+        ok = waiting->greeting().size() == 152 &&
+             waiting->send_all(nbde2e::header(nbde2e::CMD_READ, 7, 0, 32 * MIB));
+        if (!ok) {
+            fprintf(stderr, "the waiting client was not served\n");
+        }
+    }
+};
+
+// Each of the three clients beside holders of their own (a fresh kelvor each, so that each
+// finds them all in place), the waiting READ timed after fio's run.
+bool measure_holders(const std::string &kelvor, long limit_mib, bool writes, double phase_s,
+                     holders_figures *f)
+{
+    for (int depth : {4, 32}) {
+        held_bound b(kelvor, limit_mib, writes);
+        if (!b.ok) {
+            return false;
+        }
+        (depth == 4 ? f->depth4 : f->depth32) = in_flight(b.srv.port, depth, 100 * depth, phase_s);
+    }
+    held_bound b(kelvor, limit_mib, writes);
+    if (!b.ok) {
+        return false;
+    }
+    auto t0 = Clock::now();
+    const int fio = system(("timeout " + std::to_string(int(3 * phase_s)) +
+                            " fio --name=w --ioengine=nbd --uri=nbd://127.0.0.1:" +
+                            std::to_string(b.srv.port) +
+                            " --rw=randwrite --bs=4k --iodepth=4 --number_ios=400 --size=16m"
+                            " --norandommap --randrepeat=0 --output=/dev/null")
+                               .c_str());
+    f->fio_s = ms_since(t0) / 1000;
+    f->fio_stopped = fio != 0;
+
+    // The holders at full speed, a client with 32 in flight beside them.
+    std::atomic<bool> stop{false};
+    std::thread hammer([&] {
+        struct nbd_handle *h = nbd_create();
+        if (h != nullptr && nbd_connect_tcp(h, "127.0.0.1", std::to_string(b.srv.port).c_str()) == 0) {
+            nbde2e::keep_in_flight(h, 32, 1 << 30, std::chrono::seconds(120), &stop);
+        }
+        if (h != nullptr) nbd_close(h);
+    });
+    for (auto &h : b.holders) {
+        h->rate = size_t(1) << 40;
+    }
+    // Looked at every millisecond: the waiting READ is timed from the last reply.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    bool all_done = false;
+    while (!all_done && Clock::now() < deadline) {
+        all_done = std::all_of(b.holders.begin(), b.holders.end(),
+                               [](auto &h) { return h->done || h->ended; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t0 = Clock::now();
+    const bool answered = all_done && b.waiting->reply().ok;
+    f->waiter_ms = answered ? ms_since(t0) : -1;
+    stop = true;
+    hammer.join();
+    if (!answered) {
+        fprintf(stderr, "the waiting READ was not answered\n");
+    }
+    return answered;
+}
+
+/* burst: large READs of clients that never read */
+
+// The CPU time a thread of a process has run, in ns.
+double thread_cpu_ns(pid_t pid, pid_t tid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    f >> ns;
+    return ns;
+}
+
+struct burst_figures {
+    double loop_ms_per_read = 0;
+    double faults_per_read = 0;
+    double status_max_ms = 0, status_median_ms = 0;
+    double read_max_ms = 0, read_median_ms = 0;
+};
+
+// A 4 KiB READ on c, timed in ms; -1 when it failed.
+double timed_read(RawClient &c, uint64_t handle)
+{
+    const auto t0 = Clock::now();
+    if (!c.send_all(nbde2e::header(nbde2e::CMD_READ, handle, 4096, 4096)) || !c.reply().ok ||
+        c.recv_n(4096).size() != 4096) {
+        return -1;
+    }
+    return ms_since(t0);
+}
+
+bool measure_burst(const std::string &kelvor, burst_figures *f)
+{
+    constexpr int CLIENTS = 100, READS = 60;
+    server srv(kelvor, bench::env_or("SERVER_CPUS", "0-1"), 1024 + 3 * CLIENTS);
+    if (!srv.up()) {
+        fprintf(stderr, "kelvor did not come up:\n%s\n", srv.proc->err().c_str());
+        return false;
+    }
+    const pid_t worker = srv.worker();
+    {
+        RawClient w(srv.port);
+        if (w.greeting().size() != 152 || !w.send_all(nbde2e::header(nbde2e::CMD_WRITE, 1, 0, 32 * MIB)) ||
+            !w.send_all(std::vector<uint8_t>(32 * MIB, 0x5a)) || !w.reply().ok) {
+            fprintf(stderr, "the disk was not written\n");
+            return false;
+        }
+    }
+    RawClient probe(srv.port);
+    if (probe.greeting().size() != 152) {
+        return false;
+    }
+    const long reads0 = srv.status("reads");
+    const double cpu0 = thread_cpu_ns(worker, worker);
+    const long faults0 = nbde2e::thread_faults(worker, worker);
+    std::atomic<bool> stop{false};
+    std::atomic<long> probe_reads{0};
+    std::vector<double> status_ms, read_ms;
+    std::thread prober([&] {
+        while (!stop) {
+            auto t0 = Clock::now();
+            srv.status("pid");
+            status_ms.push_back(ms_since(t0));
+            const double r = timed_read(probe, uint64_t(probe_reads));
+            probe_reads++;
+            read_ms.push_back(r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<std::unique_ptr<RawClient>> burst;
+    bool sent = true;
+    for (int i = 0; i < CLIENTS && sent; i++) {
+        burst.push_back(std::make_unique<RawClient>(srv.port, 65536));
+        sent = greeted(*burst.back()) && burst.back()->send_all(nbde2e::header(nbde2e::CMD_READ, i, 0, 32 * MIB));
+    }
+    long reads = 0;
+    const bool done = sent && e2e::wait_until([&] {
+        reads = srv.status("reads") - reads0 - probe_reads;
+        return reads >= READS;
+    }, std::chrono::seconds(120));
+    const double cpu = thread_cpu_ns(worker, worker) - cpu0;
+    const long faults = nbde2e::thread_faults(worker, worker) - faults0;
+    stop = true;
+    prober.join();
+    if (!done || std::count(read_ms.begin(), read_ms.end(), -1.0) > 0) {
+        fprintf(stderr, "the burst's READs were not done, or a probe failed\n");
+        return false;
+    }
+    f->loop_ms_per_read = cpu / 1e6 / double(reads);
+    f->faults_per_read = double(faults) / double(reads);
+    f->status_max_ms = *std::max_element(status_ms.begin(), status_ms.end());
+    f->status_median_ms = bench::median(status_ms);
+    f->read_max_ms = *std::max_element(read_ms.begin(), read_ms.end());
+    f->read_median_ms = bench::median(read_ms);
+    return true;
+}
+
+// "median (min-max)" of the values.
+std::string cell(const std::vector<double> &v, const char *fmt)
+{
+    char m[32];
+    snprintf(m, sizeof(m), fmt, bench::median(v));
+    return std::string(m) + " (" + bench::range(v, (std::string(fmt) + "-" + fmt).c_str()) + ")";
+}
+
+using target_list = std::vector<std::pair<std::string, std::string>>;
+
+// The targets in the order of repetition r: it starts at the r-th and goes round.
+target_list rotated(const target_list &targets, int r)
+{
+    target_list out;
+    for (size_t i = 0; i < targets.size(); i++) {
+        out.push_back(targets[(size_t(r) + i) % targets.size()]);
+    }
+    return out;
+}
+
+int run_holders(const target_list &targets, int reps)
+{
+    const double phase_s = atof(bench::env_or("PHASE", "20").c_str());
+    printf("holders of large requests at %zu bytes/s fill the bound, a READ of 32 MiB waits; "
+           "requests of 4 KiB beside them; %d repetitions, targets rotated; kelvor on cpus %s, "
+           "clients on %s; a run stops at a request not answered within %.0f s\n\n",
+           nbde2e::HOLDER_RATE, reps, bench::env_or("SERVER_CPUS", "0-1").c_str(),
+           bench::env_or("CLIENT_CPUS", "2-3").c_str(), phase_s);
+    printf("| set-up | target | 4 in flight: answered of 400 | median ms | longest ms | "
+           "32 in flight: answered of 3200 | median ms | longest ms | fio 400 writes, s | "
+           "waiting READ after the holders, ms |\n"
+           "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    const struct {
+        const char *name;
+        long limit_mib;
+        bool writes;
+    } setups[] = {
+        {"64 MiB, READ holders", 64, false},
+        {"64 MiB, WRITE holders", 64, true},
+        {"1 GiB ceiling, READ holders", 0, false},
+        {"1 GiB ceiling, WRITE holders", 0, true},
+    };
+    int status = 0;
+    for (const auto &s : setups) {
+        std::map<std::string, std::vector<holders_figures>> got;
+        for (int r = 0; r < reps; r++) {
+            for (const auto &[name, bin] : rotated(targets, r)) {
+                holders_figures f;
+                if (!measure_holders(bin, s.limit_mib, s.writes, phase_s, &f)) {
+                    status = 1;
+                    continue;
+                }
+                got[name].push_back(f);
+            }
+        }
+        for (const auto &t : targets) {
+            const auto &fs = got[t.first];
+            if (fs.empty()) {
+                printf("| %s | %s | failed | | | | | | | |\n", s.name, t.first.c_str());
+                continue;
+            }
+            auto col = [&](const std::function<double(const holders_figures &)> &pick, const char *fmt) {
+                std::vector<double> v;
+                for (const auto &f : fs) v.push_back(pick(f));
+                return cell(v, fmt);
+            };
+            auto stuck = [&](const std::function<bool(const holders_figures &)> &pick) {
+                return std::any_of(fs.begin(), fs.end(), pick) ? " stuck" : "";
+            };
+            printf("| %s | %s | %s | %s | %s%s | %s | %s | %s%s | %s%s | %s |\n", s.name, t.first.c_str(),
+                   col([](auto &f) { return f.depth4.answered; }, "%.0f").c_str(),
+                   col([](auto &f) { return f.depth4.median_ms; }, "%.1f").c_str(),
+                   col([](auto &f) { return f.depth4.longest_ms; }, "%.0f").c_str(),
+                   stuck([](auto &f) { return f.depth4.stuck; }),
+                   col([](auto &f) { return f.depth32.answered; }, "%.0f").c_str(),
+                   col([](auto &f) { return f.depth32.median_ms; }, "%.1f").c_str(),
+                   col([](auto &f) { return f.depth32.longest_ms; }, "%.0f").c_str(),
+                   stuck([](auto &f) { return f.depth32.stuck; }),
+                   col([](auto &f) { return f.fio_s; }, "%.2f").c_str(),
+                   stuck([](auto &f) { return f.fio_stopped; }),
+                   col([](auto &f) { return f.waiter_ms; }, "%.0f").c_str());
+            fflush(stdout);
+        }
+    }
+    printf("\n\"stuck\": in at least one repetition a request waited the whole phase (its run "
+           "ended there), or fio was stopped.\n");
+    return status;
+}
+
+int run_burst(const target_list &targets, int reps)
+{
+    printf("100 clients each send one READ of 32 MiB and never read, under the 1 GiB ceiling; "
+           "figures until 60 of the READs are done; %d repetitions, targets rotated; kelvor on "
+           "cpus %s, clients on %s\n\n",
+           reps, bench::env_or("SERVER_CPUS", "0-1").c_str(), bench::env_or("CLIENT_CPUS", "2-3").c_str());
+    printf("| target | loop CPU ms per READ | loop page faults per READ | get_status longest ms | "
+           "get_status median ms | 4 KiB read longest ms | 4 KiB read median ms |\n"
+           "|---|---:|---:|---:|---:|---:|---:|\n");
+    std::map<std::string, std::vector<burst_figures>> got;
+    int status = 0;
+    for (int r = 0; r < reps; r++) {
+        for (const auto &[name, bin] : rotated(targets, r)) {
+            burst_figures f;
+            if (!measure_burst(bin, &f)) {
+                status = 1;
+                continue;
+            }
+            got[name].push_back(f);
+        }
+    }
+    for (const auto &t : targets) {
+        const auto &fs = got[t.first];
+        if (fs.empty()) {
+            printf("| %s | failed | | | | | |\n", t.first.c_str());
+            continue;
+        }
+        auto col = [&](const std::function<double(const burst_figures &)> &pick, const char *fmt) {
+            std::vector<double> v;
+            for (const auto &f : fs) v.push_back(pick(f));
+            return cell(v, fmt);
+        };
+        printf("| %s | %s | %s | %s | %s | %s | %s |\n", t.first.c_str(),
+               col([](auto &f) { return f.loop_ms_per_read; }, "%.1f").c_str(),
+               col([](auto &f) { return f.faults_per_read; }, "%.0f").c_str(),
+               col([](auto &f) { return f.status_max_ms; }, "%.0f").c_str(),
+               col([](auto &f) { return f.status_median_ms; }, "%.2f").c_str(),
+               col([](auto &f) { return f.read_max_ms; }, "%.0f").c_str(),
+               col([](auto &f) { return f.read_median_ms; }, "%.2f").c_str());
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    bench::pin(bench::cpus(bench::env_or("CLIENT_CPUS", "2-3")));
+    struct rlimit lim = {65536, 65536};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    signal(SIGPIPE, SIG_IGN);
+    target_list targets = {{"kelvor", bench::env_or("KELVOR", KELVOR_BIN)}};
+    if (!bench::env_or("KELVOR_BEFORE", "").empty()) {
+        targets.push_back({"kelvor (before)", bench::env_or("KELVOR_BEFORE", "")});
+    }
+    const int reps = std::max(1, atoi(bench::env_or("REPS", "3").c_str()));
+    if (argc > 1 && std::string(argv[1]) == "holders") {
+        return run_holders(targets, reps);
+    }
+    if (argc > 1 && std::string(argv[1]) == "burst") {
+        return run_burst(targets, reps);
+    }
+
     std::vector<int> counts;
     for (int i = 1; i < argc; i++) counts.push_back(atoi(argv[i]));
     if (counts.empty()) counts = {0, 1000, 3000};
     const double seconds = atof(bench::env_or("RUNTIME", "5").c_str());
     const int probes = std::max(1, atoi(bench::env_or("PROBES", "50").c_str()));
-    bench::pin(bench::cpus(bench::env_or("CLIENT_CPUS", "2-3")));
-    struct rlimit lim = {65536, 65536};
-    setrlimit(RLIMIT_NOFILE, &lim);
-
-    std::vector<std::pair<std::string, std::string>> targets = {
-        {"kelvor", bench::env_or("KELVOR", KELVOR_BIN)}};
-    if (!bench::env_or("KELVOR_BEFORE", "").empty()) {
-        targets.push_back({"kelvor (before)", bench::env_or("KELVOR_BEFORE", "")});
-    }
     printf("sessions whose READ of 32 MiB waits behind one holding half of a 64 MiB limit;\n"
            "worker CPU over %.0f s, %d greetings and %d 4 KiB writes timed; kelvor on cpus %s, "
            "clients on %s\n\n",

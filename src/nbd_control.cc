@@ -17,6 +17,7 @@
 
 #include "logger.h"
 #include "nbd_resynch.h"
+#include "nbd_session.h"
 #include "nbd_snapserver.h"
 #include "nbd_snapshot.h"
 #include "nbd_storage.h"
@@ -649,8 +650,8 @@ static void control_set_option(struct kelvor_nbd_ctx *ctx, struct nbd_storage *s
                                const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
     const nbd_control_arg &key = cmd->args[0];
-    debug_print("CONTROL_SOCKET: SET_OPTION called with key: \"%s\", value: %d", key.text,
-                (gint)cmd->value);
+    debug_print("CONTROL_SOCKET: SET_OPTION called with key: \"%s\", value: %uL", key.text,
+                cmd->value);
     if (refused_while_draining(ctx, "set_option", reply)) {
         return;
     }
@@ -741,13 +742,13 @@ static gboolean option_in_range(const gchar *key, guint64 value, guint64 lo, gui
     if (value >= lo && value <= hi) {
         return TRUE;
     }
-    msg_err("Setting option %s : ERROR invalid value %d (must be %s)", key, (gint)value, range_text);
+    msg_err("Setting option %s : ERROR invalid value %uL (must be %s)", key, value, range_text);
     return FALSE;
 }
 
 static void option_applied(const gchar *key, guint64 value)
 {
-    msg_info("Setting option %s = %d", key, (gint)value);
+    msg_info("Setting option %s = %uL", key, value);
 }
 
 gboolean nbd_set_option_control(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
@@ -756,8 +757,19 @@ gboolean nbd_set_option_control(struct kelvor_nbd_ctx *ctx, struct nbd_storage *
     const gchar *key = optionkey;
 
     if (strcmp(key, "memory_limit") == 0) {
-        option_applied(key, value);
-        ctx->memory_limit = static_cast<gint64>(value);
+        // Signed, as the limit is kept: from 2^63 on a value reads as negative (-1 written
+        // unsigned), which means no limit, as at start-up. A positive one above what a worker
+        // can hold is taken as the highest, which no sum of the admission overflows.
+        gint64 limit = static_cast<gint64>(value);
+        if (limit > NBD_MEMORY_LIMIT_MAX) {
+            msg_info("Setting option %s = %L (%uL asked for: more than a worker can hold)", key,
+                     NBD_MEMORY_LIMIT_MAX, value);
+            limit = NBD_MEMORY_LIMIT_MAX;
+        }
+        else {
+            msg_info("Setting option %s = %L", key, limit);
+        }
+        ctx->memory_limit = limit;
         return TRUE;
     }
     if (strcmp(key, "freeze_ctlsock") == 0) {

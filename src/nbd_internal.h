@@ -164,21 +164,15 @@ gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
 // it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
 // their allocated sizes.
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
-// The record is admitted: it takes all its request's memory.
-void nbd_record_take_memory(struct nbd_reply_queue *rec);
+// The record is admitted: it takes all its request's memory, from the reserve of the
+// sessions well under their share when reserve is set (nbd_throttle.cc).
+void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve);
 // What the record holds now.
 gsize nbd_record_memory_held(const struct nbd_reply_queue *rec);
-// 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class
-// (event loop only).
-guint8 *nbd_alloc_data_buf(gsize len);
-void nbd_free_data_buf(guint8 *buf, gsize len);
 // The answer records of queries and commands (64 to 2080 bytes), 512-byte aligned and
 // rounded up to 512 bytes only, so that each takes about what it holds; any thread.
 guint8 *nbd_alloc_answer_buf(gsize len);
 void nbd_free_answer_buf(guint8 *buf);
-// What a buffer of len bytes takes from the heap, its alignment included (as much again as
-// the buffer for the smallest ones).
-gsize nbd_data_buf_size(gsize len);
 gsize nbd_answer_buf_size(gsize len);
 // What the read side does once the request engine has taken on a request (or the payload of
 // one): the engine says it, and the session alone changes its read state accordingly.
@@ -188,7 +182,8 @@ enum nbd_next_step {
     NBD_NEXT_PARKED,        // read nothing: the write waits for its block range, and the view
                             // issues it later (the session then reads on)
     NBD_NEXT_WAIT_MEMORY,   // read nothing: the request waits for memory (the session's
-                            // admit_rec); reading is suspended until it is admitted
+                            // admit_rec): to be admitted, or for its buffer to be made;
+                            // reading is suspended until then
     NBD_NEXT_DISCONNECT,    // the client asked for the end: the session closes once its flush
                             // has come back
     NBD_NEXT_CLOSE,         // the session ends, for the reason in *err
@@ -220,25 +215,51 @@ void nbd_queue_reply(struct kelvor_nbd_session *session, struct nbd_reply_queue 
 // Takes the record out of its session's queue (when in it) and frees it with its buffers.
 void nbd_free_reply_element(struct nbd_reply_queue *elt);
 
+// nbd_databuf.cc
+
+// 4 KiB aligned data buffers of READ data and WRITE payloads, recycled per size class; event
+// loop only. nbd_alloc_data_buf gives one at once, NULL with errno when none can be had.
+guint8 *nbd_alloc_data_buf(gsize len);
+void nbd_free_data_buf(guint8 *buf, gsize len);
+// What a buffer of len bytes takes from the heap, its alignment included (as much again as
+// the buffer for the smallest ones).
+gsize nbd_data_buf_size(gsize len);
+// Gives a buffer back: recycled, or unmapped by the worker's buffer thread when it is large.
+void nbd_release_data_buf(struct kelvor_nbd_ctx *ctx, guint8 *buf, gsize len);
+// TRUE when the worker's buffer thread makes rec's data buffer (a READ's), its pages faulted
+// in: a large one that no recycled buffer stands in for. It comes back as rec->made_buf, and the
+// session is resumed (nbd_throttling_resume); meanwhile nbd_record_buf_pending is TRUE.
+gboolean nbd_data_buf_ask(struct nbd_reply_queue *rec);
+gboolean nbd_record_buf_pending(const struct nbd_reply_queue *rec);
+// A record that goes: its buffer still being made is released once it is there, and one
+// made for it now.
+void nbd_data_buf_forget(struct nbd_reply_queue *rec);
+// Stops the buffer thread once the worker's sessions have ended; buffers still asked for are
+// not made.
+void nbd_data_buf_stop(struct kelvor_nbd_ctx *ctx);
+
 // nbd_throttle.cc
 
 // TRUE when the session must stop reading before its next header (the batch of the pass
 // counts).
 gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session);
-// The bound of the worker's request memory: memory_limit, or NBD_WORKER_MEMORY_CEILING while
-// that is not positive.
+// The bound of the worker's request memory: memory_limit (NBD_MEMORY_LIMIT_MAX at most), or
+// NBD_WORKER_MEMORY_CEILING while that is not positive.
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx);
 // Admission of a request whose header was read, before it takes any buffer: TRUE when it
 // now holds its memory; FALSE when it waits (it becomes the session's admit_rec, in the
-// worker's queue, which nbd_throttling_wake admits in arrival order as memory comes back).
+// worker's queue, which nbd_throttling_wake admits as memory comes back: the first waiting
+// request, and in their own order those of sessions well under their share).
 gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec);
 // The session's account has changed: it holds memory now, or none any more.
 void nbd_throttling_count_holder(struct kelvor_nbd_session *session);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
+// A suspended session reads again (its admitted request's buffer has come).
+void nbd_throttling_resume(struct kelvor_nbd_session *session);
 void nbd_throttling_timer_cb(gint fd, short what, gpointer arg);
-// Admits waiting requests from the head of the worker's queue as far as memory allows, and
-// resumes the suspended sessions that may read again: called whenever a completion or a
-// released record has given back an AIO slot or memory.
+// Admits waiting requests as far as memory allows, and resumes the suspended sessions that
+// may read again: called whenever a completion or a released record has given back an AIO
+// slot or memory.
 void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx);
 // Takes a session that goes away out of the worker's lists of suspended, waiting and holding
 // sessions.

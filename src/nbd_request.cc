@@ -12,40 +12,6 @@
 
 namespace {
 
-// Aligned data buffers are recycled in power-of-two classes from 4 KiB to the longest
-// request, so the hot path does not go to the allocator for every request. Event loop only.
-constexpr guint BUF_MIN_SHIFT = 12;
-constexpr guint BUF_MAX_SHIFT = 25;  // NBD_MAX_REQUEST_LEN
-constexpr guint BUF_CLASSES = BUF_MAX_SHIFT - BUF_MIN_SHIFT + 1;
-constexpr gsize BUF_CACHE_PER_CLASS = 64;
-constexpr gsize BUF_CACHE_MAX_BYTES = 64 * 1024 * 1024;
-static_assert((G_GUINT64_CONSTANT(1) << BUF_MAX_SHIFT) == NBD_MAX_REQUEST_LEN);
-
-struct buf_cache {
-    guint8 *free_bufs[BUF_CLASSES][BUF_CACHE_PER_CLASS];
-    gsize count[BUF_CLASSES];
-    gsize cached_bytes;
-};
-buf_cache data_buf_cache;
-
-// The class of a length, or -1 for lengths outside the classes (allocated as they are).
-gint buf_class(gsize len)
-{
-    if (len == 0 || len > NBD_MAX_REQUEST_LEN) {
-        return -1;
-    }
-    guint shift = BUF_MIN_SHIFT;
-    while ((G_GUINT64_CONSTANT(1) << shift) < len) {
-        shift++;
-    }
-    return (gint)(shift - BUF_MIN_SHIFT);
-}
-
-gsize class_size(gint cls)
-{
-    return (gsize)1 << (BUF_MIN_SHIFT + (guint)cls);
-}
-
 void ready_and_push(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec,
                     const gchar *what)
 {
@@ -73,9 +39,13 @@ void set_error(struct nbd_reply_queue *rec, guint32 err)
     nbd_put_be32(rec->rep + offsetof(nbd_reply, error), err);
 }
 
-// Memory a record gives back, from its session's account (and so from the worker's).
+// Memory a record gives back, from its session's account (and so from the worker's), and
+// from the reserve when it came from there.
 void give_back(struct nbd_reply_queue *rec, gsize bytes)
 {
+    if (rec->in_reserve) {
+        rec->session->ctx->reserve_used -= (gint64)bytes;
+    }
     nbd_memory_give(&rec->session->memory_used, bytes);
     nbd_throttling_count_holder(rec->session);
 }
@@ -105,10 +75,15 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
     return (gint64)bytes;
 }
 
-void nbd_record_take_memory(struct nbd_reply_queue *rec)
+void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve)
 {
     rec->memory = NBD_RECORD_HOLDS;
-    nbd_memory_take(&rec->session->memory_used, nbd_record_memory_held(rec));
+    rec->in_reserve = reserve;
+    const gsize bytes = nbd_record_memory_held(rec);
+    if (reserve) {
+        rec->session->ctx->reserve_used += (gint64)bytes;
+    }
+    nbd_memory_take(&rec->session->memory_used, bytes);
     nbd_throttling_count_holder(rec->session);
 }
 
@@ -159,23 +134,6 @@ gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt)
     return elt->req_type != NBD_REQ_TYPE_WRITE && elt->req_type != NBD_REQ_TYPE_FLUSH;
 }
 
-guint8 *nbd_alloc_data_buf(gsize len)
-{
-    gint cls = buf_class(len);
-    if (cls >= 0 && data_buf_cache.count[cls] > 0) {
-        data_buf_cache.cached_bytes -= class_size(cls);
-        return data_buf_cache.free_bufs[cls][--data_buf_cache.count[cls]];
-    }
-    void *p = nullptr;
-    gsize size = cls >= 0 ? class_size(cls) : len;
-    gint r = posix_memalign(&p, NBD_DATA_BUF_ALIGN, size);
-    if (r != 0) {
-        errno = r;
-        return nullptr;
-    }
-    return static_cast<guint8 *>(p);
-}
-
 namespace {
 
 gsize answer_alloc_len(gsize len)
@@ -206,31 +164,36 @@ void nbd_free_answer_buf(guint8 *buf)
     free(buf);
 }
 
-gsize nbd_data_buf_size(gsize len)
+namespace {
+
+// Whether a READ waits for its data buffer, which the buffer thread makes: a large one that no
+// recycled buffer stands in for, whose pages the kernel would fault in all at once inside
+// io_submit on the loop otherwise (a WRITE's payload pages are faulted in as it is received,
+// a socket's worth at a time). Its session reads nothing meanwhile, and takes it on again
+// once the buffer is there.
+gboolean wait_for_buffer(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
 {
-    gint cls = buf_class(len);
-    return (cls >= 0 ? class_size(cls) : len) + NBD_DATA_BUF_ALIGN;
+    if (rec->made_buf != nullptr || rec->buf_asked || !nbd_data_buf_ask(rec)) {
+        return FALSE;
+    }
+    session->admit_rec = rec;
+    return TRUE;
 }
 
-void nbd_free_data_buf(guint8 *buf, gsize len)
+// The record's data buffer: the one made for it, or one at hand.
+guint8 *take_data_buf(struct nbd_reply_queue *rec)
 {
-    if (buf == nullptr) {
-        return;
-    }
-    gint cls = buf_class(len);
-    if (cls >= 0 && data_buf_cache.count[cls] < BUF_CACHE_PER_CLASS &&
-        data_buf_cache.cached_bytes + class_size(cls) <= BUF_CACHE_MAX_BYTES) {
-        data_buf_cache.free_bufs[cls][data_buf_cache.count[cls]++] = buf;
-        data_buf_cache.cached_bytes += class_size(cls);
-        return;
-    }
-    free(buf);
+    guint8 *buf = rec->made_buf;
+    rec->made_buf = nullptr;
+    return buf != nullptr ? buf : nbd_alloc_data_buf(rec->len);
 }
+
+} // namespace
 
 gboolean nbd_allocate_sockin_buf(struct nbd_reply_queue *reply)
 {
     struct kelvor_nbd_session *session = reply->session;
-    guint8 *buf = nbd_alloc_data_buf(reply->len);
+    guint8 *buf = take_data_buf(reply);
     if (buf == nullptr) {
         msg_err("cannot allocate aligned read buffer (error %d): %s %s", errno, strerror(errno),
                 session->tag);
@@ -283,7 +246,10 @@ static nbd_next_step out_of_memory(GError **err, const gchar *fmt, const gchar *
 static nbd_next_step process_read(struct kelvor_nbd_session *session,
                                   struct nbd_reply_queue *rec, GError **err)
 {
-    guint8 *buf = nbd_alloc_data_buf(rec->len);
+    if (wait_for_buffer(session, rec)) {
+        return NBD_NEXT_WAIT_MEMORY;
+    }
+    guint8 *buf = take_data_buf(rec);
     if (buf == nullptr) {
         msg_err("cannot allocate aligned write buffer, exiting %s", session->tag);
         drop_new_record(rec);
@@ -461,7 +427,7 @@ nbd_next_step nbd_process_received_request(struct kelvor_nbd_session *session,
 {
     struct nbd_reply_queue *rec = session->admit_rec;
     if (req == nullptr) {
-        if (rec->memory == NBD_RECORD_WAITS) {
+        if (rec->memory == NBD_RECORD_WAITS || nbd_record_buf_pending(rec)) {
             return NBD_NEXT_WAIT_MEMORY;
         }
         return take_on(session, rec, payload, err);
@@ -496,7 +462,7 @@ void release_payload(struct nbd_reply_queue *rec)
         return;
     }
     const gsize size = nbd_data_buf_size(rec->len);
-    nbd_free_data_buf(rec->payload, rec->len);
+    nbd_release_data_buf(rec->session->ctx, rec->payload, rec->len);
     rec->payload = nullptr;
     rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
     rec->memory = NBD_RECORD_PAYLOAD_BACK;
@@ -607,7 +573,7 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
     }
     if (nbd_reply_has_data(elt) && elt->sockout_buf.start != nullptr) {
         if (elt->req_type == NBD_REQ_TYPE_READ) {
-            nbd_free_data_buf(elt->sockout_buf.start, elt->sockout_buf.len);
+            nbd_release_data_buf(ctx, elt->sockout_buf.start, elt->sockout_buf.len);
         }
         else {
             nbd_free_answer_buf(elt->sockout_buf.start);
@@ -615,8 +581,9 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         elt->sockout_buf.start = nullptr;
     }
     nbd_view_io_forget(&elt->io);
+    nbd_data_buf_forget(elt);
     if (elt->payload != nullptr) {
-        nbd_free_data_buf(elt->payload, elt->len);
+        nbd_release_data_buf(ctx, elt->payload, elt->len);
         elt->payload = nullptr;
     }
     // Everything it held, buffers and the record itself, goes back at once.

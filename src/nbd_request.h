@@ -11,6 +11,7 @@
 
 struct kelvor_nbd_session;
 struct nbd_storage;
+struct nbd_buf_job;
 
 enum nbd_req_type_t {
     NBD_REQ_TYPE_READ = 0,
@@ -56,6 +57,13 @@ struct nbd_reply_queue {
     guint8 *payload;               // WRITE payload buffer, until the write completed
     struct nbd_view_io io;         // the storage engine's record of a WRITE (nbd_view.h)
     nbd_record_memory memory;      // counted in its session's account
+    gboolean in_reserve;           // admitted from the reserve of sessions well under their share
+    // Its data buffer, made with its pages faulted in by the worker's buffer thread: the
+    // thread's job while it is made, the buffer until the record takes it, and whether it was
+    // asked for (it is asked for once).
+    struct nbd_buf_job *buf_job;
+    guint8 *made_buf;
+    gboolean buf_asked;
     // Failed by its snapshot's own files: the error reply ends this session only.
     gboolean snap_fault;
 };

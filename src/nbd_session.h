@@ -132,6 +132,8 @@ struct kelvor_nbd_session {
     TAILQ_ENTRY(kelvor_nbd_session) throttled_next;
     gboolean in_mem_waiters;       // in the context's queue of requests waiting for memory
     TAILQ_ENTRY(kelvor_nbd_session) mem_wait_next;
+    gboolean in_light_waiters;     // and in its list of those well under their share
+    TAILQ_ENTRY(kelvor_nbd_session) light_wait_next;
     gboolean in_holders;           // in the context's list of sessions that hold memory
     TAILQ_ENTRY(kelvor_nbd_session) holder_next;
     // How fast its client moves the bytes the session waits on: the bytes read from and sent
@@ -152,6 +154,9 @@ constexpr gint64 NBD_SESSION_MEMORY_BOUND = 3 * (gint64)NBD_MAX_REQUEST_LEN;
 // The bound of the worker's request memory while memory_limit is not positive: what clients
 // make the worker buffer never grows without bound.
 constexpr gint64 NBD_WORKER_MEMORY_CEILING = G_GINT64_CONSTANT(1) << 30;
+// The highest memory_limit: more than a worker's address space holds (128 TiB on x86-64), and
+// far enough below the largest 64-bit number for every sum the admission makes.
+constexpr gint64 NBD_MEMORY_LIMIT_MAX = G_GINT64_CONSTANT(1) << 47;
 
 // Accept callback of the main port's listening socket; arg is the kelvor_worker.
 void nbd_accept_socket(gint fd, short what, gpointer arg);

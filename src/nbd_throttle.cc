@@ -2,15 +2,22 @@
 // memory or the mirror jobs' slave writes cannot absorb more; replies keep leaving.
 //
 // Request memory is admitted per request, once its header is read and before it takes any
-// buffer (nbd_memory_admit): the worker's memory stays within its bound plus one request,
-// whatever its clients do. A request that does not fit waits in the worker's queue, its
+// buffer (nbd_memory_admit). A request that does not fit waits in the worker's queue, its
 // session suspended, and the queue is admitted from its head, in arrival order, as memory
 // comes back. A session that holds less than an equal share of the bound among the sessions
 // holding memory may go before the waiting requests and past the bound within that one
 // request's room (half of it while it holds memory already), so clients that hold memory do
 // not keep a new one waiting. The first waiting request is passed so only PASS_LIMIT times:
-// then it goes into the room as well, and only a session that holds nothing still goes
-// before it, where it leaves the waiting one its room.
+// then it goes into the room as well, and a session still goes before it only where it leaves
+// the waiting one its room.
+//
+// Besides, while the first waiting request is a large one, sessions well under their share
+// (a quarter of it, and LIGHT_BYTES at most, with the request) go before it into a reserve of
+// RESERVE_BYTES past the bound and the room, which the first waiting request never counts: a
+// client with several small requests in flight is served beside holders of large ones, and
+// the waiting request goes as soon as the memory held outside the reserve allows. Those that
+// find the reserve full wait in a list of their own and take it, in their order, as it comes
+// back. The worker's memory stays within its bound, one request and the reserve.
 //
 // While requests wait, a session that holds memory and waits on its client (for a payload,
 // or to take replies) must move those bytes at a minimum rate, or it is closed alone; a
@@ -51,6 +58,12 @@ constexpr gint64 STALL_MIN_RATE = 256 * 1024;
 // How often the first waiting request may be passed before it goes first: a client holding
 // memory that sends its next request at every reply passes it no more often than this.
 constexpr guint PASS_LIMIT = 16;
+// The reserve of sessions well under their share, and what such a session holds at most with
+// its request: a few clients with dozens of small requests in flight each, or a few of 1 MiB.
+constexpr gint64 RESERVE_BYTES = 8 * 1024 * 1024;
+constexpr gint64 LIGHT_BYTES = 2 * 1024 * 1024;
+static_assert(NBD_MEMORY_LIMIT_MAX < G_MAXINT64 / 4, "the admission's sums of the bound, a "
+              "request, the reserve and what is held stay far from overflowing");
 
 // The "rsync" figure of the debug lines: mirror jobs exist and have a limit on their slave
 // writes.
@@ -134,57 +147,123 @@ gint64 one_request()
     return nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN);
 }
 
-// Whether need bytes may be taken now for a request of session. ahead: the first waiting
+// The memory the first waiting request waits on: all but the reserve's.
+gint64 outside_reserve(const struct kelvor_nbd_ctx *ctx)
+{
+    return ctx->memory_used.bytes - ctx->reserve_used;
+}
+
+// Among how many sessions the bound is shared once this one holds memory too.
+gint64 sharing(const struct kelvor_nbd_session *session)
+{
+    return (gint64)session->ctx->holders_count + (session->memory_used.bytes > 0 ? 0 : 1);
+}
+
+// Whether a session that takes need bytes more stays well under its share: within a quarter
+// of an equal share of the bound, and LIGHT_BYTES at most.
+gboolean well_under_share(const struct kelvor_nbd_session *session, gint64 need)
+{
+    const gint64 quarter = nbd_memory_bound(session->ctx) / sharing(session) / 4;
+    return session->memory_used.bytes + need <= MIN(quarter, LIGHT_BYTES);
+}
+
+// Whether a session may take need bytes past the bound while used bytes are held: only under
+// its share, so the memory of sessions whose clients do not read stays theirs and the others
+// are still served, and within one request's room. Sessions that hold memory already take at
+// most half of it, so what is left of it is there for one that holds none.
+gboolean fits_room(const struct kelvor_nbd_session *session, gint64 used, gint64 need)
+{
+    const gint64 bound = nbd_memory_bound(session->ctx);
+    const gint64 held = session->memory_used.bytes;
+    const gint64 room = held > 0 ? one_request() / 2 : one_request();
+    return used + need <= bound + room && held + need <= bound / sharing(session);
+}
+
+// Whether a request of session passes ahead, the first waiting request, by the reserve: this
+// session stays well under its share, ahead's does not (those well under theirs go in their
+// order), and the reserve holds need bytes more.
+gboolean passes_by_reserve(const struct kelvor_nbd_session *session, gint64 need,
+                           const struct nbd_reply_queue *ahead)
+{
+    return session->ctx->reserve_used + need <= RESERVE_BYTES && well_under_share(session, need) &&
+           !well_under_share(ahead->session, record_need(ahead));
+}
+
+enum class admission {
+    WAITS,     // not now
+    ADMITTED,  // within the bound and the room
+    RESERVE,   // from the reserve, which the first waiting request does not count
+};
+
+// How need bytes may be taken now for a request of session. ahead: the first waiting
 // request, which this one would pass (NULL when none waits before it).
-gboolean admits(const struct kelvor_nbd_session *session, gint64 need,
-                const struct nbd_reply_queue *ahead)
+admission admits(const struct kelvor_nbd_session *session, gint64 need,
+                 const struct nbd_reply_queue *ahead)
 {
     const struct kelvor_nbd_ctx *ctx = session->ctx;
     const gint64 used = ctx->memory_used.bytes;
     const gint64 bound = nbd_memory_bound(ctx);
-    const gint64 held = session->memory_used.bytes;
-    // With nothing held anywhere a request always goes, however large: the worker makes
-    // progress under any bound.
-    if (used <= 0) {
-        return TRUE;
+    // With nothing held anywhere a request always goes, however large (the worker makes
+    // progress under any bound); with nothing waiting, one that fits under the bound.
+    if (used <= 0 || (ahead == nullptr && used + need <= bound)) {
+        return admission::ADMITTED;
     }
-    if (ahead == nullptr && used + need <= bound) {
-        return TRUE;
+    if (ahead == nullptr) {
+        return fits_room(session, used, need) ? admission::ADMITTED : admission::WAITS;
     }
-    // Past the bound by one request at most, and only for a session under its share: the
-    // memory of sessions whose clients do not read stays theirs, the others are still served.
-    // Sessions that hold memory already take at most half of that room, so what is left of
-    // it is there for one that holds none.
-    const gint64 room = held > 0 ? one_request() / 2 : one_request();
-    if (used + need > bound + room) {
-        return FALSE;
+    // The reserve first: passing by it costs the waiting request nothing.
+    if (passes_by_reserve(session, need, ahead)) {
+        return admission::RESERVE;
     }
-    const gint64 sharing = (gint64)ctx->holders_count + (held > 0 ? 0 : 1);
-    if (held + need > bound / sharing) {
-        return FALSE;
+    if (!fits_room(session, used, need)) {
+        return admission::WAITS;
     }
-    if (ahead == nullptr || ctx->head_passes < PASS_LIMIT) {
-        return TRUE;
+    if (ctx->head_passes < PASS_LIMIT) {
+        return admission::ADMITTED;
     }
-    // Passed often enough, the waiting request goes first: a session that holds memory
-    // waits behind it. One that holds nothing still goes before it where the waiting one
-    // still fits beside it, or does not fit now whatever this one takes.
-    const gint64 ahead_need = record_need(ahead);
-    const gint64 top = bound + one_request();
-    return held == 0 && (used + need + ahead_need <= top || used + ahead_need > top);
+    // Passed often enough, the waiting request goes first: a session that holds memory waits
+    // behind it, one that holds nothing goes before it only where it leaves it its room.
+    const gboolean leaves_room =
+        outside_reserve(ctx) + need + record_need(ahead) <= bound + one_request();
+    return session->memory_used.bytes == 0 && leaves_room ? admission::ADMITTED
+                                                          : admission::WAITS;
 }
 
-// Whether the first waiting request may take its memory now: as any request, or, once it
-// has been passed often enough, into the room past the bound.
+// Whether the first waiting request may take its memory now. It does not count the reserve:
+// it goes as soon as the memory held outside it allows, as any request would, or, once it has
+// been passed often enough, into the whole room past the bound.
 gboolean head_admits(const struct kelvor_nbd_session *head, gint64 need)
 {
     const struct kelvor_nbd_ctx *ctx = head->ctx;
-    return admits(head, need, nullptr) ||
-           (ctx->head_passes >= PASS_LIMIT &&
-            ctx->memory_used.bytes + need <= nbd_memory_bound(ctx) + one_request());
+    const gint64 used = outside_reserve(ctx);
+    const gint64 bound = nbd_memory_bound(ctx);
+    return used <= 0 || used + need <= bound || fits_room(head, used, need) ||
+           (ctx->head_passes >= PASS_LIMIT && used + need <= bound + one_request());
 }
 
 void admit_tick(gint fd, short what, gpointer arg);
+
+void leave_light(struct kelvor_nbd_session *session)
+{
+    if (session->in_light_waiters) {
+        TAILQ_REMOVE(&session->ctx->light_waiters, session, light_wait_next);
+        session->in_light_waiters = FALSE;
+    }
+}
+
+// A waiting session, not the first, whose request keeps it well under its share waits for
+// the reserve as well.
+void join_light(struct kelvor_nbd_session *session)
+{
+    struct kelvor_nbd_ctx *ctx = session->ctx;
+    struct nbd_reply_queue *rec = waiting_record(session);
+    if (session->in_light_waiters || !session->in_mem_waiters || rec == nullptr ||
+        TAILQ_FIRST(&ctx->mem_waiters) == session || !well_under_share(session, record_need(rec))) {
+        return;
+    }
+    TAILQ_INSERT_TAIL(&ctx->light_waiters, session, light_wait_next);
+    session->in_light_waiters = TRUE;
+}
 
 void join_waiters(struct kelvor_nbd_session *session)
 {
@@ -206,11 +285,13 @@ void join_waiters(struct kelvor_nbd_session *session)
     TAILQ_INSERT_TAIL(&ctx->mem_waiters, session, mem_wait_next);
     session->in_mem_waiters = TRUE;
     ctx->mem_waiters_count++;
+    join_light(session);
 }
 
 void leave_waiters(struct kelvor_nbd_session *session)
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
+    leave_light(session);
     if (!session->in_mem_waiters) {
         return;
     }
@@ -260,36 +341,84 @@ void client_left(struct kelvor_nbd_session *session)
                  FALSE);
 }
 
-// Admits the waiting requests from the head of the queue as far as memory allows. Sessions
-// that it ends (their client left) give back nothing, and a call from inside it returns at
-// once.
+// The waiting request of s takes its memory (from the reserve when asked) and s reads on;
+// a session whose client has left meanwhile is let go instead.
+void let_in(struct kelvor_nbd_session *s, struct nbd_reply_queue *rec, gboolean reserve)
+{
+    leave_waiters(s);
+    if (client_gone(s)) {
+        client_left(s);
+        nbd_session_maybe_destroy(s);
+        return;
+    }
+    nbd_record_take_memory(rec, reserve);
+    debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s,
+                record_need(rec), s->ctx->memory_used.bytes, nbd_memory_bound(s->ctx));
+    resume(s);
+}
+
+// The first waiting request goes when it may (or leaves the queue with its session);
+// FALSE when nothing changed.
+gboolean admit_head(struct kelvor_nbd_ctx *ctx)
+{
+    struct kelvor_nbd_session *s = TAILQ_FIRST(&ctx->mem_waiters);
+    if (s == nullptr) {
+        return FALSE;
+    }
+    struct nbd_reply_queue *rec = waiting_record(s);
+    if (rec == nullptr || s->wanna_die) {
+        leave_waiters(s);
+        return TRUE;
+    }
+    if (!head_admits(s, record_need(rec))) {
+        return FALSE;
+    }
+    let_in(s, rec, FALSE);
+    return TRUE;
+}
+
+// The first of the waiting sessions well under their share goes when it may pass the first
+// waiting request; FALSE when nothing changed.
+gboolean admit_light(struct kelvor_nbd_ctx *ctx)
+{
+    struct kelvor_nbd_session *s = TAILQ_FIRST(&ctx->light_waiters);
+    if (s == nullptr) {
+        return FALSE;
+    }
+    struct nbd_reply_queue *rec = waiting_record(s);
+    if (rec == nullptr || s->wanna_die) {
+        leave_waiters(s);
+        return TRUE;
+    }
+    struct kelvor_nbd_session *head = TAILQ_FIRST(&ctx->mem_waiters);
+    const gint64 need = record_need(rec);
+    // The first waiting request goes by its own rule, and one no longer well under its share
+    // in the queue's order.
+    if (s == head || !well_under_share(s, need)) {
+        leave_light(s);
+        return TRUE;
+    }
+    const admission how = admits(s, need, waiting_record(head));
+    if (how == admission::WAITS) {
+        return FALSE;
+    }
+    if (how == admission::ADMITTED) {
+        ctx->head_passes++;
+    }
+    let_in(s, rec, how == admission::RESERVE);
+    return TRUE;
+}
+
+// Admits the waiting requests as far as memory allows: the first, then those of sessions well
+// under their share, in turn. Sessions that it ends (their client left) give back nothing,
+// and a call from inside it returns at once.
 void admit_waiting(struct kelvor_nbd_ctx *ctx)
 {
     if (ctx->admitting) {
         return;
     }
     ctx->admitting = TRUE;
-    struct kelvor_nbd_session *s;
-    while ((s = TAILQ_FIRST(&ctx->mem_waiters)) != nullptr) {
-        struct nbd_reply_queue *rec = waiting_record(s);
-        if (rec == nullptr || s->wanna_die) {
-            leave_waiters(s);
-            continue;
-        }
-        const gint64 need = record_need(rec);
-        if (!head_admits(s, need)) {
-            break;
-        }
-        leave_waiters(s);
-        if (client_gone(s)) {
-            client_left(s);
-            nbd_session_maybe_destroy(s);
-            continue;
-        }
-        nbd_record_take_memory(rec);
-        debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s, need,
-                    ctx->memory_used.bytes, nbd_memory_bound(ctx));
-        resume(s);
+    while (admit_head(ctx) || admit_light(ctx)) {
     }
     ctx->admitting = FALSE;
 }
@@ -299,13 +428,20 @@ gboolean try_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *r
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
     struct kelvor_nbd_session *head = TAILQ_FIRST(&ctx->mem_waiters);
-    if (!admits(session, record_need(rec), head != nullptr ? head->admit_rec : nullptr)) {
+    const gint64 need = record_need(rec);
+    // Sessions well under their share that wait go in their order: a new one does not pass
+    // them.
+    if (!TAILQ_EMPTY(&ctx->light_waiters) && well_under_share(session, need)) {
         return FALSE;
     }
-    if (head != nullptr) {
+    const admission how = admits(session, need, head != nullptr ? waiting_record(head) : nullptr);
+    if (how == admission::WAITS) {
+        return FALSE;
+    }
+    if (head != nullptr && how == admission::ADMITTED) {
         ctx->head_passes++;
     }
-    nbd_record_take_memory(rec);
+    nbd_record_take_memory(rec, how == admission::RESERVE);
     return TRUE;
 }
 
@@ -447,7 +583,8 @@ void admit_tick(gint fd, short what, gpointer arg)
 
 gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx)
 {
-    return ctx->memory_limit > 0 ? ctx->memory_limit : NBD_WORKER_MEMORY_CEILING;
+    return ctx->memory_limit > 0 ? MIN(ctx->memory_limit, NBD_MEMORY_LIMIT_MAX)
+                                 : NBD_WORKER_MEMORY_CEILING;
 }
 
 gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec)
@@ -476,20 +613,23 @@ void nbd_throttling_count_holder(struct kelvor_nbd_session *session)
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
     const gboolean holds = session->memory_used.bytes > 0;
-    if (holds == session->in_holders) {
-        return;
+    if (holds != session->in_holders) {
+        if (holds) {
+            TAILQ_INSERT_TAIL(&ctx->holders, session, holder_next);
+            ctx->holders_count++;
+            // Observed afresh from the next look on.
+            session->stall_mark_us = 0;
+        }
+        else {
+            TAILQ_REMOVE(&ctx->holders, session, holder_next);
+            ctx->holders_count--;
+        }
+        session->in_holders = holds;
     }
-    if (holds) {
-        TAILQ_INSERT_TAIL(&ctx->holders, session, holder_next);
-        ctx->holders_count++;
-        // Observed afresh from the next look on.
-        session->stall_mark_us = 0;
+    // A waiting session whose own requests gave memory back may be well under its share now.
+    if (session->in_mem_waiters) {
+        join_light(session);
     }
-    else {
-        TAILQ_REMOVE(&ctx->holders, session, holder_next);
-        ctx->holders_count--;
-    }
-    session->in_holders = holds;
 }
 
 glong nbd_throttling_interval_us(gint free_slots)
@@ -544,6 +684,11 @@ gboolean nbd_throttling_should_suspend(struct kelvor_nbd_session *session)
 void nbd_throttling_suspend(struct kelvor_nbd_session *session)
 {
     session->throttling = TRUE;
+    if (nbd_record_buf_pending(session->admit_rec)) {
+        // Its admitted request waits for its buffer, which nbd_throttling_resume brings.
+        nbd_session_update_events(session);
+        return;
+    }
     if (waiting_record(session) != nullptr) {
         // Its request waits in the worker's queue, which admits it; a client that sent it
         // and left is let go at once.
@@ -579,8 +724,8 @@ void nbd_throttling_timer_cb(gint fd, short what, gpointer arg)
 
     struct nbd_storage *storage = session->storage;
     struct kelvor_nbd_ctx *ctx = session->ctx;
-    if (waiting_record(session) != nullptr) {
-        // The worker's queue admits it.
+    if (waiting_record(session) != nullptr || nbd_record_buf_pending(session->admit_rec)) {
+        // The worker's queue admits it, or its buffer comes.
         return;
     }
     gint free_slots = (gint)kelvor_aio_get_max_pending(storage->aio) -
@@ -627,6 +772,13 @@ void nbd_throttling_wake(struct kelvor_nbd_ctx *ctx)
             debug_print("[%p] restore read event", s);
         }
         resume(s);
+    }
+}
+
+void nbd_throttling_resume(struct kelvor_nbd_session *session)
+{
+    if (session->throttling && !session->wanna_die) {
+        resume(session);
     }
 }
 

@@ -542,6 +542,7 @@ void drain_sessions(struct kelvor_nbd_ctx *ctx)
         s = TAILQ_FIRST(&ctx->nsessions);
         destroy_session(s->s);
     }
+    nbd_data_buf_stop(ctx);
 }
 
 // While the worker is busy the loop polls instead of sleeping: on a fast disk a wake-up from
@@ -642,6 +643,7 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
     TAILQ_INIT(&ctx->nsessions);
     TAILQ_INIT(&ctx->throttled);
     TAILQ_INIT(&ctx->mem_waiters);
+    TAILQ_INIT(&ctx->light_waiters);
     TAILQ_INIT(&ctx->holders);
 }
 

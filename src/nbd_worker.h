@@ -23,6 +23,7 @@ struct kelvor_nbd_session;
 struct kelvor_dns_resolver;
 struct nbd_reply_queue;
 struct nbd_flusher;
+struct nbd_buf_maker;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 TAILQ_HEAD(nbd_throttled_list, kelvor_nbd_session);
@@ -83,11 +84,15 @@ struct kelvor_nbd_ctx {
     guint nsessions_count;
     struct nbd_throttled_list throttled; // sessions whose reading is suspended (AIO, mirrors,
                                          // their own memory)
-    // Admission of request memory: the sessions whose request waits, in arrival order; the
-    // sessions that hold memory; how often requests went past the first waiting one; one
-    // timer of the worker, armed while requests wait, and when the wait began.
+    // Admission of request memory: the sessions whose request waits, in arrival order, and
+    // those of them well under their share, in their own order; what the reserve of such
+    // sessions holds; the sessions that hold memory; how often requests went past the first
+    // waiting one; one timer of the worker, armed while requests wait, and when the wait
+    // began.
     struct nbd_throttled_list mem_waiters;
     guint mem_waiters_count;
+    struct nbd_throttled_list light_waiters;
+    gint64 reserve_used;
     struct nbd_throttled_list holders;
     guint holders_count;
     guint head_passes;
@@ -101,6 +106,7 @@ struct kelvor_nbd_ctx {
     // over once this one has closed it.
     gboolean draining;
     struct nbd_flusher *flusher;         // the flush thread, started by the first flush
+    struct nbd_buf_maker *buf_maker;     // the buffer thread, started by the first large buffer
     guint64 activity;                    // counts the events of sessions, to tell a busy loop
     // The greeting is built here for each send: a partial send resumes over the same bytes.
     std::array<guint8, NBD_GREETING_SIZE> greeting;

@@ -52,7 +52,8 @@ inline struct kelvor_nbd_session *socketpair_session(struct kelvor_nbd_ctx *ctx,
 // A new store served by a worker context, and one session of it whose client end the test
 // holds. The store is open once constructed, so the test can fill it before open_session().
 // The teardown is the worker's: the client goes away, the session gets the chance to see it,
-// the flush thread stops, what is left is destroyed and the store closed.
+// the flush thread stops, what is left is destroyed, the buffer thread stops and the store is
+// closed.
 struct one_session {
     TempDir dir;
     struct event_base *base = event_base_new();
@@ -79,6 +80,7 @@ struct one_session {
         while (!TAILQ_EMPTY(&ctx.nsessions)) {
             destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
         }
+        nbd_data_buf_stop(&ctx);
         nbd_close_storage(storage);
         event_base_free(base);
     }

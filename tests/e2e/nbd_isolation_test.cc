@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "helpers/admission_clients.h"
 #include "helpers/peer_client.h"
 #include "helpers/slave_device.h"
 #include "loop_fs.h"
@@ -1133,4 +1134,219 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
     waiting.clear();
     EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 3; }, 30s))
         << open_fds(w.worker).size() << " descriptors, " << w.fds_before << " before";
+}
+
+/* Clients with requests in flight beside slow holders, and bursts of large requests */
+
+// Clients that each hold one large request and move it at 300 KiB/s, just above the least
+// rate asked of a holder while others wait (so they are never closed), fill the bound: under
+// a limit of 64 MiB READs or WRITEs of 32, 16 and 16 MiB, under the ceiling 31 of 32 MiB and
+// 3 of 16 MiB (half of the room past it); a READ of 32 MiB waits behind them. Beside them libnbd clients with 4 and with 32 requests of
+// 4 KiB in flight have every request answered, and fio's nbd engine does 400 writes at
+// iodepth 4, each far sooner than the holders would give their memory back (bench/ has the
+// figures). Once the holders move at full speed the waiting READ is answered, while a client
+// with 32 requests in flight goes on.
+TEST(NbdIsolation, ClientsWithRequestsInFlightAreServedBesideSlowHolders)
+{
+    const struct {
+        const char *name;
+        long limit_mib;  // 0: the ceiling of 1 GiB
+        bool writes;     // the holders' requests
+    } cases[] = {
+        {"READs under a limit of 64 MiB", 64, false},
+        {"WRITEs under a limit of 64 MiB", 64, true},
+        {"READs under the ceiling", 0, false},
+        {"WRITEs under the ceiling", 0, true},
+    };
+    // Far below the time the slowest holder takes (at least 55 s), far above what a
+    // sanitizer build on two busy cores takes for one request.
+    constexpr auto BOUND = 20s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NbdServer srv("64m");
+        ASSERT_TRUE(srv.ready());
+        const pid_t worker = srv.sup->only_worker();
+        if (c.limit_mib > 0) {
+            ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit " +
+                                                     std::to_string(c.limit_mib << 20)),
+                      "OK");
+        }
+        const long bound_mib = c.limit_mib > 0 ? c.limit_mib : 1024;
+        Status status{srv};
+        std::vector<uint32_t> lens = {32 * MIB_BYTES, 16 * MIB_BYTES, 16 * MIB_BYTES};
+        if (c.limit_mib == 0) {
+            lens.assign(31, 32 * MIB_BYTES);
+            lens.insert(lens.end(), 3, 16 * MIB_BYTES);
+        }
+        std::vector<std::unique_ptr<SlowHolder>> holders;
+        long used = status.number("mem_used");
+        for (uint32_t len : lens) {
+            holders.push_back(std::make_unique<SlowHolder>(srv.port, c.writes, len));
+            ASSERT_TRUE(holders.back()->send_request(holders.size()));
+            holders.back()->start();
+            ASSERT_TRUE(wait_until([&] { return status.number("mem_used") >= used + long(len); }, WORK_DEADLINE))
+                << "a request of " << len << " bytes was not admitted";
+            used = status.number("mem_used");
+        }
+        RawClient waiting(srv.port, 65536);
+        ASSERT_EQ(waiting.greeting().size(), 152u);
+        ASSERT_TRUE(waiting.send_all(header(CMD_READ, 7, 0, 32 * MIB_BYTES)));
+
+        for (int depth : {4, 32}) {
+            Nbd client(srv.port);
+            ASSERT_TRUE(client.ok());
+            const InFlightRun run = keep_in_flight(client.h, depth, 100 * depth, BOUND);
+            ASSERT_EQ(run.fault, "") << depth << " in flight";
+            RecordProperty("longest_ms_" + std::to_string(depth) + "_" + std::to_string(c.limit_mib) +
+                               (c.writes ? "_w" : "_r"),
+                           int(run.longest()));
+        }
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(sh("timeout 120 fio --name=w --ioengine=nbd --uri=" + uri(srv.port) +
+                       " --rw=randwrite --bs=4k --iodepth=4 --number_ios=400 --size=16m"
+                       " --norandommap --randrepeat=0 --output=/dev/null"));
+        const double fio_ms = ms_since(t0);
+        EXPECT_LT(fio_ms, 3 * 1000.0 * double(BOUND.count()));
+        RecordProperty("fio_400_writes_ms_" + std::to_string(c.limit_mib) + (c.writes ? "_w" : "_r"),
+                       int(fio_ms));
+        status.number("mem_used");
+
+        // The holders move at full speed; a client with 32 in flight goes on meanwhile.
+        std::atomic<bool> stop{false};
+        std::string hammer_fault = "not connected";
+        std::thread hammer([&] {
+            Nbd h(srv.port);
+            if (h.ok()) {
+                hammer_fault = keep_in_flight(h.h, 32, 1 << 30, BOUND, &stop).fault;
+            }
+        });
+        for (auto &h : holders) {
+            h->rate = size_t(1) << 40;
+        }
+        for (auto &h : holders) {
+            EXPECT_TRUE(wait_until([&] { return h->done || h->ended; }, WORK_DEADLINE));
+            EXPECT_TRUE(h->done) << "a holder at " << HOLDER_RATE << " bytes/s was cut";
+        }
+        auto r = waiting.reply();
+        EXPECT_TRUE(r.ok && r.error == 0 && r.handle == 7) << "the waiting READ was not answered";
+        EXPECT_EQ(waiting.recv_n(32 * MIB_BYTES).size(), size_t(32 * MIB_BYTES));
+        stop = true;
+        hammer.join();
+        EXPECT_EQ(hammer_fault, "");
+        status.number("mem_used");
+        EXPECT_LE(status.highest_used, (bound_mib + MAX_REQUEST_MIB + 8 + 1) << 20);
+        EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+        EXPECT_EQ(srv.sup->only_worker(), worker);
+    }
+}
+
+// A hundred clients each send one READ of 32 MiB on a fresh worker (O_DIRECT) and never read
+// the reply: the worker takes in what its ceiling holds, each READ into a new buffer. The
+// buffers' pages are faulted in off the event loop (the loop's thread takes a handful of
+// faults per READ where a new buffer's 8192 pages were faulted in on it), so the control
+// socket and a client's 4 KiB reads are answered throughout, as the first READs go in and as
+// those whose clients stall are closed and the next ones go in (bench/ has the loop's time
+// per READ).
+TEST(NbdIsolation, ABurstOfLargeReadsLeavesTheLoopAnswering)
+{
+    NbdServer srv("64m", [](KelvorConfig &cfg, TempDir &) { cfg.workers[0].dev_flags = "direct"; },
+                  no_quarantine_env());
+    ASSERT_TRUE(srv.ready());
+    const pid_t worker = srv.sup->only_worker();
+    constexpr uint32_t LEN = 32 * MIB_BYTES;
+    Nbd probe(srv.port);
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe.pwrite(pattern(LEN, 9), 0));
+    const long reads_before = status_number(control_cmd(srv.control(), "get_status"), "reads");
+    const long faults_before = thread_faults(worker, worker);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> probe_reads{0};
+    double longest_status = 0, longest_read = 0;
+    std::thread prober([&] {
+        while (!stop) {
+            auto t = Clock::now();
+            EXPECT_NE(control_cmd(srv.control(), "get_status").find("pid="), std::string::npos);
+            longest_status = std::max(longest_status, ms_since(t));
+            t = Clock::now();
+            EXPECT_EQ(probe.pread(4096, 4096).size(), 4096u);
+            probe_reads++;
+            longest_read = std::max(longest_read, ms_since(t));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 100; i++) {
+        burst.push_back(std::make_unique<RawClient>(srv.port, 65536));
+        ASSERT_EQ(burst.back()->greeting().size(), 152u);
+        ASSERT_TRUE(burst.back()->send_all(header(CMD_READ, i, 0, LEN)));
+    }
+    // The first READs are in, and the next ones once stalled clients are closed.
+    long reads = 0;
+    EXPECT_TRUE(wait_until([&] {
+        reads = status_number(control_cmd(srv.control(), "get_status"), "reads") - reads_before -
+                probe_reads;
+        return reads > 40;
+    }, WORK_DEADLINE));
+    stop = true;
+    prober.join();
+    const long faults = thread_faults(worker, worker) - faults_before;
+    // A ThreadSanitizer build faults in the shadow of what the loop sends as well (megabytes
+    // of each unread reply).
+    const bool tsan = read_file("/proc/" + std::to_string(worker) + "/maps").find("libtsan") !=
+                      std::string::npos;
+    if (!tsan) {
+        EXPECT_LT(faults, reads * 1000) << reads << " READs";
+    }
+    RecordProperty("loop_faults_per_read", int(faults / std::max(reads, 1l)));
+    RecordProperty("longest_get_status_ms", int(longest_status));
+    RecordProperty("longest_read_ms", int(longest_read));
+    // Far above the few milliseconds a turn of the loop takes here, even in a sanitizer build
+    // on two busy cores; below the seconds that faulting the buffers in on it took.
+    EXPECT_LT(longest_status, 2000);
+    EXPECT_LT(longest_read, 2000);
+    burst.clear();
+    EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
+    EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
+    EXPECT_EQ(srv.sup->only_worker(), worker);
+}
+
+// The highest memory_limit the control command reads as positive, set while a request waits,
+// and one more request: the limit is taken as the highest a worker can hold, so no sum of the
+// admission overflows (a sanitizer build stopped the worker here), the log says what was set,
+// and both requests are served.
+TEST(NbdIsolation, TheHighestMemoryLimitSetWhileARequestWaits)
+{
+    NbdServer srv("64m");
+    ASSERT_TRUE(srv.ready());
+    const pid_t worker = srv.sup->only_worker();
+    ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit 67108864"), "OK");
+    Status status{srv};
+    // Its payload is sent later: it holds 32 MiB meanwhile.
+    RawClient holder(srv.port);
+    ASSERT_EQ(holder.greeting().size(), 152u);
+    ASSERT_TRUE(holder.send_all(header(CMD_WRITE, 1, 0, 32 * MIB_BYTES)));
+    ASSERT_TRUE(wait_until([&] { return status.number("mem_used") >= 32l << 20; }, WORK_DEADLINE));
+    RawClient waiting(srv.port);
+    ASSERT_EQ(waiting.greeting().size(), 152u);
+    ASSERT_TRUE(waiting.send_all(header(CMD_READ, 2, 0, 32 * MIB_BYTES)));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_LT(status.number("mem_used"), 64l << 20) << "the READ did not wait";
+
+    ASSERT_EQ(control_cmd(srv.control(), "set_option memory_limit 9223372036854775807"), "OK");
+    Nbd late(srv.port);
+    ASSERT_TRUE(late.ok());
+    EXPECT_TRUE(late.pwrite(pattern(4096, 3), 4096));
+    auto r = waiting.reply();
+    EXPECT_TRUE(r.ok && r.error == 0 && r.handle == 2);
+    EXPECT_EQ(waiting.recv_n(32 * MIB_BYTES).size(), size_t(32 * MIB_BYTES));
+    EXPECT_TRUE(holder.send_all(pattern(32 * MIB_BYTES, 1)));
+    r = holder.reply();
+    EXPECT_TRUE(r.ok && r.error == 0 && r.handle == 1);
+
+    EXPECT_EQ(status.number("mem_limit"), 140737488355328l);
+    EXPECT_NE(srv.log().find("Setting option memory_limit = 140737488355328 (9223372036854775807 "
+                             "asked for: more than a worker can hold)"),
+              std::string::npos);
+    EXPECT_EQ(srv.sup->only_worker(), worker);
 }

@@ -412,7 +412,16 @@ TEST_F(NbdControlSession, SetOptionKeysAndRanges)
         {"resync_hash 1", OK, [](C, S s) { return s.compute_hash_on_resync == TRUE; }, "Setting option resync_hash = 1"},
         {"resync_hash 0", OK, [](C, S s) { return s.compute_hash_on_resync == FALSE; }},
         {"memory_limit 1000", OK, [](C c, S) { return c.memory_limit == 1000; }},
-        {"memory_limit 18446744073709551615", OK, [](C c, S) { return c.memory_limit == -1; }},
+        // The admission's sums stay far from overflowing: more than a worker holds is its most.
+        {"memory_limit 9223372036854775807", OK,
+         [](C c, S) { return c.memory_limit == G_GINT64_CONSTANT(1) << 47; },
+         "Setting option memory_limit = 140737488355328 (9223372036854775807 asked for: more than "
+         "a worker can hold)"},
+        {"memory_limit 140737488355328", OK,
+         [](C c, S) { return c.memory_limit == G_GINT64_CONSTANT(1) << 47; },
+         "Setting option memory_limit = 140737488355328"},
+        {"memory_limit 18446744073709551615", OK, [](C c, S) { return c.memory_limit == -1; },
+         "Setting option memory_limit = -1"},
         {"hash_bat_size 0", OK, [](C, S s) { return s.resync_hash_batch_size == 16; },
          "Setting option hash_bat_size : ERROR invalid value 0 (must be 1...64)"},
         {"hash_bat_size 64", OK, [](C, S s) { return s.resync_hash_batch_size == 64; }},

@@ -404,7 +404,7 @@ struct nbd_reply_queue *held_record(harness &h, guint64 handle)
     guint8 *buf = nbd_alloc_answer_buf(NBD_QUERY_BLKHASHBAT_SIZE);
     rec->sockout_buf.start = rec->sockout_buf.pos = buf;
     rec->sockout_buf.len = NBD_QUERY_BLKHASHBAT_SIZE;
-    nbd_record_take_memory(rec);
+    nbd_record_take_memory(rec, FALSE);
     return rec;
 }
 

@@ -26,6 +26,7 @@
 
 #include "cfg_testlib.h"
 #include "events.h"
+#include "nbd_control.h"
 #include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_resynch.h"
@@ -958,6 +959,241 @@ TEST_F(NbdSession, AWaitingRequestIsPassedOnlyABoundedNumberOfTimes)
     recs.release(write);
     for (gsize i = 0; i < waiting.size(); i++) {
         EXPECT_NE(waiting[i]->memory, NBD_RECORD_WAITS) << "waiting read " << i;
+    }
+}
+
+// READs whose data buffer is made on the worker's buffer thread (every recycled buffer of
+// their size held meanwhile): each waits for its buffer without reading further, then is
+// served as any other, and so is a WRITE sent behind one. Sessions whose client leaves while
+// their buffer is made, or that the worker ends then (as at its shutdown), go, and the buffer
+// with them.
+TEST_F(NbdSession, LargeRequestsWaitForBuffersMadeOffTheLoop)
+{
+    constexpr guint32 LEN = DISK;  // 256 KiB, made by the thread
+    std::vector<guint8 *> recycled;
+    for (gint i = 0; i < 64; i++) {
+        recycled.push_back(nbd_alloc_data_buf(LEN));
+    }
+    {
+        session_harness h;
+        ASSERT_NE(h.session, nullptr);
+        const std::string payload = pattern(7, LEN);
+        h.send_client(request(NBD_CMD_READ, 1, 0, LEN) + request(NBD_CMD_WRITE, 2, 0, LEN) +
+                      payload + request(NBD_CMD_READ, 3, 0, LEN));
+        const std::map<guint64, gsize> lens = {{1, LEN}, {2, 0}, {3, LEN}};
+        ASSERT_TRUE(h.pump([&] { return parse_replies(h.received, NBD_GREETING_SIZE, lens).size() == 3; }));
+        EXPECT_NE(h.ctx.buf_maker, nullptr);
+        std::map<guint64, std::string> data;
+        for (const auto &r : parse_replies(h.received, NBD_GREETING_SIZE, lens)) {
+            EXPECT_EQ(r.error, 0u) << r.handle;
+            data[r.handle] = r.data;
+        }
+        EXPECT_TRUE(data[1] == pattern(0, LEN));
+        EXPECT_TRUE(data[3] == payload);
+
+        for (gint i = 0; i < 40; i++) {
+            // The buffers that came back are held as well.
+            for (gint k = 0; k < (i == 0 ? 3 : 1); k++) {
+                recycled.push_back(nbd_alloc_data_buf(LEN));
+            }
+            extra_client c(h);
+            c.send(request(NBD_CMD_READ, 9, 0, LEN));
+            // Admitted, it asks for its buffer in the same turn of the loop.
+            ASSERT_TRUE(h.pump([&] { return c.session->memory_used.bytes > 0; }));
+            // The worker ends a session at once only while nothing of it is in the kernel's hands.
+            if (i % 2 == 1 && nbd_record_buf_pending(c.session->admit_rec)) {
+                destroy_session(c.session->s);
+            }
+            else {
+                c.hang_up();
+            }
+            ASSERT_TRUE(h.pump([&] { return h.ctx.nsessions_count == 1; }));
+        }
+        EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
+    }
+    for (guint8 *b : recycled) {
+        nbd_free_data_buf(b, LEN);
+    }
+}
+
+constexpr guint32 MIB = 1024 * 1024;
+
+// The worker's bound, one request's room past it and the reserve of sessions well under
+// their share: what its memory stays within.
+gint64 memory_top(const struct kelvor_nbd_ctx *ctx)
+{
+    return nbd_memory_bound(ctx) + nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN) +
+           8 * MIB;
+}
+
+// Holders of large requests, each on a session of its own, and a READ of 32 MiB that waits
+// behind them; the records of the test's other clients, declared before, go in recs too (the
+// records go before their sessions).
+struct filled_bound {
+    std::vector<std::unique_ptr<extra_client>> holders;
+    std::unique_ptr<extra_client> waiter;
+    admitted_records recs;
+    std::vector<struct nbd_reply_queue *> held;
+    struct nbd_reply_queue *large = nullptr;
+
+    filled_bound(session_harness &h, const std::vector<guint32> &lens)
+    {
+        for (guint32 len : lens) {
+            holders.push_back(std::make_unique<extra_client>(h));
+            held.push_back(recs.make(holders.back()->session, NBD_REQ_TYPE_READ, len));
+            EXPECT_TRUE(nbd_memory_admit(holders.back()->session, held.back())) << len;
+        }
+        waiter = std::make_unique<extra_client>(h);
+        large = recs.make(waiter->session, NBD_REQ_TYPE_READ, 32 * MIB);
+        EXPECT_FALSE(nbd_memory_admit(waiter->session, large));
+    }
+};
+
+const std::vector<guint32> HOLDERS_64M = {32 * MIB, 16 * MIB, 16 * MIB};
+
+// Holders of large requests fill the bound, on sessions of their own (under a limit of 64 MiB:
+// 32, 16 and 16 MiB; under the ceiling: 31 of 32 MiB), and a READ of 32 MiB waits behind
+// them. A client keeping `depth` 4 KiB requests in flight, sending the next at every reply, is
+// admitted at once every time, long past the waiting READ's passes, and takes nothing of what
+// that READ waits for: once the holders give their memory back the READ is admitted, whatever
+// the client does meanwhile.
+TEST_F(NbdSession, ClientsWithRequestsInFlightGoOnBesideHoldersOfLargeOnes)
+{
+    const struct {
+        const char *name;
+        gint64 limit;  // -1: the ceiling of 1 GiB
+        std::vector<guint32> holders;
+        gint depth;
+    } cases[] = {
+        {"64 MiB, 4 in flight", 64 * MIB, HOLDERS_64M, 4},
+        {"64 MiB, 32 in flight", 64 * MIB, HOLDERS_64M, 32},
+        {"ceiling, 4 in flight", -1, std::vector<guint32>(31, 32 * MIB), 4},
+        {"ceiling, 32 in flight", -1, std::vector<guint32>(31, 32 * MIB), 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        session_harness h;
+        ASSERT_NE(h.session, nullptr);
+        h.ctx.memory_limit = c.limit;
+        extra_client client(h);
+        filled_bound full(h, c.holders);
+        ASSERT_FALSE(HasFailure());
+        admitted_records &recs = full.recs;
+        struct nbd_reply_queue *large = full.large;
+
+        std::deque<struct nbd_reply_queue *> in_flight;
+        auto next = [&](nbd_req_type_t type) {
+            struct nbd_reply_queue *rec = recs.make(client.session, type, 4096);
+            EXPECT_TRUE(nbd_memory_admit(client.session, rec)) << "request " << in_flight.size();
+            in_flight.push_back(rec);
+        };
+        for (gint i = 0; i < c.depth; i++) {
+            next(NBD_REQ_TYPE_WRITE);
+        }
+        for (gint turn = 0; turn < 500 && !HasFailure(); turn++) {
+            recs.release(in_flight.front());
+            in_flight.pop_front();
+            next(turn % 2 == 0 ? NBD_REQ_TYPE_READ : NBD_REQ_TYPE_WRITE);
+            ASSERT_LE(h.ctx.memory_used.bytes, memory_top(&h.ctx));
+        }
+        EXPECT_EQ(large->memory, NBD_RECORD_WAITS) << "the holders' memory was not given back";
+
+        for (struct nbd_reply_queue *rec : full.held) {
+            recs.release(rec);
+        }
+        EXPECT_NE(large->memory, NBD_RECORD_WAITS) << "not admitted once the holders were done";
+        for (gint turn = 0; turn < 2 * c.depth; turn++) {
+            recs.release(in_flight.front());
+            in_flight.pop_front();
+            next(NBD_REQ_TYPE_READ);
+        }
+        EXPECT_LE(h.ctx.memory_used.bytes, memory_top(&h.ctx));
+    }
+}
+
+// A hundred clients well under their share, each with one READ of 128 KiB in flight, want
+// more than the reserve while holders fill the bound and the room that sessions holding memory
+// may take past it, and a READ of 32 MiB waits. Those that find the reserve full wait, and as
+// it comes back they are admitted in the order they came, before the large READ; the reserve
+// is never overdrawn.
+TEST_F(NbdSession, SessionsWellUnderTheirShareTakeTheReserveInTurn)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    h.ctx.memory_limit = 64 * MIB;
+    std::vector<std::unique_ptr<extra_client>> light;
+    filled_bound full(h, {32 * MIB, 16 * MIB, 8 * MIB, 8 * MIB, 8 * MIB, 8 * MIB, 8 * MIB});
+    ASSERT_FALSE(HasFailure());
+    admitted_records &recs = full.recs;
+
+    constexpr gint CLIENTS = 100;
+    std::vector<struct nbd_reply_queue *> newest(CLIENTS, nullptr);
+    std::deque<gint> waiting;  // clients whose request waits, in the order they came
+    auto waits = [&](gint k) { return newest[k]->memory == NBD_RECORD_WAITS; };
+    auto send = [&](gint k) {
+        newest[k] = recs.make(light[k]->session, NBD_REQ_TYPE_READ, 128 * 1024);
+        if (!nbd_memory_admit(light[k]->session, newest[k])) {
+            waiting.push_back(k);
+        }
+    };
+    for (gint k = 0; k < CLIENTS; k++) {
+        light.push_back(std::make_unique<extra_client>(h));
+        send(k);
+    }
+    ASSERT_GT(waiting.size(), 10u) << "the reserve held nearly all";
+    gint let_in = 0;
+    for (gint turn = 0; turn < 1000 && !HasFailure(); turn++) {
+        // The reply of one client that holds its request goes, and it sends the next.
+        const gint k = (turn * 37) % CLIENTS;
+        if (waits(k)) {
+            continue;
+        }
+        recs.release(newest[k]);
+        while (!waiting.empty() && !waits(waiting.front())) {
+            waiting.pop_front();
+            let_in++;
+        }
+        for (gint w : waiting) {
+            EXPECT_TRUE(waits(w)) << "client " << w << " went out of turn";
+        }
+        EXPECT_LE(h.ctx.reserve_used, 8 * MIB);
+        EXPECT_LE(h.ctx.memory_used.bytes, memory_top(&h.ctx));
+        send(k);
+    }
+    EXPECT_GT(let_in, 100);
+    EXPECT_EQ(full.large->memory, NBD_RECORD_WAITS);
+}
+
+// memory_limit set through the control command to values up to the largest it reads, while a
+// request waits: the limit stays one a worker can hold (from 2^63 on a value reads as
+// negative: no limit, as at start-up), no sum of the admission overflows, and a new request
+// and the waiting one both go, as the new limit has room for them.
+TEST_F(NbdSession, TheHighestMemoryLimitsKeepTheAdmissionsSumsInRange)
+{
+    const struct {
+        guint64 value;
+        gint64 limit;  // as set
+    } cases[] = {
+        {G_MAXINT64, NBD_MEMORY_LIMIT_MAX},
+        {(guint64)NBD_MEMORY_LIMIT_MAX + 1, NBD_MEMORY_LIMIT_MAX},
+        {(guint64)NBD_MEMORY_LIMIT_MAX, NBD_MEMORY_LIMIT_MAX},
+        {G_GUINT64_CONSTANT(1) << 63, G_MININT64},
+        {G_MAXUINT64, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        session_harness h;
+        ASSERT_NE(h.session, nullptr);
+        h.ctx.memory_limit = 64 * MIB;
+        extra_client late(h);
+        filled_bound full(h, HOLDERS_64M);
+        ASSERT_FALSE(HasFailure());
+        admitted_records &recs = full.recs;
+
+        ASSERT_TRUE(nbd_set_option_control(&h.ctx, h.storage, "memory_limit", c.value));
+        EXPECT_EQ(h.ctx.memory_limit, c.limit);
+        EXPECT_TRUE(nbd_memory_admit(late.session, recs.make(late.session, NBD_REQ_TYPE_WRITE, 32 * MIB)));
+        EXPECT_NE(full.large->memory, NBD_RECORD_WAITS);
     }
 }
 
