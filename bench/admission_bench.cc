@@ -486,6 +486,17 @@ std::string cell(const std::vector<double> &v, const char *fmt)
     return std::string(m) + " (" + bench::range(v, (std::string(fmt) + "-" + fmt).c_str()) + ")";
 }
 
+// The cell of one figure, picked from every repetition's figures.
+template <typename Figures, typename Pick>
+std::string column(const std::vector<Figures> &fs, Pick pick, const char *fmt)
+{
+    std::vector<double> v;
+    for (const auto &f : fs) {
+        v.push_back(pick(f));
+    }
+    return cell(v, fmt);
+}
+
 using target_list = std::vector<std::pair<std::string, std::string>>;
 
 // The targets in the order of repetition r: it starts at the r-th and goes round.
@@ -539,11 +550,7 @@ int run_holders(const target_list &targets, int reps)
                 printf("| %s | %s | failed | | | | | | | |\n", s.name, t.first.c_str());
                 continue;
             }
-            auto col = [&](const std::function<double(const holders_figures &)> &pick, const char *fmt) {
-                std::vector<double> v;
-                for (const auto &f : fs) v.push_back(pick(f));
-                return cell(v, fmt);
-            };
+            auto col = [&](auto pick, const char *fmt) { return column(fs, pick, fmt); };
             auto stuck = [&](const std::function<bool(const holders_figures &)> &pick) {
                 return std::any_of(fs.begin(), fs.end(), pick) ? " stuck" : "";
             };
@@ -594,11 +601,7 @@ int run_burst(const target_list &targets, int reps)
             printf("| %s | failed | | | | | |\n", t.first.c_str());
             continue;
         }
-        auto col = [&](const std::function<double(const burst_figures &)> &pick, const char *fmt) {
-            std::vector<double> v;
-            for (const auto &f : fs) v.push_back(pick(f));
-            return cell(v, fmt);
-        };
+        auto col = [&](auto pick, const char *fmt) { return column(fs, pick, fmt); };
         printf("| %s | %s | %s | %s | %s | %s | %s |\n", t.first.c_str(),
                col([](auto &f) { return f.loop_ms_per_read; }, "%.1f").c_str(),
                col([](auto &f) { return f.faults_per_read; }, "%.0f").c_str(),

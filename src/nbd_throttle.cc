@@ -357,6 +357,17 @@ void let_in(struct kelvor_nbd_session *s, struct nbd_reply_queue *rec, gboolean 
     resume(s);
 }
 
+// The request s waits with; NULL when it has none any more or ends, and it leaves the lists.
+struct nbd_reply_queue *request_of_waiter(struct kelvor_nbd_session *s)
+{
+    struct nbd_reply_queue *rec = waiting_record(s);
+    if (rec == nullptr || s->wanna_die) {
+        leave_waiters(s);
+        return nullptr;
+    }
+    return rec;
+}
+
 // The first waiting request goes when it may (or leaves the queue with its session);
 // FALSE when nothing changed.
 gboolean admit_head(struct kelvor_nbd_ctx *ctx)
@@ -365,9 +376,8 @@ gboolean admit_head(struct kelvor_nbd_ctx *ctx)
     if (s == nullptr) {
         return FALSE;
     }
-    struct nbd_reply_queue *rec = waiting_record(s);
-    if (rec == nullptr || s->wanna_die) {
-        leave_waiters(s);
+    struct nbd_reply_queue *rec = request_of_waiter(s);
+    if (rec == nullptr) {
         return TRUE;
     }
     if (!head_admits(s, record_need(rec))) {
@@ -385,9 +395,8 @@ gboolean admit_light(struct kelvor_nbd_ctx *ctx)
     if (s == nullptr) {
         return FALSE;
     }
-    struct nbd_reply_queue *rec = waiting_record(s);
-    if (rec == nullptr || s->wanna_die) {
-        leave_waiters(s);
+    struct nbd_reply_queue *rec = request_of_waiter(s);
+    if (rec == nullptr) {
         return TRUE;
     }
     struct kelvor_nbd_session *head = TAILQ_FIRST(&ctx->mem_waiters);
