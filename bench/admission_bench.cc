@@ -509,6 +509,26 @@ target_list rotated(const target_list &targets, int r)
     return out;
 }
 
+// Each target measured once a repetition, their order rotated: the figures of each target
+// that did not fail (a failure sets *status to 1).
+template <typename Figures, typename Measure>
+std::map<std::string, std::vector<Figures>> measure_rotated(const target_list &targets, int reps,
+                                                            Measure measure, int *status)
+{
+    std::map<std::string, std::vector<Figures>> got;
+    for (int r = 0; r < reps; r++) {
+        for (const auto &[name, bin] : rotated(targets, r)) {
+            Figures f;
+            if (!measure(bin, &f)) {
+                *status = 1;
+                continue;
+            }
+            got[name].push_back(f);
+        }
+    }
+    return got;
+}
+
 int run_holders(const target_list &targets, int reps)
 {
     const double phase_s = atof(bench::env_or("PHASE", "20").c_str());
@@ -533,17 +553,12 @@ int run_holders(const target_list &targets, int reps)
     };
     int status = 0;
     for (const auto &s : setups) {
-        std::map<std::string, std::vector<holders_figures>> got;
-        for (int r = 0; r < reps; r++) {
-            for (const auto &[name, bin] : rotated(targets, r)) {
-                holders_figures f;
-                if (!measure_holders(bin, s.limit_mib, s.writes, phase_s, &f)) {
-                    status = 1;
-                    continue;
-                }
-                got[name].push_back(f);
-            }
-        }
+        auto got = measure_rotated<holders_figures>(
+            targets, reps,
+            [&](const std::string &bin, holders_figures *f) {
+                return measure_holders(bin, s.limit_mib, s.writes, phase_s, f);
+            },
+            &status);
         for (const auto &t : targets) {
             const auto &fs = got[t.first];
             if (fs.empty()) {
@@ -583,18 +598,8 @@ int run_burst(const target_list &targets, int reps)
     printf("| target | loop CPU ms per READ | loop page faults per READ | get_status longest ms | "
            "get_status median ms | 4 KiB read longest ms | 4 KiB read median ms |\n"
            "|---|---:|---:|---:|---:|---:|---:|\n");
-    std::map<std::string, std::vector<burst_figures>> got;
     int status = 0;
-    for (int r = 0; r < reps; r++) {
-        for (const auto &[name, bin] : rotated(targets, r)) {
-            burst_figures f;
-            if (!measure_burst(bin, &f)) {
-                status = 1;
-                continue;
-            }
-            got[name].push_back(f);
-        }
-    }
+    auto got = measure_rotated<burst_figures>(targets, reps, measure_burst, &status);
     for (const auto &t : targets) {
         const auto &fs = got[t.first];
         if (fs.empty()) {
