@@ -297,25 +297,12 @@ struct held_bound {
             fprintf(stderr, "kelvor did not come up:\n%s\n", srv.proc->err().c_str());
             return;
         }
-        std::vector<uint32_t> lens = {32 * MIB, 16 * MIB, 16 * MIB};
-        if (limit_mib == 0) {
-            lens.assign(31, 32 * MIB);
-            lens.insert(lens.end(), 3, 16 * MIB);
-        }
-        long used = srv.status("mem_used");
-        for (uint32_t len : lens) {
-            holders.push_back(std::make_unique<nbde2e::SlowHolder>(srv.port, writes, len));
-            if (!holders.back()->send_request(holders.size())) {
-                fprintf(stderr, "a holder was not served\n");
-                return;
-            }
-            holders.back()->start();
-            if (!e2e::wait_until([&] { return srv.status("mem_used") >= used + long(len); },
-                                 std::chrono::seconds(60))) {
-                fprintf(stderr, "a holder's request of %u bytes was not admitted\n", len);
-                return;
-            }
-            used = srv.status("mem_used");
+        const std::string why = nbde2e::fill_with_holders(
+            srv.port, limit_mib, writes, [&] { return srv.status("mem_used"); }, holders,
+            std::chrono::seconds(60));
+        if (!why.empty()) {
+            fprintf(stderr, "%s\n", why.c_str());
+            return;
         }
         waiting = std::make_unique<RawClient>(srv.port, 65536);
         ok = waiting->greeting().size() == 152 &&

@@ -1173,21 +1173,11 @@ TEST(NbdIsolation, ClientsWithRequestsInFlightAreServedBesideSlowHolders)
         }
         const long bound_mib = c.limit_mib > 0 ? c.limit_mib : 1024;
         Status status{srv};
-        std::vector<uint32_t> lens = {32 * MIB_BYTES, 16 * MIB_BYTES, 16 * MIB_BYTES};
-        if (c.limit_mib == 0) {
-            lens.assign(31, 32 * MIB_BYTES);
-            lens.insert(lens.end(), 3, 16 * MIB_BYTES);
-        }
         std::vector<std::unique_ptr<SlowHolder>> holders;
-        long used = status.number("mem_used");
-        for (uint32_t len : lens) {
-            holders.push_back(std::make_unique<SlowHolder>(srv.port, c.writes, len));
-            ASSERT_TRUE(holders.back()->send_request(holders.size()));
-            holders.back()->start();
-            ASSERT_TRUE(wait_until([&] { return status.number("mem_used") >= used + long(len); }, WORK_DEADLINE))
-                << "a request of " << len << " bytes was not admitted";
-            used = status.number("mem_used");
-        }
+        ASSERT_EQ(fill_with_holders(srv.port, c.limit_mib, c.writes,
+                                    [&] { return status.number("mem_used"); }, holders,
+                                    WORK_DEADLINE),
+                  "");
         RawClient waiting(srv.port, 65536);
         ASSERT_EQ(waiting.greeting().size(), 152u);
         ASSERT_TRUE(waiting.send_all(header(CMD_READ, 7, 0, 32 * MIB_BYTES)));

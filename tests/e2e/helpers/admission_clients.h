@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,10 @@ namespace nbde2e {
 // Just above the least rate the worker asks of a client that holds memory while others
 // wait: such a client is never closed.
 constexpr size_t HOLDER_RATE = 300 * 1024;
+// How often a holder moves what its rate allows: dozens of holders sharing two cores with the
+// worker would take most of them with many small sends (a loopback send does the receiver's
+// side too), and leave the worker too little to serve anyone.
+constexpr auto HOLDER_STEP = std::chrono::milliseconds(50);
 
 // A client that holds one large request and moves it at `rate` bytes a second, on a thread of
 // its own once started: it takes its READ's reply, or sends its WRITE's payload and then takes
@@ -78,7 +84,7 @@ struct SlowHolder {
                     }
                 }
                 if (n <= 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    std::this_thread::sleep_for(HOLDER_STEP);
                     continue;
                 }
                 if (sending || !writes) {
@@ -90,6 +96,48 @@ struct SlowHolder {
         });
     }
 };
+
+// The lengths of holders' requests that fill a worker's bound: under a memory_limit of 64 MiB
+// (limit_mib > 0) 32, 16 and 16 MiB; under the 1 GiB ceiling (limit_mib 0) 31 of 32 MiB and 3
+// of 16 MiB, half of the room past it.
+inline std::vector<uint32_t> holder_lengths(long limit_mib)
+{
+    std::vector<uint32_t> lens = {32u << 20, 16u << 20, 16u << 20};
+    if (limit_mib == 0) {
+        lens.assign(31, 32u << 20);
+        lens.insert(lens.end(), 3, 16u << 20);
+    }
+    return lens;
+}
+
+// Fills the bound of the worker at port with holders of READs or WRITEs (holder_lengths),
+// each admitted (mem_used, the worker's figure, grown by its request) before the next comes.
+// They start moving together once all of them hold their memory: on a slow machine the first
+// ones would otherwise be done before the last came in. Empty on success, else why not.
+inline std::string fill_with_holders(int port, long limit_mib, bool writes,
+                                     const std::function<long()> &mem_used,
+                                     std::vector<std::unique_ptr<SlowHolder>> &holders,
+                                     std::chrono::milliseconds deadline)
+{
+    long used = mem_used();
+    for (uint32_t len : holder_lengths(limit_mib)) {
+        holders.push_back(std::make_unique<SlowHolder>(port, writes, len));
+        if (!holders.back()->send_request(holders.size())) {
+            return "holder " + std::to_string(holders.size()) + " was not served";
+        }
+        long now = used;
+        if (!wait_until([&] { return (now = mem_used()) >= used + long(len); }, deadline)) {
+            return "the request of holder " + std::to_string(holders.size()) + " (" +
+                   std::to_string(len) + " bytes) was not admitted: mem_used " +
+                   std::to_string(now) + ", " + std::to_string(used) + " before it";
+        }
+        used = now;
+    }
+    for (auto &h : holders) {
+        h->start();
+    }
+    return "";
+}
 
 // What keep_in_flight saw: the answers' latencies in ms, in the order they came, and why it
 // stopped early (empty: it did not).
