@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -100,20 +102,55 @@ gboolean path_on_xfs(const gchar *path)
     return statfs(path, &st) == 0 && st.f_type == XFS_SUPER_MAGIC_NUMBER;
 }
 
-// Writes a new file of len bytes and syncs it; 0 or the errno of the failed call
-// (*open_failed tells whether it was the open).
-gint write_block_map(const gchar *fname, gint oflags, const guint8 *bits, guint64 len,
-                     gboolean *open_failed)
+// The path of the store's bitmap in the index directory.
+void map_path(gchar *fname, gsize size, const gchar *index_path)
 {
-    fd_guard fd(open(fname, oflags, 0644));
+    kelvor_snprintf(fname, size, "%s/%s", index_path, NBD_STORE_MAP_FILE);
+}
+
+// Writes a new file of len bytes and syncs it; 0 or the errno of the failed call
+// (*open_failed tells whether it was the open). With O_CREAT alone a file that holds bytes
+// already is kept (EEXIST, as from the open), and an empty one is written: the bitmap that the
+// store lock made. Never through a symbolic link.
+gint write_block_map(const gchar *fname, gint oflags, mode_t mode, const guint8 *bits,
+                     guint64 len, gboolean *open_failed)
+{
+    fd_guard fd(open(fname, oflags | O_NOFOLLOW | O_CLOEXEC, mode));
     *open_failed = fd.fd == -1;
     if (fd.fd == -1) {
         return errno;
+    }
+    struct stat st;
+    if ((oflags & (O_EXCL | O_TRUNC)) == 0) {
+        if (fstat(fd.fd, &st) == -1) {
+            return errno;
+        }
+        if (st.st_size != 0) {
+            *open_failed = TRUE;
+            return EEXIST;
+        }
     }
     if (!kelvor_write_all(fd.fd, bits, len) || fsync(fd.fd) == -1) {
         return errno;
     }
     return 0;
+}
+
+// Whether the store's bitmap is there: the empty one that the store lock makes where there
+// was none counts as missing.
+gboolean map_present(const gchar *index_path)
+{
+    gchar fname[NBD_PATH_MAX];
+    struct stat st;
+    map_path(fname, sizeof(fname), index_path);
+    return lstat(fname, &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0);
+}
+
+// Whether fd and st are one file: the bitmap opened by name is the one the store lock holds.
+gboolean same_file(gint fd, const struct stat &st)
+{
+    struct stat held;
+    return fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
 }
 
 // Refuses a disk smaller than what is already stored, before anything is created or changed:
@@ -131,7 +168,7 @@ gboolean check_no_shrink(const gchar *path, const gchar *index_path, guint64 siz
             return FALSE;
         }
     }
-    kelvor_snprintf(fname, sizeof(fname), "%s/map", index_path);
+    map_path(fname, sizeof(fname), index_path);
     if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > nbd_map_length(nblocks)) {
         msg_err("cannot truncate storage, map corruption detected");
         set_error(err, EFBIG, "map open error: %s", strerror(EFBIG));
@@ -209,12 +246,13 @@ gboolean file_exists(const gchar *fmt, const gchar *dir)
 // Whether the store's files must be made. None of them: a new store, whatever directories
 // were there before. The data file (or the device) with its index files or some of them
 // lost: the index is made anew around the data. A lost data file is never replaced: an
-// empty disk would be served under a bitmap that says which blocks hold data.
+// empty disk would be served under a bitmap that says which blocks hold data. An empty
+// bitmap is a missing one.
 gboolean store_needs_files(const gchar *path, const gchar *index_path, gboolean is_bdev,
                            gboolean *must_create, GError **err)
 {
     const gboolean have_data = is_bdev || file_exists("%s/storage", path);
-    const gboolean have_map = file_exists("%s/map", index_path);
+    const gboolean have_map = map_present(index_path);
     const gboolean have_seq = file_exists("%s/seq", index_path);
     if (!have_data && (have_map || have_seq)) {
         set_error(err, ENOENT,
@@ -273,32 +311,47 @@ gboolean extend_with_zeros(gint fd, guint64 from, guint64 to)
 
 enum class map_state { ok, retry, failed };
 
-// Opens the bitmap, re-creating a lost one once and growing a short one; retry asks the
-// caller to open it again.
+// Opens the bitmap, re-creating a lost (missing or empty) one once and growing a short one;
+// retry asks the caller to open it again. It is the file the store lock holds: re-creating
+// and growing keep the file, and one removed or swapped in under the name meanwhile is
+// refused.
 map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GError **err)
 {
     gchar fname[NBD_PATH_MAX];
     struct stat st;
     const guint64 need = nbd_map_length(storage->nblocks);
 
-    kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
-    storage->map_fd = open(fname, O_RDWR | O_CLOEXEC);
-    if (storage->map_fd == -1 || fstat(storage->map_fd, &st) == -1) {
-        gint e = errno;
+    map_path(fname, sizeof(fname), storage->index_path);
+    storage->map_fd = open(fname, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    gint open_err = storage->map_fd == -1 || fstat(storage->map_fd, &st) == -1 ? errno : 0;
+    if (storage->lock_fd != -1 &&
+        (open_err == ENOENT || (open_err == 0 && !same_file(storage->lock_fd, st)))) {
+        if (storage->map_fd != -1) {
+            close(storage->map_fd);
+            storage->map_fd = -1;
+        }
+        set_error(err, ESTALE, "map open error: %s is no longer the file the store lock holds",
+                  fname);
+        return map_state::failed;
+    }
+    if (open_err == 0 && st.st_size == 0) {
+        open_err = ENOENT;
+    }
+    if (open_err != 0) {
         if (storage->map_fd != -1) {
             close(storage->map_fd);
             storage->map_fd = -1;
         }
         // Only a missing bitmap is re-created; one that is merely unreadable keeps its bits.
-        if (*recreated || e != ENOENT) {
-            set_error(err, e, "map open error: %s", strerror(e));
+        if (*recreated || open_err != ENOENT) {
+            set_error(err, open_err, "map open error: %s", strerror(open_err));
             return map_state::failed;
         }
         *recreated = TRUE;
         msg_info("storage block map not found, will need to re-create it, size = %L",
                  (gint64)storage->size);
         if (!init_empty_block_map(storage)) {
-            e = errno;
+            gint e = errno;
             set_error(err, e, "storage re-create error: %s", strerror(e));
             return map_state::failed;
         }
@@ -389,7 +442,7 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
     storage->map_fd = -1;
 
     gchar fname[NBD_PATH_MAX];
-    kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
+    map_path(fname, sizeof(fname), storage->index_path);
     storage->map_writeback = nbd_file_writeback_enough(storage->map_flush_fd);
     if (!storage->map_writeback) {
         note_full_sync(fname);
@@ -528,6 +581,105 @@ gint sync_index_maps(struct nbd_storage *storage, gint res)
     return res;
 }
 
+// What a file that is not a regular one is, for an error that names it.
+const gchar *file_kind(mode_t mode)
+{
+    return S_ISLNK(mode)    ? "a symbolic link, which is never followed"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "not a regular file";
+}
+
+void refuse_kind(GError **err, const gchar *fname, mode_t mode)
+{
+    set_error(err, EINVAL, "the store's bitmap \"%s\" (its lock) is %s, not a regular file: the "
+              "store is not opened", fname, file_kind(mode));
+}
+
+// Refuses a bitmap of another user: whoever may open it could hold the store's lock.
+void refuse_owner(GError **err, const gchar *fname, uid_t owner)
+{
+    struct passwd pw, *found = nullptr;
+    gchar buf[1024];
+    const gchar *name = getpwuid_r(owner, &pw, buf, sizeof(buf), &found) == 0 && found != nullptr
+                            ? found->pw_name
+                            : "unknown user";
+    set_error(err, EPERM, "the store's bitmap \"%s\" (its lock) is owned by uid %u (%s), not by "
+              "this process's uid %u: the store is not opened", fname, (guint)owner, name,
+              (guint)geteuid());
+}
+
+// The bitmap opened as the store lock's carrier, -1 with *err set when it cannot be. Made
+// empty where there is none (an empty one counts as missing); never through a symbolic link;
+// a FIFO or device in its place is opened neither in a way that blocks nor as a controlling
+// terminal, and refused like anything else that is not a regular file (lstat first, so that
+// in the common case it is not opened at all). Only this process's user may open it: a file
+// of another user is refused, and one that group or others may open loses those rights
+// (logged, naming the mode it had).
+gint open_lock_carrier(const gchar *fname, GError **err)
+{
+    struct stat st;
+    if (lstat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        refuse_kind(err, fname, st.st_mode);
+        return -1;
+    }
+    fd_guard d(open(fname, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600));
+    if (d.fd == -1) {
+        gint e = errno;
+        if (lstat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+            refuse_kind(err, fname, st.st_mode);
+        }
+        else if (e == EACCES && lstat(fname, &st) == 0 && st.st_uid != geteuid()) {
+            refuse_owner(err, fname, st.st_uid);
+        }
+        else {
+            set_error(err, e, "cannot open the store's bitmap \"%s\" for its lock: %s", fname,
+                      strerror(e));
+        }
+        return -1;
+    }
+    if (fstat(d.fd, &st) == -1) {
+        gint e = errno;
+        set_error(err, e, "cannot open the store's bitmap \"%s\" for its lock: %s", fname,
+                  strerror(e));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refuse_kind(err, fname, st.st_mode);
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        refuse_owner(err, fname, st.st_uid);
+        return -1;
+    }
+    // Without effect on a regular file; cleared all the same.
+    gint fl = fcntl(d.fd, F_GETFL);
+    if (fl != -1) {
+        fcntl(d.fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    constexpr mode_t others = S_IRWXG | S_IRWXO;
+    if ((st.st_mode & others) != 0) {
+        gchar was[8], now[8];
+        g_snprintf(was, sizeof(was), "%04o", (guint)(st.st_mode & 07777));
+        g_snprintf(now, sizeof(now), "%04o", (guint)(st.st_mode & 07777 & ~others));
+        if (fchmod(d.fd, st.st_mode & 07777 & ~others) == -1) {
+            gint e = errno;
+            set_error(err, e, "cannot take the rights of group and others away from the store's "
+                      "bitmap \"%s\" (mode %s): %s", fname, was, strerror(e));
+            return -1;
+        }
+        msg_warn("the store's bitmap %s (its lock) could be opened by group or others (mode "
+                 "%s): now by its owner alone (mode %s)", fname, was, now);
+    }
+    gint fd = d.fd;
+    d.fd = -1;
+    return fd;
+}
+
 } // namespace
 
 GQuark nbd_error_quark(void)
@@ -581,13 +733,14 @@ gboolean nbd_file_writeback_enough(gint fd)
 gboolean init_empty_block_map(struct nbd_storage *storage)
 {
     gchar fname[NBD_PATH_MAX];
-    kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
+    map_path(fname, sizeof(fname), storage->index_path);
 
     // The data file is open by now: its file system decides how a lost bitmap is rebuilt.
+    // Truncated in place, not replaced: the file is the one the store lock holds.
     gboolean on_xfs = storage->data_fd != -1 && platform_test_xfs_fd(storage->data_fd);
     guint8 *bits = lost_block_map(storage->nblocks, on_xfs);
     gboolean open_failed;
-    gint e = write_block_map(fname, O_RDWR | O_CREAT | O_TRUNC, bits,
+    gint e = write_block_map(fname, O_RDWR | O_CREAT | O_TRUNC, 0600, bits,
                              nbd_map_length(storage->nblocks), &open_failed);
     g_free(bits);
     if (e != 0) {
@@ -628,12 +781,13 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
         }
     }
 
-    kelvor_snprintf(fname, sizeof(fname), "%s/map", storage->index_path);
+    // Written where there is none or an empty one (the store lock's); one with bits is kept.
+    map_path(fname, sizeof(fname), storage->index_path);
     guint8 *bits = data_existed ? lost_block_map(storage->nblocks,
                                                  !storage->is_bdev && path_on_xfs(storage->path))
                                 : newbitset(storage->nblocks);
     gboolean open_failed;
-    gint e = write_block_map(fname, O_RDWR | O_CREAT | O_EXCL, bits, nbd_map_length(storage->nblocks),
+    gint e = write_block_map(fname, O_RDWR | O_CREAT, 0600, bits, nbd_map_length(storage->nblocks),
                              &open_failed);
     g_free(bits);
     if (e != 0 && !(open_failed && e == EEXIST)) {
@@ -647,7 +801,8 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
 
     static const guint8 zero_seq[NBD_SEQ_FILE_SIZE] = {};
     kelvor_snprintf(fname, sizeof(fname), "%s/seq", storage->index_path);
-    e = write_block_map(fname, O_RDWR | O_CREAT | O_EXCL, zero_seq, sizeof(zero_seq), &open_failed);
+    e = write_block_map(fname, O_RDWR | O_CREAT | O_EXCL, 0644, zero_seq, sizeof(zero_seq),
+                        &open_failed);
     if (e != 0 && !(open_failed && e == EEXIST)) {
         set_error(err, e, open_failed ? "seq open error: %s" : "seq write error: %s", strerror(e));
         return FALSE;
@@ -667,36 +822,27 @@ enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, 
         return NBD_STORE_LOCK_FAILED;
     }
     gchar fname[NBD_PATH_MAX];
-    kelvor_snprintf(fname, sizeof(fname), "%s/%s", index_path, NBD_STORE_LOCK_FILE);
-    // Made on the first open (a store made before the lock had its file has none yet) and
-    // never removed: a removed lock file would let two processes lock two files.
-    gint d = open(fname, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (d == -1) {
-        gint e = errno;
-        set_error(err, e, "cannot open the store lock \"%s\": %s", fname, strerror(e));
+    map_path(fname, sizeof(fname), index_path);
+    // The bitmap itself, made empty when missing and never removed by the storage: a lock on
+    // a file that can be removed or replaced would let two processes lock two files.
+    fd_guard d(open_lock_carrier(fname, err));
+    if (d.fd == -1) {
         return NBD_STORE_LOCK_FAILED;
     }
-    struct stat st;
-    if (fstat(d, &st) == -1 || !S_ISREG(st.st_mode)) {
-        set_error(err, EINVAL, "cannot open the store lock \"%s\": not a regular file", fname);
-        close(d);
-        return NBD_STORE_LOCK_FAILED;
-    }
-    while (flock(d, LOCK_EX | LOCK_NB) == -1) {
+    while (flock(d.fd, LOCK_EX | LOCK_NB) == -1) {
         if (errno == EINTR) {
             continue;
         }
-        gint e = errno;
-        close(d);
-        if (e == EWOULDBLOCK) {
+        if (errno == EWOULDBLOCK) {
             return NBD_STORE_LOCK_BUSY;
         }
         // A file system without locks (NFS without a lock service, some FUSE ones).
         msg_warn("cannot lock %s, the store is served without its lock: %s", fname,
-                 strerror(e));
+                 strerror(errno));
         return NBD_STORE_LOCK_NONE;
     }
-    *fd = d;
+    *fd = d.fd;
+    d.fd = -1;
     return NBD_STORE_LOCK_TAKEN;
 }
 

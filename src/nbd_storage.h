@@ -245,34 +245,41 @@ static inline guint64 nbd_map_length(guint64 nblocks)
 
 // The store lock: one process at a time opens, writes and closes a store (its data file,
 // bitmap, counter, snapshots and catalogue), so that at a reload the worker being replaced
-// and the new one never both write it. It is a flock on the file NBD_STORE_LOCK_FILE of the
-// index directory, taken before anything of the store is opened, created, grown or repaired,
-// and released by the close once all of it is closed; the kernel releases it when its holder
-// dies. The file is opened for reading and writing: where flock is carried out as a POSIX
-// lock (NFS), an exclusive lock needs a descriptor open for writing. It is a file of its own,
-// which nothing else opens: a POSIX lock would end with the close of any descriptor of its
-// file in the process. The lock belongs to the descriptor's open file description, which is
-// closed on exec.
-constexpr const gchar *NBD_STORE_LOCK_FILE = "lock";
+// and the new one never both write it. It is a flock on the store's bitmap NBD_STORE_MAP_FILE
+// in the index directory, on a descriptor of its own, taken before anything of the store is
+// opened, created, grown or repaired, and released by the close once all of it is closed; the
+// kernel releases it when its holder dies. The bitmap carries it because nothing can swap it
+// while the store exists: removing or replacing it is losing the store's bitmap, whereas
+// removing or replacing any other file of the index directory changes nothing of the lock.
+// Where there is no bitmap yet (a new store, a lost one) the lock makes it empty, and an
+// empty bitmap counts as missing; it is opened for reading and writing (where flock is
+// carried out as a POSIX lock, NFS, an exclusive lock needs a descriptor open for writing),
+// never through a symbolic link, and only as a regular file of this process's user that
+// neither group nor others may open, so that no other local user can hold it. The lock
+// belongs to the descriptor's open file description, which is closed on exec: the storage's
+// own opens and closes of the bitmap leave it alone.
+constexpr const gchar *NBD_STORE_MAP_FILE = "map";
 enum nbd_store_lock_state {
     NBD_STORE_LOCK_TAKEN,   // *fd holds the lock
     NBD_STORE_LOCK_BUSY,    // another process holds it: try again later
     NBD_STORE_LOCK_NONE,    // the file system has no locks (warned): *fd is -1, go on without
-    NBD_STORE_LOCK_FAILED,  // the index directory or the lock file cannot be made or opened:
-                            // *err is set
+    NBD_STORE_LOCK_FAILED,  // the index directory or the bitmap cannot be made or opened, or
+                            // the bitmap is not a regular file of this user: *err is set
 };
-// One attempt, never waiting; the index directory and the lock file are made when missing.
+// One attempt, never waiting; the index directory and an empty bitmap are made when missing,
+// and the bitmap's rights of group and others are taken away (logged).
 enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err);
 
 // Opens the store, creating its directories and files when needed: where none of the data
 // file, map and seq exists (also in directories made in advance) a new store is made; beside
 // an existing data file or device a lost map or seq is made anew; a data file missing beside
-// its map or seq is refused, naming it. flags: open flags of the data file (O_RDWR is added).
+// its map or seq is refused, naming it; an empty map counts as missing throughout (the lock
+// leaves one where there was none). flags: open flags of the data file (O_RDWR is added).
 // pool NULL: the storage owns a pool of its own. The store lock is held from before the open
 // until the close: nbd_init_storage waits for it (blocking) while another open of the store
 // holds it, 30 s at most, then fails naming the store; nbd_init_storage_locked takes a lock_fd
 // from nbd_store_lock_try (TAKEN, or -1 for NONE), which it owns from then on, also when it
-// fails.
+// fails; the map it opens must be the file that lock_fd holds.
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,

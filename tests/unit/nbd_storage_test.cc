@@ -5,9 +5,15 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -39,6 +45,48 @@ guint8 block_byte(const std::string &file, guint64 blk)
     }
     close(fd);
     return c;
+}
+
+// Standard error, where log lines go without a logger, into a file while it lives.
+struct stderr_capture {
+    int saved = -1;
+    std::string path;
+
+    stderr_capture()
+    {
+        char tmpl[] = "/tmp/kelvor-storage-log-XXXXXX";
+        int fd = mkstemp(tmpl);
+        path = tmpl;
+        fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~stderr_capture()
+    {
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        unlink(path.c_str());
+    }
+    std::string text() const
+    {
+        fflush(stderr);
+        gchar *s = nullptr;
+        g_file_get_contents(path.c_str(), &s, nullptr, nullptr);
+        std::string out = s != nullptr ? s : "";
+        g_free(s);
+        return out;
+    }
+};
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        n++;
+    }
+    return n;
 }
 
 std::vector<guint64> all_blocks(guint64 n)
@@ -265,6 +313,76 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
          },
          NB, false, "seq size mismatch",
          [](store &st, bool) { EXPECT_EQ(file_size(st.seq_file()), 4); }},
+        // The store lock makes an empty bitmap where there is none; a start cut short after
+        // it leaves one, and every such case goes as with no bitmap at all.
+        {"empty map, nothing else: a new store",
+         [&](store &st) {
+             ASSERT_EQ(mkdir(st.index_dir().c_str(), 0755), 0);
+             ASSERT_TRUE(g_file_set_contents(st.map_file().c_str(), "", 0, nullptr));
+         },
+         NB, true, nullptr,
+         [](store &st, bool) {
+             EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
+             EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
+             EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
+         }},
+        {"empty map beside data and seq: a lost bitmap",
+         [&](store &st) {
+             created(st, NB, [](store &s) {
+                 put_block(s, 3, 0x33);
+                 put_block(s, 40, 0x40);
+             });
+             ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
+         },
+         NB, true, nullptr,
+         [](store &st, bool on_xfs) {
+             auto m = file_bytes(st.map_file());
+             ASSERT_EQ(m.size(), NB / 8);
+             EXPECT_EQ(set_bits(m), on_xfs ? (std::vector<guint64>{3, 40}) : all_blocks(NB));
+             EXPECT_EQ(block_byte(st.data_file(), 40), 0x40);
+         }},
+        {"empty map and no seq beside the data",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 5, 0x55); });
+             ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
+             unlink(st.seq_file().c_str());
+         },
+         NB, true, nullptr,
+         index_rebuilt_beside_block5},
+        {"empty map, the disk grew: a lost bitmap of the new size, not a grown one",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 3, 0x33); });
+             ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
+         },
+         2 * NB, true, nullptr,
+         [](store &st, bool on_xfs) {
+             EXPECT_EQ(file_size(st.data_file()), (long long)(2 * NB * BS));
+             auto m = file_bytes(st.map_file());
+             ASSERT_EQ(m.size(), 2 * NB / 8);
+             EXPECT_EQ(set_bits(m), on_xfs ? (std::vector<guint64>{3}) : all_blocks(2 * NB));
+         }},
+        {"empty map beside seq, data file missing: refused naming seq",
+         [&](store &st) {
+             created(st, NB, [](store &) {});
+             unlink(st.data_file().c_str());
+             ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
+         },
+         NB, false, nullptr,
+         [&](store &st, bool) {
+             EXPECT_EQ(st.error(), "storage open error: data file " + st.data_file() +
+                                       " is missing beside the existing seq in " +
+                                       st.index_dir() + "; no empty one is made in its place");
+             EXPECT_EQ(file_size(st.data_file()), -1) << "an empty data file was made";
+             EXPECT_EQ(file_size(st.map_file()), 0);
+         }},
+        {"empty map, size smaller than the data file: refused",
+         [&](store &st) {
+             created(st, NB, [](store &s) { put_block(s, 63, 0x63); });
+             ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
+             before = save(st);
+         },
+         NB / 2, false, "storage open error: data file is larger than the disk size",
+         [&](store &st, bool) { expect_unchanged(st, before); }},
         {"index directory missing keeps the data",
          [&](store &st) {
              created(st, NB, [](store &s) { put_block(s, 5, 0x55); });
@@ -404,10 +522,10 @@ TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
     event_base_free(base);
 }
 
-// The lock's descriptor: a regular file of the index directory open for reading and writing
-// (an exclusive lock where flock is a POSIX lock needs that), closed on exec, and exclusive
-// between two processes until its holder closes it. A store made before the lock had its
-// file gets one at its next open and opens as before.
+// The lock's descriptor: the store's bitmap itself open for reading and writing (an exclusive
+// lock where flock is a POSIX lock needs that), closed on exec, and exclusive between two
+// processes until its holder closes it. The lock changes none of the bitmap's bits, and a file
+// named lock (an older version's) is neither needed nor touched.
 TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
 {
     TempDir tmp("kelvor_store_lock_fd");
@@ -421,20 +539,24 @@ TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
     pump_until(base, [&] { return r.calls == 1; });
     nbd_close_storage(st.s);
     st.s = nullptr;
-    const std::string lock_file = st.index_dir() + "/" + NBD_STORE_LOCK_FILE;
-    ASSERT_EQ(unlink(lock_file.c_str()), 0) << "the open made no lock file";
+    const std::string old_lock = st.index_dir() + "/lock";
+    EXPECT_EQ(access(old_lock.c_str(), F_OK), -1) << "a lock file was made";
+    ASSERT_TRUE(g_file_set_contents(old_lock.c_str(), "older", -1, nullptr));
+    const std::vector<guint8> map_before = file_bytes(st.map_file());
 
     gint fd = -1;
     GError *err = nullptr;
     ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &fd, &err), NBD_STORE_LOCK_TAKEN)
         << (err != nullptr ? err->message : "");
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR);
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     struct stat held, named;
     ASSERT_EQ(fstat(fd, &held), 0);
-    ASSERT_EQ(stat(lock_file.c_str(), &named), 0);
+    ASSERT_EQ(stat(st.map_file().c_str(), &named), 0);
     EXPECT_TRUE(S_ISREG(held.st_mode));
     EXPECT_EQ(held.st_ino, named.st_ino);
+    EXPECT_EQ(held.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_bytes(st.map_file()), map_before);
 
     // Another process: busy while this one holds it, its own once this one has let it go.
     int tried[2], released[2];
@@ -465,13 +587,214 @@ TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
         close(p);
     }
 
-    // The store as it was, its lock file made anew.
+    // The store as it was; the older lock file left as it was.
     ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
-    EXPECT_EQ(access(lock_file.c_str(), F_OK), 0);
     EXPECT_EQ(block_byte(st.data_file(), 5), 0x42);
     nbd_close_storage(st.s);
     st.s = nullptr;
+    EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{5}));
+    gchar *text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(old_lock.c_str(), &text, nullptr, nullptr));
+    EXPECT_STREQ(text, "older");
+    g_free(text);
     event_base_free(base);
+}
+
+// The lock stays on the bitmap through everything the storage does with it: growing it
+// (closed and opened again), re-making a lost one in place, flushes (whose duplicated
+// descriptors are closed) and closing the storage's own descriptors; the storage never
+// writes a bitmap other than the one it holds the lock on.
+TEST(StorageLock, HeldThroughTheStoragesOwnOpensAndClosesOfTheBitmap)
+{
+    TempDir tmp("kelvor_store_lock_map");
+    ASSERT_FALSE(tmp.path.empty());
+    struct event_base *base = event_base_new();
+    store st(tmp.path, base);
+    auto busy = [&] {
+        gint fd = -1;
+        enum nbd_store_lock_state s = nbd_store_lock_try(st.index_dir().c_str(), &fd, nullptr);
+        if (fd != -1) {
+            close(fd);
+        }
+        return s == NBD_STORE_LOCK_BUSY;
+    };
+    auto held_ino = [&] {
+        struct stat sb;
+        return fstat(st.s->lock_fd, &sb) == 0 ? sb.st_ino : 0;
+    };
+    auto named_ino = [&] {
+        struct stat sb;
+        return stat(st.map_file().c_str(), &sb) == 0 ? sb.st_ino : 1;
+    };
+    const struct {
+        const char *name;
+        guint64 blocks;
+        std::function<void()> before;
+    } cases[] = {
+        {"a new store", NB, [] {}},
+        {"the disk grew", 4 * NB, [] {}},
+        {"a lost bitmap", 4 * NB, [&] { ASSERT_EQ(unlink(st.map_file().c_str()), 0); }},
+        {"an empty bitmap", 4 * NB, [&] { ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        ASSERT_TRUE(st.open(c.blocks * BS, BS)) << st.error();
+        EXPECT_TRUE(busy());
+        EXPECT_EQ(held_ino(), named_ino());
+        put_block(st, c.blocks - 1, 0x11);
+        EXPECT_EQ(nbd_storage_flush_run(st.s, nbd_storage_flush_files(st.s), nullptr), 0);
+        EXPECT_TRUE(busy()) << "a flush let the lock go";
+        // The close gives it back only at its end.
+        for (gint *fd : {&st.s->map_flush_fd, &st.s->seq_flush_fd}) {
+            close(*fd);
+            *fd = -1;
+        }
+        EXPECT_TRUE(busy()) << "closing the bitmap's other descriptors let the lock go";
+        st.close();
+        EXPECT_FALSE(busy());
+        EXPECT_TRUE(bit(file_bytes(st.map_file()), c.blocks - 1));
+    }
+
+    // A bitmap swapped in under the name after the lock was taken is not opened.
+    gint fd = -1;
+    ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &fd, nullptr), NBD_STORE_LOCK_TAKEN);
+    const std::string swapped = st.index_dir() + "/map.new";
+    ASSERT_TRUE(loopfs::run("cp -p " + st.map_file() + " " + swapped + " && mv " + swapped + " " +
+                            st.map_file()));
+    GError *err = nullptr;
+    struct nbd_storage *s = nbd_init_storage_locked(
+        st.data_dir().c_str(), st.index_dir().c_str(), (tmp.path + "/dedup").c_str(), 4 * NB * BS,
+        BS, 65536, 0, O_DIRECT, nullptr, base, fd, &err);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(err->message),
+              "map open error: " + st.map_file() + " is no longer the file the store lock holds");
+    g_clear_error(&err);
+    nbd_close_storage(s);
+    event_base_free(base);
+}
+
+// What stands in the bitmap's place and is not a regular file of this user is refused with
+// an error that names it, at once (a FIFO is not waited on), and nothing is made or changed
+// through it: a link's target is neither created nor locked. A bitmap of this user that group
+// or others may open loses those rights, which is logged once.
+TEST(StorageLock, OnlyARegularFileOfThisUserCarriesTheLock)
+{
+    TempDir tmp("kelvor_store_lock_kinds");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string index = tmp.path + "/index";
+    const std::string map = index + "/map";
+    const std::string elsewhere = tmp.path + "/elsewhere";
+    const std::string target = elsewhere + "/target";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    int unix_fd = -1;
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"a symbolic link to nothing", [&] { ASSERT_EQ(symlink(target.c_str(), map.c_str()), 0); },
+         "is a symbolic link, which is never followed, not a regular file"},
+        {"a symbolic link to another user's file",
+         [&] {
+             ASSERT_TRUE(g_file_set_contents(target.c_str(), "theirs", -1, nullptr));
+             ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(symlink(target.c_str(), map.c_str()), 0);
+         },
+         "is a symbolic link, which is never followed, not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(map.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(map.c_str(), 0700), 0); },
+         "is a directory, not a regular file"},
+        {"a character device", [&] { ASSERT_EQ(mknod(map.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+         "is a character device, not a regular file"},
+        {"a socket",
+         [&] {
+             unix_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             struct sockaddr_un un {};
+             un.sun_family = AF_UNIX;
+             snprintf(un.sun_path, sizeof(un.sun_path), "%s", map.c_str());
+             ASSERT_EQ(bind(unix_fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)), 0);
+         },
+         "is a socket, not a regular file"},
+        {"another user's file",
+         [&] {
+             ASSERT_TRUE(g_file_set_contents(map.c_str(), "", -1, nullptr));
+             ASSERT_EQ(chmod(map.c_str(), 0600), 0);
+             ASSERT_EQ(chown(map.c_str(), 65534, 65534), 0);
+         },
+         "is owned by uid 65534 (nobody), not by this process's uid " +
+             std::to_string(geteuid())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(loopfs::run("rm -rf " + index + " " + target));
+        ASSERT_EQ(mkdir(index.c_str(), 0755), 0);
+        c.make();
+        struct stat before;
+        ASSERT_EQ(lstat(map.c_str(), &before), 0);
+        const std::string target_before = file_size(target) >= 0 ? "theirs" : "";
+        gint fd = -1;
+        GError *err = nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(nbd_store_lock_try(index.c_str(), &fd, &err), NBD_STORE_LOCK_FAILED);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_EQ(fd, -1);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(std::string(err->message),
+                  "the store's bitmap \"" + map + "\" (its lock) " + c.error +
+                      ": the store is not opened");
+        g_clear_error(&err);
+        struct stat after;
+        ASSERT_EQ(lstat(map.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (target_before.empty()) {
+            EXPECT_EQ(file_size(target), -1) << "the link's target was made";
+        }
+        else {
+            EXPECT_EQ(file_bytes(target), std::vector<guint8>({'t', 'h', 'e', 'i', 'r', 's'}));
+            struct stat tb;
+            ASSERT_EQ(stat(target.c_str(), &tb), 0);
+            EXPECT_EQ(tb.st_uid, 65534u);
+            int theirs = open(target.c_str(), O_RDWR);
+            EXPECT_EQ(flock(theirs, LOCK_EX | LOCK_NB), 0) << "the link's target was locked";
+            close(theirs);
+        }
+        // The store does not open either.
+        struct event_base *base = event_base_new();
+        store st(tmp.path, base);
+        EXPECT_FALSE(st.open(NB * BS, BS));
+        EXPECT_NE(st.error().find(map), std::string::npos) << st.error();
+        EXPECT_EQ(file_size(st.data_file()), -1);
+        st.close();
+        event_base_free(base);
+        if (unix_fd != -1) {
+            close(unix_fd);
+            unix_fd = -1;
+        }
+    }
+
+    // Ours, but open to group and others: those rights go, said once.
+    ASSERT_TRUE(loopfs::run("rm -rf " + index));
+    ASSERT_EQ(mkdir(index.c_str(), 0755), 0);
+    ASSERT_TRUE(g_file_set_contents(map.c_str(), "", -1, nullptr));
+    ASSERT_EQ(chmod(map.c_str(), 0666), 0);
+    stderr_capture log;
+    for (int i = 0; i < 2; i++) {
+        gint fd = -1;
+        ASSERT_EQ(nbd_store_lock_try(index.c_str(), &fd, nullptr), NBD_STORE_LOCK_TAKEN);
+        close(fd);
+    }
+    struct stat sb;
+    ASSERT_EQ(stat(map.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    const std::string said = log.text();
+    EXPECT_EQ(count_of(said, "the store's bitmap " + map + " (its lock) could be opened by group "
+                             "or others (mode 0666): now by its owner alone (mode 0600)"),
+              1u)
+        << said;
 }
 
 TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
@@ -720,7 +1043,9 @@ TEST_F(StorageBlockDevice, DeviceSmallerThanTheDiskIsRefused)
         EXPECT_EQ(st.open(c.disk, BS, dev.dev), c.opens) << st.error();
         if (!c.opens) {
             EXPECT_NE(st.error().find("less than the disk size"), std::string::npos);
-            EXPECT_EQ(file_size(st.map_file()), -1) << "nothing may be created";
+            // Nothing but the empty bitmap of the store lock, which counts as none.
+            EXPECT_EQ(file_size(st.map_file()), 0) << "a bitmap was written";
+            EXPECT_EQ(file_size(st.seq_file()), -1) << "a counter was made";
         }
         st.close();
         loopfs::run("rm -rf " + st.index_dir());
