@@ -159,19 +159,44 @@ int write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int 
     return r;
 }
 
+// What an operator may do to the files of a store's index directory while the daemon runs:
+// shell commands run in that directory, and a path they may point a link at (empty: none).
+struct IndexChange {
+    const char *name;
+    const char *command;
+    const char *link_target;
+};
+void PrintTo(const IndexChange &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 // Two clients write the same blocks in rounds started together, one served by the worker that
-// a reload replaces and one that connected after the reload; the snapshot taken before keeps
-// its image, every block of the main disk holds one of the two writes, and the sector counter
+// a reload replaces and one that connected after the reload; before the reload, change is
+// made to the index directory, which holds a file named lock as an older version left it.
+// The new worker serves the second client only once the old one has closed the store, so the
+// two never write at once; the snapshot taken before keeps its image, then and after a
+// restart, every block of the main disk holds one of the two writes, and the sector counter
 // counts every sector written.
-TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
+void two_clients_around_a_reload(const IndexChange &change)
 {
     constexpr int ROUNDS = 200, PER_ROUND = 50;
     constexpr uint64_t NB = uint64_t(ROUNDS) * PER_ROUND;
     constexpr uint32_t OLD_TAG = 2, NEW_TAG = 3;
     const int p = free_tcp_port_run(2);
-    NbdServer srv("64m", [&](KelvorConfig &c, TempDir &) {
-        c.workers[0].port = p;
-        c.workers[0].dev_flags = "direct";
+    auto configure = [&](const std::string &disk) {
+        return [p, disk](KelvorConfig &c, TempDir &) {
+            c.workers[0].port = p;
+            c.workers[0].dev_flags = "direct";
+            if (!disk.empty()) {
+                c.workers[0].data_dir = disk;
+            }
+        };
+    };
+    NbdServer srv("64m", [&](KelvorConfig &c, TempDir &d) {
+        configure("")(c, d);
+        ASSERT_TRUE(sh("mkdir -p " + c.workers[0].data_dir + " && touch " +
+                       c.workers[0].data_dir + "/lock"));
     });
     ASSERT_TRUE(srv.ready()) << srv.log();
     const pid_t old = srv.sup->only_worker();
@@ -188,9 +213,16 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
 
     Lockstep step;
     std::atomic<int> failed{0};
+    std::atomic<bool> both_served{false};
     Nbd on_old(srv.port);
     ASSERT_TRUE(on_old.ok());
     step.set_active(0, true);
+    TempDir elsewhere;
+    std::string command = change.command;
+    for (size_t at; (at = command.find('@')) != std::string::npos;) {
+        command.replace(at, 1, elsewhere.file(change.link_target));
+    }
+    ASSERT_TRUE(sh("cd " + srv.disk + " && " + command)) << command;
     srv.sup->proc->signal(SIGHUP);
     // The old worker's client starts no round later than this, so that it is done well
     // within the grace even where it writes slowly (a sanitizer build on a loaded machine
@@ -202,6 +234,10 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
         if (!on_new.ok()) {
             failed++;
             return;
+        }
+        {
+            std::lock_guard<std::mutex> l(step.m);
+            both_served = both_served || step.active[0];
         }
         step.set_active(1, true);
         write_rounds(on_new.h, 1, step, ROUNDS, PER_ROUND, NEW_TAG, failed);
@@ -219,11 +255,18 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
     second.join();
     EXPECT_EQ(failed.load(), 0) << srv.log();
     EXPECT_GT(old_rounds, 0);
+    EXPECT_FALSE(both_served) << "a client of the new worker was served while the old one wrote "
+                                 "the store";
 
     ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
                                         " terminated normally", DRAIN_GRACE + END_DEADLINE))
         << srv.log();
     ASSERT_TRUE(srv.ready(2)) << srv.log();
+    EXPECT_TRUE(logged_before(srv.log(),
+                              "#" + std::to_string(old) + "(nbd) worker_shutdown: worker: "
+                              "closing log and control socket",
+                              "is this worker's after"))
+        << srv.log();
     ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, START_DEADLINE)) << srv.log();
     {
         Nbd snap(p + 1);
@@ -237,7 +280,47 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
     stop(srv);
     EXPECT_EQ(sector_counter(srv.disk), (2 * NB + uint64_t(old_rounds) * PER_ROUND) * SPB)
         << "sectors written: the setup and both clients";
+    if (*change.link_target != '\0') {
+        EXPECT_FALSE(path_exists(elsewhere.file(change.link_target))) << "a link was followed";
+    }
+
+    // Every block of the snapshot, as the store's files hold it.
+    NbdServer again("64m", configure(srv.disk));
+    ASSERT_TRUE(again.ready()) << again.log();
+    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, START_DEADLINE)) << again.log();
+    {
+        Nbd snap(p + 1);
+        ASSERT_TRUE(snap.ok());
+        EXPECT_EQ(blocks_without(snap.h, 0, NB, {SETUP_TAG}), 0u)
+            << "blocks of the snapshot hold data written after it, after a restart";
+        Nbd disk(again.port);
+        ASSERT_TRUE(disk.ok());
+        EXPECT_EQ(blocks_without(disk.h, 0, NB, {OLD_TAG, NEW_TAG}), 0u);
+    }
+    stop(again);
 }
+
+TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
+{
+    two_clients_around_a_reload({"nothing changed", "true", ""});
+}
+
+// Removing or replacing the lock file that an older version used changes nothing: the store
+// is still written by one worker at a time.
+class ReloadAfterIndexChange : public ::testing::TestWithParam<IndexChange> {};
+
+TEST_P(ReloadAfterIndexChange, TwoClientsKeepTheSnapshotAndTheCounter)
+{
+    two_clients_around_a_reload(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LockFile, ReloadAfterIndexChange,
+    ::testing::Values(IndexChange{"Removed", "rm lock", ""},
+                      IndexChange{"ReplacedByANewFile", "echo new > lock.new && mv lock.new lock",
+                                  ""},
+                      IndexChange{"ReplacedByASymlink", "ln -sfn @ lock", "target"}),
+    [](const ::testing::TestParamInfo<IndexChange> &i) { return std::string(i.param.name); });
 
 // A snapshot stopped right before a reload, while the FLUSH after 512 MiB written into it
 // through its port is still running (so that the old worker removes it only once that has

@@ -211,7 +211,9 @@ TEST(NbdService, DeviceSmallerThanTheDiskIsRefused)
                                        loop.dev + " holds 2097152 bytes, less than the disk "
                                        "size 4194304", START_DEADLINE));
     EXPECT_TRUE(srv.proc->wait_err("terminated normally", END_DEADLINE));
-    EXPECT_FALSE(path_exists(srv.dir.file("idx/map")));
+    // Nothing but the empty bitmap that the store lock makes, which counts as none.
+    EXPECT_EQ(read_file(srv.dir.file("idx/map")), "");
+    EXPECT_FALSE(path_exists(srv.dir.file("idx/seq")));
     srv.proc->signal(SIGTERM);
     auto st = srv.proc->wait_exit(END_DEADLINE);
     ASSERT_TRUE(st.has_value());

@@ -405,7 +405,8 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
         std::error_code ec;
         std::filesystem::create_directories(disk, ec);
         ASSERT_FALSE(ec) << ec.message();
-        lock_fd = open((disk + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // The store lock is on the store's bitmap, made empty when there is none.
+        lock_fd = open((disk + "/map").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(lock_fd, 0);
         ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
     });
@@ -424,7 +425,8 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
     // The newer worker waits as well: nothing of the store was made meanwhile.
     ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE, 2)) << sup.log();
     EXPECT_TRUE(wait_until([&] { return path_exists(tmp); }, START_DEADLINE)) << sup.log();
-    EXPECT_FALSE(path_exists(disk + "/map"));
+    EXPECT_EQ(read_file(disk + "/map"), "");
+    EXPECT_FALSE(path_exists(disk + "/seq"));
     EXPECT_FALSE(path_exists(disk + "/storage"));
     EXPECT_FALSE(path_exists(control));
     close(lock_fd);
