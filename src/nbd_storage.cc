@@ -656,7 +656,8 @@ gint open_lock_carrier(const gchar *fname, GError **err)
         refuse_owner(err, fname, st.st_uid);
         return -1;
     }
-    // Without effect on a regular file; cleared all the same.
+    // Only the open of a FIFO or device could have blocked: the lock's descriptor goes on in
+    // the usual blocking mode.
     gint fl = fcntl(d.fd, F_GETFL);
     if (fl != -1) {
         fcntl(d.fd, F_SETFL, fl & ~O_NONBLOCK);

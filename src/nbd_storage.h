@@ -248,16 +248,17 @@ static inline guint64 nbd_map_length(guint64 nblocks)
 // and the new one never both write it. It is a flock on the store's bitmap NBD_STORE_MAP_FILE
 // in the index directory, on a descriptor of its own, taken before anything of the store is
 // opened, created, grown or repaired, and released by the close once all of it is closed; the
-// kernel releases it when its holder dies. The bitmap carries it because nothing can swap it
-// while the store exists: removing or replacing it is losing the store's bitmap, whereas
-// removing or replacing any other file of the index directory changes nothing of the lock.
-// Where there is no bitmap yet (a new store, a lost one) the lock makes it empty, and an
-// empty bitmap counts as missing; it is opened for reading and writing (where flock is
-// carried out as a POSIX lock, NFS, an exclusive lock needs a descriptor open for writing),
+// kernel releases it when its holder dies. The bitmap carries it because it cannot be swapped
+// without losing the store's bitmap, whereas removing or replacing any other file of the index
+// directory changes nothing of the lock. Where there is no bitmap yet (a new store, a lost
+// one) the lock makes it empty, and an empty bitmap counts as missing. For the lock the bitmap
+// is opened for reading and writing (where flock is carried out as a POSIX lock, NFS, an
+// exclusive lock needs a descriptor open for writing),
 // never through a symbolic link, and only as a regular file of this process's user that
 // neither group nor others may open, so that no other local user can hold it. The lock
-// belongs to the descriptor's open file description, which is closed on exec: the storage's
-// own opens and closes of the bitmap leave it alone.
+// belongs to the descriptor's open file description, which is closed on exec, also where NFS
+// carries it out on the server (its owner there is that description too): the storage's own
+// opens and closes of the bitmap, through descriptors of other descriptions, leave it alone.
 constexpr const gchar *NBD_STORE_MAP_FILE = "map";
 enum nbd_store_lock_state {
     NBD_STORE_LOCK_TAKEN,   // *fd holds the lock
