@@ -89,6 +89,13 @@ bool logged_before(const std::string &log, const std::string &a, const std::stri
     return at != std::string::npos && log.find(b) != std::string::npos && log.find(b) > at;
 }
 
+// The line a worker logs as it begins to close its store. The line after the close comes
+// once the store lock is free already, so another worker's lines may come before it.
+std::string old_closes_its_store(pid_t worker)
+{
+    return "#" + std::to_string(worker) + "(nbd) worker_shutdown: worker: closing storage...";
+}
+
 void stop(NbdServer &srv)
 {
     srv.sup->proc->signal(SIGTERM);
@@ -262,10 +269,8 @@ void two_clients_around_a_reload(const IndexChange &change)
                                         " terminated normally", DRAIN_GRACE + END_DEADLINE))
         << srv.log();
     ASSERT_TRUE(srv.ready(2)) << srv.log();
-    EXPECT_TRUE(logged_before(srv.log(),
-                              "#" + std::to_string(old) + "(nbd) worker_shutdown: worker: "
-                              "closing log and control socket",
-                              "is this worker's after"))
+    // The new worker waited for the store and took it once the old one was closing it.
+    EXPECT_TRUE(logged_before(srv.log(), old_closes_its_store(old), "is this worker's after"))
         << srv.log();
     ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, START_DEADLINE)) << srv.log();
     {
@@ -540,11 +545,8 @@ void writers_verify_around_a_reload(const std::vector<std::string> &env)
     EXPECT_EQ(second.failures, 0);
     EXPECT_GT(first.sectors, 0u);
     EXPECT_GT(second.sectors, 0u);
-    // The new worker took the store only once the old one had closed it.
-    EXPECT_TRUE(logged_before(srv.log(),
-                              "#" + std::to_string(old) + "(nbd) worker_shutdown: worker: "
-                              "closing log and control socket",
-                              "is this worker's after"))
+    // The new worker took the store only once the old one was closing it.
+    EXPECT_TRUE(logged_before(srv.log(), old_closes_its_store(old), "is this worker's after"))
         << srv.log();
     EXPECT_EQ(srv.log().find("served without its lock"), std::string::npos) << srv.log();
     {
