@@ -222,6 +222,9 @@ void forget_control_socket(struct kelvor_nbd_ctx *ctx)
 // (logged).
 gboolean make_temp_socket(struct kelvor_nbd_ctx *ctx, const gchar *tmp)
 {
+    if (!lock_still_ours(ctx, "the control socket's paths")) {
+        return FALSE;
+    }
     if (ctx->control_place == NBD_CONTROL_AT_TEMP) {
         if (control_socket_is_ours(ctx, tmp)) {
             return TRUE;
@@ -230,8 +233,7 @@ gboolean make_temp_socket(struct kelvor_nbd_ctx *ctx, const gchar *tmp)
                  tmp);
         forget_control_socket(ctx);
     }
-    if (!lock_still_ours(ctx, "the control socket's paths") ||
-        !clear_path(ctx, ctx->control_path, "control socket")) {
+    if (!clear_path(ctx, ctx->control_path, "control socket")) {
         return FALSE;
     }
     for (gint attempt = 0; attempt < NBD_UNLINK_ATTEMPTS; attempt++) {

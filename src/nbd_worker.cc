@@ -243,7 +243,7 @@ void store_wait_step(store_wait *w)
             return;
         }
         if (w->control_waited) {
-            msg_info("control socket %s is this worker's after %L ms of waiting",
+            msg_info("this worker holds control socket %s after %L ms of waiting",
                      ctx->control_path, (now - w->control_since) / 1000);
         }
     }
