@@ -555,10 +555,6 @@ TEST(ControlSocketOwner, AWorkerThatAcceptsNothingIsWaitedForAndNeverCalledForei
 
     sup.proc->signal(SIGHUP);
     ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
-    ASSERT_TRUE(sup.proc->wait_err("control socket " + control + " is held by worker " +
-                                       std::to_string(old) + " of this daemon",
-                                   START_DEADLINE))
-        << sup.log();
     // A dozen looks at the paths: a false refusal would have come at the first.
     std::this_thread::sleep_for(3s);
     std::string log = sup.log();
@@ -566,6 +562,10 @@ TEST(ControlSocketOwner, AWorkerThatAcceptsNothingIsWaitedForAndNeverCalledForei
     EXPECT_EQ(log.find("cannot name"), std::string::npos) << log;
     EXPECT_EQ(log.find("terminated abnormally"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "starting nbd process"), 2u) << log;
+    EXPECT_NE(log.find("control socket " + control + " is held by worker " +
+                       std::to_string(old) + " of this daemon"),
+              std::string::npos)
+        << log;
 
     ASSERT_EQ(kill(old, SIGCONT), 0);
     ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally",
@@ -705,9 +705,12 @@ TEST(ControlSocketOwner, AWorkerWhoseSupervisorIsGoneTakesNoOtherProcesssSocket)
     sup.proc->signal(SIGKILL);
     ASSERT_TRUE(sup.proc->wait_exit(END_DEADLINE).has_value());
     close(store_lock);
-    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, START_DEADLINE + END_DEADLINE))
-        << sup.log();
+    // It ends, or takes the path.
+    ASSERT_TRUE(wait_until([&] {
+        return !process_alive(worker) || unix_listener(control) != other.pid;
+    }, START_DEADLINE + END_DEADLINE)) << sup.log();
     EXPECT_EQ(unix_listener(control), other.pid) << sup.log();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(worker); }, END_DEADLINE)) << sup.log();
     EXPECT_NE(sup.log().find("control socket " + control + " is in use by process " +
                              std::to_string(other.pid) + ", which is not a worker of this daemon"),
               std::string::npos)

@@ -15,8 +15,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cfg_testlib.h"
 #include "nbd_internal.h"
@@ -208,45 +210,76 @@ class Worker {
 constexpr int HELD = static_cast<int>(nbd_control_claim::held);
 constexpr int WAIT = static_cast<int>(nbd_control_claim::wait);
 
-// Two workers of one supervisor claim the paths at the same moment, a few hundred times
-// over: one holds them, with its own socket at the temporary path; the other waits for it,
-// never takes it for a stranger and never touches its sockets, also while the holder renames
-// its socket to the final path; once the holder has given the paths up, the other holds them.
-TEST(NbdControlPath, TwoWorkersStartingAtOnceNeverShareThePaths)
+// Four workers of one supervisor claim the paths at the same moment, 3,000 times over:
+// one holds them, with its own socket at the temporary path; the others wait for it, never
+// take it for a stranger and never touch its sockets, also while it renames its socket to
+// the final path under their looks. Once it has given the paths up, the others claim them at
+// once in their turn, until each has held them.
+TEST(NbdControlPath, WorkersStartingAtOnceNeverShareThePaths)
 {
     TempDir dir("nbdctlpath");
     const std::string ctl = dir.file("vol.ctl");
     const std::string tmp = ctl + ".tmp";
-    for (int round = 0; round < 300; round++) {
+    for (int round = 0; round < 3000; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Worker a(ctl), b(ctl);
-        a.send('c');
-        b.send('c');
-        Worker::reply ra = a.get(), rb = b.get();
-        ASSERT_TRUE((ra.value == HELD) != (rb.value == HELD)) << ra.value << " " << rb.value;
-        Worker &holder = ra.value == HELD ? a : b;
-        Worker &waiter = ra.value == HELD ? b : a;
-        const Worker::reply rw = ra.value == HELD ? rb : ra;
-        ASSERT_EQ(rw.value, WAIT);
-        // Named, or not named yet: the holder had not written its pid.
-        EXPECT_TRUE(rw.holder == holder.pid() || rw.holder == 0) << rw.holder;
-        ASSERT_EQ(listener_at(tmp), holder.pid());
-        // The holder renames while the other looks again.
-        holder.send('a');
-        waiter.send('c');
-        ASSERT_EQ(holder.get().value, 1);
-        const Worker::reply again = waiter.get();
-        ASSERT_EQ(again.value, WAIT);
-        EXPECT_EQ(again.holder, holder.pid());
-        EXPECT_EQ(listener_at(ctl), holder.pid());
-        EXPECT_FALSE(exists(tmp));
-        // Given up: its socket removed, and the other worker's turn.
-        ASSERT_EQ(holder.ask('r').value, 1);
-        EXPECT_FALSE(exists(ctl));
-        ASSERT_EQ(waiter.claim(), nbd_control_claim::held);
-        EXPECT_EQ(listener_at(tmp), waiter.pid());
-        ASSERT_EQ(waiter.ask('r').value, 1);
-        EXPECT_FALSE(exists(tmp));
+        std::vector<std::unique_ptr<Worker>> left;
+        for (int i = 0; i < 4; i++) {
+            left.push_back(std::make_unique<Worker>(ctl));
+        }
+        for (auto &w : left) {
+            w->send('c');
+        }
+        std::vector<Worker::reply> replies;
+        for (auto &w : left) {
+            replies.push_back(w->get());
+        }
+        while (!left.empty()) {
+            size_t held = left.size();
+            for (size_t i = 0; i < left.size(); i++) {
+                if (replies[i].value == HELD) {
+                    ASSERT_EQ(held, left.size()) << "two holders";
+                    held = i;
+                }
+            }
+            ASSERT_LT(held, left.size()) << "no holder";
+            Worker &holder = *left[held];
+            for (size_t i = 0; i < left.size(); i++) {
+                if (i != held) {
+                    ASSERT_EQ(replies[i].value, WAIT);
+                    // Named, or not named yet: the holder had not written its pid.
+                    EXPECT_TRUE(replies[i].holder == holder.pid() || replies[i].holder == 0);
+                }
+            }
+            ASSERT_EQ(listener_at(tmp), holder.pid());
+            // The holder renames while the others look again.
+            holder.send('a');
+            for (size_t i = 0; i < left.size(); i++) {
+                if (i != held) {
+                    left[i]->send('c');
+                }
+            }
+            ASSERT_EQ(holder.get().value, 1);
+            for (size_t i = 0; i < left.size(); i++) {
+                if (i != held) {
+                    const Worker::reply r = left[i]->get();
+                    ASSERT_EQ(r.value, WAIT);
+                    EXPECT_EQ(r.holder, holder.pid());
+                }
+            }
+            EXPECT_EQ(listener_at(ctl), holder.pid());
+            EXPECT_FALSE(exists(tmp));
+            // Given up: its socket removed, and the others' turn, at once.
+            ASSERT_EQ(holder.ask('r').value, 1);
+            EXPECT_FALSE(exists(ctl));
+            left.erase(left.begin() + static_cast<long>(held));
+            for (auto &w : left) {
+                w->send('c');
+            }
+            replies.clear();
+            for (auto &w : left) {
+                replies.push_back(w->get());
+            }
+        }
     }
     // The lock file stays: a removed one would let two workers lock two files.
     EXPECT_TRUE(exists(ctl + ".lock"));
