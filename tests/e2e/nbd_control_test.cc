@@ -562,10 +562,10 @@ TEST(ControlSocketOwner, AWorkerThatAcceptsNothingIsWaitedForAndNeverCalledForei
     EXPECT_EQ(log.find("cannot name"), std::string::npos) << log;
     EXPECT_EQ(log.find("terminated abnormally"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "starting nbd process"), 2u) << log;
-    EXPECT_NE(log.find("control socket " + control + " is held by worker " +
-                       std::to_string(old) + " of this daemon"),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(sup.proc->wait_err("control socket " + control + " is held by worker " +
+                                       std::to_string(old) + " of this daemon",
+                                   START_DEADLINE))
+        << sup.log();
 
     ASSERT_EQ(kill(old, SIGCONT), 0);
     ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally",

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <string>
 
+#include "cfg_testlib.h"
 #include "loop_fs.h"
 #include "nbd_internal.h"
 
@@ -188,6 +189,22 @@ TEST(NbdWorkerControlSocket, OnlyStaleSocketsAreRemoved)
     EXPECT_EQ(access(dir.file("file").c_str(), F_OK), 0);
     ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
     EXPECT_FALSE(check_unlink_existing_path(dir.file("dir").c_str(), "control socket", nullptr));
+}
+
+// A bind that finds the address in use (something came to the path after the look) is the
+// caller's to look at again: no line of its own, errno EADDRINUSE.
+TEST(NbdWorkerControlSocket, AnAddressInUseIsLeftToTheCaller)
+{
+    TempDir dir;
+    const std::string path = dir.file("live.sock");
+    int live = listen_unix(path);
+    ASSERT_GE(live, 0);
+    cfg_testlib::log_capture logs;
+    errno = 0;
+    EXPECT_EQ(nbd_listen_owner_only(path.c_str(), "temp control socket", "control socket"), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_FALSE(logs.has("cannot open temp control socket")) << logs.all();
+    close(live);
 }
 
 // Whether something accepts connections at path.
