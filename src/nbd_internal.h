@@ -51,7 +51,8 @@ constexpr gint64 NBD_POLL_WINDOW_US = 500;
 constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
 
 // TRUE when the parameters are usable (rounded where they may be) and the control socket,
-// when configured, listens under its temporary name.
+// when configured, listens under its temporary name, or its paths are held by another worker
+// of this daemon (the start's wait for the store waits for them first).
 gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx);
 gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_control_path,
                                     gsize tsize);
