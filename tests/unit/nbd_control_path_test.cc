@@ -90,7 +90,9 @@ kelvor_nbd_ctx worker_ctx(std::string &ctl, pid_t supervisor)
 // A worker whose supervisor is this test process, in a child: each command gets one reply.
 // c: claim the paths (the claim's result and the holder named); a: rename the socket to the
 // final path; r: give the paths up; x: accept every connection waiting on the control
-// socket (their number); l: whether its log holds the text sent after the command.
+// socket (their number); l: whether its log holds the text sent after the command; b: stop
+// as a worker does for a moment inside its claim, the lock taken and its pid written, its
+// socket bound at the temporary path but not listening yet.
 class Worker {
   public:
     struct reply {
@@ -192,6 +194,21 @@ class Worker {
             case 'l':
                 r.value = logs.has(msg.substr(1)) ? 1 : 0;
                 break;
+            case 'b': {
+                const int lock = open((ctl + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                const std::string pid = std::to_string(getpid()) + "\n";
+                const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+                struct sockaddr_un un {};
+                un.sun_family = AF_UNIX;
+                snprintf(un.sun_path, sizeof(un.sun_path), "%s.tmp", ctl.c_str());
+                r.value = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0 &&
+                                  pwrite(lock, pid.data(), pid.size(), 0) == (ssize_t)pid.size() &&
+                                  bind(sock, reinterpret_cast<struct sockaddr *>(&un),
+                                       sizeof(un)) == 0
+                              ? 1
+                              : 0;
+                break;
+            }
             default:
                 break;
             }
@@ -220,17 +237,22 @@ TEST(NbdControlPath, WorkersStartingAtOnceNeverShareThePaths)
     TempDir dir("nbdctlpath");
     const std::string ctl = dir.file("vol.ctl");
     const std::string tmp = ctl + ".tmp";
+    // The same four processes start again each round: each has given the paths up.
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < 4; i++) {
+        workers.push_back(std::make_unique<Worker>(ctl));
+    }
     for (int round = 0; round < 3000; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::unique_ptr<Worker>> left;
-        for (int i = 0; i < 4; i++) {
-            left.push_back(std::make_unique<Worker>(ctl));
+        std::vector<Worker *> left;
+        for (auto &w : workers) {
+            left.push_back(w.get());
         }
-        for (auto &w : left) {
+        for (Worker *w : left) {
             w->send('c');
         }
         std::vector<Worker::reply> replies;
-        for (auto &w : left) {
+        for (Worker *w : left) {
             replies.push_back(w->get());
         }
         while (!left.empty()) {
@@ -272,17 +294,41 @@ TEST(NbdControlPath, WorkersStartingAtOnceNeverShareThePaths)
             ASSERT_EQ(holder.ask('r').value, 1);
             EXPECT_FALSE(exists(ctl));
             left.erase(left.begin() + static_cast<long>(held));
-            for (auto &w : left) {
+            for (Worker *w : left) {
                 w->send('c');
             }
             replies.clear();
-            for (auto &w : left) {
+            for (Worker *w : left) {
                 replies.push_back(w->get());
             }
         }
     }
     // The lock file stays: a removed one would let two workers lock two files.
     EXPECT_TRUE(exists(ctl + ".lock"));
+}
+
+// A worker caught between the bind and the listen of its temporary socket: another worker
+// that claims the paths then waits for it, and leaves its socket (bound, nobody listening on
+// it yet) alone instead of removing it as stale.
+TEST(NbdControlPath, ASocketBetweenItsBindAndListenIsLeftToItsWorker)
+{
+    TempDir dir("nbdctlpath");
+    const std::string ctl = dir.file("vol.ctl");
+    const std::string tmp = ctl + ".tmp";
+    Worker binding(ctl);
+    ASSERT_EQ(binding.ask('b').value, 1);
+    struct stat before {};
+    ASSERT_EQ(lstat(tmp.c_str(), &before), 0);
+    Worker other(ctl);
+    for (int i = 0; i < 3; i++) {
+        const Worker::reply r = other.ask('c');
+        EXPECT_EQ(r.value, WAIT) << i;
+        EXPECT_EQ(r.holder, binding.pid());
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(tmp.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(other.logged("removed stale"));
 }
 
 // A worker being replaced that accepts nothing (its loop held by a slave that does not
