@@ -309,7 +309,7 @@ nbd_control_claim nbd_control_path_claim(struct kelvor_nbd_ctx *ctx, pid_t *hold
     }
     if (ctx->control_lock_fd <= 0) {
         gint fd = -1;
-        struct stat st;
+        struct stat st {};
         switch (take_lock(lock, &fd, &st, holder)) {
         case lock_try::busy:
             return judge_holder(ctx, *holder);
