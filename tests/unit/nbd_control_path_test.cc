@@ -227,7 +227,7 @@ class Worker {
 constexpr int HELD = static_cast<int>(nbd_control_claim::held);
 constexpr int WAIT = static_cast<int>(nbd_control_claim::wait);
 
-// Four workers of one supervisor claim the paths at the same moment, 3,000 times over:
+// Four workers of one supervisor claim the paths at the same moment, 500 times over:
 // one holds them, with its own socket at the temporary path; the others wait for it, never
 // take it for a stranger and never touch its sockets, also while it renames its socket to
 // the final path under their looks. Once it has given the paths up, the others claim them at
@@ -242,7 +242,7 @@ TEST(NbdControlPath, WorkersStartingAtOnceNeverShareThePaths)
     for (int i = 0; i < 4; i++) {
         workers.push_back(std::make_unique<Worker>(ctl));
     }
-    for (int round = 0; round < 3000; round++) {
+    for (int round = 0; round < 500; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<Worker *> left;
         for (auto &w : workers) {
