@@ -52,6 +52,7 @@ struct kelvor_main_s {
 // (pid 0 there), which the type's start function receives.
 struct kelvor_worker_s {
     pid_t pid; // first member: pass_signal_worker reads it through the table's values
+    pid_t supervisor; // the supervisor's pid, recorded before the fork
     gboolean is_initialized;
     gboolean is_dying;
     gboolean pending;

@@ -51,22 +51,55 @@ constexpr gint64 NBD_POLL_WINDOW_US = 500;
 constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
 
 // TRUE when the parameters are usable (rounded where they may be) and the control socket,
-// when configured, listens under its temporary name.
+// when configured, listens under its temporary name, or its paths are held by another worker
+// of this daemon (the start's wait for the store waits for them first).
 gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx);
 gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_control_path,
                                     gsize tsize);
-// TRUE when nothing (or nothing any more) is at path. Only a stale UNIX socket (nobody
-// listens on it) is ever removed. A live one is left alone: FALSE with errno EADDRINUSE and
-// *listener (when given) the pid that listens there, 0 when unknown, nothing logged; anything
-// else at the path is left alone and refused (logged).
-gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc, pid_t *listener);
-// A listening UNIX socket at path that only this user can connect to; -1 after logging
-// "cannot open <open_what> <path>: ..." or "cannot listen on <listen_what> <path>: ...".
-gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gchar *listen_what);
 void nbd_printerr_func(const gchar *msg);
 void storage_flush_log(gint fd, short what, gpointer arg);
 // Parses a dev_flags value into open flags (O_DIRECT or 0) and logs which of them apply.
 gint nbd_parse_dev_flags(const gchar *value);
+
+// nbd_control_path.cc
+
+// A worker changes the control socket's paths only while it holds their lock (the file
+// control_path + ".lock"); the rule is told in full at the top of nbd_control_path.cc.
+// Buffers of NBD_TEMP_PATH_SIZE.
+gboolean nbd_control_lock_path_name(const gchar *control_path, gchar *lock_path, gsize size);
+// What a try for the control socket's paths came to. held: the lock is this worker's and its
+// socket listens at the temporary path. wait: another worker of this daemon holds the lock,
+// or its holder is not named yet; *holder is its pid (0 when not named), nothing is logged
+// and nothing at the paths was looked at. stand_down: the lock is held and this worker's
+// supervisor is gone (*holder as for wait; not logged). refused: something else holds the
+// lock or stands at a path, or the lock file is unusable (logged): this worker does not start.
+enum class nbd_control_claim { held, wait, stand_down, refused };
+// One try, never waiting; once held, a further try makes the temporary socket again where it
+// is not this worker's any more. A holder that is no worker of this daemon is refused only
+// when it still holds the lock at a second try at least NBD_CONTROL_FOREIGN_SEEN_US after the
+// first: the lock may have just changed hands, the file still naming the one before.
+nbd_control_claim nbd_control_path_claim(struct kelvor_nbd_ctx *ctx, pid_t *holder);
+constexpr gint64 NBD_CONTROL_FOREIGN_SEEN_US = 200 * 1000;
+// The lock's holder renames its temporary socket to control_path: a stale socket there is
+// removed; FALSE when anything else stands there or the rename fails (logged).
+gboolean nbd_control_path_activate(struct kelvor_nbd_ctx *ctx);
+// Stops accepting on the control socket, removes its path while it still is this worker's
+// socket, and gives the lock back: this worker changes the paths no more. which tells the
+// caller in the line of a failed unlink.
+void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which);
+// Whether path is the socket file this worker made. Asked while the worker's listening
+// descriptor is open: that keeps the file's inode from being reused by another socket.
+gboolean control_socket_is_ours(const struct kelvor_nbd_ctx *ctx, const gchar *path);
+// TRUE when nothing (or nothing any more) is at path. Only a stale UNIX socket (nobody
+// listens on it) is ever removed. A live one is left alone: FALSE with errno EADDRINUSE and
+// *listener (when given) the pid that listens there, 0 when unknown, nothing logged; anything
+// else at the path is left alone and refused (logged). Called only by the holder of the
+// path's lock: the probe connects to a socket that then is no other worker's of this daemon.
+gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc, pid_t *listener);
+// A listening UNIX socket at path that only this user can connect to; -1 after logging
+// "cannot open <open_what> <path>: ..." or "cannot listen on <listen_what> <path>: ...",
+// except for EADDRINUSE (something stands at path): the caller looks at it again.
+gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gchar *listen_what);
 
 // nbd_session.cc
 

@@ -1,5 +1,6 @@
-// The "nbd" worker: parameters and their checks, start-up, signals, the control socket's
-// life (temporary name, rename, removal) and the shutdown.
+// The "nbd" worker: parameters and their checks, start-up (the wait for the control
+// socket's paths and the store), signals and the shutdown; nbd_control_path.cc keeps the
+// control socket's paths.
 #include "nbd_worker.h"
 
 #include <fcntl.h>
@@ -35,8 +36,9 @@ constexpr gsize NBD_DEV_FLAGS_MAXLEN = 11;
 // this often.
 constexpr glong NBD_STORE_WAIT_RETRY_MS = 10;
 constexpr gint64 NBD_STORE_WAIT_NOTE_SECS = 30;
-// While it waits, the control socket's paths are looked at every this many tries.
-constexpr guint NBD_STORE_WAIT_CONTROL_TICKS = 25;
+// While another worker of this daemon holds the control socket's paths, their lock is tried
+// this often.
+constexpr glong NBD_CONTROL_WAIT_RETRY_MS = 250;
 
 struct xfs_fsop_geom_v1 {
     guint32 blocksize;
@@ -73,182 +75,23 @@ guint64 probe_xfs_block_size(struct kelvor_nbd_ctx *ctx)
     return bs;
 }
 
-// Whether path is the socket file this worker made. Asked while the worker's listening
-// descriptor is open: that keeps the file's inode from being reused by another socket.
-gboolean control_socket_is_ours(const struct kelvor_nbd_ctx *ctx, const gchar *path)
-{
-    struct stat st;
-    return ctx->control_place != NBD_CONTROL_NONE && lstat(path, &st) == 0 &&
-           S_ISSOCK(st.st_mode) && st.st_dev == ctx->control_dev &&
-           st.st_ino == ctx->control_ino;
-}
-
-// What stands at one of the control socket's paths: nothing (a stale socket is removed), a
-// live socket of another worker of this supervisor, or anything else, which this worker
-// never removes (logged).
-enum class control_path_state { free, sibling, refused };
-
-control_path_state look_at_control_path(const gchar *path, const gchar *desc, pid_t *listener)
-{
-    *listener = 0;
-    if (check_unlink_existing_path(path, desc, listener)) {
-        return control_path_state::free;
-    }
-    if (errno != EADDRINUSE) {
-        return control_path_state::refused;
-    }
-    // A worker forked by the same supervisor: one being replaced, or one still starting.
-    if (*listener > 0 && *listener != getpid() && kelvor_parent_pid(*listener) == getppid()) {
-        return control_path_state::sibling;
-    }
-    if (*listener > 0) {
-        msg_err("%s %s is in use by process %P, which is not a worker of this daemon: this "
-                "worker does not start while that process listens there", desc, path,
-                *listener);
-    }
-    else {
-        msg_err("%s %s is in use by a process this worker cannot name, not a worker of this "
-                "daemon: this worker does not start while it listens there", desc, path);
-    }
-    return control_path_state::refused;
-}
-
-// The listening descriptor is closed and the path left alone: it is not this worker's file
-// any more.
-void forget_control_socket(struct kelvor_nbd_ctx *ctx)
-{
-    if (ctx->control_fd > 0) {
-        close(ctx->control_fd);
-    }
-    ctx->control_fd = -1;
-    ctx->control_place = NBD_CONTROL_NONE;
-}
-
-enum class control_step { done, later, failed };
-
-// This worker's socket at the temporary path. Where another worker of this supervisor listens
-// there, it is left to it (later) until this worker holds the store (holder): that one's
-// start is over then (it waits for the store, or stands down), and its socket is replaced.
-control_step open_temp_socket(struct kelvor_nbd_ctx *ctx, const gchar *tmp, gboolean holder)
-{
-    if (ctx->control_place == NBD_CONTROL_AT_TEMP) {
-        if (control_socket_is_ours(ctx, tmp)) {
-            return control_step::done;
-        }
-        msg_info("temp control socket %s is not this worker's any more: it makes a new one",
-                 tmp);
-        forget_control_socket(ctx);
-    }
-    pid_t listener = 0;
-    switch (look_at_control_path(tmp, "temp control socket", &listener)) {
-    case control_path_state::refused:
-        return control_step::failed;
-    case control_path_state::sibling:
-        if (!holder) {
-            return control_step::later;
-        }
-        msg_info("temp control socket %s of worker %P is replaced", tmp, listener);
-        if (unlink(tmp) == -1 && errno != ENOENT) {
-            msg_err("cannot unlink temp control socket path %s: %s", tmp, strerror(errno));
-            return control_step::failed;
-        }
-        break;
-    case control_path_state::free:
-        break;
-    }
-    debug_print("IN config_nbd_worker-> temp control path: %s", tmp);
-    // Only the worker's own user may drive it.
-    gint fd = nbd_listen_owner_only(tmp, "temp control socket", "control socket");
-    if (fd == -1) {
-        // Another worker's socket came first: looked at again.
-        return errno == EADDRINUSE ? control_step::later : control_step::failed;
-    }
-    struct stat st;
-    if (lstat(tmp, &st) == -1) {
-        msg_err("cannot open temp control socket %s: %s", tmp, strerror(errno));
-        close(fd);
-        return control_step::failed;
-    }
-    ctx->control_fd = fd;
-    ctx->control_place = NBD_CONTROL_AT_TEMP;
-    ctx->control_dev = st.st_dev;
-    ctx->control_ino = st.st_ino;
-    return control_step::done;
-}
-
-// The final path holds nothing, or the socket of another worker of this supervisor, which the
-// rename replaces once this worker holds the store.
-gboolean final_path_usable(const struct kelvor_nbd_ctx *ctx, pid_t *listener)
-{
-    return look_at_control_path(ctx->control_path, "control socket", listener) !=
-           control_path_state::refused;
-}
-
+// The control socket's paths are claimed once: held, or left to the store's wait where
+// another worker of this daemon holds them (or their holder is not named yet, or this
+// worker's supervisor is gone: the wait stands down then). Another process holding them, or
+// standing at a path, stops the start (logged).
 gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
 {
-    gchar tmp[NBD_TEMP_PATH_SIZE];
-
-    if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
-        msg_err("failed to create temp name for control socket %s", ctx->control_path);
-        return FALSE;
-    }
-    pid_t listener = 0;
-    if (!final_path_usable(ctx, &listener)) {
-        return FALSE;
-    }
-    switch (open_temp_socket(ctx, tmp, FALSE)) {
-    case control_step::done:
+    pid_t holder = 0;
+    if (nbd_control_path_claim(ctx, &holder) != nbd_control_claim::refused) {
         return TRUE;
-    case control_step::later:
-        msg_info("temp control socket %s is another worker's of this daemon: this worker makes "
-                 "its own once that one is gone, or once it holds the store", tmp);
-        return TRUE;
-    case control_step::failed:
-        break;
     }
+    remove_control_socket(ctx, 1);
     ctx->control_path = nullptr;
     return FALSE;
 }
 
-// How long a worker whose temporary control socket vanished watches for a newer worker's
-// socket: the newer one removes this one's as stale, then at once makes its own there.
-constexpr gint64 CONTROL_TAKEN_WAIT_US = 2 * G_USEC_PER_SEC;
-
-// Whether a worker started after this one took the control socket's place (this worker's
-// temporary socket is not its own any more): another socket stands at the temporary or the
-// final path, or appears there within CONTROL_TAKEN_WAIT_US while neither path holds
-// anything.
-gboolean newer_worker_took_control(const struct kelvor_nbd_ctx *ctx, const gchar *tmp)
-{
-    const gint64 until = g_get_monotonic_time() + CONTROL_TAKEN_WAIT_US;
-    for (;;) {
-        struct stat st_tmp, st;
-        const gboolean tmp_exists = lstat(tmp, &st_tmp) == 0;
-        const gboolean final_exists = lstat(ctx->control_path, &st) == 0;
-        if ((tmp_exists && S_ISSOCK(st_tmp.st_mode) && !control_socket_is_ours(ctx, tmp)) ||
-            (final_exists && S_ISSOCK(st.st_mode))) {
-            return TRUE;
-        }
-        if (tmp_exists || final_exists || g_get_monotonic_time() >= until) {
-            return FALSE;
-        }
-        g_usleep(10 * 1000);
-    }
-}
-
 G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx);
 G_GNUC_NORETURN void worker_exit(gint status);
-
-// The newer worker serves the storage: this one ends in order and with status 0, so that it
-// is not forked again.
-G_GNUC_NORETURN void stand_down_for_newer_worker(struct kelvor_nbd_ctx *ctx, const gchar *tmp)
-{
-    msg_warn("temp control socket %s was taken by a worker started after this one, which "
-             "serves the storage: this worker stands down", tmp);
-    worker_shutdown(ctx);
-}
-
-void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which);
 
 // Something else's socket at a control path (logged where it was found): this worker does
 // not start, and the supervisor forks it again after its delay. The store, when open, is
@@ -268,57 +111,6 @@ G_GNUC_NORETURN void control_refused_exit(struct kelvor_nbd_ctx *ctx, gint lock_
         close_log(kelvor_get_logger());
     }
     worker_exit(1);
-}
-
-// The temporary socket of the worker that holds the store: a socket another worker of this
-// supervisor made there meanwhile is replaced. FALSE when something else is there (logged).
-gboolean temp_socket_as_holder(struct kelvor_nbd_ctx *ctx, const gchar *tmp)
-{
-    for (gint attempt = 0; attempt < NBD_UNLINK_ATTEMPTS; attempt++) {
-        switch (open_temp_socket(ctx, tmp, TRUE)) {
-        case control_step::done:
-            return TRUE;
-        case control_step::failed:
-            return FALSE;
-        case control_step::later:
-            break;
-        }
-    }
-    msg_err("cannot make temp control socket %s: other sockets keep coming there", tmp);
-    return FALSE;
-}
-
-// Stops accepting on the control socket and removes its path, but only while the path still
-// is the socket this worker made: at a reload the new worker removes the old socket as stale
-// or replaces it, and its own socket must stay.
-void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
-{
-    kelvor_accept_pause_cancel(&ctx->control_pause);
-    if (ctx->control_event_set) {
-        event_del(&ctx->control_event);
-        ctx->control_event_set = FALSE;
-    }
-    if (ctx->control_place != NBD_CONTROL_NONE) {
-        gchar tmp[NBD_TEMP_PATH_SIZE];
-        const gchar *path = ctx->control_path;
-        if (ctx->control_place == NBD_CONTROL_AT_TEMP &&
-            get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
-            path = tmp;
-        }
-        if (!control_socket_is_ours(ctx, path)) {
-            msg_info("control socket %s is not this worker's socket any more, left in place",
-                     path);
-        }
-        else if (unlink(path) == -1) {
-            msg_err("failed (%d) to unlink control socket %s : %s", which, path,
-                    strerror(errno));
-        }
-        ctx->control_place = NBD_CONTROL_NONE;
-    }
-    if (ctx->control_fd > 0) {
-        close(ctx->control_fd);
-        ctx->control_fd = -1;
-    }
 }
 
 void on_term_signal(gint sig, short what, gpointer arg)
@@ -371,55 +163,127 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
     start_draining(static_cast<struct kelvor_nbd_ctx *>(arg));
 }
 
-// The store lock tried again on a timer of the loop, while another process holds it; the
-// control socket's paths are looked at every NBD_STORE_WAIT_CONTROL_TICKS tries.
+// The two locks a worker waits for at its start, tried again on a timer of the loop while
+// another process holds them: the control socket's paths' first, then the store's. Every
+// worker takes them in this order, and one that holds the store holds the paths too until
+// it has given them up for good (a reload's draining), so no two workers wait for each other.
 struct store_wait {
     struct kelvor_nbd_ctx *ctx;
     struct event retry;
+    nbd_control_claim control;  // held once the paths are this worker's (or it has none)
+    pid_t holder;               // the paths' holder, as last named
+    gboolean control_waited;
+    gint64 control_since;
+    gint64 control_note_at;
     enum nbd_store_lock_state state;
     gint fd;
     GError *err;
+    gboolean store_waited;
     gint64 since;
     gint64 note_at;
-    guint ticks;
-    gboolean control_refused;
 };
 
-// While the worker waits for the store: its temporary socket is made once the path is free
-// (another worker of this supervisor may hold it), and a socket of anything else at either
-// path ends the wait: this worker does not start then.
-gboolean control_paths_while_waiting(struct kelvor_nbd_ctx *ctx)
+// "worker <pid> of this daemon", "process <pid>" or "a process not named yet".
+void describe_holder(const struct kelvor_nbd_ctx *ctx, pid_t holder, gchar *buf, gsize size)
 {
-    if (ctx->control_path == nullptr) {
-        return TRUE;
+    if (holder <= 0) {
+        kelvor_strlcpy(buf, "a process not named yet", size);
     }
-    gchar tmp[NBD_TEMP_PATH_SIZE];
-    pid_t listener = 0;
-    return get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp)) &&
-           final_path_usable(ctx, &listener) &&
-           open_temp_socket(ctx, tmp, FALSE) != control_step::failed;
+    else if (kelvor_parent_pid(holder) == ctx->supervisor_pid) {
+        kelvor_snprintf(buf, size, "worker %P of this daemon", holder);
+    }
+    else {
+        kelvor_snprintf(buf, size, "process %P", holder);
+    }
+}
+
+void store_wait_arm(store_wait *w, glong ms)
+{
+    struct timeval tv = {0, ms * 1000};
+    evtimer_add(&w->retry, &tv);
+}
+
+// One try: the control socket's paths while they are another's, else the store.
+void store_wait_step(store_wait *w)
+{
+    struct kelvor_nbd_ctx *ctx = w->ctx;
+    const gint64 now = g_get_monotonic_time();
+    constexpr gint64 note_us = NBD_STORE_WAIT_NOTE_SECS * G_USEC_PER_SEC;
+    if (w->control == nbd_control_claim::wait) {
+        w->control = nbd_control_path_claim(ctx, &w->holder);
+        gchar who[64];
+        if (w->control == nbd_control_claim::wait) {
+            if (!w->control_waited) {
+                describe_holder(ctx, w->holder, who, sizeof(who));
+                msg_info("control socket %s is held by %s: this worker waits until it is "
+                         "given up, then for the store",
+                         ctx->control_path, who);
+                w->control_waited = TRUE;
+                w->control_since = now;
+                w->control_note_at = now + note_us;
+            }
+            else if (now >= w->control_note_at) {
+                describe_holder(ctx, w->holder, who, sizeof(who));
+                msg_info("still waiting for control socket %s, held by %s, after %L s",
+                         ctx->control_path, who, (now - w->control_since) / G_USEC_PER_SEC);
+                w->control_note_at = now + note_us;
+            }
+            store_wait_arm(w, NBD_CONTROL_WAIT_RETRY_MS);
+            return;
+        }
+        if (w->control == nbd_control_claim::stand_down) {
+            describe_holder(ctx, w->holder, who, sizeof(who));
+            msg_warn("the supervisor %P of this worker is gone and control socket %s is held "
+                     "by %s, which this worker cannot tell from a worker of its daemon any "
+                     "more: this worker stands down",
+                     ctx->supervisor_pid, ctx->control_path, who);
+            return;
+        }
+        if (w->control != nbd_control_claim::held) {
+            return;
+        }
+        if (w->control_waited) {
+            msg_info("this worker holds control socket %s after %L ms of waiting",
+                     ctx->control_path, (now - w->control_since) / 1000);
+        }
+    }
+    w->state = nbd_store_lock_try(ctx->index_path, &w->fd, &w->err);
+    if (w->state != NBD_STORE_LOCK_BUSY) {
+        return;
+    }
+    if (!w->store_waited) {
+        msg_info("the store %s is held by another process (at a reload the worker being "
+                 "replaced, until it has closed it): waiting for it; new connections are "
+                 "served once this worker holds it", ctx->index_path);
+        w->store_waited = TRUE;
+        w->since = now;
+        w->note_at = now + note_us;
+    }
+    else if (now >= w->note_at) {
+        msg_info("still waiting for the store %s after %L s", ctx->index_path,
+                 (now - w->since) / G_USEC_PER_SEC);
+        w->note_at = now + note_us;
+    }
+    store_wait_arm(w, NBD_STORE_WAIT_RETRY_MS);
 }
 
 void store_wait_retry(gint fd, short what, gpointer arg)
 {
-    auto *w = static_cast<store_wait *>(arg);
-    if (++w->ticks % NBD_STORE_WAIT_CONTROL_TICKS == 0 &&
-        !control_paths_while_waiting(w->ctx)) {
-        w->control_refused = TRUE;
-        return;
+    store_wait_step(static_cast<store_wait *>(arg));
+}
+
+gboolean store_wait_over(const store_wait *w)
+{
+    switch (w->control) {
+    case nbd_control_claim::wait:
+        return FALSE;
+    case nbd_control_claim::held:
+        return w->state != NBD_STORE_LOCK_BUSY;
+    case nbd_control_claim::stand_down:
+    case nbd_control_claim::refused:
+        break;
     }
-    w->state = nbd_store_lock_try(w->ctx->index_path, &w->fd, &w->err);
-    if (w->state != NBD_STORE_LOCK_BUSY) {
-        return;
-    }
-    const gint64 now = g_get_monotonic_time();
-    if (now >= w->note_at) {
-        msg_info("still waiting for the store %s after %L s", w->ctx->index_path,
-                 (now - w->since) / G_USEC_PER_SEC);
-        w->note_at = now + NBD_STORE_WAIT_NOTE_SECS * G_USEC_PER_SEC;
-    }
-    struct timeval tv = {0, NBD_STORE_WAIT_RETRY_MS * 1000};
-    evtimer_add(&w->retry, &tv);
+    return TRUE;
 }
 
 enum class store_wait_end { held, stand_down, failed, control_refused };
@@ -427,45 +291,41 @@ enum class store_wait_end { held, stand_down, failed, control_refused };
 // The store is one process's at a time: at a reload the worker being replaced holds it until
 // it has closed it, and this worker waits for it on its loop, so that its signals are
 // answered meanwhile: SIGTERM or SIGINT end it, and a reload that comes first makes it stand
-// down. Signals that came before the wait began are taken first, so that a worker a reload
-// has replaced already never takes the store. New connections wait in the listening socket's
-// queue (their handshake is done, none is refused) until a worker that holds the store
-// accepts them: one that stands down leaves them to the next. held: the store may be opened,
-// with *lock_fd (-1 where the file system has no locks); failed: *err says why the index
-// directory or its lock is unusable; stand_down: the worker is to end (a reload or a stop);
-// control_refused: something else's socket stands at the control path (logged).
+// down. The control socket's paths, where their claim was left to this wait, are waited for
+// first, in the same way. Signals that came before the wait began are taken first, so that a
+// worker a reload has replaced already never takes the store. New connections wait in the
+// listening socket's queue (their handshake is done, none is refused) until a worker that
+// holds the store accepts them: one that stands down leaves them to the next. held: the store
+// may be opened, with *lock_fd (-1 where the file system has no locks); failed: *err says why
+// the index directory or its lock is unusable; stand_down: the worker is to end (a reload, a
+// stop, or its supervisor is gone while another process holds the paths); control_refused:
+// another process holds or stands at the control socket's paths (logged).
 store_wait_end wait_for_store(struct kelvor_nbd_ctx *ctx, gint *lock_fd, GError **err)
 {
     store_wait w{};
     w.ctx = ctx;
     w.fd = -1;
     w.state = NBD_STORE_LOCK_BUSY;
+    w.control = ctx->control_path != nullptr && ctx->control_lock_fd <= 0
+                    ? nbd_control_claim::wait
+                    : nbd_control_claim::held;
+    evtimer_set(&w.retry, store_wait_retry, &w);
+    event_base_set(ctx->ev_base, &w.retry);
     event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
     if (!ctx->wanna_die && !ctx->draining) {
-        w.state = nbd_store_lock_try(ctx->index_path, &w.fd, &w.err);
-    }
-    if (w.state == NBD_STORE_LOCK_BUSY && !ctx->wanna_die && !ctx->draining) {
-        msg_info("the store %s is held by another process (at a reload the worker being "
-                 "replaced, until it has closed it): waiting for it; new connections are "
-                 "served once this worker holds it", ctx->index_path);
-        w.since = g_get_monotonic_time();
-        w.note_at = w.since + NBD_STORE_WAIT_NOTE_SECS * G_USEC_PER_SEC;
-        evtimer_set(&w.retry, store_wait_retry, &w);
-        event_base_set(ctx->ev_base, &w.retry);
-        struct timeval tv = {0, NBD_STORE_WAIT_RETRY_MS * 1000};
-        evtimer_add(&w.retry, &tv);
-        while (w.state == NBD_STORE_LOCK_BUSY && !w.control_refused && !ctx->wanna_die &&
-               !ctx->draining) {
+        store_wait_step(&w);
+        while (!store_wait_over(&w) && !ctx->wanna_die && !ctx->draining) {
             event_base_loop(ctx->ev_base, EVLOOP_ONCE);
         }
-        evtimer_del(&w.retry);
-        if (w.state == NBD_STORE_LOCK_TAKEN || w.state == NBD_STORE_LOCK_NONE) {
-            msg_info("the store %s is this worker's after %L ms of waiting", ctx->index_path,
-                     (g_get_monotonic_time() - w.since) / 1000);
-        }
+    }
+    evtimer_del(&w.retry);
+    const gboolean taken = w.state == NBD_STORE_LOCK_TAKEN || w.state == NBD_STORE_LOCK_NONE;
+    if (taken && w.store_waited) {
+        msg_info("the store %s is this worker's after %L ms of waiting", ctx->index_path,
+                 (g_get_monotonic_time() - w.since) / 1000);
     }
     // A reload's SIGUSR2 that came while the lock was taken: the newer worker is to have it.
-    if (w.state == NBD_STORE_LOCK_TAKEN || w.state == NBD_STORE_LOCK_NONE) {
+    if (taken) {
         event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
     }
     store_wait_end end = store_wait_end::held;
@@ -476,8 +336,11 @@ store_wait_end wait_for_store(struct kelvor_nbd_ctx *ctx, gint *lock_fd, GError 
         }
         end = store_wait_end::stand_down;
     }
-    else if (w.control_refused) {
+    else if (w.control == nbd_control_claim::refused) {
         end = store_wait_end::control_refused;
+    }
+    else if (w.control == nbd_control_claim::stand_down) {
+        end = store_wait_end::stand_down;
     }
     else if (w.state == NBD_STORE_LOCK_FAILED) {
         g_propagate_error(err, w.err);
@@ -639,6 +502,7 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
     ctx->keepalive_interval = 10 * 1000;
     ctx->tcp_ndelay = TRUE;
     ctx->control_fd = -1;
+    ctx->control_lock_fd = -1;
     ctx->memory_limit = -1;
     TAILQ_INIT(&ctx->nsessions);
     TAILQ_INIT(&ctx->throttled);
@@ -793,85 +657,6 @@ gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_contro
     return TRUE;
 }
 
-gboolean check_unlink_existing_path(const gchar *path, const gchar *pathdesc, pid_t *listener)
-{
-    gint attempts = 0;
-    gint unlink_errno = 0;
-    pid_t pid = 0;
-    for (;;) {
-        struct stat st;
-        gint e = 0;
-        switch (kelvor_probe_unix_socket(path, &st, &pid, &e)) {
-        case KELVOR_SOCKET_ABSENT:
-            return TRUE;
-        case KELVOR_SOCKET_NOT_SOCKET:
-            // A file, link or directory there is someone else's.
-            msg_err("cannot unlink %s path %s: it exists and is not a socket", pathdesc, path);
-            errno = EEXIST;
-            return FALSE;
-        case KELVOR_SOCKET_UNKNOWN:
-            msg_err("cannot access %s path %s: %s", pathdesc, path, strerror(e));
-            errno = e;
-            return FALSE;
-        case KELVOR_SOCKET_LIVE:
-            // Somebody listens there: never stale, whoever made it.
-            if (listener != nullptr) {
-                *listener = pid;
-            }
-            errno = EADDRINUSE;
-            return FALSE;
-        case KELVOR_SOCKET_STALE:
-            break;
-        }
-        attempts++;
-        if (attempts > NBD_UNLINK_ATTEMPTS) {
-            msg_err("cannot unlink %s path %s after %d retries: %s", pathdesc, path, attempts,
-                    strerror(unlink_errno));
-            errno = unlink_errno;
-            return FALSE;
-        }
-        // Only the file that was found stale: one renamed there meanwhile is looked at anew.
-        struct stat now;
-        if (lstat(path, &now) == -1 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-            continue;
-        }
-        if (unlink(path) == -1) {
-            unlink_errno = errno;
-            if (attempts < NBD_UNLINK_ATTEMPTS) {
-                g_usleep(G_USEC_PER_SEC);
-            }
-            continue;
-        }
-        msg_warn("WARNING: removed stale %s path %s! (%d)", pathdesc, path, attempts);
-    }
-}
-
-gint nbd_listen_owner_only(const gchar *path, const gchar *open_what, const gchar *listen_what)
-{
-    // Created under the mask, so that no other user can connect before the mode is set.
-    struct sockaddr_un un;
-    mode_t old_mask = umask(077);
-    gint fd = make_unix_socket(path, &un, TRUE, TRUE);
-    umask(old_mask);
-    if (fd == -1) {
-        const gint e = errno;
-        msg_err("cannot open %s %s: %s", open_what, path, strerror(e));
-        errno = e;
-        return -1;
-    }
-    // Listening right after the bind: a socket found at the path while nobody listens on it
-    // is taken for stale.
-    if (listen(fd, SOMAXCONN) == -1 || chmod(path, 0600) == -1) {
-        const gint e = errno;
-        msg_err("cannot listen on %s %s: %s", listen_what, path, strerror(e));
-        close(fd);
-        unlink(path);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
 void storage_flush_log(gint fd, short what, gpointer arg)
 {
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(arg);
@@ -914,6 +699,7 @@ void start_nbd_worker(kelvor_worker *worker)
         ctx->resolver = dns_resolver_init(ctx->ev_base, &dns);
     }
 
+    ctx->supervisor_pid = worker->supervisor;
     if (!config_nbd_worker(ctx)) {
         worker_exit(1);
     }
@@ -933,19 +719,8 @@ void start_nbd_worker(kelvor_worker *worker)
     case store_wait_end::control_refused:
         control_refused_exit(ctx, lock_fd);
     }
-    // The store is this worker's: what stands at the control socket's paths now is either
-    // another worker's of this supervisor, whose start is over (it waits for the store, or
-    // stands down) or which has closed the store (it is ending), and is replaced; or anything
-    // else, and this worker does not start. Nothing of the store is opened before.
-    gchar tmp[NBD_TEMP_PATH_SIZE];
-    if (ctx->control_path != nullptr && get_temp_control_path_name(ctx->control_path, tmp,
-                                                                   sizeof(tmp))) {
-        pid_t listener = 0;
-        if (!final_path_usable(ctx, &listener) || !temp_socket_as_holder(ctx, tmp)) {
-            control_refused_exit(ctx, lock_fd);
-        }
-    }
-    const gboolean locked = lock_fd != -1;
+    // The store is this worker's, and so are the control socket's paths (their lock is taken
+    // first): nothing of the store is opened before.
     ctx->global_storage = nbd_init_storage_locked(
         ctx->storage_path, ctx->index_path, ctx->dedup_path, ctx->size, ctx->blocksize,
         ctx->extentsize, ctx->snap_limit, ctx->dev_flags, nullptr, ctx->ev_base, lock_fd, &err);
@@ -960,57 +735,20 @@ void start_nbd_worker(kelvor_worker *worker)
     }
     nbd_open_snapshots(ctx);
 
+    gchar tmp[NBD_TEMP_PATH_SIZE];
     if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
         msg_err("failed to create temp name for control socket %s",
                 ctx->control_path != nullptr ? ctx->control_path : "(NULL)");
         worker_exit(1);
     }
-    // The temporary path must still be this worker's socket. Where the store has no lock,
-    // another worker may have opened it as well: when another worker's socket stands at
-    // either path, that newer worker serves the storage and this one stands down, in order
-    // and with status 0, so that it is not forked again. Holding the lock, this worker alone
-    // serves the store, and makes its temporary socket again. A socket at the final path is
-    // one of a worker being replaced (or a stale one): the rename replaces it in one step, so
-    // clients always find a control socket there. Anything else at the final path is not a
-    // socket to replace.
-    if (!control_socket_is_ours(ctx, tmp)) {
-        if (!locked && newer_worker_took_control(ctx, tmp)) {
-            stand_down_for_newer_worker(ctx, tmp);
-        }
-        if (locked && !temp_socket_as_holder(ctx, tmp)) {
-            control_refused_exit(ctx, -1);
-        }
-    }
-    struct stat st;
-    gboolean final_exists = lstat(ctx->control_path, &st) == 0;
-    if (!control_socket_is_ours(ctx, tmp) || (final_exists && !S_ISSOCK(st.st_mode))) {
-        msg_err("temp control socket disappeared or control socket %s path exists!",
-                ctx->control_path);
-        worker_exit(1);
-    }
-    pid_t listener = 0;
-    if (final_exists) {
-        if (!final_path_usable(ctx, &listener)) {
-            control_refused_exit(ctx, -1);
-        }
-        if (listener > 0) {
-            msg_warn("control socket %s of worker %P is replaced", ctx->control_path, listener);
-        }
+    // Only the holder of the paths' lock renames: at a reload the worker being replaced has
+    // removed its socket before it gave the lock up, so nothing answers at the control path
+    // from then until here.
+    if (!nbd_control_path_activate(ctx)) {
+        control_refused_exit(ctx, -1);
     }
     msg_info("activating pid %d:%d port %d control %s size %uL flags: %d", (gint)getppid(),
              (gint)getpid(), (gint)ctx->nbd_port, ctx->control_path, ctx->size, ctx->dev_flags);
-    if (rename(tmp, ctx->control_path) == -1) {
-        const gint saved = errno;
-        // Without the lock, a newer worker's start may remove the temporary socket between
-        // the check above and the rename.
-        if (saved == ENOENT && !locked && newer_worker_took_control(ctx, tmp)) {
-            stand_down_for_newer_worker(ctx, tmp);
-        }
-        msg_err("renaming control socket %s -> %s failed: %s", tmp, ctx->control_path,
-                strerror(saved));
-        worker_exit(1);
-    }
-    ctx->control_place = NBD_CONTROL_AT_FINAL;
 
     // The connections that came while the store was another's are taken from here on.
     event_set(&ctx->accept_ev, worker->cf->listen_sock, EV_READ | EV_PERSIST, nbd_accept_socket,

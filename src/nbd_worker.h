@@ -72,10 +72,22 @@ struct kelvor_nbd_ctx {
     struct kelvor_accept_pause accept_pause;   // main port, out of descriptors
     struct kelvor_accept_pause control_pause;  // control socket, out of descriptors
     // The control socket's file as this worker made it, and where it is: the worker removes
-    // a path only while it still is that file (after a reload it is the new worker's).
+    // a path only while it still is that file.
     nbd_control_place control_place;
     dev_t control_dev;
     ino_t control_ino;
+    // The lock that makes this worker the one that changes the control socket's paths
+    // (nbd_control_path.cc): its descriptor while held (> 0, as control_fd) and the file it
+    // locks; while another process holds it, a holder named once that is no worker of this
+    // daemon, and when it was named so.
+    gint control_lock_fd;
+    dev_t control_lock_dev;
+    ino_t control_lock_ino;
+    pid_t control_foreign;
+    gint64 control_foreign_at;
+    // The supervisor that forked this worker, as it was recorded before the fork: the other
+    // workers of this daemon are its children.
+    pid_t supervisor_pid;
 
     // The worker's state: every session and storage of the worker hangs off its context, so
     // further ports (snapshots) and threads (resync) find theirs without process globals.

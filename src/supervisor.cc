@@ -549,6 +549,9 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     auto w = static_cast<kelvor_worker *>(g_malloc0(sizeof(kelvor_worker)));
     w->srv = main;
     w->type = cf->type;
+    // Read by the worker: its parent may be gone (and getppid() another process) by the time
+    // it asks.
+    w->supervisor = getpid();
 
     pid_t pid = fork();
     if (pid == -1) {

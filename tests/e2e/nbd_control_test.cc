@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
@@ -12,8 +13,13 @@
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -527,6 +533,189 @@ TEST(ControlSocketOwner, ASecondDaemonNeverTakesALiveControlSocket)
     const pid_t second_worker = second.only_worker();
     EXPECT_GT(second_worker, 0);
     EXPECT_EQ(npid_at(control), second_worker) << second.log();
+}
+
+// A worker being replaced that accepts nothing (here it is stopped, as one whose loop waits
+// for a slave that does not answer) keeps the control socket's paths until it ends: the new
+// worker waits for it and says so, never connects to its socket, and never takes it for a
+// process of another daemon, also with its queue full (as 4,096 connections would leave it).
+// Once the old worker has ended, the new one serves the control path.
+TEST(ControlSocketOwner, AWorkerThatAcceptsNothingIsWaitedForAndNeverCalledForeign)
+{
+    KelvorSupervisor sup;
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
+    const pid_t old = sup.only_worker();
+    const std::string control = sup.cfg.workers[0].control_socket;
+    ASSERT_EQ(kill(old, SIGSTOP), 0);
+    int queued = 0;
+    while (unix_listener(control) > 0 && queued < 100000) {
+        queued++;
+    }
+    ASSERT_EQ(unix_listener(control), -1) << queued;
+
+    sup.proc->signal(SIGHUP);
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
+    // A dozen looks at the paths: a false refusal would have come at the first.
+    std::this_thread::sleep_for(3s);
+    std::string log = sup.log();
+    EXPECT_EQ(log.find("not a worker of this daemon"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot name"), std::string::npos) << log;
+    EXPECT_EQ(log.find("terminated abnormally"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "starting nbd process"), 2u) << log;
+    EXPECT_TRUE(sup.proc->wait_err("control socket " + control + " is held by worker " +
+                                       std::to_string(old) + " of this daemon",
+                                   START_DEADLINE))
+        << sup.log();
+
+    ASSERT_EQ(kill(old, SIGCONT), 0);
+    ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally",
+                                   DRAIN_GRACE + END_DEADLINE))
+        << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE, 2)) << sup.log();
+    const pid_t fresh = sup.only_worker();
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(npid_at(control), fresh) << sup.log();
+    log = sup.log();
+    EXPECT_EQ(log.find("not a worker of this daemon"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "starting nbd process"), 2u) << log;
+}
+
+// A process of this test that listens at path until told to end (the read end of its pipe,
+// which it holds). daemonised: its parent ends at once, so that it is nobody's child any
+// more, as a program started from a shell and left running is.
+struct Listener {
+    pid_t pid = -1;
+    int stop = -1;
+
+    Listener(const std::string &path, bool daemonised)
+    {
+        // Not inherited by the daemon the test starts: the listener ends once this end of
+        // its pipe is closed.
+        int ready[2], done[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_t first = fork();
+        if (first == 0) {
+            if (daemonised && fork() != 0) {
+                _exit(0);
+            }
+            // Nothing of the test's is held: a lock the test gives back must be free then.
+            for (int fd = 3; fd < 1024; fd++) {
+                if (fd != ready[1] && fd != done[0]) {
+                    close(fd);
+                }
+            }
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un un {};
+            un.sun_family = AF_UNIX;
+            snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
+            pid_t me = bind(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) == 0 &&
+                               listen(fd, 64) == 0
+                           ? getpid()
+                           : -1;
+            (void)!write(ready[1], &me, sizeof(me));
+            char c;
+            (void)!read(done[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        stop = done[1];
+        if (daemonised) {
+            waitpid(first, nullptr, 0);
+        }
+        if (read(ready[0], &pid, sizeof(pid)) != sizeof(pid)) {
+            pid = -1;
+        }
+        close(ready[0]);
+    }
+    // It ends; its socket stays behind, stale.
+    void end()
+    {
+        if (stop != -1) {
+            close(stop);
+            stop = -1;
+        }
+        if (pid > 0) {
+            wait_until([&] { return !process_alive(pid); }, END_DEADLINE);
+            waitpid(pid, nullptr, WNOHANG);
+        }
+    }
+    ~Listener()
+    {
+        end();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, WNOHANG);
+        }
+    }
+};
+
+// A program that takes no lock listens at the control path: the worker never removes its
+// socket and does not start, naming it at each fork. Once the program has ended, its socket
+// left behind is stale: the next fork removes it and serves the control path.
+TEST(ControlSocketOwner, AnotherProgramsSocketIsNeverRemovedAStaleOneIs)
+{
+    std::unique_ptr<Listener> other;
+    std::string control;
+    KelvorSupervisor sup([&](KelvorConfig &c, TempDir &) {
+        control = c.workers[0].control_socket;
+        other = std::make_unique<Listener>(control, false);
+    });
+    ASSERT_GT(other->pid, 0);
+    ASSERT_TRUE(sup.proc->wait_err("control socket " + control + " is in use by process " +
+                                       std::to_string(other->pid) +
+                                       ", which is not a worker of this daemon",
+                                   START_DEADLINE, 2))
+        << sup.log();
+    EXPECT_EQ(unix_listener(control), other->pid);
+    EXPECT_EQ(sup.log().find("activating pid"), std::string::npos) << sup.log();
+    other->end();
+    ASSERT_TRUE(path_exists(control));
+    ASSERT_TRUE(sup.proc->wait_err("removed stale control socket path " + control,
+                                   START_DEADLINE))
+        << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
+    EXPECT_EQ(npid_at(control), sup.only_worker()) << sup.log();
+}
+
+// A worker whose supervisor is gone while it starts (killed here while the worker waits for
+// its store) takes no socket of another process for one of its daemon: a program that nobody
+// is the parent of any more (as the worker is now) listens at the control path; the worker,
+// once it holds the store, leaves that socket to it and does not start.
+TEST(ControlSocketOwner, AWorkerWhoseSupervisorIsGoneTakesNoOtherProcesssSocket)
+{
+    int store_lock = -1;
+    KelvorSupervisor sup([&](KelvorConfig &c, TempDir &) {
+        const std::string disk = c.workers[0].data_dir;
+        std::error_code ec;
+        std::filesystem::create_directories(disk, ec);
+        store_lock = open((disk + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        flock(store_lock, LOCK_EX);
+    });
+    ASSERT_GE(store_lock, 0);
+    const std::string control = sup.cfg.workers[0].control_socket;
+    ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE)) << sup.log();
+    ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    const pid_t worker = sup.only_worker();
+    Listener other(control, true);
+    ASSERT_GT(other.pid, 0);
+
+    sup.proc->signal(SIGKILL);
+    ASSERT_TRUE(sup.proc->wait_exit(END_DEADLINE).has_value());
+    close(store_lock);
+    // It ends, or takes the path.
+    ASSERT_TRUE(wait_until([&] {
+        return !process_alive(worker) || unix_listener(control) != other.pid;
+    }, START_DEADLINE + END_DEADLINE)) << sup.log();
+    EXPECT_EQ(unix_listener(control), other.pid) << sup.log();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(worker); }, END_DEADLINE)) << sup.log();
+    EXPECT_NE(sup.log().find("control socket " + control + " is in use by process " +
+                             std::to_string(other.pid) + ", which is not a worker of this daemon"),
+              std::string::npos)
+        << sup.log();
+    EXPECT_EQ(sup.log().find("activating pid"), std::string::npos) << sup.log();
 }
 
 }  // namespace

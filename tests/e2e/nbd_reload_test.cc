@@ -595,7 +595,8 @@ std::vector<pid_t> pids_after(const std::string &log, const std::string &text)
 // client writes and verifies on the first worker. After each storm every worker but the
 // newest ends by itself, in order (it drains, or stands down before it serves the store),
 // and the newest, which no reload told to end, is left alone serving the store and its
-// control socket. What the client wrote is all there.
+// control socket: get_status there is answered by the worker that holds the store's lock and
+// the control socket's. What the client wrote is all there.
 TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
 {
     NbdServer srv("16m");
@@ -666,6 +667,8 @@ TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
             return status.find(" npid=") != std::string::npos;
         }, START_DEADLINE)) << log;
         EXPECT_NE(status.find(" npid=" + std::to_string(last) + " "), std::string::npos) << status;
+        EXPECT_EQ(flock_holders(srv.disk + "/lock"), std::vector<pid_t>{last}) << log;
+        EXPECT_EQ(flock_holders(srv.control() + ".lock"), std::vector<pid_t>{last}) << log;
     }
     EXPECT_EQ(writer.failures, 0);
     EXPECT_GT(writer.sectors, 0u);

@@ -441,6 +441,57 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
     ASSERT_EQ(sup.workers().size(), 1u) << sup.log();
 }
 
+// Reloads one right after the other while the store is another process's (the test holds
+// its lock): each reload's worker starts while the one before it is still starting, two at
+// once at the control socket's paths. Every worker but the newest stands down in order; once
+// the store is free the newest serves it, and get_status at the control path is answered by
+// it, the holder of the store's lock and of the control socket's.
+TEST(Reload, WorkersStartingAtOnceLeaveTheNewestServing)
+{
+    std::string disk;
+    int lock_fd = -1;
+    KelvorSupervisor sup([&](KelvorConfig &c, TempDir &) {
+        disk = c.workers[0].data_dir;
+        std::error_code ec;
+        std::filesystem::create_directories(disk, ec);
+        lock_fd = open((disk + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        flock(lock_fd, LOCK_EX);
+    });
+    ASSERT_GE(lock_fd, 0);
+    const std::string control = sup.cfg.workers[0].control_socket;
+    ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE)) << sup.log();
+    constexpr int RELOADS = 6;
+    for (int i = 0; i < RELOADS; i++) {
+        sup.proc->signal(SIGHUP);
+        ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, i + 2)) << sup.log();
+    }
+    const std::string started = "starting nbd process ";
+    const std::string log_then = sup.log();
+    const pid_t newest = std::atoi(log_then.c_str() + log_then.rfind(started) + started.size());
+    ASSERT_TRUE(wait_until([&] {
+        const auto w = sup.workers();
+        return w.size() == 1 && w[0] == newest &&
+               count_of(sup.log(), "terminated normally") == RELOADS;
+    }, END_DEADLINE)) << sup.log();
+    EXPECT_TRUE(wait_until([&] { return path_exists(control + ".tmp"); }, START_DEADLINE))
+        << sup.log();
+    EXPECT_FALSE(path_exists(control));
+    close(lock_fd);
+
+    std::string status;
+    ASSERT_TRUE(wait_until([&] {
+        status = nbde2e::control_cmd(control, "get_status");
+        return status.find(" npid=") != std::string::npos;
+    }, START_DEADLINE)) << sup.log();
+    EXPECT_NE(status.find(" npid=" + std::to_string(newest) + " "), std::string::npos) << status;
+    EXPECT_EQ(flock_holders(disk + "/lock"), std::vector<pid_t>{newest}) << sup.log();
+    EXPECT_EQ(flock_holders(control + ".lock"), std::vector<pid_t>{newest}) << sup.log();
+    const std::string log = sup.log();
+    EXPECT_EQ(log.find("terminated abnormally"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not a worker of this daemon"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, started), size_t(RELOADS + 1)) << log;
+}
+
 TEST(Reload, BrokenConfigurationKeepsTheOldOne)
 {
     KelvorSupervisor sup;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <string>
 
+#include "cfg_testlib.h"
 #include "loop_fs.h"
 #include "nbd_internal.h"
 
@@ -32,6 +33,8 @@ kelvor_nbd_ctx base_ctx(const std::string &dir)
     ctx.index_path = storage.data();
     ctx.dedup_path = storage.data();
     ctx.control_fd = -1;
+    ctx.control_lock_fd = -1;
+    ctx.supervisor_pid = getppid();
     return ctx;
 }
 
@@ -188,6 +191,22 @@ TEST(NbdWorkerControlSocket, OnlyStaleSocketsAreRemoved)
     EXPECT_FALSE(check_unlink_existing_path(dir.file("dir").c_str(), "control socket", nullptr));
 }
 
+// A bind that finds the address in use (something came to the path after the look) is the
+// caller's to look at again: no line of its own, errno EADDRINUSE.
+TEST(NbdWorkerControlSocket, AnAddressInUseIsLeftToTheCaller)
+{
+    TempDir dir;
+    const std::string path = dir.file("live.sock");
+    int live = listen_unix(path);
+    ASSERT_GE(live, 0);
+    cfg_testlib::log_capture logs;
+    errno = 0;
+    EXPECT_EQ(nbd_listen_owner_only(path.c_str(), "temp control socket", "control socket"), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_FALSE(logs.has("cannot open temp control socket")) << logs.all();
+    close(live);
+}
+
 // Whether something accepts connections at path.
 bool accepts(const std::string &path)
 {
@@ -200,9 +219,10 @@ bool accepts(const std::string &path)
     return ok;
 }
 
-// A live socket at either path: another process's (here the test's own, which is not a
-// worker of the same parent) stops the start and stays; a sibling's (a process of the same
-// parent) at the temporary path is left to it, and the worker makes its own later.
+// A live socket at either path: another process's (here the test's own, which takes no
+// lock) stops the start and stays; where a sibling (a process of the same parent) holds the
+// paths' lock and listens at the temporary path, its socket is left to it, and the worker
+// makes its own later.
 TEST(NbdWorkerControlSocket, LiveSocketsAreNeverTaken)
 {
     TempDir dir;
@@ -220,15 +240,17 @@ TEST(NbdWorkerControlSocket, LiveSocketsAreNeverTaken)
         unlink(path.c_str());
     }
 
-    // Two children of this process: the first listens at the temporary path, the second
-    // configures a worker.
+    // Two children of this process: the first holds the paths and listens at the temporary
+    // path, the second configures a worker.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t sibling = fork();
     ASSERT_GE(sibling, 0);
     if (sibling == 0) {
-        int fd = listen_unix(ctl + ".tmp");
-        char c = fd >= 0 ? 'y' : 'n';
+        kelvor_nbd_ctx ctx = base_ctx(dir.path);
+        ctx.control_path = const_cast<gchar *>(ctl.c_str());
+        pid_t holder = 0;
+        char c = nbd_control_path_claim(&ctx, &holder) == nbd_control_claim::held ? 'y' : 'n';
         (void)!write(ready[1], &c, 1);
         pause();
         _exit(0);
@@ -271,7 +293,7 @@ TEST(NbdWorkerControlSocket, OpenedOwnerOnlyUnderTemporaryName)
     ASSERT_EQ(lstat((ctl + ".tmp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    close(ctx.control_fd);
+    remove_control_socket(&ctx, 0);
 
     // A regular file at the final path stops the worker and stays untouched.
     unlink((ctl + ".tmp").c_str());

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -132,6 +134,56 @@ bool process_alive(pid_t pid)
     }
     char state = stat[close_paren + 2];
     return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> flock_holders(const std::string &path)
+{
+    std::vector<pid_t> res;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return res;
+    }
+    char file[64];
+    snprintf(file, sizeof(file), "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+             (unsigned long)st.st_ino);
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:2b:5678 0 EOF"; a waiter's line has "->" after the
+    // number.
+    std::istringstream in(read_file("/proc/locks"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, kind, mode, rw, pid, dev;
+        f >> id >> kind;
+        if (kind != "FLOCK") {
+            continue;
+        }
+        f >> mode >> rw >> pid >> dev;
+        if (dev == file) {
+            res.push_back(static_cast<pid_t>(std::stol(pid)));
+        }
+    }
+    return res;
+}
+
+pid_t unix_listener(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
+    pid_t pid = 0;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) == 0) {
+        struct ucred cred {};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            pid = cred.pid;
+        }
+    }
+    else if (errno == EAGAIN) {
+        pid = -1;
+    }
+    close(fd);
+    return pid;
 }
 
 std::string process_title(pid_t pid)

@@ -72,6 +72,13 @@ pid_t read_pid_file(const std::string &path);
 std::vector<pid_t> child_pids(pid_t ppid);
 bool process_alive(pid_t pid); // false for zombies too
 std::string process_title(pid_t pid);
+// The processes that /proc/locks names as holding a flock on the file at path (none while
+// nobody holds it).
+std::vector<pid_t> flock_holders(const std::string &path);
+// The process that listens on the UNIX socket at path (its SO_PEERCRED pid), found with one
+// connection that is closed at once; 0 when nothing accepts there, -1 when the socket's queue
+// is full.
+pid_t unix_listener(const std::string &path);
 // A field of /proc/<pid>/status ("Uid", "Gid", "Groups", "ShdPnd", ...), or "".
 std::string proc_status_field(pid_t pid, const std::string &field);
 // User and system CPU time of a process, in clock ticks; -1 when it is gone.
