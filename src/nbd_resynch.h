@@ -170,12 +170,15 @@ constexpr gulong NBD_QUERY_HASH = 0xc040ab0c;
 constexpr gulong NBD_SERVER_CMD = 0xc084ab0e;
 constexpr gulong NBD_QUERY_HASHB = 0xc820ab0f;
 
-// Every ioctl on a slave device goes through here; tests replace it to play the driver.
+// Every ioctl on a slave device goes through here, and a flush's fsync of a slave; tests
+// replace them to play the driver or a slave that does not answer.
 struct kelvor_resync_syscalls {
     gint (*ioctl)(gint fd, gulong request, gpointer arg);
+    gint (*fsync)(gint fd);
 };
 extern struct kelvor_resync_syscalls kelvor_resync_sys;
 gint kelvor_sys_resync_ioctl(gint fd, gulong request, gpointer arg);
+gint kelvor_sys_resync_fsync(gint fd);
 
 gboolean check_resync_blockdev_exists(const gchar *pathname);
 // G_MAXUINT64 on failure or for a size of 0.

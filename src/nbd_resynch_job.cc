@@ -614,7 +614,8 @@ void release_job(struct nbd_resync *rsync)
 {
     if (rsync->sdevfd >= 0) {
         // Its fsync and close wait for the slave: a worker's close or a reload's hand-over
-        // waits for them, logged every 30 s while the slave does not answer.
+        // waits for them, logged every 30 s while the slave does not answer. The note ends
+        // before the name is freed below.
         kelvor_long_wait waiting("the close of a mirror job", "slave device", rsync->sdevname);
         kelvor_aio_close(rsync->sdevfd, rsync->aio, TRUE, FALSE);
         rsync->sdevfd = -1;
@@ -1214,13 +1215,18 @@ void nbd_resync_sync_slaves(struct nbd_storage *storage)
         }
     }
     for (struct nbd_resync *rsync : jobs) {
-        // The flush's reply waits for it, logged every 30 s while the slave does not answer.
-        kelvor_long_wait waiting("a flush", "slave device", rsync->sdevname);
-        if (fsync(rsync->sdevfd) == -1) {
-            // Writes it acknowledged may be lost: the slave is no copy any more.
-            msg_err("fsync of slave device '%s' failed: %s", rsync->sdevname, strerror(errno));
-            rsync->errors++;
-            rsync->break_flag = 1;
+        {
+            // The flush's reply waits for it, logged every 30 s while the slave does not
+            // answer. The note names the job's slave: it ends before the reference that
+            // keeps the job, which may be the last one (a break meanwhile).
+            kelvor_long_wait waiting("a flush", "slave device", rsync->sdevname);
+            if (kelvor_resync_sys.fsync(rsync->sdevfd) == -1) {
+                // Writes it acknowledged may be lost: the slave is no copy any more.
+                msg_err("fsync of slave device '%s' failed: %s", rsync->sdevname,
+                        strerror(errno));
+                rsync->errors++;
+                rsync->break_flag = 1;
+            }
         }
         nbd_resync_unref(rsync);
     }
