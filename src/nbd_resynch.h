@@ -114,9 +114,9 @@ struct nbd_resync {
     std::atomic<guint8> break_flag;
     std::atomic<guint8> done_flag;
     std::atomic<guint8> bhash_valid;
-    // Set with break_flag when the storage's close ends the job (the worker ends: a reload or
-    // a stop), not a break command.
-    std::atomic<guint8> ended_by_close;
+    // Set before break_flag when the storage's close ends the job, not a break command: why
+    // the storage closes, as its caller said (a copy of its own, freed with the job).
+    std::atomic<gchar *> close_reason;
     struct nbd_storage *storage;
     gboolean is_local;
     gboolean async_wrio;
@@ -248,7 +248,8 @@ void nbd_resync_sync_slaves(struct nbd_storage *storage);
 // broken) and collects the completions of their writes still in flight, for a few seconds at
 // most; a job whose writes are still in flight after that is detached from the storage and
 // freed by their last completion. Event-loop thread.
-void nbd_resync_close_all(struct nbd_storage *storage);
+// reason: why the storage closes, for the lines of the jobs it ends (NULL: not said).
+void nbd_resync_close_all(struct nbd_storage *storage, const gchar *reason);
 
 /* Resync jobs */
 

@@ -524,11 +524,12 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
     }
 
     auto aborted = [&]() {
+        // The block it reached, before the stop clears it.
+        const guint64 reached = rsync->doneblkptr.load();
         stop_copy(rsync, ROP_ABORTED);
-        if (rsync->ended_by_close) {
-            msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED as the worker ends "
-                    "(a reload or a stop), at block %uL of %uL", rsync->sdevname,
-                    rsync->doneblkptr.load(), rsync->mdevsizeblks);
+        if (const gchar *why = rsync->close_reason.load()) {
+            msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED as %s, at block %uL "
+                    "of %uL", rsync->sdevname, why, reached, rsync->mdevsizeblks);
         }
         else {
             msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED by %s command!",
@@ -638,6 +639,7 @@ void release_job(struct nbd_resync *rsync)
     g_cond_clear(&rsync->thr_cond);
     g_mutex_clear(&rsync->thr_mutex);
     g_mutex_clear(&rsync->slave_nbd_mutex);
+    g_free(rsync->close_reason.load());
     g_free(rsync->sdevname);
     delete rsync;
 }
@@ -1107,8 +1109,9 @@ void detach_job(struct nbd_storage *storage, struct nbd_resync *rsync)
 
 } // namespace
 
-void nbd_resync_close_all(struct nbd_storage *storage)
+void nbd_resync_close_all(struct nbd_storage *storage, const gchar *reason)
 {
+    const gchar *why = reason != nullptr ? reason : "the storage closes";
     std::vector<struct nbd_resync *> listed;
     {
         mutex_guard g(&storage->rsync_mutex);
@@ -1120,11 +1123,11 @@ void nbd_resync_close_all(struct nbd_storage *storage)
         }
         while ((rsync = TAILQ_FIRST(&storage->rsyncs)) != nullptr) {
             debug_print("stopping resync of device: %s", rsync->sdevname);
-            // Jobs live with the worker: none of them goes on in the worker started next.
-            msg_warn("mirror job of slave device '%s' ends with the storage's close (the "
-                     "worker ends: a reload or a stop); its writes are not mirrored any more "
-                     "until mirror_start starts it again", rsync->sdevname);
-            rsync->ended_by_close = 1;
+            // Jobs live with the storage: none of them goes on in a later open of it.
+            msg_warn("mirror job of slave device '%s' ends with the storage's close (%s); its "
+                     "writes are not mirrored any more until mirror_start starts it again",
+                     rsync->sdevname, why);
+            rsync->close_reason = g_strdup(why);
             nbd_resync_raise_break(rsync);
             nbd_close_resync(storage, rsync);
             listed.push_back(rsync);

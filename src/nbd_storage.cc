@@ -813,7 +813,7 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
     nbd_storage_block_lock_init(storage);
 
     auto fail = [&]() -> struct nbd_storage * {
-        nbd_close_storage(storage);
+        nbd_close_storage(storage, nullptr);
         return nullptr;
     };
 
@@ -935,7 +935,7 @@ gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, g
     return result;
 }
 
-void nbd_close_storage(struct nbd_storage *storage)
+void nbd_close_storage(struct nbd_storage *storage, const gchar *reason)
 {
     if (storage == nullptr) {
         return;
@@ -948,20 +948,20 @@ void nbd_close_storage(struct nbd_storage *storage)
         // completions still set their bits, but no callback reaches the caller. Mirroring
         // ends now.
         storage->wanna_die = TRUE;
-        nbd_resync_close_all(storage);
+        nbd_resync_close_all(storage, reason);
         return;
     }
-    nbd_close_storage_hard(storage);
+    nbd_close_storage_hard(storage, reason);
 }
 
-void nbd_close_storage_hard(struct nbd_storage *storage)
+void nbd_close_storage_hard(struct nbd_storage *storage, const gchar *reason)
 {
     if (storage == nullptr) {
         return;
     }
     debug_print("closing storage");
     // First: the jobs' threads read the bitmap and the data file and use the lock list.
-    nbd_resync_close_all(storage);
+    nbd_resync_close_all(storage, reason);
     if (storage->map_mem != nullptr) {
         msync(storage->map_mem, nbd_map_length(storage->nblocks), MS_SYNC);
         munmap(storage->map_mem, nbd_map_length(storage->nblocks));

@@ -283,8 +283,10 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
                                             guint64 snap_limit, gint flags, memory_pool_t *pool,
                                             struct event_base *base, gint lock_fd, GError **err);
 // Closes now, or once the requests in flight have completed (their callbacks are not made).
-void nbd_close_storage(struct nbd_storage *storage);
-void nbd_close_storage_hard(struct nbd_storage *storage);
+// reason: why it closes, as the caller knows it ("the worker ends at a reload"), for the lines
+// of the mirror jobs the close ends; NULL when there is nothing to say.
+void nbd_close_storage(struct nbd_storage *storage, const gchar *reason);
+void nbd_close_storage_hard(struct nbd_storage *storage, const gchar *reason);
 // Data, bitmap and counter are durable when it returns 0; a negative errno tells what failed.
 // fsync and syncfs: also what the close and a flush without its thread use.
 gint nbd_flush_storage(struct nbd_storage *storage);

@@ -1492,7 +1492,8 @@ TEST_F(Mirror, BreakDoesNotWaitForAFinishingCopy)
 // descriptor and the AIO context behind. A job broken a moment before is out of the list but
 // still has writes in flight: the close waits for it as for a listed one, so that nothing of
 // the job outlives the storage or touches it after. Either way the close returns once every
-// job is released: nothing of it is left, at once.
+// job is released: nothing of it is left, at once. The lines of a listed job give the reason
+// its caller gave the close and the block its copy had reached.
 TEST_F(Mirror, StorageCloseWithAJobRunning)
 {
     for (bool broken_first : {false, true}) {
@@ -1517,8 +1518,22 @@ TEST_F(Mirror, StorageCloseWithAJobRunning)
             EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
             ASSERT_EQ(job(dev), nullptr);
         }
-        st->close();
+        nbd_close_storage(st->s, "the worker ends at a reload");
+        st->s = nullptr;
         EXPECT_EQ(process_resources(), before);
+        const std::string text = log.text();
+        std::smatch at;
+        const bool alert = std::regex_search(
+            text, at, std::regex("\"" + dev + "\" ALERT: sync operation ABORTED as the worker "
+                                 "ends at a reload, at block ([0-9]+) of 256\n"));
+        EXPECT_EQ(text.find("mirror job of slave device '" + dev + "' ends with the storage's "
+                            "close (the worker ends at a reload); its writes are not mirrored") !=
+                      std::string::npos,
+                  !broken_first);
+        EXPECT_EQ(alert, !broken_first) << text;
+        if (alert) {
+            EXPECT_GT(std::stoull(at[1].str()), 70u) << "the copy was held past block 70";
+        }
     }
 }
 

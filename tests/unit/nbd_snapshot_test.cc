@@ -801,7 +801,7 @@ TEST_F(Snapshots, StorageCloseWithACopyInFlight)
     ASSERT_TRUE(main_write(5, 0, w.p, BS, &r));
     ASSERT_EQ(k.pending.size(), 1u);
     const int fds = process_resources().first;
-    nbd_close_storage(st->s);
+    nbd_close_storage(st->s, nullptr);
     st->s = nullptr;
     EXPECT_NE(s->fd, -1);
     k.settle(base);

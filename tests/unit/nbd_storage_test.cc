@@ -371,7 +371,7 @@ TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
     abuf b(BS, 0x31);
     result r;
     ASSERT_TRUE(st.write(3, 0, b.p, BS, &r));
-    nbd_close_storage(st.s);
+    nbd_close_storage(st.s, nullptr);
     st.s = nullptr;
     EXPECT_EQ(lock_state(), NBD_STORE_LOCK_BUSY) << "given back with a write in flight";
     pump_until(base, [&] { return lock_state() == NBD_STORE_LOCK_TAKEN; });
@@ -398,7 +398,7 @@ TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
         EXPECT_EQ(s != nullptr, opens) << (err != nullptr ? err->message : "");
         g_clear_error(&err);
         EXPECT_EQ(lock_state(), opens ? NBD_STORE_LOCK_BUSY : NBD_STORE_LOCK_TAKEN);
-        nbd_close_storage(s);
+        nbd_close_storage(s, nullptr);
         EXPECT_EQ(lock_state(), NBD_STORE_LOCK_TAKEN);
     }
     event_base_free(base);
@@ -419,7 +419,7 @@ TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
     result r;
     ASSERT_TRUE(st.write(5, 0, b.p, BS, &r));
     pump_until(base, [&] { return r.calls == 1; });
-    nbd_close_storage(st.s);
+    nbd_close_storage(st.s, nullptr);
     st.s = nullptr;
     const std::string lock_file = st.index_dir() + "/" + NBD_STORE_LOCK_FILE;
     ASSERT_EQ(unlink(lock_file.c_str()), 0) << "the open made no lock file";
@@ -469,7 +469,7 @@ TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
     ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
     EXPECT_EQ(access(lock_file.c_str(), F_OK), 0);
     EXPECT_EQ(block_byte(st.data_file(), 5), 0x42);
-    nbd_close_storage(st.s);
+    nbd_close_storage(st.s, nullptr);
     st.s = nullptr;
     event_base_free(base);
 }
