@@ -316,7 +316,9 @@ gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *files, GArray *f
 void nbd_storage_flush_failed(struct nbd_storage *storage, const GArray *failed);
 
 // Sets the bits of blocks that hold data on disk (XFS only; preallocated extents are no data);
-// TRUE when no bit was added. occupied, when given, grows by the bytes of data extents.
+// TRUE when no bit was added. occupied, when given, grows by the bytes of data extents: on
+// XFS those of its extent map, elsewhere its data by SEEK_DATA and SEEK_HOLE (at most its
+// allocated blocks), where no bitmap check is made.
 gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied);
 
 // Whether writing back a file's dirty pages in place (sync_file_range) changes none of its
