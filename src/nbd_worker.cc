@@ -646,7 +646,7 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
     TAILQ_INIT(&ctx->nsessions);
     TAILQ_INIT(&ctx->throttled);
     TAILQ_INIT(&ctx->mem_waiters);
-    TAILQ_INIT(&ctx->light_waiters);
+    TAILQ_INIT(&ctx->well_under_waiters);
     TAILQ_INIT(&ctx->holders);
 }
 
