@@ -42,7 +42,7 @@ void set_error(struct nbd_reply_queue *rec, guint32 err)
 // The room for copies a record holds: while it holds all its memory.
 gint64 copy_room_held(const struct nbd_reply_queue *rec)
 {
-    return rec->memory == NBD_RECORD_HOLDS ? rec->copy_room : 0;
+    return rec->memory == NBD_RECORD_HOLDS ? (gint64)rec->copy_room : 0;
 }
 
 // Memory a record gives back, from its session's account (and so from the worker's), with
@@ -84,7 +84,7 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
 
 gint64 nbd_record_need(const struct nbd_reply_queue *rec)
 {
-    return nbd_request_memory(rec->req_type, rec->len) + rec->copy_room;
+    return nbd_request_memory(rec->req_type, rec->len) + (gint64)rec->copy_room;
 }
 
 void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve)
@@ -93,10 +93,10 @@ void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve)
     rec->in_reserve = reserve;
     const gsize bytes = nbd_record_memory_held(rec);
     if (reserve) {
-        rec->session->ctx->reserve_used += (gint64)bytes + rec->copy_room;
+        rec->session->ctx->reserve_used += (gint64)(bytes + rec->copy_room);
     }
     nbd_memory_take(&rec->session->memory_used, bytes);
-    nbd_memory_copies(rec->session->view.account, 0, rec->copy_room);
+    nbd_memory_copies(rec->session->view.account, 0, (gint64)rec->copy_room);
     nbd_throttling_count_holder(rec->session);
 }
 
@@ -413,7 +413,8 @@ static struct nbd_reply_queue *new_record(struct kelvor_nbd_session *session,
     // Counted ahead, as its payload is: the copies its write makes of blocks the snapshots
     // lack.
     if (rec->req_type == NBD_REQ_TYPE_WRITE) {
-        rec->copy_room = nbd_view_write_copy_room(&session->view, rec->block_offset, rec->len);
+        const gint64 room = nbd_view_write_copy_room(&session->view, rec->block_offset, rec->len);
+        rec->copy_room = (guint32)MIN(room, (gint64)G_MAXUINT32);
     }
     return rec;
 }

@@ -48,6 +48,11 @@ struct nbd_reply_queue {
         gsize remain;
     } sockin_buf;                  // WRITE payload, or the session's query/command buffer
     gboolean ready;
+    // A WRITE's room for the copy-on-write buffers it may make (nbd_view_write_copy_room: its
+    // length and two blocks at most), admitted with it and taken in its view's account while
+    // it holds all its memory. In the hole before remain: the record's size is what every
+    // request counts.
+    guint32 copy_room;
     guint64 remain;
     guint64 block_offset;
     guint64 blockno;
@@ -58,9 +63,6 @@ struct nbd_reply_queue {
     struct nbd_view_io io;         // the storage engine's record of a WRITE (nbd_view.h)
     nbd_record_memory memory;      // counted in its session's account
     gboolean in_reserve;           // admitted from the reserve of sessions well under their share
-    // A WRITE's room for the copy-on-write buffers it may make (nbd_view_write_copy_room),
-    // admitted with it and taken in its view's account while it holds all its memory.
-    gint64 copy_room;
     // Its data buffer, made with its pages faulted in by the worker's buffer thread: the
     // thread's job while it is made, the buffer until the record takes it, and whether it was
     // asked for (it is asked for once).
