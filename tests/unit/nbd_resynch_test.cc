@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1275,6 +1276,7 @@ gint held_slave_fsync(gint fd)
 // watchdog then waits in its write, the watchdog's lock held, until the test reads again.
 struct held_stderr {
     int saved = -1, rd = -1, wr = -1, filler = -1;
+    gsize filled = 0;  // filler bytes written so far
     std::atomic<bool> pause{false}, paused{false}, stop{false};
     std::mutex m;
     std::string text;
@@ -1334,7 +1336,6 @@ struct held_stderr {
             filled++;
         }
     }
-    gsize filled = 0;  // filler bytes written so far
     void resume() { pause = false; }
     std::string all()
     {
@@ -1354,7 +1355,7 @@ bool thread_in_write(const std::string &name)
         if (g_file_get_contents((dir + "/comm").c_str(), &comm, nullptr, nullptr) &&
             g_str_has_prefix(comm, name.c_str()) &&
             g_file_get_contents((dir + "/syscall").c_str(), &call, nullptr, nullptr)) {
-            in_write = in_write || g_str_has_prefix(call, "1 ");
+            in_write = in_write || g_str_has_prefix(call, (std::to_string(SYS_write) + " ").c_str());
         }
         g_free(comm);
         g_free(call);
