@@ -1,5 +1,6 @@
-// What memory admission costs and gives, in three measurements; each runs on fresh kelvors
-// (one worker, a 64 MiB disk, O_DIRECT, a worker that may open three descriptors per session).
+// What memory admission costs and gives, in four measurements; each runs on fresh kelvors
+// (one worker, a 64 MiB disk unless said otherwise, O_DIRECT, a worker that may open three
+// descriptors per session).
 //
 //   bench_admission [waiting sessions ...]
 //     One client holds half of a 64 MiB limit with a READ of 32 MiB whose reply it reads at a
@@ -28,6 +29,14 @@
 //     clients are closed): the event loop's thread's CPU time and page faults per READ, and
 //     the longest and median get_status and 4 KiB read. Target: get_status and the read
 //     within 1 s.
+//
+//   bench_admission snapshots
+//     16 clients each write 64 MiB, in WRITEs of 32 MiB and then of 4 MiB, one after the
+//     other, to a 1 GiB disk with 0 or 3 snapshots (every WRITE lands where no snapshot holds
+//     the blocks yet, so each copies their old contents first), under a limit of 64 MiB:
+//     the highest mem_used that get_status gives (asked every millisecond), the worker's peak
+//     resident size (VmHWM) and the time. Target: mem_used within the bound, one request and
+//     the reserve (104 MiB), the resident size within it and the worker's own few MiB.
 //
 // Environment: KELVOR (the kelvor program, default this build's), KELVOR_BEFORE (a second
 // kelvor measured the same way in the same run, e.g. a build from before a change), REPS
@@ -79,7 +88,8 @@ struct server {
     int port = e2e::free_tcp_port();
     std::unique_ptr<e2e::Process> proc;
 
-    server(const std::string &kelvor, const std::string &cpus, int maxfiles)
+    server(const std::string &kelvor, const std::string &cpus, int maxfiles,
+           const std::string &size = "64m")
     {
         e2e::KelvorConfig cfg;
         cfg.pid_file = dir.file("kelvor.pid");
@@ -87,7 +97,7 @@ struct server {
         e2e::NbdSection w;
         w.port = port;
         w.data_dir = dir.file("disk");
-        w.size = "64m";
+        w.size = size;
         w.dev_flags = "direct";
         w.control_socket = dir.file("control.sock");
         w.extra = "<maxfiles>" + std::to_string(maxfiles) + "</maxfiles>";
@@ -465,6 +475,93 @@ bool measure_burst(const std::string &kelvor, burst_figures *f)
     return true;
 }
 
+/* snapshots: copy-on-write buffers beside the admission */
+
+// A value of /proc/PID/status in KiB ("VmHWM", "VmRSS"), -1 when it cannot be read.
+long proc_status_kib(pid_t pid, const std::string &key)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
+}
+
+struct cow_figures {
+    double peak_used_mib = 0;  // the highest mem_used that get_status gave
+    double hwm_mib = 0;        // the worker's peak resident size over the run (VmHWM)
+    double start_hwm_mib = 0;  // the same before the writes
+    double seconds = 0;
+};
+
+// 16 clients each write 64 MiB in WRITEs of write_mib, one after the other, to places of a
+// 1 GiB disk that no snapshot holds yet, so every WRITE copies its blocks' old contents first,
+// under a limit of 64 MiB; get_status is asked all the while.
+bool measure_cow(const std::string &kelvor, int snapshots, uint32_t write_mib, cow_figures *f)
+{
+    constexpr int CLIENTS = 16;
+    const uint32_t len = write_mib * MIB;
+    const int writes = int(64 / write_mib);
+    server srv(kelvor, bench::env_or("SERVER_CPUS", "0-1"), 1024, "1g");
+    if (!srv.up() || nbde2e::control_cmd(srv.control(), "set_option memory_limit 67108864") != "OK") {
+        fprintf(stderr, "kelvor did not come up:\n%s\n", srv.proc->err().c_str());
+        return false;
+    }
+    for (int i = 0; i < snapshots; i++) {
+        if (nbde2e::control_cmd(srv.control(), "snap s" + std::to_string(i)) != "OK") {
+            fprintf(stderr, "snapshot %d was not made\n", i);
+            return false;
+        }
+    }
+    const pid_t worker = srv.worker();
+    f->start_hwm_mib = double(proc_status_kib(worker, "VmHWM")) / 1024;
+    std::atomic<bool> stop{false};
+    long peak = 0;
+    std::thread poller([&] {
+        while (!stop) {
+            peak = std::max(peak, srv.status("mem_used"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::vector<uint8_t> payload(len, 0x6b);
+    std::atomic<int> failed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; i++) {
+        clients.emplace_back([&, i] {
+            RawClient c(srv.port);
+            if (!greeted(c)) {
+                failed++;
+                return;
+            }
+            for (int w = 0; w < writes; w++) {
+                const uint64_t at = uint64_t(i * writes + w) * len;
+                if (!c.send_all(nbde2e::header(nbde2e::CMD_WRITE, uint64_t(w), at, len)) ||
+                    !c.send_all(payload) || !c.reply().ok) {
+                    failed++;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto &t : clients) {
+        t.join();
+    }
+    f->seconds = ms_since(t0) / 1000;
+    stop = true;
+    poller.join();
+    f->peak_used_mib = double(peak) / MIB;
+    f->hwm_mib = double(proc_status_kib(worker, "VmHWM")) / 1024;
+    if (failed > 0) {
+        fprintf(stderr, "%d clients failed\n", failed.load());
+        return false;
+    }
+    return true;
+}
+
 // "median (min-max)" of the values.
 std::string cell(const std::vector<double> &v, const char *fmt)
 {
@@ -605,6 +702,42 @@ int run_burst(const target_list &targets, int reps)
     return status;
 }
 
+int run_cow(const target_list &targets, int reps)
+{
+    printf("16 clients each write 64 MiB in WRITEs of 32 or 4 MiB to a 1 GiB disk with 0 or 3 "
+           "snapshots, each WRITE copying its blocks first, under a limit of 64 MiB (bound, one "
+           "request and the reserve: 104 MiB); %d repetitions, targets rotated; kelvor on cpus "
+           "%s, clients on %s\n\n",
+           reps, bench::env_or("SERVER_CPUS", "0-1").c_str(), bench::env_or("CLIENT_CPUS", "2-3").c_str());
+    printf("| WRITE MiB | snapshots | target | peak mem_used MiB | worker VmHWM MiB | VmHWM "
+           "before MiB | seconds |\n|---:|---:|---|---:|---:|---:|---:|\n");
+    int status = 0;
+    for (uint32_t write_mib : {32u, 4u})
+    for (int snapshots : {0, 3}) {
+        auto got = measure_rotated<cow_figures>(
+            targets, reps,
+            [&](const std::string &bin, cow_figures *f) {
+                return measure_cow(bin, snapshots, write_mib, f);
+            },
+            &status);
+        for (const auto &t : targets) {
+            const auto &fs = got[t.first];
+            if (fs.empty()) {
+                printf("| %u | %d | %s | failed | | | |\n", write_mib, snapshots, t.first.c_str());
+                continue;
+            }
+            auto col = [&](auto pick, const char *fmt) { return column(fs, pick, fmt); };
+            printf("| %u | %d | %s | %s | %s | %s | %s |\n", write_mib, snapshots, t.first.c_str(),
+                   col([](auto &f) { return f.peak_used_mib; }, "%.0f").c_str(),
+                   col([](auto &f) { return f.hwm_mib; }, "%.0f").c_str(),
+                   col([](auto &f) { return f.start_hwm_mib; }, "%.0f").c_str(),
+                   col([](auto &f) { return f.seconds; }, "%.2f").c_str());
+            fflush(stdout);
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -623,6 +756,9 @@ int main(int argc, char **argv)
     }
     if (argc > 1 && std::string(argv[1]) == "burst") {
         return run_burst(targets, reps);
+    }
+    if (argc > 1 && std::string(argv[1]) == "snapshots") {
+        return run_cow(targets, reps);
     }
 
     std::vector<int> counts;

@@ -156,7 +156,7 @@ int remote_child(const std::string &root, guint64 size, const std::string &dev)
     double first = run_job(s, base, dev, FALSE);
     settle();
     double second = first > 0 ? run_job(s, base, dev, FALSE) : -1;
-    nbd_close_storage(s);
+    nbd_close_storage(s, nullptr);
     event_base_free(base);
     printf("remote %f %f\n", first, second);
     return first > 0 && second > 0 ? 0 : 1;
@@ -299,7 +299,7 @@ int main(int argc, char **argv)
             int target = (r + k) % 4;
             if (target == 3) {
                 // The child opens the same store: this process's view is closed meanwhile.
-                nbd_close_storage(s);
+                nbd_close_storage(s, nullptr);
                 rt = run_remote(self, root, size, cpus, file, r, slave_flags);
                 s = open_store(root, size, base);
                 if (s == nullptr) {
@@ -361,7 +361,7 @@ int main(int argc, char **argv)
             printf("ABOVE THE 1 MiB COPY: bench fault\n");
         }
     }
-    nbd_close_storage(s);
+    nbd_close_storage(s, nullptr);
     event_base_free(base);
     loop.reset();
     std::string rm = "rm -rf " + root;

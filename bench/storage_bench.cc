@@ -213,7 +213,7 @@ int main(int argc, char **argv)
                e.mibs, f.mibs, f.iops > 0 ? e.iops / f.iops : 0.0);
         fflush(stdout);
     }
-    nbd_close_storage(s);
+    nbd_close_storage(s, nullptr);
     std::string rm = "rm -rf " + root;
     return system(rm.c_str()) == 0 ? 0 : 1;
 }

@@ -64,7 +64,8 @@ gboolean nbd_storage_finish_close_if_idle(struct nbd_storage *storage)
 {
     if (storage->wanna_die && storage->req_inflight == 0) {
         debug_print("storage is going to be closed");
-        nbd_close_storage_hard(storage);
+        // Its jobs ended, with the reason, when the close began.
+        nbd_close_storage_hard(storage, nullptr);
         return TRUE;
     }
     return FALSE;

@@ -136,18 +136,23 @@ struct line_cursor {
         arg->text[arg->len] = '\0';
     }
 
-    // A run of digits as an unsigned 64-bit number; larger numbers read as the largest one.
-    // FALSE when no digit is here.
-    gboolean take_number(guint64 *value)
+    // A run of digits as an unsigned 64-bit number; larger numbers read as the largest one,
+    // and *past_64_bits (when given) says so. FALSE when no digit is here.
+    gboolean take_number(guint64 *value, gboolean *past_64_bits = nullptr)
     {
         gsize start = pos;
         guint64 v = 0;
+        gboolean past = FALSE;
         while (pos < len && control_is_digit(line[pos])) {
             guint d = static_cast<guint>(line[pos] - '0');
-            v = v > (G_MAXUINT64 - d) / 10 ? G_MAXUINT64 : v * 10 + d;
+            past = past || v > (G_MAXUINT64 - d) / 10;
+            v = past ? G_MAXUINT64 : v * 10 + d;
             pos++;
         }
         *value = v;
+        if (past_64_bits != nullptr) {
+            *past_64_bits = past;
+        }
         return pos > start;
     }
 
@@ -199,7 +204,7 @@ nbd_control_parse_t nbd_control_parse_line(const gchar *line, gsize len, struct 
         if (c.at_end()) {
             return NBD_CONTROL_PARSE_INCOMPLETE;
         }
-        if (!c.take_number(&cmd->value) || !c.at_end()) {
+        if (!c.take_number(&cmd->value, &cmd->value_past_64_bits) || !c.at_end()) {
             return NBD_CONTROL_PARSE_BAD;
         }
         return NBD_CONTROL_PARSE_OK;
@@ -646,6 +651,9 @@ static void control_print_debug(const nbd_control_cmd *cmd, nbd_control_reply *r
     reply_const(reply, REPLY_OK);
 }
 
+static gboolean set_option(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
+                           const gchar *optionkey, guint64 value, gboolean past_64_bits);
+
 static void control_set_option(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
                                const nbd_control_cmd *cmd, nbd_control_reply *reply)
 {
@@ -662,7 +670,7 @@ static void control_set_option(struct kelvor_nbd_ctx *ctx, struct nbd_storage *s
         ok = FALSE;
     }
     else {
-        ok = nbd_set_option_control(ctx, storage, key.text, cmd->value);
+        ok = set_option(ctx, storage, key.text, cmd->value, cmd->value_past_64_bits);
     }
     reply_const(reply, ok ? REPLY_OK : REPLY_FAIL);
 }
@@ -754,14 +762,28 @@ static void option_applied(const gchar *key, guint64 value)
 gboolean nbd_set_option_control(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
                                 const gchar *optionkey, guint64 value)
 {
+    return set_option(ctx, storage, optionkey, value, FALSE);
+}
+
+// past_64_bits: the value's digits made a number past 64 bits, read as G_MAXUINT64.
+static gboolean set_option(struct kelvor_nbd_ctx *ctx, struct nbd_storage *storage,
+                           const gchar *optionkey, guint64 value, gboolean past_64_bits)
+{
     const gchar *key = optionkey;
 
     if (strcmp(key, "memory_limit") == 0) {
-        // Signed, as the limit is kept: from 2^63 on a value reads as negative (-1 written
-        // unsigned), which means no limit, as at start-up. A positive one above what a worker
-        // can hold is taken as the highest, which no sum of the admission overflows.
+        // A 64-bit word read signed, as the limit is kept: from 2^63 to 2^64 - 1 a value reads
+        // as negative (-1 written unsigned), which means no limit, as at start-up. A number
+        // past 64 bits is no such word but more than any: like a positive one above what a
+        // worker can hold, it is taken as the highest, which no sum of the admission
+        // overflows.
         gint64 limit = static_cast<gint64>(value);
-        if (limit > NBD_MEMORY_LIMIT_MAX) {
+        if (past_64_bits) {
+            msg_info("Setting option %s = %L (a number past 64 bits asked for: more than a "
+                     "worker can hold)", key, NBD_MEMORY_LIMIT_MAX);
+            limit = NBD_MEMORY_LIMIT_MAX;
+        }
+        else if (limit > NBD_MEMORY_LIMIT_MAX) {
             msg_info("Setting option %s = %L (%uL asked for: more than a worker can hold)", key,
                      NBD_MEMORY_LIMIT_MAX, value);
             limit = NBD_MEMORY_LIMIT_MAX;

@@ -72,6 +72,8 @@ struct nbd_control_cmd {
     gint nargs;
     guint port;      // the optional number after a one-argument command, 0 when missing
     guint64 value;   // set_option's value
+    // Its digits make a number past 64 bits (value is then G_MAXUINT64).
+    gboolean value_past_64_bits;
 };
 
 enum nbd_control_parse_t {

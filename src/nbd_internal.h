@@ -189,16 +189,20 @@ guint64 nbd_reply_handle(const struct nbd_reply_queue *elt);
 // Whether the reply carries data or an answer record behind its header.
 gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
 // Request memory: a request holds what nbd_request_memory says, in its session's account
-// (and so in the worker's), from its admission on; its WRITE payload goes back when the write
-// has ended, the rest when the record is released. The admission itself is the throttling's
-// (nbd_memory_admit).
+// (and so in the worker's), from its admission on, and a WRITE its room for copies; its WRITE
+// payload and that room go back when the write has ended, the rest when the record is
+// released. The admission itself is the throttling's (nbd_memory_admit).
 //
 // What a request of this kind and header length holds at most: its record and every buffer
 // it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
 // their allocated sizes.
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
-// The record is admitted: it takes all its request's memory, from the reserve of the
-// sessions well under their share when reserve is set (nbd_throttle.cc).
+// What a record's admission counts: its request's memory, and a WRITE's room for the
+// copy-on-write buffers it may make (taken in its view's account, given back with its
+// payload).
+gint64 nbd_record_need(const struct nbd_reply_queue *rec);
+// The record is admitted: it takes all its request's memory and its room for copies, from
+// the reserve of the sessions well under their share when reserve is set (nbd_throttle.cc).
 void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve);
 // What the record holds now.
 gsize nbd_record_memory_held(const struct nbd_reply_queue *rec);

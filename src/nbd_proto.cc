@@ -135,13 +135,22 @@ nbd_request_verdict nbd_check_request(const nbd_request *req, guint64 disk_size,
     }
 
     const gchar *what = req->type == NBD_CMD_READ ? "READ" : "WRITE";
+    if (req->len < NBD_SECTOR_SIZE || req->len % NBD_SECTOR_SIZE != 0) {
+        msg_err("Invalid %s request size %ud, not a non-zero multiple of %d bytes %s", what,
+                req->len, (gint)NBD_SECTOR_SIZE, tag);
+        return NBD_REQUEST_BAD_RANGE;
+    }
+    // The NBD rule lets a server refuse requests longer than 32 MiB: the bound of one
+    // request's buffers.
+    if (req->len > NBD_MAX_REQUEST_LEN) {
+        msg_err("Invalid %s request size %ud, longer than %ud MiB, the most a request may ask "
+                "for %s", what, req->len, NBD_MAX_REQUEST_LEN >> 20, tag);
+        return NBD_REQUEST_BAD_RANGE;
+    }
     // Written as a subtraction: from + len must not wrap around to a small sum.
-    gboolean len_ok = req->len >= NBD_SECTOR_SIZE && req->len % NBD_SECTOR_SIZE == 0 &&
-                      req->len <= NBD_MAX_REQUEST_LEN;
-    gboolean range_ok = req->from <= disk_size && req->len <= disk_size - req->from;
-    if (!len_ok || !range_ok) {
-        msg_err("Invalid %s request size %L, or range beyond device size: %L (start) + %L (len) > %L (size) %s",
-                what, (gint64)req->len, (gint64)req->from, (gint64)req->len, (gint64)disk_size, tag);
+    if (req->from > disk_size || req->len > disk_size - req->from) {
+        msg_err("Invalid %s request range beyond device size: %uL (start) + %ud (len) > %uL "
+                "(size) %s", what, req->from, req->len, disk_size, tag);
         return NBD_REQUEST_BAD_RANGE;
     }
     // The data file is opened with O_DIRECT: a start inside a sector cannot be served.

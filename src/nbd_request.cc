@@ -39,14 +39,21 @@ void set_error(struct nbd_reply_queue *rec, guint32 err)
     nbd_put_be32(rec->rep + offsetof(nbd_reply, error), err);
 }
 
-// Memory a record gives back, from its session's account (and so from the worker's), and
-// from the reserve when it came from there.
-void give_back(struct nbd_reply_queue *rec, gsize bytes)
+// The room for copies a record holds: while it holds all its memory.
+gint64 copy_room_held(const struct nbd_reply_queue *rec)
+{
+    return rec->memory == NBD_RECORD_HOLDS ? (gint64)rec->copy_room : 0;
+}
+
+// Memory a record gives back, from its session's account (and so from the worker's), with
+// room for copies from its view's account, and from the reserve when it came from there.
+void give_back(struct nbd_reply_queue *rec, gsize bytes, gint64 room)
 {
     if (rec->in_reserve) {
-        rec->session->ctx->reserve_used -= (gint64)bytes;
+        rec->session->ctx->reserve_used -= (gint64)bytes + room;
     }
     nbd_memory_give(&rec->session->memory_used, bytes);
+    nbd_memory_copies(rec->session->view.account, 0, -room);
     nbd_throttling_count_holder(rec->session);
 }
 
@@ -75,15 +82,21 @@ gint64 nbd_request_memory(nbd_req_type_t type, guint32 len)
     return (gint64)bytes;
 }
 
+gint64 nbd_record_need(const struct nbd_reply_queue *rec)
+{
+    return nbd_request_memory(rec->req_type, rec->len) + (gint64)rec->copy_room;
+}
+
 void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve)
 {
     rec->memory = NBD_RECORD_HOLDS;
     rec->in_reserve = reserve;
     const gsize bytes = nbd_record_memory_held(rec);
     if (reserve) {
-        rec->session->ctx->reserve_used += (gint64)bytes;
+        rec->session->ctx->reserve_used += (gint64)(bytes + rec->copy_room);
     }
     nbd_memory_take(&rec->session->memory_used, bytes);
+    nbd_memory_copies(rec->session->view.account, 0, (gint64)rec->copy_room);
     nbd_throttling_count_holder(rec->session);
 }
 
@@ -232,7 +245,7 @@ static void answer_refused(struct kelvor_nbd_session *session, struct nbd_reply_
 // with.
 static void drop_new_record(struct nbd_reply_queue *rec)
 {
-    give_back(rec, nbd_record_memory_held(rec));
+    give_back(rec, nbd_record_memory_held(rec), copy_room_held(rec));
     g_slice_free(struct nbd_reply_queue, rec);
 }
 
@@ -397,6 +410,12 @@ static struct nbd_reply_queue *new_record(struct kelvor_nbd_session *session,
     rec->block_offset = req->from % bs;
     rec->session = session;
     rec->req_type = record_kind(req->type);
+    // Counted ahead, as its payload is: the copies its write makes of blocks the snapshots
+    // lack.
+    if (rec->req_type == NBD_REQ_TYPE_WRITE) {
+        const gint64 room = nbd_view_write_copy_room(&session->view, rec->block_offset, rec->len);
+        rec->copy_room = (guint32)MIN(room, (gint64)G_MAXUINT32);
+    }
     return rec;
 }
 
@@ -462,11 +481,13 @@ void release_payload(struct nbd_reply_queue *rec)
         return;
     }
     const gsize size = nbd_data_buf_size(rec->len);
+    // The engine is done with the write: its copies too.
+    const gint64 room = copy_room_held(rec);
     nbd_release_data_buf(rec->session->ctx, rec->payload, rec->len);
     rec->payload = nullptr;
     rec->sockin_buf.start = rec->sockin_buf.pos = nullptr;
     rec->memory = NBD_RECORD_PAYLOAD_BACK;
-    give_back(rec, size);
+    give_back(rec, size, room);
 }
 
 // A parked write has been issued: the session reads on.
@@ -587,7 +608,7 @@ void nbd_free_reply_element(struct nbd_reply_queue *elt)
         elt->payload = nullptr;
     }
     // Everything it held, buffers and the record itself, goes back at once.
-    give_back(elt, nbd_record_memory_held(elt));
+    give_back(elt, nbd_record_memory_held(elt), copy_room_held(elt));
     if (session->admit_rec == elt) {
         session->admit_rec = nullptr;
     }

@@ -28,7 +28,13 @@ gint kelvor_sys_resync_ioctl(gint fd, gulong request, gpointer arg)
     return ioctl(fd, request, arg);
 }
 
-struct kelvor_resync_syscalls kelvor_resync_sys = {kelvor_sys_resync_ioctl};
+gint kelvor_sys_resync_fsync(gint fd)
+{
+    return fsync(fd);
+}
+
+struct kelvor_resync_syscalls kelvor_resync_sys = {kelvor_sys_resync_ioctl,
+                                                   kelvor_sys_resync_fsync};
 
 namespace {
 
@@ -390,7 +396,9 @@ gboolean pwrite_slave(struct nbd_resync *rsync, guint64 off, const guint8 *data,
 // write of the job out between the read and the write.
 gboolean write_sync(struct nbd_resync *rsync, guint64 off, const guint8 *data, guint64 size)
 {
-    // Logged every 30 s while the slave does not answer (the lock's wait included).
+    // Logged every 30 s while the slave does not answer (the lock's wait included). The
+    // caller's hold on the job (the copy thread's reference, or rsync_mutex with the job
+    // listed) outlasts the note.
     kelvor_long_wait waiting("a synchronous write", "slave device", rsync->sdevname);
     mutex_guard g(&rsync->slave_nbd_mutex);
     const guint64 ss = rsync->sdevsecsize;

@@ -114,9 +114,9 @@ struct nbd_resync {
     std::atomic<guint8> break_flag;
     std::atomic<guint8> done_flag;
     std::atomic<guint8> bhash_valid;
-    // Set with break_flag when the storage's close ends the job (the worker ends: a reload or
-    // a stop), not a break command.
-    std::atomic<guint8> ended_by_close;
+    // Set before break_flag when the storage's close ends the job, not a break command: why
+    // the storage closes, as its caller said (a copy of its own, freed with the job).
+    std::atomic<gchar *> close_reason;
     struct nbd_storage *storage;
     gboolean is_local;
     gboolean async_wrio;
@@ -170,12 +170,15 @@ constexpr gulong NBD_QUERY_HASH = 0xc040ab0c;
 constexpr gulong NBD_SERVER_CMD = 0xc084ab0e;
 constexpr gulong NBD_QUERY_HASHB = 0xc820ab0f;
 
-// Every ioctl on a slave device goes through here; tests replace it to play the driver.
+// Every ioctl on a slave device goes through here, and a flush's fsync of a slave; tests
+// replace them to play the driver or a slave that does not answer.
 struct kelvor_resync_syscalls {
     gint (*ioctl)(gint fd, gulong request, gpointer arg);
+    gint (*fsync)(gint fd);
 };
 extern struct kelvor_resync_syscalls kelvor_resync_sys;
 gint kelvor_sys_resync_ioctl(gint fd, gulong request, gpointer arg);
+gint kelvor_sys_resync_fsync(gint fd);
 
 gboolean check_resync_blockdev_exists(const gchar *pathname);
 // G_MAXUINT64 on failure or for a size of 0.
@@ -245,7 +248,8 @@ void nbd_resync_sync_slaves(struct nbd_storage *storage);
 // broken) and collects the completions of their writes still in flight, for a few seconds at
 // most; a job whose writes are still in flight after that is detached from the storage and
 // freed by their last completion. Event-loop thread.
-void nbd_resync_close_all(struct nbd_storage *storage);
+// reason: why the storage closes, for the lines of the jobs it ends (NULL: not said).
+void nbd_resync_close_all(struct nbd_storage *storage, const gchar *reason);
 
 /* Resync jobs */
 

@@ -524,11 +524,12 @@ void run_copy(struct nbd_resync *rsync, gboolean remote)
     }
 
     auto aborted = [&]() {
+        // The block it reached, before the stop clears it.
+        const guint64 reached = rsync->doneblkptr.load();
         stop_copy(rsync, ROP_ABORTED);
-        if (rsync->ended_by_close) {
-            msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED as the worker ends "
-                    "(a reload or a stop), at block %uL of %uL", rsync->sdevname,
-                    rsync->doneblkptr.load(), rsync->mdevsizeblks);
+        if (const gchar *why = rsync->close_reason.load()) {
+            msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED as %s, at block %uL "
+                    "of %uL", rsync->sdevname, why, reached, rsync->mdevsizeblks);
         }
         else {
             msg_err("Resync device: \"%s\" ALERT: sync operation ABORTED by %s command!",
@@ -614,7 +615,8 @@ void release_job(struct nbd_resync *rsync)
 {
     if (rsync->sdevfd >= 0) {
         // Its fsync and close wait for the slave: a worker's close or a reload's hand-over
-        // waits for them, logged every 30 s while the slave does not answer.
+        // waits for them, logged every 30 s while the slave does not answer. The note ends
+        // before the name is freed below.
         kelvor_long_wait waiting("the close of a mirror job", "slave device", rsync->sdevname);
         kelvor_aio_close(rsync->sdevfd, rsync->aio, TRUE, FALSE);
         rsync->sdevfd = -1;
@@ -637,6 +639,7 @@ void release_job(struct nbd_resync *rsync)
     g_cond_clear(&rsync->thr_cond);
     g_mutex_clear(&rsync->thr_mutex);
     g_mutex_clear(&rsync->slave_nbd_mutex);
+    g_free(rsync->close_reason.load());
     g_free(rsync->sdevname);
     delete rsync;
 }
@@ -1106,8 +1109,9 @@ void detach_job(struct nbd_storage *storage, struct nbd_resync *rsync)
 
 } // namespace
 
-void nbd_resync_close_all(struct nbd_storage *storage)
+void nbd_resync_close_all(struct nbd_storage *storage, const gchar *reason)
 {
+    const gchar *why = reason != nullptr ? reason : "the storage closes";
     std::vector<struct nbd_resync *> listed;
     {
         mutex_guard g(&storage->rsync_mutex);
@@ -1119,11 +1123,11 @@ void nbd_resync_close_all(struct nbd_storage *storage)
         }
         while ((rsync = TAILQ_FIRST(&storage->rsyncs)) != nullptr) {
             debug_print("stopping resync of device: %s", rsync->sdevname);
-            // Jobs live with the worker: none of them goes on in the worker started next.
-            msg_warn("mirror job of slave device '%s' ends with the storage's close (the "
-                     "worker ends: a reload or a stop); its writes are not mirrored any more "
-                     "until mirror_start starts it again", rsync->sdevname);
-            rsync->ended_by_close = 1;
+            // Jobs live with the storage: none of them goes on in a later open of it.
+            msg_warn("mirror job of slave device '%s' ends with the storage's close (%s); its "
+                     "writes are not mirrored any more until mirror_start starts it again",
+                     rsync->sdevname, why);
+            rsync->close_reason = g_strdup(why);
             nbd_resync_raise_break(rsync);
             nbd_close_resync(storage, rsync);
             listed.push_back(rsync);
@@ -1214,13 +1218,18 @@ void nbd_resync_sync_slaves(struct nbd_storage *storage)
         }
     }
     for (struct nbd_resync *rsync : jobs) {
-        // The flush's reply waits for it, logged every 30 s while the slave does not answer.
-        kelvor_long_wait waiting("a flush", "slave device", rsync->sdevname);
-        if (fsync(rsync->sdevfd) == -1) {
-            // Writes it acknowledged may be lost: the slave is no copy any more.
-            msg_err("fsync of slave device '%s' failed: %s", rsync->sdevname, strerror(errno));
-            rsync->errors++;
-            rsync->break_flag = 1;
+        {
+            // The flush's reply waits for it, logged every 30 s while the slave does not
+            // answer. The note names the job's slave: it ends before the reference that
+            // keeps the job, which may be the last one (a break meanwhile).
+            kelvor_long_wait waiting("a flush", "slave device", rsync->sdevname);
+            if (kelvor_resync_sys.fsync(rsync->sdevfd) == -1) {
+                // Writes it acknowledged may be lost: the slave is no copy any more.
+                msg_err("fsync of slave device '%s' failed: %s", rsync->sdevname,
+                        strerror(errno));
+                rsync->errors++;
+                rsync->break_flag = 1;
+            }
         }
         nbd_resync_unref(rsync);
     }

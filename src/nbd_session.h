@@ -132,8 +132,8 @@ struct kelvor_nbd_session {
     TAILQ_ENTRY(kelvor_nbd_session) throttled_next;
     gboolean in_mem_waiters;       // in the context's queue of requests waiting for memory
     TAILQ_ENTRY(kelvor_nbd_session) mem_wait_next;
-    gboolean in_light_waiters;     // and in its list of those well under their share
-    TAILQ_ENTRY(kelvor_nbd_session) light_wait_next;
+    gboolean in_well_under_waiters;     // and in its list of those well under their share
+    TAILQ_ENTRY(kelvor_nbd_session) well_under_wait_next;
     gboolean in_holders;           // in the context's list of sessions that hold memory
     TAILQ_ENTRY(kelvor_nbd_session) holder_next;
     // How fast its client moves the bytes the session waits on: the bytes read from and sent

@@ -181,7 +181,7 @@ struct nbd_snapshot_chain_data *chain_data_new(struct nbd_storage *storage,
     cd->read_buf = static_cast<guint8 *>(g_aligned_alloc(cd->read_buf_len, 1, NBD_DATA_BUF_ALIGN));
     cd->initial_block = chain->logic_blocknum;
     cd->mem_used = mem_used;
-    nbd_memory_take(mem_used, cd->read_buf_len);
+    nbd_memory_copies(mem_used, (gint64)cd->read_buf_len, 0);
     TAILQ_INIT(&cd->snaps_data);
     return cd;
 }
@@ -206,7 +206,7 @@ void chain_data_finish(struct nbd_snapshot_chain_data *cd)
         g_free(sd);
     }
     g_aligned_free(cd->read_buf);
-    nbd_memory_give(cd->mem_used, cd->read_buf_len);
+    nbd_memory_copies(cd->mem_used, -(gint64)cd->read_buf_len, 0);
     g_free(cd);
 
     if (chain->type == NBD_SNAPSHOT_LOCAL) {

@@ -960,7 +960,7 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
     nbd_storage_block_lock_init(storage);
 
     auto fail = [&]() -> struct nbd_storage * {
-        nbd_close_storage(storage);
+        nbd_close_storage(storage, nullptr);
         return nullptr;
     };
 
@@ -1010,10 +1010,42 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
     return storage;
 }
 
+namespace {
+
+// The bytes of data a file holds, on any file system: its data ranges by SEEK_DATA and
+// SEEK_HOLE, no more than the blocks allocated to it (a file system whose lseek knows no
+// holes calls all of a file data).
+guint64 allocated_data(gint fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == -1) {
+        msg_err("cannot examine a file for the data it holds: %s", strerror(errno));
+        return 0;
+    }
+    const guint64 allocated = (guint64)st.st_blocks * 512;
+    guint64 data = 0;
+    off_t pos = 0;
+    for (;;) {
+        const off_t start = lseek(fd, pos, SEEK_DATA);
+        const off_t end = start == -1 ? -1 : lseek(fd, start, SEEK_HOLE);
+        if (end == -1) {
+            // ENXIO: no data past pos. Anything else: the blocks alone tell.
+            return errno == ENXIO ? MIN(data, allocated) : allocated;
+        }
+        data += (guint64)(end - start);
+        pos = end;
+    }
+}
+
+} // namespace
+
 gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied)
 {
     if (!platform_test_xfs_fd(fd)) {
         msg_info("cannot check bitmap integrity");
+        if (occupied != nullptr) {
+            *occupied += allocated_data(fd);
+        }
         return TRUE;
     }
     gboolean result = TRUE;
@@ -1082,7 +1114,7 @@ gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, g
     return result;
 }
 
-void nbd_close_storage(struct nbd_storage *storage)
+void nbd_close_storage(struct nbd_storage *storage, const gchar *reason)
 {
     if (storage == nullptr) {
         return;
@@ -1095,20 +1127,20 @@ void nbd_close_storage(struct nbd_storage *storage)
         // completions still set their bits, but no callback reaches the caller. Mirroring
         // ends now.
         storage->wanna_die = TRUE;
-        nbd_resync_close_all(storage);
+        nbd_resync_close_all(storage, reason);
         return;
     }
-    nbd_close_storage_hard(storage);
+    nbd_close_storage_hard(storage, reason);
 }
 
-void nbd_close_storage_hard(struct nbd_storage *storage)
+void nbd_close_storage_hard(struct nbd_storage *storage, const gchar *reason)
 {
     if (storage == nullptr) {
         return;
     }
     debug_print("closing storage");
     // First: the jobs' threads read the bitmap and the data file and use the lock list.
-    nbd_resync_close_all(storage);
+    nbd_resync_close_all(storage, reason);
     if (storage->map_mem != nullptr) {
         msync(storage->map_mem, nbd_map_length(storage->nblocks), MS_SYNC);
         munmap(storage->map_mem, nbd_map_length(storage->nblocks));

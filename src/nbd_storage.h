@@ -29,13 +29,19 @@ constexpr long EXT4_SUPER_MAGIC_NUMBER = 0xEF53;
 constexpr gint NBD_XFS_EXTENT_HINT = 262144;
 
 // Memory that the buffers of a caller's requests hold, in bytes: the caller counts its own
-// buffers in it, and the storage engine adds its copy-on-write buffers while they exist, so
-// that the caller's throttling sees them. An account may count inside a wider one (a
-// session's inside its worker's): what it takes and gives back is taken and given back there
-// too. Every change goes through nbd_memory_take and nbd_memory_give. Event-loop thread.
+// buffers in it, and the storage engine its copy-on-write buffers while they exist, so that
+// the caller's throttling sees them. An account may count inside a wider one (a session's
+// inside its worker's): what it takes and gives back is taken and given back there too.
+// Copy-on-write buffers count by a rule of their own: the caller may take room for them
+// ahead, with the writes that may make them (the buffers of a write never outlive it), and
+// of the buffers held and that room the account counts the larger, so buffers inside the
+// room add nothing and buffers past it still count. Every change goes through
+// nbd_memory_take, nbd_memory_give and nbd_memory_copies. Event-loop thread.
 struct nbd_memory_account {
     gint64 bytes;
     struct nbd_memory_account *within;  // the wider account, or NULL
+    gint64 copies_held;                 // copy-on-write buffers the engine holds now
+    gint64 copies_room;                 // room taken ahead for them
 };
 
 // A NULL account counts nothing.
@@ -50,6 +56,24 @@ inline void nbd_memory_give(struct nbd_memory_account *account, gsize bytes)
 {
     for (; account != nullptr; account = account->within) {
         account->bytes -= (gint64)bytes;
+    }
+}
+
+// Copy-on-write buffers held (the engine) and room for them (the caller) change by these.
+inline void nbd_memory_copies(struct nbd_memory_account *account, gint64 held, gint64 room)
+{
+    if (account == nullptr) {
+        return;
+    }
+    const gint64 before = MAX(account->copies_held, account->copies_room);
+    account->copies_held += held;
+    account->copies_room += room;
+    const gint64 after = MAX(account->copies_held, account->copies_room);
+    if (after > before) {
+        nbd_memory_take(account, (gsize)(after - before));
+    }
+    else {
+        nbd_memory_give(account, (gsize)(before - after));
     }
 }
 
@@ -291,8 +315,10 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
                                             guint64 snap_limit, gint flags, memory_pool_t *pool,
                                             struct event_base *base, gint lock_fd, GError **err);
 // Closes now, or once the requests in flight have completed (their callbacks are not made).
-void nbd_close_storage(struct nbd_storage *storage);
-void nbd_close_storage_hard(struct nbd_storage *storage);
+// reason: why it closes, as the caller knows it ("the worker ends at a reload"), for the lines
+// of the mirror jobs the close ends; NULL when there is nothing to say.
+void nbd_close_storage(struct nbd_storage *storage, const gchar *reason);
+void nbd_close_storage_hard(struct nbd_storage *storage, const gchar *reason);
 // Data, bitmap and counter are durable when it returns 0; a negative errno tells what failed.
 // fsync and syncfs: also what the close and a flush without its thread use.
 gint nbd_flush_storage(struct nbd_storage *storage);
@@ -322,7 +348,9 @@ gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *files, GArray *f
 void nbd_storage_flush_failed(struct nbd_storage *storage, const GArray *failed);
 
 // Sets the bits of blocks that hold data on disk (XFS only; preallocated extents are no data);
-// TRUE when no bit was added. occupied, when given, grows by the bytes of data extents.
+// TRUE when no bit was added. occupied, when given, grows by the bytes of data extents: on
+// XFS those of its extent map, elsewhere its data by SEEK_DATA and SEEK_HOLE (at most its
+// allocated blocks), where no bitmap check is made.
 gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied);
 
 // Whether writing back a file's dirty pages in place (sync_file_range) changes none of its

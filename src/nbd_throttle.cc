@@ -11,13 +11,17 @@
 // then it goes into the room as well, and a session still goes before it only where it leaves
 // the waiting one its room.
 //
-// Besides, while the first waiting request is a large one, sessions well under their share
-// (a quarter of it, and LIGHT_BYTES at most, with the request) go before it into a reserve of
-// RESERVE_BYTES past the bound and the room, which the first waiting request never counts: a
-// client with several small requests in flight is served beside holders of large ones, and
-// the waiting request goes as soon as the memory held outside the reserve allows. Those that
-// find the reserve full wait in a list of their own and take it, in their order, as it comes
-// back. The worker's memory stays within its bound, one request and the reserve.
+// Besides, while the first waiting request is not well under its share, sessions that are
+// (holding, with the request, a quarter of an equal share and WELL_UNDER_BYTES at most) go
+// before it into a reserve of RESERVE_BYTES past the bound and the room, which the first
+// waiting request never counts: a client with several small requests in flight is served
+// beside holders of large ones, and the waiting request goes as soon as the memory held
+// outside the reserve allows. Those that find the reserve full wait in a list of their own
+// and take it, in their order, as it comes back. The worker's memory stays within its bound,
+// one request and the reserve.
+//
+// Two totals of the worker's memory are compared with the bound: all it holds, for any
+// request, and what it holds outside the reserve, for the first waiting request.
 //
 // While requests wait, a session that holds memory and waits on its client (for a payload,
 // or to take replies) must move those bytes at a minimum rate, or it is closed alone; a
@@ -61,7 +65,7 @@ constexpr guint PASS_LIMIT = 16;
 // The reserve of sessions well under their share, and what such a session holds at most with
 // its request: a few clients with dozens of small requests in flight each, or a few of 1 MiB.
 constexpr gint64 RESERVE_BYTES = 8 * 1024 * 1024;
-constexpr gint64 LIGHT_BYTES = 2 * 1024 * 1024;
+constexpr gint64 WELL_UNDER_BYTES = 2 * 1024 * 1024;
 static_assert(NBD_MEMORY_LIMIT_MAX < G_MAXINT64 / 4, "the admission's sums of the bound, a "
               "request, the reserve and what is held stay far from overflowing");
 
@@ -139,7 +143,7 @@ struct nbd_reply_queue *waiting_record(const struct kelvor_nbd_session *session)
 
 gint64 record_need(const struct nbd_reply_queue *rec)
 {
-    return nbd_request_memory(rec->req_type, rec->len);
+    return nbd_record_need(rec);
 }
 
 gint64 one_request()
@@ -160,23 +164,24 @@ gint64 sharing(const struct kelvor_nbd_session *session)
 }
 
 // Whether a session that takes need bytes more stays well under its share: within a quarter
-// of an equal share of the bound, and LIGHT_BYTES at most.
+// of an equal share of the bound, and WELL_UNDER_BYTES at most.
 gboolean well_under_share(const struct kelvor_nbd_session *session, gint64 need)
 {
     const gint64 quarter = nbd_memory_bound(session->ctx) / sharing(session) / 4;
-    return session->memory_used.bytes + need <= MIN(quarter, LIGHT_BYTES);
+    return session->memory_used.bytes + need <= MIN(quarter, WELL_UNDER_BYTES);
 }
 
-// Whether a session may take need bytes past the bound while used bytes are held: only under
-// its share, so the memory of sessions whose clients do not read stays theirs and the others
-// are still served, and within one request's room. Sessions that hold memory already take at
-// most half of it, so what is left of it is there for one that holds none.
-gboolean fits_room(const struct kelvor_nbd_session *session, gint64 used, gint64 need)
+// Whether a session may take need bytes past the bound, the worker holding total (as the
+// request counts it: all, or outside the reserve): only under its share, so the memory of
+// sessions whose clients do not read stays theirs and the others are still served, and
+// within one request's room. Sessions that hold memory already take at most half of it, so
+// what is left of it is there for one that holds none.
+gboolean fits_room(const struct kelvor_nbd_session *session, gint64 total, gint64 need)
 {
     const gint64 bound = nbd_memory_bound(session->ctx);
     const gint64 held = session->memory_used.bytes;
     const gint64 room = held > 0 ? one_request() / 2 : one_request();
-    return used + need <= bound + room && held + need <= bound / sharing(session);
+    return total + need <= bound + room && held + need <= bound / sharing(session);
 }
 
 // Whether a request of session passes ahead, the first waiting request, by the reserve: this
@@ -201,21 +206,21 @@ admission admits(const struct kelvor_nbd_session *session, gint64 need,
                  const struct nbd_reply_queue *ahead)
 {
     const struct kelvor_nbd_ctx *ctx = session->ctx;
-    const gint64 used = ctx->memory_used.bytes;
+    const gint64 total = ctx->memory_used.bytes;
     const gint64 bound = nbd_memory_bound(ctx);
     // With nothing held anywhere a request always goes, however large (the worker makes
     // progress under any bound); with nothing waiting, one that fits under the bound.
-    if (used <= 0 || (ahead == nullptr && used + need <= bound)) {
+    if (total <= 0 || (ahead == nullptr && total + need <= bound)) {
         return admission::ADMITTED;
     }
     if (ahead == nullptr) {
-        return fits_room(session, used, need) ? admission::ADMITTED : admission::WAITS;
+        return fits_room(session, total, need) ? admission::ADMITTED : admission::WAITS;
     }
     // The reserve first: passing by it costs the waiting request nothing.
     if (passes_by_reserve(session, need, ahead)) {
         return admission::RESERVE;
     }
-    if (!fits_room(session, used, need)) {
+    if (!fits_room(session, total, need)) {
         return admission::WAITS;
     }
     if (ctx->head_passes < PASS_LIMIT) {
@@ -235,34 +240,34 @@ admission admits(const struct kelvor_nbd_session *session, gint64 need,
 gboolean head_admits(const struct kelvor_nbd_session *head, gint64 need)
 {
     const struct kelvor_nbd_ctx *ctx = head->ctx;
-    const gint64 used = outside_reserve(ctx);
+    const gint64 outside = outside_reserve(ctx);
     const gint64 bound = nbd_memory_bound(ctx);
-    return used <= 0 || used + need <= bound || fits_room(head, used, need) ||
-           (ctx->head_passes >= PASS_LIMIT && used + need <= bound + one_request());
+    return outside <= 0 || outside + need <= bound || fits_room(head, outside, need) ||
+           (ctx->head_passes >= PASS_LIMIT && outside + need <= bound + one_request());
 }
 
 void admit_tick(gint fd, short what, gpointer arg);
 
-void leave_light(struct kelvor_nbd_session *session)
+void leave_well_under(struct kelvor_nbd_session *session)
 {
-    if (session->in_light_waiters) {
-        TAILQ_REMOVE(&session->ctx->light_waiters, session, light_wait_next);
-        session->in_light_waiters = FALSE;
+    if (session->in_well_under_waiters) {
+        TAILQ_REMOVE(&session->ctx->well_under_waiters, session, well_under_wait_next);
+        session->in_well_under_waiters = FALSE;
     }
 }
 
-// A waiting session, not the first, whose request keeps it well under its share waits for
-// the reserve as well.
-void join_light(struct kelvor_nbd_session *session)
+// A waiting session, not the first, that stays well under its share with its request waits
+// for the reserve as well.
+void join_well_under(struct kelvor_nbd_session *session)
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
     struct nbd_reply_queue *rec = waiting_record(session);
-    if (session->in_light_waiters || !session->in_mem_waiters || rec == nullptr ||
+    if (session->in_well_under_waiters || !session->in_mem_waiters || rec == nullptr ||
         TAILQ_FIRST(&ctx->mem_waiters) == session || !well_under_share(session, record_need(rec))) {
         return;
     }
-    TAILQ_INSERT_TAIL(&ctx->light_waiters, session, light_wait_next);
-    session->in_light_waiters = TRUE;
+    TAILQ_INSERT_TAIL(&ctx->well_under_waiters, session, well_under_wait_next);
+    session->in_well_under_waiters = TRUE;
 }
 
 void join_waiters(struct kelvor_nbd_session *session)
@@ -285,13 +290,13 @@ void join_waiters(struct kelvor_nbd_session *session)
     TAILQ_INSERT_TAIL(&ctx->mem_waiters, session, mem_wait_next);
     session->in_mem_waiters = TRUE;
     ctx->mem_waiters_count++;
-    join_light(session);
+    join_well_under(session);
 }
 
 void leave_waiters(struct kelvor_nbd_session *session)
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
-    leave_light(session);
+    leave_well_under(session);
     if (!session->in_mem_waiters) {
         return;
     }
@@ -389,9 +394,9 @@ gboolean admit_head(struct kelvor_nbd_ctx *ctx)
 
 // The first of the waiting sessions well under their share goes when it may pass the first
 // waiting request; FALSE when nothing changed.
-gboolean admit_light(struct kelvor_nbd_ctx *ctx)
+gboolean admit_well_under(struct kelvor_nbd_ctx *ctx)
 {
-    struct kelvor_nbd_session *s = TAILQ_FIRST(&ctx->light_waiters);
+    struct kelvor_nbd_session *s = TAILQ_FIRST(&ctx->well_under_waiters);
     if (s == nullptr) {
         return FALSE;
     }
@@ -404,7 +409,7 @@ gboolean admit_light(struct kelvor_nbd_ctx *ctx)
     // The first waiting request goes by its own rule, and one no longer well under its share
     // in the queue's order.
     if (s == head || !well_under_share(s, need)) {
-        leave_light(s);
+        leave_well_under(s);
         return TRUE;
     }
     const admission how = admits(s, need, waiting_record(head));
@@ -427,7 +432,7 @@ void admit_waiting(struct kelvor_nbd_ctx *ctx)
         return;
     }
     ctx->admitting = TRUE;
-    while (admit_head(ctx) || admit_light(ctx)) {
+    while (admit_head(ctx) || admit_well_under(ctx)) {
     }
     ctx->admitting = FALSE;
 }
@@ -440,7 +445,7 @@ gboolean try_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *r
     const gint64 need = record_need(rec);
     // Sessions well under their share that wait go in their order: a new one does not pass
     // them.
-    if (!TAILQ_EMPTY(&ctx->light_waiters) && well_under_share(session, need)) {
+    if (!TAILQ_EMPTY(&ctx->well_under_waiters) && well_under_share(session, need)) {
         return FALSE;
     }
     const admission how = admits(session, need, head != nullptr ? waiting_record(head) : nullptr);
@@ -637,7 +642,7 @@ void nbd_throttling_count_holder(struct kelvor_nbd_session *session)
     }
     // A waiting session whose own requests gave memory back may be well under its share now.
     if (session->in_mem_waiters) {
-        join_light(session);
+        join_well_under(session);
     }
 }
 

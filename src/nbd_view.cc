@@ -418,6 +418,16 @@ void nbd_view_batch_close(struct nbd_view *view, gint line)
     }
 }
 
+gint64 nbd_view_write_copy_room(const struct nbd_view *view, guint64 offset, guint64 len)
+{
+    const struct nbd_storage *storage = view->storage;
+    if (TAILQ_EMPTY(&storage->snapshots) || len == 0) {
+        return 0;
+    }
+    const guint64 bs = storage->blocksize;
+    return (gint64)((offset % bs + len + bs - 1) / bs * bs);
+}
+
 gint nbd_view_batch_length(const struct nbd_view *view)
 {
     return view->batch_open ? (gint)view->batch->len : -1;

@@ -133,6 +133,12 @@ void nbd_view_batch_open(struct nbd_view *view);
 void nbd_view_batch_close(struct nbd_view *view, gint line);
 gint nbd_view_batch_length(const struct nbd_view *view);
 
+// The most the copy-on-write of a write of len bytes, offset bytes into its first block,
+// may buffer in the view's account (nbd_memory_copies): the old contents of the blocks it
+// spans, read once for all snapshots, while the disk has snapshots; else 0. The buffers are
+// made once the write is issued and go before its completion.
+gint64 nbd_view_write_copy_room(const struct nbd_view *view, guint64 offset, guint64 len);
+
 // The caller's record goes away: a parked write is dropped, a range still held released.
 void nbd_view_io_forget(struct nbd_view_io *io);
 

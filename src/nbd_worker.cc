@@ -100,7 +100,7 @@ G_GNUC_NORETURN void control_refused_exit(struct kelvor_nbd_ctx *ctx, gint lock_
 {
     if (ctx->global_storage != nullptr) {
         nbd_destroy_snapshot_listeners(ctx);
-        nbd_close_storage(ctx->global_storage);
+        nbd_close_storage(ctx->global_storage, "the worker does not start");
         ctx->global_storage = nullptr;
     }
     if (lock_fd != -1) {
@@ -469,7 +469,10 @@ G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
     nbd_destroy_snapshot_listeners(ctx);
     drain_sessions(ctx);
     msg_info("worker: closing storage...");
-    nbd_close_storage(ctx->global_storage);
+    // Why, for the lines of what the close ends (the mirror jobs).
+    nbd_close_storage(ctx->global_storage, ctx->wanna_die  ? "the worker ends at a stop"
+                                           : ctx->draining ? "the worker ends at a reload"
+                                                           : "the worker ends");
     ctx->global_storage = nullptr;
     msg_info("worker: closing log and control socket...");
     if (ctx->control_path != nullptr) {
@@ -507,7 +510,7 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
     TAILQ_INIT(&ctx->nsessions);
     TAILQ_INIT(&ctx->throttled);
     TAILQ_INIT(&ctx->mem_waiters);
-    TAILQ_INIT(&ctx->light_waiters);
+    TAILQ_INIT(&ctx->well_under_waiters);
     TAILQ_INIT(&ctx->holders);
 }
 

@@ -103,7 +103,7 @@ struct kelvor_nbd_ctx {
     // began.
     struct nbd_throttled_list mem_waiters;
     guint mem_waiters_count;
-    struct nbd_throttled_list light_waiters;
+    struct nbd_throttled_list well_under_waiters;
     gint64 reserve_used;
     struct nbd_throttled_list holders;
     guint holders_count;

@@ -238,6 +238,15 @@ struct scratch_fs {
         }
         img = dir + "/img";
         mnt = dir + "/mnt";
+        if (type == "tmpfs") {
+            // Memory only: no image, no loop device.
+            mounted = mkdir(mnt.c_str(), 0755) == 0 &&
+                      step("mount -t tmpfs -o size=96m tmpfs " + mnt + " 2>&1");
+            if (!mounted && error.empty()) {
+                error = "cannot make " + mnt + ": " + strerror(errno);
+            }
+            return;
+        }
         // XFS refuses file systems under 300 MB; the image is sparse either way.
         unsigned long long bytes = type == "xfs" ? 320ull << 20 : 96ull << 20;
         if (!loop_dev::truncate_file(img, bytes) || mkdir(mnt.c_str(), 0755) != 0) {

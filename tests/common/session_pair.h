@@ -81,7 +81,7 @@ struct one_session {
             destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
         }
         nbd_data_buf_stop(&ctx);
-        nbd_close_storage(storage);
+        nbd_close_storage(storage, nullptr);
         event_base_free(base);
     }
     one_session(const one_session &) = delete;

@@ -121,7 +121,7 @@ struct store {
     void close()
     {
         if (s != nullptr) {
-            nbd_close_storage(s);
+            nbd_close_storage(s, nullptr);
             s = nullptr;
         }
     }

@@ -660,7 +660,8 @@ TEST_F(MirrorTeardown, StopRightAfterABreak)
 
 // SIGTERM while a job copies and clients write: the storage closes its job without waiting
 // for the event loop, and the worker and the daemon end normally. The log says that the
-// worker's end ended the job, not a break.
+// worker's stop ended the job, not a break, and the block the copy had reached (past 1% of
+// the disk's 8192 blocks, where the stop came).
 TEST_F(MirrorTeardown, StorageCloseWithAJobRunning)
 {
     ASSERT_EQ(master_->cmd("rmirror_cmd start " + dev_ + " x"), "OK");
@@ -668,8 +669,16 @@ TEST_F(MirrorTeardown, StorageCloseWithAJobRunning)
     ASSERT_TRUE(copying_past(1)) << master_->log();
     stop_in_order();
     const std::string log = master_->log();
-    EXPECT_NE(log.find("mirror job of slave device '" + dev_ + "' ends with the storage's close"),
+    EXPECT_NE(log.find("mirror job of slave device '" + dev_ + "' ends with the storage's close "
+                       "(the worker ends at a stop)"),
               std::string::npos) << log;
+    std::smatch at;
+    const uint64_t blocks = SIZE / BS;
+    ASSERT_TRUE(std::regex_search(log, at, std::regex("ALERT: sync operation ABORTED as the worker "
+                                                      "ends at a stop, at block ([0-9]+) of " +
+                                                      std::to_string(blocks))))
+        << log;
+    EXPECT_GE(std::stoull(at[1].str()), blocks / 100);
     EXPECT_EQ(log.find("ABORTED by mirror_break command"), std::string::npos) << log;
 }
 

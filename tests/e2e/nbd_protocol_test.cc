@@ -60,6 +60,7 @@ TEST(NbdGreeting, LongPathLineIsCut)
 struct BadHeader {
     const char *name;
     std::vector<uint8_t> hdr;
+    std::string line;  // what the log says about it
 };
 
 class NbdHeaders : public ::testing::Test {
@@ -77,22 +78,38 @@ class NbdHeaders : public ::testing::Test {
     pid_t worker = -1;
 };
 
+// Each refusal says why: a length the protocol does not allow, a length past the 32 MiB a
+// request may ask for (a range that fits the disk all the same), a range beyond the disk.
 TEST_F(NbdHeaders, InvalidHeaderEndsOnlyItsSession)
 {
     const uint64_t top = ~0ull - 511;
+    const std::string size = " > " + std::to_string(DISK) + " (size)";
     const BadHeader cases[] = {
-        {"read len 0", header(CMD_READ, 1, 0, 0)},
-        {"read len 511", header(CMD_READ, 1, 0, 511)},
-        {"read len 513", header(CMD_READ, 1, 0, 513)},
-        {"write len 513", header(CMD_WRITE, 1, 0, 513)},
-        {"read past the end", header(CMD_READ, 1, DISK - 512, 1024)},
-        {"read starting at the end", header(CMD_READ, 1, DISK, 512)},
-        {"offset that wraps", header(CMD_READ, 1, top, 1024)},
-        {"unaligned offset", header(CMD_READ, 1, 100, 512)},
-        {"write unaligned offset", header(CMD_WRITE, 1, 4097, 4096)},
-        {"over-long length", header(CMD_READ, 1, 0, (32u << 20) + 512)},
-        {"unknown type", header(8, 1, 0, 512)},
-        {"bad magic", header(CMD_READ, 1, 0, 512, 0x12345678)},
+        {"read len 0", header(CMD_READ, 1, 0, 0),
+         "Invalid READ request size 0, not a non-zero multiple of 512 bytes"},
+        {"read len 511", header(CMD_READ, 1, 0, 511), "Invalid READ request size 511, not a"},
+        {"read len 513", header(CMD_READ, 1, 0, 513), "Invalid READ request size 513, not a"},
+        {"write len 513", header(CMD_WRITE, 1, 0, 513), "Invalid WRITE request size 513, not a"},
+        {"read past the end", header(CMD_READ, 1, DISK - 512, 1024),
+         "Invalid READ request range beyond device size: " + std::to_string(DISK - 512) +
+             " (start) + 1024 (len)" + size},
+        {"read starting at the end", header(CMD_READ, 1, DISK, 512),
+         "Invalid READ request range beyond device size: " + std::to_string(DISK) +
+             " (start) + 512 (len)" + size},
+        {"offset that wraps", header(CMD_READ, 1, top, 1024),
+         "Invalid READ request range beyond device size: " + std::to_string(top) +
+             " (start) + 1024 (len)" + size},
+        {"unaligned offset", header(CMD_READ, 1, 100, 512),
+         "Invalid READ request start 100, not a multiple of 512 bytes"},
+        {"write unaligned offset", header(CMD_WRITE, 1, 4097, 4096),
+         "Invalid WRITE request start 4097, not a multiple of 512 bytes"},
+        {"over-long length", header(CMD_READ, 1, 0, (32u << 20) + 512),
+         "Invalid READ request size 33554944, longer than 32 MiB, the most a request may ask for"},
+        {"over-long write inside the disk", header(CMD_WRITE, 1, 481280, 42380288),
+         "Invalid WRITE request size 42380288, longer than 32 MiB, the most a request may ask "
+         "for"},
+        {"unknown type", header(8, 1, 0, 512), "Invalid cmd type 8"},
+        {"bad magic", header(CMD_READ, 1, 0, 512, 0x12345678), "got bad magic: 12345678"},
     };
     Nbd good(srv->port);
     ASSERT_TRUE(good.ok());
@@ -105,11 +122,14 @@ TEST_F(NbdHeaders, InvalidHeaderEndsOnlyItsSession)
         ASSERT_EQ(bad.greeting().size(), 152u);
         ASSERT_TRUE(bad.send_all(c.hdr));
         EXPECT_TRUE(bad.closed_silently());
+        EXPECT_TRUE(srv->sup->proc->wait_err(c.line, WORK_DEADLINE)) << srv->log();
         // The other session and the worker go on.
         EXPECT_EQ(good.pread(8192, 0), data);
     }
     EXPECT_EQ(srv->sup->only_worker(), worker);
     EXPECT_EQ(count_of(srv->log(), "KILL"), 0u);
+    // A range inside the disk is never called one beyond it.
+    EXPECT_EQ(count_of(srv->log(), "range beyond device size"), 3u) << srv->log();
 }
 
 TEST_F(NbdHeaders, EdgesThatAreServed)

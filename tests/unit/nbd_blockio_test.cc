@@ -219,7 +219,7 @@ void close_on_first(struct nbd_storage *s, gint res, gpointer ud, gboolean)
 {
     static_cast<result *>(ud)->calls++;
     if (callbacks_seen++ == 0) {
-        nbd_close_storage(s);
+        nbd_close_storage(s, nullptr);
     }
 }
 
@@ -260,7 +260,7 @@ TEST_F(BlockIo, CloseWithRequestsInFlightFinishesThemWithoutCallbacks)
         const int rings = process_resources().second;
 
         if (!c.from_callback) {
-            nbd_close_storage(st->s);
+            nbd_close_storage(st->s, nullptr);
         }
         st->s = nullptr; // closes itself with the last completion
         pump_until(base, [&] { return kelvor_aio_get_pending(aio) == 0; });

@@ -36,6 +36,7 @@ struct ParseCase {
     std::vector<std::string> args = {};
     guint port = 0;
     guint64 value = 0;
+    bool past_64_bits = false;
 };
 
 TEST(NbdControlParse, LinesOfTheGrammar)
@@ -70,15 +71,23 @@ TEST(NbdControlParse, LinesOfTheGrammar)
         {"mirror_status /dev/sdb", NBD_CONTROL_PARSE_OK, NBD_CONTROL_CMD_MIRROR_STATUS, {"/dev/sdb"}},
         {"print_debug on", NBD_CONTROL_PARSE_OK, NBD_CONTROL_CMD_PRINT_DEBUG, {"on"}},
         {"set_option memory_limit 100", NBD_CONTROL_PARSE_OK, NBD_CONTROL_CMD_SET_OPTION, {"memory_limit"}, 0, 100},
+        {"set_option memory_limit \t 100", NBD_CONTROL_PARSE_OK, NBD_CONTROL_CMD_SET_OPTION, {"memory_limit"}, 0,
+         100},  // white space between the words, as in every command
         {"set_option k 99999999999999999999999", NBD_CONTROL_PARSE_OK, NBD_CONTROL_CMD_SET_OPTION, {"k"}, 0,
-         G_MAXUINT64},
+         G_MAXUINT64, true},
+        {"set_option k 18446744073709551616", NBD_CONTROL_PARSE_OK, NBD_CONTROL_CMD_SET_OPTION, {"k"}, 0,
+         G_MAXUINT64, true},
         {"set_option k 18446744073709551615", NBD_CONTROL_PARSE_OK, NBD_CONTROL_CMD_SET_OPTION, {"k"}, 0,
          G_MAXUINT64},
+        {"set_option k 000000000000000000000000018446744073709551615", NBD_CONTROL_PARSE_OK,
+         NBD_CONTROL_CMD_SET_OPTION, {"k"}, 0, G_MAXUINT64},
         {"set_option memory_limit", NBD_CONTROL_PARSE_INCOMPLETE},
         {"set_option memory_limit ", NBD_CONTROL_PARSE_INCOMPLETE},
         {"set_option k 1x", NBD_CONTROL_PARSE_BAD},
         {"set_option k 1 ", NBD_CONTROL_PARSE_BAD},
         {"set_option k -1", NBD_CONTROL_PARSE_BAD},
+        {"set_option k +1", NBD_CONTROL_PARSE_BAD},
+        {"set_option k 12k", NBD_CONTROL_PARSE_BAD},
         {"set_option k 1 2", NBD_CONTROL_PARSE_BAD},
         {"rmirror_cmd STATUS /dev/sdb x", NBD_CONTROL_PARSE_OK, NBD_CONTROL_CMD_RMIRROR_CMD,
          {"STATUS", "/dev/sdb", "x"}},
@@ -102,6 +111,7 @@ TEST(NbdControlParse, LinesOfTheGrammar)
         }
         EXPECT_EQ(cmd.port, c.port);
         EXPECT_EQ(cmd.value, c.value);
+        EXPECT_EQ(cmd.value_past_64_bits, c.past_64_bits);
     }
 }
 
@@ -420,6 +430,16 @@ TEST_F(NbdControlSession, SetOptionKeysAndRanges)
         {"memory_limit 140737488355328", OK,
          [](C c, S) { return c.memory_limit == G_GINT64_CONSTANT(1) << 47; },
          "Setting option memory_limit = 140737488355328"},
+        // No 64-bit word at all: more than any, not a negative one.
+        {"memory_limit 18446744073709551616", OK,
+         [](C c, S) { return c.memory_limit == G_GINT64_CONSTANT(1) << 47; },
+         "Setting option memory_limit = 140737488355328 (a number past 64 bits asked for: more "
+         "than a worker can hold)"},
+        {"memory_limit 99999999999999999999999999999", OK,
+         [](C c, S) { return c.memory_limit == G_GINT64_CONSTANT(1) << 47; }},
+        // A bad command changes nothing: the limit the row before set.
+        {"memory_limit -1", BAD, [](C c, S) { return c.memory_limit == G_GINT64_CONSTANT(1) << 47; }},
+        {"memory_limit +5", BAD, [](C c, S) { return c.memory_limit == G_GINT64_CONSTANT(1) << 47; }},
         {"memory_limit 18446744073709551615", OK, [](C c, S) { return c.memory_limit == -1; },
          "Setting option memory_limit = -1"},
         {"hash_bat_size 0", OK, [](C, S s) { return s.resync_hash_batch_size == 16; },

@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "poll_until.h"
 #include "storage_harness.h"
 #include "temp_dir.h"
+#include "util.h"
 
 using namespace storage_harness;
 
@@ -297,6 +300,8 @@ protected:
         }
         st.reset();
         kelvor_resync_sys.ioctl = kelvor_sys_resync_ioctl;
+        kelvor_resync_sys.fsync = kelvor_sys_resync_fsync;
+        kelvor_long_wait_set_interval(0);
         kelvor_aio_sys.submit = kelvor_sys_io_submit;
         event_base_free(base);
         driver = nullptr;
@@ -1255,6 +1260,214 @@ TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
     EXPECT_TRUE(log.has("ALERT: sync operation ABORTED by mirror_break command!"));
 }
 
+// A flush's fsync of a slave that does not answer, which sleeps until the test sets 2.
+std::atomic<int> held_fsync{0};
+
+gint held_slave_fsync(gint fd)
+{
+    held_fsync = 1;
+    while (held_fsync.load() == 1) {
+        g_usleep(200);
+    }
+    return fsync(fd);
+}
+
+// Standard error through a pipe that the test can stop reading: a note of the long-wait
+// watchdog then waits in its write, the watchdog's lock held, until the test reads again.
+struct held_stderr {
+    int saved = -1, rd = -1, wr = -1, filler = -1;
+    gsize filled = 0;  // filler bytes written so far
+    std::atomic<bool> pause{false}, paused{false}, stop{false};
+    std::mutex m;
+    std::string text;
+    std::thread drain;
+
+    held_stderr()
+    {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        rd = p[0];
+        wr = p[1];
+        fcntl(wr, F_SETPIPE_SZ, 4096);
+        // A description of its own: non-blocking for the filler alone.
+        filler = open(("/proc/self/fd/" + std::to_string(wr)).c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(filler, 0);
+        saved = dup(STDERR_FILENO);
+        dup2(wr, STDERR_FILENO);
+        drain = std::thread([this] {
+            char buf[4096];
+            while (!stop) {
+                paused = pause.load();
+                struct pollfd pfd = {rd, POLLIN, 0};
+                if (paused || poll(&pfd, 1, 1) <= 0) {
+                    g_usleep(paused ? 1000 : 0);
+                    continue;
+                }
+                ssize_t n = read(rd, buf, sizeof(buf));
+                std::lock_guard<std::mutex> g(m);
+                text.append(buf, n > 0 ? (size_t)n : 0);
+            }
+        });
+    }
+    ~held_stderr()
+    {
+        pause = false;
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        close(wr);
+        close(filler);
+        stop = true;
+        drain.join();
+        close(rd);
+    }
+    // Reading stops and the pipe is filled up (with '#'): the next write to it waits.
+    void fill()
+    {
+        pause = true;
+        while (!paused.load()) {
+            g_usleep(100);
+        }
+        const std::string block(4096, '#');
+        ssize_t n;
+        while ((n = write(filler, block.data(), block.size())) > 0) {
+            filled += (gsize)n;
+        }
+        while (write(filler, "#", 1) == 1) {
+            filled++;
+        }
+    }
+    void resume() { pause = false; }
+    std::string all()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return text;
+    }
+};
+
+// Whether the thread of this process named name is in a write(2) now (waiting in it).
+bool thread_in_write(const std::string &name)
+{
+    GDir *d = g_dir_open("/proc/self/task", 0, nullptr);
+    bool in_write = false;
+    while (const gchar *tid = d != nullptr ? g_dir_read_name(d) : nullptr) {
+        const std::string dir = std::string("/proc/self/task/") + tid;
+        gchar *comm = nullptr, *call = nullptr;
+        if (g_file_get_contents((dir + "/comm").c_str(), &comm, nullptr, nullptr) &&
+            g_str_has_prefix(comm, name.c_str()) &&
+            g_file_get_contents((dir + "/syscall").c_str(), &call, nullptr, nullptr)) {
+            in_write = in_write || g_str_has_prefix(call, (std::to_string(SYS_write) + " ").c_str());
+        }
+        g_free(comm);
+        g_free(call);
+    }
+    if (d != nullptr) {
+        g_dir_close(d);
+    }
+    return in_write;
+}
+
+// The lines of text after the last run of filler bytes.
+std::vector<std::string> lines_after_filler(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = text.rfind('#');
+    std::string rest = at == std::string::npos ? text : text.substr(at + 1);
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        size_t nl = rest.find('\n', pos);
+        out.push_back(rest.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        pos = nl == std::string::npos ? rest.size() : nl + 1;
+    }
+    return out;
+}
+
+// A flush's fsync of a slave that does not answer is noted by the long-wait watchdog, and a
+// break meanwhile drops the list's reference to the job: the flush's reference (or another
+// one) is the last, and the job and the slave's name go with it. No note may read them after.
+// The watchdog is made to hold its lock at the worst moment: its notes of the flush and of a
+// second wait (made later, so noted first) come out together, and its note of the second
+// waits in a full pipe while the flush ends and the job's last reference goes; then the
+// watchdog goes on to the flush's note. A flush whose note outlives its reference lets the
+// job be freed here, and the note then reads the freed name (the sanitizer build stops on it;
+// the release build prints what the freed memory holds instead of the slave's name).
+TEST_F(Mirror, BreakWhileAFlushWaitsForTheSlave)
+{
+    kelvor_resync_sys.ioctl = kelvor_sys_resync_ioctl;  // a plain loop device
+    fill_master(95);
+    std::string dev = slave(nblocks * BS);
+    const std::string flush_note = "a flush waits for slave device '" + dev + "'";
+    kelvor_resync_sys.fsync = held_slave_fsync;
+    bool window = false;
+    // A pass of the watchdog caught in the middle by the pipe's filling is tried again.
+    for (int round = 0; round < 3 && !window && !HasFailure(); round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(start(dev, true));
+        ASSERT_TRUE(wait_copy(dev));
+        struct nbd_resync *j = job(dev);
+        // The copy thread's reference goes right after its copy: the list's alone is left.
+        pump_until(base, [&] { return j->refs.load() == 1; });
+        ASSERT_EQ(j->refs.load(), 1);
+        j->refs++;  // the test's own
+        held_stderr out;
+        kelvor_long_wait_set_interval(100 * 1000);
+        held_fsync = 0;
+        std::thread flush([&] { nbd_resync_sync_slaves(st->s); });
+        pump_until(base, [] { return held_fsync.load() == 1; });
+        EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_COMPLETE);
+        EXPECT_EQ(job(dev), nullptr);
+        {
+            kelvor_long_wait second("a test", "nothing", "second");
+            // Held past both notes' times, the watchdog then notes both in one pass, and
+            // from then on always both together, the second first.
+            out.fill();
+            g_usleep(300 * 1000);
+            out.resume();
+            auto together = [&] {
+                const std::regex pair("'second': no answer for [0-9]+ s\n" + flush_note);
+                return std::regex_search(out.all(), pair);
+            };
+            EXPECT_TRUE(poll_until(together, [] { g_usleep(1000); }));
+            out.fill();
+            // Its next pass waits in the pipe, at the second wait's note.
+            EXPECT_TRUE(poll_until([] { return thread_in_write("long-wait"); },
+                                   [] { g_usleep(1000); }));
+            held_fsync = 2;
+            // A flush whose note ends before its reference waits for the watchdog's lock
+            // with the reference held; the other drops it at once (within this second).
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (j->refs.load() > 1 && std::chrono::steady_clock::now() < end) {
+                g_usleep(1000);
+            }
+            if (j->refs.load() == 1) {
+                // The last reference: the job is released here, without the close of the
+                // slave (which would wait for the watchdog's lock too).
+                close(j->sdevfd);
+                j->sdevfd = -1;
+            }
+            nbd_resync_unref(j);
+            out.resume();
+            flush.join();
+        }
+        kelvor_long_wait_set_interval(0);
+        // The pass that waited in the pipe: the second wait's note, then the flush's.
+        std::vector<std::string> after;
+        poll_until(
+            [&] {
+                const std::string t = out.all();
+                after = lines_after_filler(t);
+                return (gsize)std::count(t.begin(), t.end(), '#') == out.filled && after.size() >= 2;
+            },
+            [] { g_usleep(1000); });
+        window = !after.empty() && after[0].find("'second'") != std::string::npos;
+        if (window) {
+            ASSERT_GE(after.size(), 2u) << out.all();
+            EXPECT_EQ(after[1].find(flush_note), 0u) << out.all();
+        }
+    }
+    EXPECT_TRUE(window) << "the watchdog never waited with the second wait's note";
+    kelvor_resync_sys.fsync = kelvor_sys_resync_fsync;
+}
+
 // The copy reached the last block and waits for its asynchronous writes, whose completions
 // need the event loop that the break holds: the break must not wait for them.
 TEST_F(Mirror, BreakDoesNotWaitForAFinishingCopy)
@@ -1280,7 +1493,8 @@ TEST_F(Mirror, BreakDoesNotWaitForAFinishingCopy)
 // descriptor and the AIO context behind. A job broken a moment before is out of the list but
 // still has writes in flight: the close waits for it as for a listed one, so that nothing of
 // the job outlives the storage or touches it after. Either way the close returns once every
-// job is released: nothing of it is left, at once.
+// job is released: nothing of it is left, at once. The lines of a listed job give the reason
+// its caller gave the close and the block its copy had reached.
 TEST_F(Mirror, StorageCloseWithAJobRunning)
 {
     for (bool broken_first : {false, true}) {
@@ -1305,8 +1519,22 @@ TEST_F(Mirror, StorageCloseWithAJobRunning)
             EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
             ASSERT_EQ(job(dev), nullptr);
         }
-        st->close();
+        nbd_close_storage(st->s, "the worker ends at a reload");
+        st->s = nullptr;
         EXPECT_EQ(process_resources(), before);
+        const std::string text = log.text();
+        std::smatch at;
+        const bool alert = std::regex_search(
+            text, at, std::regex("\"" + dev + "\" ALERT: sync operation ABORTED as the worker "
+                                 "ends at a reload, at block ([0-9]+) of 256\n"));
+        EXPECT_EQ(text.find("mirror job of slave device '" + dev + "' ends with the storage's "
+                            "close (the worker ends at a reload); its writes are not mirrored") !=
+                      std::string::npos,
+                  !broken_first);
+        EXPECT_EQ(alert, !broken_first) << text;
+        if (alert) {
+            EXPECT_GT(std::stoull(at[1].str()), 70u) << "the copy was held past block 70";
+        }
     }
 }
 

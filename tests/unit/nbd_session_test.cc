@@ -30,6 +30,7 @@
 #include "nbd_frames.h"
 #include "nbd_internal.h"
 #include "nbd_resynch.h"
+#include "nbd_snapshot.h"
 #include "nbd_storage.h"
 #include "passed_job.h"
 #include "poll_until.h"
@@ -751,14 +752,14 @@ struct extra_client {
 
 using clients = std::vector<std::unique_ptr<extra_client>>;
 
-bool pump_all(session_harness &h, clients &cs, const std::function<bool()> &done)
+bool pump_all(session_harness &h, clients &cs, const std::function<bool()> &done, gint ms = WORK_DEADLINE_MS)
 {
     return h.pump([&] {
         for (auto &c : cs) {
             c->drain();
         }
         return done();
-    });
+    }, ms);
 }
 
 // Sessions whose clients never read each send a READ: together they hold no more than the
@@ -870,6 +871,67 @@ TEST_F(NbdSession, RequestsWaitForMemoryInArrivalOrder)
     ASSERT_TRUE(pump_all(h, cs, [&] { return second.reads({11}, LEN).size() == 1; }));
     EXPECT_TRUE(second.reads({11}, LEN)[0].data == pattern(LEN, LEN));
     EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0 && h.ctx.nsessions_count == 2; }));
+}
+
+// While the disk has snapshots a WRITE is admitted with room for the old contents of the
+// blocks it spans, which it copies into them before it is written: its copy buffers count
+// inside that room, and a second WRITE that finds no room for both beside it waits. A WRITE
+// admitted before the first snapshot was made has no room: its copies count on top of it.
+// Either way all of it goes back once the writes are done.
+TEST_F(NbdSession, WritesAreAdmittedWithRoomForTheirCopies)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    constexpr guint32 LEN = 8 * BS;
+    const gint64 plain = nbd_request_memory(NBD_REQ_TYPE_WRITE, LEN);
+    const gint64 room = 9 * BS;  // from 512 bytes into its first block on: 9 blocks
+    h.ctx.memory_limit = plain + room + plain / 2;
+    std::map<guint64, gsize> no_data;
+    auto answered = [&] { return parse_replies(h.received, NBD_GREETING_SIZE, no_data).size(); };
+
+    // No snapshot at its admission; one before its payload comes.
+    h.send_client(request(NBD_CMD_WRITE, 1, 0, LEN));
+    ASSERT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == plain; }));
+    struct nbd_snapshot *snap = nullptr;
+    ASSERT_TRUE(nbd_storage_make_snapshot(h.storage, "s", &snap, 0));
+    nbd_snapshot_ref(snap);
+    aio.hold = true;
+    h.send_client(std::string(LEN, '\x4c'));
+    ASSERT_TRUE(h.pump([&] { return !aio.held.empty(); }));
+    h.settle();
+    EXPECT_EQ(h.ctx.memory_used.bytes, plain + 8 * (gint64)BS) << "its copies were not counted";
+    release_held();
+    ASSERT_TRUE(h.pump([&] { return answered() == 1 && h.ctx.memory_used.bytes == 0; }));
+
+    // With the snapshot: the room on its header, the copies inside it.
+    h.send_client(request(NBD_CMD_WRITE, 2, 16 * BS + 512, LEN));
+    ASSERT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == plain + room; }))
+        << h.ctx.memory_used.bytes;
+    clients cs;
+    cs.push_back(std::make_unique<extra_client>(h));
+    extra_client &other = *cs[0];
+    ASSERT_TRUE(pump_all(h, cs, [&] { return other.received.size() == NBD_GREETING_SIZE; }));
+    other.send(request(NBD_CMD_WRITE, 3, 32 * BS + 512, LEN));
+    ASSERT_TRUE(pump_all(h, cs, [&] { return other.session->admit_rec != nullptr; }));
+    h.settle();
+    EXPECT_EQ(other.session->admit_rec->memory, NBD_RECORD_WAITS)
+        << "admitted beside a WRITE without room for the copies of both";
+    aio.hold = true;
+    h.send_client(std::string(LEN, '\x4d'));
+    ASSERT_TRUE(h.pump([&] { return !aio.held.empty(); }));
+    h.settle();
+    EXPECT_EQ(h.ctx.memory_used.copies_held, room);
+    EXPECT_EQ(h.ctx.memory_used.bytes, plain + room);
+    release_held();
+    // Its end lets the other in.
+    ASSERT_TRUE(pump_all(h, cs, [&] { return answered() == 2 && other.session->admit_rec == nullptr; }));
+    other.send(std::string(LEN, '\x4e'));
+    ASSERT_TRUE(pump_all(h, cs, [&] {
+        return parse_replies(other.received, NBD_GREETING_SIZE, no_data).size() == 1;
+    }));
+    EXPECT_TRUE(h.pump([&] { return h.ctx.memory_used.bytes == 0; }));
+    EXPECT_EQ(h.ctx.memory_used.copies_held, 0);
+    EXPECT_EQ(h.ctx.memory_used.copies_room, 0);
 }
 
 // Records that the test admits itself, as the read side would for a request's header.

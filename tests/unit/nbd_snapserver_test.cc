@@ -156,7 +156,7 @@ struct worker {
         while (!TAILQ_EMPTY(&ctx.nsessions)) {
             destroy_session(TAILQ_FIRST(&ctx.nsessions)->s);
         }
-        nbd_close_storage(ctx.global_storage);
+        nbd_close_storage(ctx.global_storage, nullptr);
         ctx.global_storage = nullptr;
     }
     struct nbd_storage *storage() { return ctx.global_storage; }

@@ -651,6 +651,62 @@ TEST_F(Snapshots, ReopenBringsBackThreeSnapshotsBitsAndMarks)
     EXPECT_TRUE(exists(marker(*st, "a")));
 }
 
+// After a restart each reopened snapshot counts the data it holds, as much as it counted
+// while it was written, on file systems without XFS's extent map (ext4, tmpfs) as on XFS, and
+// the limit on the snapshots' space bounds them as before the restart: at the limit, a write
+// to a block they lack makes no copy and corrupts them.
+TEST_F(Snapshots, ReopenedSnapshotsCountWhatTheyHold)
+{
+    for (const std::string type : {"ext4", "tmpfs", "xfs"}) {
+        SCOPED_TRACE(type);
+        std::unique_ptr<loopfs::scratch_fs> other;  // the fixture's store is on ext4
+        if (type != "ext4") {
+            other = std::make_unique<loopfs::scratch_fs>(type);
+            ASSERT_TRUE(other->ok()) << other->error;
+            st = std::make_unique<store>(other->mnt, base);
+            ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
+        }
+        ASSERT_EQ(write_block(0, 1, NB), 1);
+        // a: blocks 0-5 and 14-15; b: 2-5 and 14-15; c: 14-15.
+        std::map<std::string, guint64> held;
+        const char *names[] = {"a", "b", "c"};
+        const std::pair<guint64, guint64> writes[] = {{0, 4}, {2, 4}, {NB - 2, 2}};
+        for (int i = 0; i < 3; i++) {
+            ASSERT_NE(make(names[i]), nullptr);
+            ASSERT_EQ(write_block(writes[i].first, 10 + i, writes[i].second), 1);
+        }
+        struct nbd_snapshot *s;
+        TAILQ_FOREACH(s, &st->s->snapshots, next) {
+            held[s->name] = s->occupied;
+        }
+        ASSERT_EQ(held, (std::map<std::string, guint64>{{"a", 8 * BS}, {"b", 6 * BS}, {"c", 2 * BS}}));
+        ASSERT_EQ(st->s->cur_snap_space, 16 * BS);
+
+        st->close();
+        ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
+        std::vector<struct nbd_snapshot *> snaps;
+        for (const char *name : names) {
+            SCOPED_TRACE(name);
+            struct nbd_snapshot *r = nullptr;
+            ASSERT_TRUE(nbd_storage_open_snapshot(st->s, name, &r, 0));
+            nbd_snapshot_ref(r);
+            EXPECT_EQ(r->occupied, held[name]);
+            snaps.push_back(r);
+        }
+        EXPECT_EQ(st->s->cur_snap_space, 16 * BS);
+
+        st->s->snap_limit = st->s->cur_snap_space;
+        const unsigned long reads = k.reads;
+        ASSERT_EQ(write_block(8, 20), 1);
+        EXPECT_EQ(k.reads, reads) << "a copy was made past the limit";
+        for (auto *r : snaps) {
+            EXPECT_TRUE(r->corrupted) << r->name;
+        }
+        st->s->snap_limit = 0;
+        st->close();
+    }
+}
+
 // Opening checks a snapshot against the disk: a bitmap of another length than the disk's
 // does not open (its files stay, the worker marks it by name); a data file that ends before a
 // block the bitmap holds opens corrupted (marker and catalogue flag), so it is listed and
@@ -801,7 +857,7 @@ TEST_F(Snapshots, StorageCloseWithACopyInFlight)
     ASSERT_TRUE(main_write(5, 0, w.p, BS, &r));
     ASSERT_EQ(k.pending.size(), 1u);
     const int fds = process_resources().first;
-    nbd_close_storage(st->s);
+    nbd_close_storage(st->s, nullptr);
     st->s = nullptr;
     EXPECT_NE(s->fd, -1);
     k.settle(base);

@@ -489,7 +489,7 @@ TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
     abuf b(BS, 0x31);
     result r;
     ASSERT_TRUE(st.write(3, 0, b.p, BS, &r));
-    nbd_close_storage(st.s);
+    nbd_close_storage(st.s, nullptr);
     st.s = nullptr;
     EXPECT_EQ(lock_state(), NBD_STORE_LOCK_BUSY) << "given back with a write in flight";
     pump_until(base, [&] { return lock_state() == NBD_STORE_LOCK_TAKEN; });
@@ -516,7 +516,7 @@ TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
         EXPECT_EQ(s != nullptr, opens) << (err != nullptr ? err->message : "");
         g_clear_error(&err);
         EXPECT_EQ(lock_state(), opens ? NBD_STORE_LOCK_BUSY : NBD_STORE_LOCK_TAKEN);
-        nbd_close_storage(s);
+        nbd_close_storage(s, nullptr);
         EXPECT_EQ(lock_state(), NBD_STORE_LOCK_TAKEN);
     }
     event_base_free(base);
@@ -537,7 +537,7 @@ TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
     result r;
     ASSERT_TRUE(st.write(5, 0, b.p, BS, &r));
     pump_until(base, [&] { return r.calls == 1; });
-    nbd_close_storage(st.s);
+    nbd_close_storage(st.s, nullptr);
     st.s = nullptr;
     const std::string old_lock = st.index_dir() + "/lock";
     EXPECT_EQ(access(old_lock.c_str(), F_OK), -1) << "a lock file was made";
@@ -590,7 +590,7 @@ TEST(StorageLock, ADescriptorOpenForWritingExclusiveBetweenProcesses)
     // The store as it was; the older lock file left as it was.
     ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
     EXPECT_EQ(block_byte(st.data_file(), 5), 0x42);
-    nbd_close_storage(st.s);
+    nbd_close_storage(st.s, nullptr);
     st.s = nullptr;
     EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{5}));
     gchar *text = nullptr;
