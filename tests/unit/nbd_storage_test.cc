@@ -671,7 +671,7 @@ TEST(StorageLock, HeldThroughTheStoragesOwnOpensAndClosesOfTheBitmap)
     EXPECT_EQ(std::string(err->message),
               "map open error: " + st.map_file() + " is no longer the file the store lock holds");
     g_clear_error(&err);
-    nbd_close_storage(s);
+    nbd_close_storage(s, nullptr);
     event_base_free(base);
 }
 
