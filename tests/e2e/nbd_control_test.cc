@@ -691,7 +691,7 @@ TEST(ControlSocketOwner, AWorkerWhoseSupervisorIsGoneTakesNoOtherProcesssSocket)
         const std::string disk = c.workers[0].data_dir;
         std::error_code ec;
         std::filesystem::create_directories(disk, ec);
-        store_lock = open((disk + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        store_lock = open((disk + "/map").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         flock(store_lock, LOCK_EX);
     });
     ASSERT_GE(store_lock, 0);

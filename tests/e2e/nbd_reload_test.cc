@@ -667,7 +667,7 @@ TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
             return status.find(" npid=") != std::string::npos;
         }, START_DEADLINE)) << log;
         EXPECT_NE(status.find(" npid=" + std::to_string(last) + " "), std::string::npos) << status;
-        EXPECT_EQ(flock_holders(srv.disk + "/lock"), std::vector<pid_t>{last}) << log;
+        EXPECT_EQ(flock_holders(srv.disk + "/map"), std::vector<pid_t>{last}) << log;
         EXPECT_EQ(flock_holders(srv.control() + ".lock"), std::vector<pid_t>{last}) << log;
     }
     EXPECT_EQ(writer.failures, 0);

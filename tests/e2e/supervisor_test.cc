@@ -454,7 +454,7 @@ TEST(Reload, WorkersStartingAtOnceLeaveTheNewestServing)
         disk = c.workers[0].data_dir;
         std::error_code ec;
         std::filesystem::create_directories(disk, ec);
-        lock_fd = open((disk + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        lock_fd = open((disk + "/map").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         flock(lock_fd, LOCK_EX);
     });
     ASSERT_GE(lock_fd, 0);
@@ -484,7 +484,7 @@ TEST(Reload, WorkersStartingAtOnceLeaveTheNewestServing)
         return status.find(" npid=") != std::string::npos;
     }, START_DEADLINE)) << sup.log();
     EXPECT_NE(status.find(" npid=" + std::to_string(newest) + " "), std::string::npos) << status;
-    EXPECT_EQ(flock_holders(disk + "/lock"), std::vector<pid_t>{newest}) << sup.log();
+    EXPECT_EQ(flock_holders(disk + "/map"), std::vector<pid_t>{newest}) << sup.log();
     EXPECT_EQ(flock_holders(control + ".lock"), std::vector<pid_t>{newest}) << sup.log();
     const std::string log = sup.log();
     EXPECT_EQ(log.find("terminated abnormally"), std::string::npos) << log;
