@@ -688,11 +688,7 @@ TEST(ControlSocketOwner, AWorkerWhoseSupervisorIsGoneTakesNoOtherProcesssSocket)
 {
     int store_lock = -1;
     KelvorSupervisor sup([&](KelvorConfig &c, TempDir &) {
-        const std::string disk = c.workers[0].data_dir;
-        std::error_code ec;
-        std::filesystem::create_directories(disk, ec);
-        store_lock = open((disk + "/map").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        flock(store_lock, LOCK_EX);
+        store_lock = hold_store(c.workers[0].data_dir);
     });
     ASSERT_GE(store_lock, 0);
     const std::string control = sup.cfg.workers[0].control_socket;

@@ -402,13 +402,7 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
     int lock_fd = -1;
     KelvorSupervisor sup([&](KelvorConfig &c, TempDir &) {
         disk = c.workers[0].data_dir;
-        std::error_code ec;
-        std::filesystem::create_directories(disk, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        // The store lock is on the store's bitmap, made empty when there is none.
-        lock_fd = open((disk + "/map").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_fd, 0);
-        ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+        lock_fd = hold_store(disk);
     });
     ASSERT_GE(lock_fd, 0);
     const std::string control = sup.cfg.workers[0].control_socket;
@@ -452,10 +446,7 @@ TEST(Reload, WorkersStartingAtOnceLeaveTheNewestServing)
     int lock_fd = -1;
     KelvorSupervisor sup([&](KelvorConfig &c, TempDir &) {
         disk = c.workers[0].data_dir;
-        std::error_code ec;
-        std::filesystem::create_directories(disk, ec);
-        lock_fd = open((disk + "/map").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        flock(lock_fd, LOCK_EX);
+        lock_fd = hold_store(disk);
     });
     ASSERT_GE(lock_fd, 0);
     const std::string control = sup.cfg.workers[0].control_socket;

@@ -24,33 +24,11 @@
 #include "nbd_internal.h"
 #include "poll_until.h"
 #include "temp_dir.h"
+#include "unix_listener.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Who listens at path (SO_PEERCRED); 0 when nothing accepts a connection there, -1 when
-// the socket's queue is full.
-pid_t listener_at(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
-    pid_t pid = 0;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) == 0) {
-        struct ucred cred {};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            pid = cred.pid;
-        }
-    }
-    else if (errno == EAGAIN) {
-        pid = -1;
-    }
-    close(fd);
-    return pid;
-}
 
 bool exists(const std::string &path)
 {
@@ -272,7 +250,7 @@ TEST(NbdControlPath, WorkersStartingAtOnceNeverShareThePaths)
                     EXPECT_TRUE(replies[i].holder == holder.pid() || replies[i].holder == 0);
                 }
             }
-            ASSERT_EQ(listener_at(tmp), holder.pid());
+            ASSERT_EQ(unix_listener(tmp), holder.pid());
             // The holder renames while the others look again.
             holder.send('a');
             for (size_t i = 0; i < left.size(); i++) {
@@ -288,7 +266,7 @@ TEST(NbdControlPath, WorkersStartingAtOnceNeverShareThePaths)
                     EXPECT_EQ(r.holder, holder.pid());
                 }
             }
-            EXPECT_EQ(listener_at(ctl), holder.pid());
+            EXPECT_EQ(unix_listener(ctl), holder.pid());
             EXPECT_FALSE(exists(tmp));
             // Given up: its socket removed, and the others' turn, at once.
             ASSERT_EQ(holder.ask('r').value, 1);
@@ -352,10 +330,10 @@ TEST(NbdControlPath, ASiblingThatAcceptsNothingIsWaitedForAndNeverProbed)
 
     // Its queue filled up, as minutes of such looks would have.
     int queued = 0;
-    while (listener_at(ctl) > 0 && queued < 100000) {
+    while (unix_listener(ctl) > 0 && queued < 100000) {
         queued++;
     }
-    ASSERT_EQ(listener_at(ctl), -1) << queued;
+    ASSERT_EQ(unix_listener(ctl), -1) << queued;
     for (int i = 0; i < 3; i++) {
         std::this_thread::sleep_for(
             std::chrono::microseconds(NBD_CONTROL_FOREIGN_SEEN_US + 50000));
@@ -514,12 +492,12 @@ TEST(NbdControlPath, OnlyTheHolderRenamesAndNeverOverALiveSocket)
     Worker w(ctl);
     ASSERT_EQ(w.claim(), nbd_control_claim::held);
     EXPECT_FALSE(exists(ctl));
-    EXPECT_EQ(listener_at(ctl + ".tmp"), w.pid());
+    EXPECT_EQ(unix_listener(ctl + ".tmp"), w.pid());
 
     // A stale socket at the final path by the time of the rename.
     ASSERT_EQ(socket_at(ctl, false), 0);
     ASSERT_EQ(w.ask('a').value, 1);
-    EXPECT_EQ(listener_at(ctl), w.pid());
+    EXPECT_EQ(unix_listener(ctl), w.pid());
     ASSERT_EQ(w.ask('r').value, 1);
 
     // A live socket of another program there instead: the rename is refused, naming it.
@@ -528,8 +506,8 @@ TEST(NbdControlPath, OnlyTheHolderRenamesAndNeverOverALiveSocket)
     int other = socket_at(ctl, true);
     ASSERT_GE(other, 0);
     EXPECT_EQ(w2.ask('a').value, 0);
-    EXPECT_EQ(listener_at(ctl), getpid());
-    EXPECT_EQ(listener_at(ctl + ".tmp"), w2.pid());
+    EXPECT_EQ(unix_listener(ctl), getpid());
+    EXPECT_EQ(unix_listener(ctl + ".tmp"), w2.pid());
     EXPECT_TRUE(w2.logged("control socket " + ctl + " is in use by process " +
                           std::to_string(getpid()) + ", which is not a worker of this daemon"));
     close(other);

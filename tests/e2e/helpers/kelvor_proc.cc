@@ -12,6 +12,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -136,6 +137,18 @@ bool process_alive(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
+int hold_store(const std::string &dir)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    int fd = open((dir + "/map").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd != -1 && flock(fd, LOCK_EX) == -1) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 std::vector<pid_t> flock_holders(const std::string &path)
 {
     std::vector<pid_t> res;
@@ -163,27 +176,6 @@ std::vector<pid_t> flock_holders(const std::string &path)
         }
     }
     return res;
-}
-
-pid_t unix_listener(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
-    pid_t pid = 0;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) == 0) {
-        struct ucred cred {};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            pid = cred.pid;
-        }
-    }
-    else if (errno == EAGAIN) {
-        pid = -1;
-    }
-    close(fd);
-    return pid;
 }
 
 std::string process_title(pid_t pid)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "free_ports.h"
+#include "unix_listener.h"
 
 namespace e2e {
 
@@ -75,10 +76,9 @@ std::string process_title(pid_t pid);
 // The processes that /proc/locks names as holding a flock on the file at path (none while
 // nobody holds it).
 std::vector<pid_t> flock_holders(const std::string &path);
-// The process that listens on the UNIX socket at path (its SO_PEERCRED pid), found with one
-// connection that is closed at once; 0 when nothing accepts there, -1 when the socket's queue
-// is full.
-pid_t unix_listener(const std::string &path);
+// Holds the store of index directory dir the way a worker does (its bitmap, made empty where
+// there is none, locked exclusively), until the descriptor returned is closed; -1 on failure.
+int hold_store(const std::string &dir);
 // A field of /proc/<pid>/status ("Uid", "Gid", "Groups", "ShdPnd", ...), or "".
 std::string proc_status_field(pid_t pid, const std::string &field);
 // User and system CPU time of a process, in clock ticks; -1 when it is gone.
