@@ -268,20 +268,24 @@ void two_clients_around_a_reload(const IndexChange &change)
     ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
                                         " terminated normally", DRAIN_GRACE + END_DEADLINE))
         << srv.log();
+    // Every block of the snapshot holds what it held when it was taken, and every block of the
+    // disk what one of the two clients wrote last.
+    const auto check_blocks = [&](NbdServer &server, const std::string &when) {
+        ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, START_DEADLINE))
+            << server.log();
+        Nbd snap(p + 1);
+        ASSERT_TRUE(snap.ok());
+        EXPECT_EQ(blocks_without(snap.h, 0, NB, {SETUP_TAG}), 0u)
+            << "blocks of the snapshot hold data written after it" << when;
+        Nbd disk(server.port);
+        ASSERT_TRUE(disk.ok());
+        EXPECT_EQ(blocks_without(disk.h, 0, NB, {OLD_TAG, NEW_TAG}), 0u) << when;
+    };
     ASSERT_TRUE(srv.ready(2)) << srv.log();
     // The new worker waited for the store and took it once the old one was closing it.
     EXPECT_TRUE(logged_before(srv.log(), old_closes_its_store(old), "is this worker's after"))
         << srv.log();
-    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, START_DEADLINE)) << srv.log();
-    {
-        Nbd snap(p + 1);
-        ASSERT_TRUE(snap.ok());
-        EXPECT_EQ(blocks_without(snap.h, 0, NB, {SETUP_TAG}), 0u)
-            << "blocks of the snapshot hold data written after it";
-        Nbd disk(srv.port);
-        ASSERT_TRUE(disk.ok());
-        EXPECT_EQ(blocks_without(disk.h, 0, NB, {OLD_TAG, NEW_TAG}), 0u);
-    }
+    check_blocks(srv, "");
     stop(srv);
     EXPECT_EQ(sector_counter(srv.disk), (2 * NB + uint64_t(old_rounds) * PER_ROUND) * SPB)
         << "sectors written: the setup and both clients";
@@ -292,16 +296,7 @@ void two_clients_around_a_reload(const IndexChange &change)
     // Every block of the snapshot, as the store's files hold it.
     NbdServer again("64m", configure(srv.disk));
     ASSERT_TRUE(again.ready()) << again.log();
-    ASSERT_TRUE(wait_until([&] { return tcp_port_accepts(p + 1); }, START_DEADLINE)) << again.log();
-    {
-        Nbd snap(p + 1);
-        ASSERT_TRUE(snap.ok());
-        EXPECT_EQ(blocks_without(snap.h, 0, NB, {SETUP_TAG}), 0u)
-            << "blocks of the snapshot hold data written after it, after a restart";
-        Nbd disk(again.port);
-        ASSERT_TRUE(disk.ok());
-        EXPECT_EQ(blocks_without(disk.h, 0, NB, {OLD_TAG, NEW_TAG}), 0u);
-    }
+    check_blocks(again, ", after a restart");
     stop(again);
 }
 
