@@ -500,30 +500,93 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
     }
 }
 
-// The median latency of n sequential 4 KiB reads spread over the first 16 MiB, in ms.
-double median_read_ms(Nbd &c, int n)
+// A receive timestamp (SO_TIMESTAMPNS) says when data reached this host's TCP: over loopback,
+// when the server sent it. The order of the server's replies on several connections then
+// does not depend on when the clients' threads get to run.
+void stamp_receives(int fd)
 {
-    std::vector<double> ms;
-    for (int i = 0; i < n; i++) {
-        auto t = Clock::now();
-        EXPECT_EQ(c.pread(4096, uint64_t(i * 37 % 4096) * 4096).size(), 4096u);
-        ms.push_back(ms_since(t));
-    }
-    std::nth_element(ms.begin(), ms.begin() + n / 2, ms.end());
-    return ms[size_t(n / 2)];
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
 }
 
-// Four clients keep 16 batched hash queries of 64 written blocks each in flight on a
-// snapshot port, whose sessions answer them on the event loop: a main-port client's median
-// 4 KiB read latency stays within twice its quiet figure, measured in the same run, or 2 ms
-// when that is more (a quiet read on loopback takes a small fraction of a millisecond, and a
-// turn of the loop that also hashes a slice for each batching session costs that much on a
-// loaded machine; batches answered in one piece made it 100 ms and more). The batching
-// clients are answered meanwhile, in order and correctly, and the worker's memory stays
-// where it was.
+int64_t realtime_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The receive timestamp of the data that waits first on fd, in ns, left there for whoever
+// reads it; 0 when none came (the wait bounded by the socket's receive deadline), -1 when the
+// data carries no timestamp.
+int64_t peek_stamp(int fd)
+{
+    char byte;
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct timespec))];
+    struct msghdr m {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    if (recvmsg(fd, &m, MSG_PEEK) != 1) return 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            struct timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+            return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        }
+    }
+    return -1;
+}
+
+// One read through libnbd on a connection whose receives are stamped: when it was sent, by
+// this host's real-time clock, and when its reply arrived (the stamp of its first bytes,
+// peeked before libnbd takes them). False when it failed or its reply had no stamp.
+bool stamped_read(Nbd &c, std::vector<uint8_t> &buf, uint64_t off, int64_t *sent,
+                  int64_t *replied)
+{
+    *replied = 0;
+    *sent = realtime_ns();
+    int64_t cookie = nbd_aio_pread(c.h, buf.data(), buf.size(), off, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) return false;
+    const int fd = nbd_aio_get_fd(c.h);
+    for (;;) {
+        int done = nbd_aio_command_completed(c.h, cookie);
+        if (done != 0) return done == 1 && *replied > 0;
+        unsigned dir = nbd_aio_get_direction(c.h);
+        struct pollfd p = {fd, short(((dir & LIBNBD_AIO_DIRECTION_READ) ? POLLIN : 0) |
+                                     ((dir & LIBNBD_AIO_DIRECTION_WRITE) ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, int(std::chrono::milliseconds(REPLY_DEADLINE).count())) != 1) return false;
+        if ((p.revents & POLLIN) != 0) {
+            if (*replied == 0) *replied = peek_stamp(fd);
+            if (nbd_aio_notify_read(c.h) != 0) return false;
+        }
+        else if ((p.revents & POLLOUT) != 0 && nbd_aio_notify_write(c.h) != 0) {
+            return false;
+        }
+        else if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+            return false;
+        }
+    }
+}
+
+// Clients keep batched hash queries of 64 written blocks in flight on a snapshot port, whose
+// sessions answer them on the event loop in slices of one block (of 16 KiB here): a turn of
+// the loop takes one slice of each batching session, so while a main-port read waits for its
+// reply (a turn or two) the eight batching sessions finish about a quarter of a batch between
+// them. Answered in one piece, every turn finishes a whole batch of each, and a read waits
+// for seven or eight answers. The answers are counted in the server's order, by the receive
+// timestamps of the replies instead of the clients' clocks, which a loaded machine puts
+// behind: a count that the speed of the machine and of the build does not move, where the
+// read's latency (bench_batch_slices' figure) moves with both. The batching clients are
+// answered meanwhile, in order and correctly, and the worker's memory stays where it was.
 TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
 {
-    NbdServer srv("64m", nullptr, no_quarantine_env());
+    constexpr uint32_t BS = 16384;
+    NbdServer srv("64m", [](KelvorConfig &c, TempDir &) {
+        c.workers[0].extra = "    <blocksize>" + std::to_string(BS) + "</blocksize>\n";
+    }, no_quarantine_env());
     ASSERT_TRUE(srv.ready());
     pid_t worker = srv.sup->only_worker();
     Nbd main_client(srv.port);
@@ -532,18 +595,17 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     for (uint64_t i = 0; i < 16; i++) {
         ASSERT_TRUE(main_client.pwrite(data, i << 20));
     }
+    stamp_receives(nbd_aio_get_fd(main_client.h));
     const int sport = free_tcp_port();
     ASSERT_EQ(control_cmd(srv.control(), "snap s " + std::to_string(sport)), "OK") << srv.log();
-
-    constexpr int READS = 500;
-    const double quiet = median_read_ms(main_client, READS);
     const long rss_before = rss_mib(worker);
 
-    constexpr int BATCHERS = 4;
+    constexpr int BATCHERS = 8;
     constexpr uint64_t DEPTH = 16;
-    constexpr uint32_t BS = 4096;
+    constexpr uint32_t BLOCKS = (16u << 20) / BS;
     std::atomic<bool> stop{false};
     std::atomic<long> answered[BATCHERS];
+    std::vector<int64_t> stamps[BATCHERS];
     std::atomic<int> faults{0};
     std::vector<std::thread> batchers;
     for (int b = 0; b < BATCHERS; b++) {
@@ -554,22 +616,26 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
                 faults++;
                 return;
             }
+            stamp_receives(c.fd());
             uint64_t sent = 0, got = 0;
             while (!stop) {
                 for (; sent < got + DEPTH; sent++) {
-                    uint32_t blk = uint32_t(sent * 64 % 4096);
+                    uint32_t blk = uint32_t(sent * 64 % BLOCKS);
                     if (!peer::send_request(c, peer::CMD_QHASHB, sent, uint64_t(blk) * BS,
                                             peer::query(blk, BS, 64))) {
                         faults++;
                         return;
                     }
                 }
+                int64_t at = peek_stamp(c.fd());
                 uint64_t handle = 0;
                 auto a = peer::read_hash_answer(c, 64, &handle);
-                if (!a.ok || a.reply_error != 0 || handle != got || a.blkmap != ~0ull) {
+                if (at <= 0 || !a.ok || a.reply_error != 0 || handle != got ||
+                    a.blkmap != ~0ull) {
                     faults++;
                     return;
                 }
+                stamps[b].push_back(at);
                 got++;
                 answered[b] = long(got);
             }
@@ -583,7 +649,16 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     }, WORK_DEADLINE)) << srv.log();
     long before[BATCHERS];
     for (int b = 0; b < BATCHERS; b++) before[b] = answered[b];
-    const double loaded = median_read_ms(main_client, READS);
+    constexpr int READS = 300;
+    std::vector<std::pair<int64_t, int64_t>> waits;
+    std::vector<uint8_t> buf(4096);
+    for (int i = 0; i < READS && faults == 0; i++) {
+        const uint64_t off = uint64_t(i * 37 % 4096) * 4096;
+        int64_t sent = 0, replied = 0;
+        ASSERT_TRUE(stamped_read(main_client, buf, off, &sent, &replied)) << "read " << i;
+        ASSERT_EQ(0, memcmp(buf.data(), data.data() + off % data.size(), buf.size())) << off;
+        waits.emplace_back(sent, replied);
+    }
     for (int b = 0; b < BATCHERS; b++) {
         EXPECT_GT(answered[b], before[b]) << "batching client " << b << " was not served";
     }
@@ -591,9 +666,21 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     for (auto &t : batchers) t.join();
     EXPECT_EQ(faults, 0);
     EXPECT_LT(rss_mib(worker) - rss_before, 32);
-    EXPECT_LE(loaded, std::max(2 * quiet, 2.0)) << "median read: quiet " << quiet << " ms";
-    RecordProperty("quiet_median_us", int(quiet * 1000));
-    RecordProperty("loaded_median_us", int(loaded * 1000));
+
+    // The batch answers sent while each read waited for its reply.
+    std::vector<int64_t> all;
+    for (auto &s : stamps) all.insert(all.end(), s.begin(), s.end());
+    std::sort(all.begin(), all.end());
+    double during = 0;
+    for (auto [sent, replied] : waits) {
+        during += double(std::lower_bound(all.begin(), all.end(), replied) -
+                         std::upper_bound(all.begin(), all.end(), sent));
+    }
+    during /= double(waits.size());
+    // In slices (BATCHERS / 64 answers a turn) about 0.25 a read on every build, loaded or not;
+    // in one piece (BATCHERS a turn) 7 to 8.
+    EXPECT_LT(during, 1.5) << "batch answers sent while a main-port read waited, on average";
+    RecordProperty("batch_answers_per_read_x1000", int(during * 1000));
 }
 
 rlim_t lowest_free_fd(pid_t pid)
