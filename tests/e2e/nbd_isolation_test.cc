@@ -102,6 +102,10 @@ TEST(NbdIsolation, SlowFlushStallsNeitherOtherSessionsNorTheControlSocket)
     EXPECT_LT(worst_read, 500) << reads << " reads during a flush of " << flush_ms << " ms";
     EXPECT_LT(worst_control, 500);
     EXPECT_LT(worst_greeting, 500);
+    RecordProperty("reads_during_flush", reads);
+    RecordProperty("worst_read_ms", int(worst_read));
+    RecordProperty("worst_control_ms", int(worst_control));
+    RecordProperty("worst_greeting_ms", int(worst_greeting));
 }
 
 // A disconnect flushes too: its session is closed when the flush is done, and the others are
@@ -109,7 +113,7 @@ TEST(NbdIsolation, SlowFlushStallsNeitherOtherSessionsNorTheControlSocket)
 TEST(NbdIsolation, DisconnectClosesAfterItsFlushWithoutStallingOthers)
 {
     ASSERT_TRUE(loopfs::private_mounts());
-    SlowFs fs(2000);
+    SlowFs fs(2500);
     ASSERT_TRUE(fs.mounted());
     CustomServer srv;
     srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "none");
@@ -133,6 +137,7 @@ TEST(NbdIsolation, DisconnectClosesAfterItsFlushWithoutStallingOthers)
     EXPECT_GE(ms_since(t0), 1500);
     EXPECT_GT(fs.fsyncs(), fsyncs_before);
     EXPECT_LT(worst_read, 500);
+    RecordProperty("worst_read_ms", int(worst_read));
 }
 
 long status_number(const std::string &status, const std::string &key)
@@ -191,7 +196,10 @@ bool cut_as_too_slow(const NbdServer &srv, int fd)
     return closed_for(srv, local_port(fd), "too slow while requests wait for memory");
 }
 
-// Reads and writes of 1 MiB on a connection of its own; how long they took, in ms.
+// Reads and writes of 1 MiB on a connection of its own; how long they took, in ms. A client
+// that the attackers starve is not served at all: the bound on that time (OTHER_CLIENT_MS)
+// bounds a hang, far above the 2 s a sanitizer build on two busy cores takes.
+constexpr double OTHER_CLIENT_MS = 30000;
 double serve_other_client(int port, int rounds)
 {
     Nbd nbd(port);
@@ -213,7 +221,8 @@ void expect_bounded_while_another_is_served(const NbdServer &srv, pid_t worker, 
     long used = settled_mem_used(srv);
     EXPECT_LE(used, bound_mib << 20);
     double ms = serve_other_client(srv.port, 8);
-    EXPECT_LT(ms, 10000);
+    EXPECT_LT(ms, OTHER_CLIENT_MS);
+    ::testing::Test::RecordProperty("other_client_ms", int(ms));
     long rss = rss_mib(worker) - rss_before;
     EXPECT_LT(rss, bound_mib + 64)
         << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
@@ -243,7 +252,8 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
     EXPECT_LE(used, (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
 
     double ms = serve_other_client(srv.port, 32);
-    EXPECT_LT(ms, 10000);
+    EXPECT_LT(ms, OTHER_CLIENT_MS);
+    RecordProperty("other_client_ms", int(ms));
     long rss = rss_mib(worker);
     EXPECT_LT(rss - rss_before, SESSION_BOUND_MIB + 2 * MAX_REQUEST_MIB) << "RSS " << rss << " MiB";
     EXPECT_LE(mem_used(srv), (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
@@ -287,7 +297,8 @@ TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
     EXPECT_GE(used, 32l << 20);
     EXPECT_LE(used, 64l << 20);
     double ms = serve_other_client(srv.port, 16);
-    EXPECT_LT(ms, 10000);
+    EXPECT_LT(ms, OTHER_CLIENT_MS);
+    RecordProperty("other_client_ms", int(ms));
     EXPECT_LT(rss_mib(worker) - rss_before, 64);
     hogs.clear();
     EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
@@ -500,77 +511,6 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
     }
 }
 
-// A receive timestamp (SO_TIMESTAMPNS) says when data reached this host's TCP: over loopback,
-// when the server sent it. The order of the server's replies on several connections then
-// does not depend on when the clients' threads get to run.
-void stamp_receives(int fd)
-{
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
-}
-
-int64_t realtime_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The receive timestamp of the data that waits first on fd, in ns, left there for whoever
-// reads it; 0 when none came (the wait bounded by the socket's receive deadline), -1 when the
-// data carries no timestamp.
-int64_t peek_stamp(int fd)
-{
-    char byte;
-    struct iovec iov = {&byte, 1};
-    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct timespec))];
-    struct msghdr m {};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
-    if (recvmsg(fd, &m, MSG_PEEK) != 1) return 0;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            struct timespec ts;
-            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-            return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-        }
-    }
-    return -1;
-}
-
-// One read through libnbd on a connection whose receives are stamped: when it was sent, by
-// this host's real-time clock, and when its reply arrived (the stamp of its first bytes,
-// peeked before libnbd takes them). False when it failed or its reply had no stamp.
-bool stamped_read(Nbd &c, std::vector<uint8_t> &buf, uint64_t off, int64_t *sent,
-                  int64_t *replied)
-{
-    *replied = 0;
-    *sent = realtime_ns();
-    int64_t cookie = nbd_aio_pread(c.h, buf.data(), buf.size(), off, NBD_NULL_COMPLETION, 0);
-    if (cookie < 0) return false;
-    const int fd = nbd_aio_get_fd(c.h);
-    for (;;) {
-        int done = nbd_aio_command_completed(c.h, cookie);
-        if (done != 0) return done == 1 && *replied > 0;
-        unsigned dir = nbd_aio_get_direction(c.h);
-        struct pollfd p = {fd, short(((dir & LIBNBD_AIO_DIRECTION_READ) ? POLLIN : 0) |
-                                     ((dir & LIBNBD_AIO_DIRECTION_WRITE) ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, int(std::chrono::milliseconds(REPLY_DEADLINE).count())) != 1) return false;
-        if ((p.revents & POLLIN) != 0) {
-            if (*replied == 0) *replied = peek_stamp(fd);
-            if (nbd_aio_notify_read(c.h) != 0) return false;
-        }
-        else if ((p.revents & POLLOUT) != 0 && nbd_aio_notify_write(c.h) != 0) {
-            return false;
-        }
-        else if ((p.revents & (POLLERR | POLLHUP)) != 0) {
-            return false;
-        }
-    }
-}
-
 // Clients keep batched hash queries of 64 written blocks in flight on a snapshot port, whose
 // sessions answer them on the event loop in slices of one block (of 16 KiB here): a turn of
 // the loop takes one slice of each batching session, so while a main-port read waits for its
@@ -749,8 +689,12 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     std::this_thread::sleep_for(3s);
     long cpu = cpu_ticks(worker) - cpu_before;
     size_t logged = count_of(srv.log(), "accept failed") - log_before;
-    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s while out of descriptors";
+    // A worker spinning on the failed accept takes its share of a core, at least a fifth on
+    // two cores shared with a test run and two busy loops (600 ms in 3 s).
+    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks in 3 s while out of descriptors";
     EXPECT_LE(logged, 12u);
+    RecordProperty("cpu_ticks_in_3s", int(cpu));
+    RecordProperty("accept_failed_lines_in_3s", int(logged));
     EXPECT_EQ(kept.pread(4096, 0), data);
 
     // Descriptors to spare again: the waiting connections are taken.
@@ -852,7 +796,8 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         std::this_thread::sleep_for(1500ms);
         const long cpu = cpu_ticks(worker) - cpu0;
         const size_t lines = lines_from(srv.log(), log_start) - lines0;
-        EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1.5 s out of descriptors";
+        // Spinning, at least a fifth of a core: 300 ms in 1.5 s.
+        EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 20) << "CPU ticks in 1.5 s out of descriptors";
         EXPECT_LE(lines, 60u) << "log lines in 1.5 s out of descriptors";
         EXPECT_EQ(kept.pread(4096, 8192), data);
 
@@ -865,6 +810,10 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         }
         EXPECT_GT(greeted, 40);
         EXPECT_LE(closed, 30) << greeted << " greeted";
+        RecordProperty("run" + std::to_string(run), std::to_string(cpu) + " ticks " +
+                                                        std::to_string(lines) + " lines " +
+                                                        std::to_string(greeted) + " greeted " +
+                                                        std::to_string(closed) + " closed");
         // A set-up that runs out of descriptors closes its session with one line.
         const std::string run_log = srv.log().substr(log_start);
         EXPECT_LE(count_of(run_log, "cannot open work queue socket"), 40u);
@@ -999,8 +948,8 @@ double timed_write(Nbd &c, uint64_t off, std::chrono::milliseconds deadline)
 
 // Clients whose requests fill the worker's bound and its room and then never move their
 // bytes: WRITE headers whose payload never comes, or stops 512 bytes short, and READs whose
-// replies are read at 40 KB/s. A new client's 4 KiB write is answered within 5 s all the
-// same: while it waits, each of them is closed alone, named in the log, with no reply and
+// replies are read at 40 KB/s. A new client's 4 KiB write is answered all the same (within
+// 10 s, of which the stall window takes 2): while it waits, each of them is closed alone, named in the log, with no reply and
 // no stop of the service, and the worker's memory never passes its bound and one request.
 TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
 {
@@ -1048,10 +997,11 @@ TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
 
         Nbd normal(srv.port);
         ASSERT_TRUE(normal.ok());
-        const double ms = timed_write(normal, 0, 10s);
-        EXPECT_LT(ms, 5000);
+        // 2 s of the stall window and the admission's tick; the rest is the machine's.
+        const double ms = timed_write(normal, 0, 30s);
+        EXPECT_LT(ms, 10000);
         if (ms < 0) {
-            ADD_FAILURE() << "no answer in 10 s";
+            ADD_FAILURE() << "no answer in 30 s";
             continue;
         }
         RecordProperty(std::string("write_ms_") + std::to_string(int(c.attack)) + "_" +
@@ -1125,7 +1075,8 @@ struct HeldWorker {
 // or after waiting: with <maxfiles>256</maxfiles> and 400 of them they held every descriptor
 // of a worker that did not see them go. Each waiting session whose client has gone is
 // closed (its request dropped without disk I/O), the worker's descriptors come back, and a
-// new client is greeted and served within 5 s.
+// new client is greeted and served (a worker whose descriptors stay held greets nobody: the
+// 30 s bound only ends that wait).
 TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
 {
     const struct {
@@ -1161,15 +1112,17 @@ TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
         }
         const auto t0 = Clock::now();
         RawClient late(srv.port);
-        if (!greeted_within(late, 5000ms)) {
-            ADD_FAILURE() << "a new client was not greeted in 5 s";
+        if (!greeted_within(late, 30000ms)) {
+            ADD_FAILURE() << "a new client was not greeted in 30 s";
             continue;
         }
         Nbd normal(srv.port);
         ASSERT_TRUE(normal.ok());
-        const double ms = timed_write(normal, 0, 10s);
+        const double ms = timed_write(normal, 0, 30s);
         EXPECT_GE(ms, 0);
-        EXPECT_LT(ms_since(t0), 5000);
+        EXPECT_LT(ms_since(t0), 30000);
+        RecordProperty(std::string("greeted_and_served_ms_") + (c.wait_first ? "w" : "a"),
+                       int(ms_since(t0)));
 
         EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 6; }, WORK_DEADLINE))
             << open_fds(w.worker).size() << " descriptors, " << w.fds_before << " before";
@@ -1204,7 +1157,8 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
     const long cpu0 = cpu_ticks(w.worker);
     std::this_thread::sleep_for(3s);
     const long cpu = cpu_ticks(w.worker) - cpu0;
-    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s with " << WAITING
+    // A timer that walked every waiting session took 24% of a core with 1000 (bench/).
+    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks in 3 s with " << WAITING
                                              << " waiting sessions";
     RecordProperty("cpu_ticks_in_3s", int(cpu));
 
@@ -1245,9 +1199,9 @@ TEST(NbdIsolation, ClientsWithRequestsInFlightAreServedBesideSlowHolders)
         {"READs under the ceiling", 0, false},
         {"WRITEs under the ceiling", 0, true},
     };
-    // Far below the time the slowest holder takes (at least 55 s), far above what a
-    // sanitizer build on two busy cores takes for one request.
-    constexpr auto BOUND = 20s;
+    // A request that waits for the holders waits at least 55 s (the 16 MiB ones at their
+    // rate); a sanitizer build on two busy cores answers one in well under 1 s.
+    constexpr auto BOUND = 10s;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         NbdServer srv("64m");
@@ -1283,7 +1237,8 @@ TEST(NbdIsolation, ClientsWithRequestsInFlightAreServedBesideSlowHolders)
                        " --rw=randwrite --bs=4k --iodepth=4 --number_ios=400 --size=16m"
                        " --norandommap --randrepeat=0 --output=/dev/null"));
         const double fio_ms = ms_since(t0);
-        EXPECT_LT(fio_ms, 3 * 1000.0 * double(BOUND.count()));
+        // Writes that wait for the holders took 45 s and more; here well under 2 s.
+        EXPECT_LT(fio_ms, 8000);
         RecordProperty("fio_400_writes_ms_" + std::to_string(c.limit_mib) + (c.writes ? "_w" : "_r"),
                        int(fio_ms));
         status.number("mem_used");
