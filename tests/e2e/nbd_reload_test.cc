@@ -327,6 +327,7 @@ TEST(Reload, WithoutClientsHandsOverAtOnce)
     const std::string log = srv.log();
     if (std::regex_search(log, m, waited)) {
         EXPECT_LT(std::stol(m[1]), 8000) << log;
+        RecordProperty("store_waited_ms", std::string(m[1]));
     }
     EXPECT_NE(srv.log().find("no session is left, ending before the grace is over"),
               std::string::npos)
