@@ -219,6 +219,7 @@ TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
     second.join();
     EXPECT_EQ(failed.load(), 0) << srv.log();
     EXPECT_GT(old_rounds, 0);
+    RecordProperty("old_rounds", old_rounds);
 
     ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
                                         " terminated normally", DRAIN_GRACE + END_DEADLINE))
