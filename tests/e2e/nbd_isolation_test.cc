@@ -623,6 +623,24 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     RecordProperty("batch_answers_per_read_x1000", int(during * 1000));
 }
 
+// The CPU time all threads of a process have used, in ms: the scheduler's own count, finer
+// than the ticks of /proc/<pid>/stat.
+double cpu_ms(pid_t pid)
+{
+    double ns = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+            double run = 0;
+            if (f >> run) ns += run;
+        }
+        closedir(d);
+    }
+    return ns / 1e6;
+}
+
 rlim_t lowest_free_fd(pid_t pid)
 {
     std::set<long> used;
@@ -685,15 +703,15 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     ASSERT_EQ(write(ctl, "get_status\r\n", 12), 12);
 
     size_t log_before = count_of(srv.log(), "accept failed");
-    long cpu_before = cpu_ticks(worker);
+    const double cpu_before = cpu_ms(worker);
     std::this_thread::sleep_for(3s);
-    long cpu = cpu_ticks(worker) - cpu_before;
+    const double cpu = cpu_ms(worker) - cpu_before;
     size_t logged = count_of(srv.log(), "accept failed") - log_before;
-    // A worker spinning on the failed accept takes its share of a core, at least a fifth on
-    // two cores shared with a test run and two busy loops (600 ms in 3 s).
-    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks in 3 s while out of descriptors";
+    // A worker spinning on the failed accept takes its share of a core: 1.3 s and more in
+    // 3 s on two cores shared with a test and two busy loops.
+    EXPECT_LT(cpu, 150) << "CPU ms in 3 s while out of descriptors";
     EXPECT_LE(logged, 12u);
-    RecordProperty("cpu_ticks_in_3s", int(cpu));
+    RecordProperty("cpu_ms_in_3s", int(cpu));
     RecordProperty("accept_failed_lines_in_3s", int(logged));
     EXPECT_EQ(kept.pread(4096, 0), data);
 
@@ -792,12 +810,12 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         }, WORK_DEADLINE)) << srv.log().substr(log_start);
 
         const size_t lines0 = lines_from(srv.log(), log_start);
-        const long cpu0 = cpu_ticks(worker);
+        const double cpu0 = cpu_ms(worker);
         std::this_thread::sleep_for(1500ms);
-        const long cpu = cpu_ticks(worker) - cpu0;
+        const double cpu = cpu_ms(worker) - cpu0;
         const size_t lines = lines_from(srv.log(), log_start) - lines0;
-        // Spinning, at least a fifth of a core: 300 ms in 1.5 s.
-        EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 20) << "CPU ticks in 1.5 s out of descriptors";
+        // Spinning: 650 ms and more in 1.5 s.
+        EXPECT_LT(cpu, 100) << "CPU ms in 1.5 s out of descriptors";
         EXPECT_LE(lines, 60u) << "log lines in 1.5 s out of descriptors";
         EXPECT_EQ(kept.pread(4096, 8192), data);
 
@@ -810,7 +828,7 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         }
         EXPECT_GT(greeted, 40);
         EXPECT_LE(closed, 30) << greeted << " greeted";
-        RecordProperty("run" + std::to_string(run), std::to_string(cpu) + " ticks " +
+        RecordProperty("run" + std::to_string(run), std::to_string(int(cpu)) + " cpu_ms " +
                                                         std::to_string(lines) + " lines " +
                                                         std::to_string(greeted) + " greeted " +
                                                         std::to_string(closed) + " closed");
@@ -1154,13 +1172,14 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
     }
     std::this_thread::sleep_for(500ms);
 
-    const long cpu0 = cpu_ticks(w.worker);
+    const double cpu0 = cpu_ms(w.worker);
     std::this_thread::sleep_for(3s);
-    const long cpu = cpu_ticks(w.worker) - cpu0;
-    // A timer that walked every waiting session took 24% of a core with 1000 (bench/).
-    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks in 3 s with " << WAITING
+    const double cpu = cpu_ms(w.worker) - cpu0;
+    // A timer that walked every waiting session took 24% of a core with 1000 (bench/): 700 ms
+    // in 3 s.
+    EXPECT_LT(cpu, 100) << "CPU ms in 3 s with " << WAITING
                                              << " waiting sessions";
-    RecordProperty("cpu_ticks_in_3s", int(cpu));
+    RecordProperty("cpu_ms_in_3s", int(cpu));
 
     // More requests than the first waiting READ may be passed by: a client holding nothing
     // is still served.
