@@ -548,6 +548,18 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     std::vector<int64_t> stamps[BATCHERS];
     std::atomic<int> faults{0};
     std::vector<std::thread> batchers;
+    // A failed assertion below leaves the test with the batching clients stopped.
+    struct Joined {
+        std::atomic<bool> &stop;
+        std::vector<std::thread> &threads;
+        ~Joined()
+        {
+            stop = true;
+            for (auto &t : threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } joined{stop, batchers};
     for (int b = 0; b < BATCHERS; b++) {
         answered[b] = 0;
         batchers.emplace_back([&, b] {
