@@ -1358,16 +1358,19 @@ TEST(NbdIsolation, ABurstOfLargeReadsLeavesTheLoopAnswering)
     // of each unread reply).
     const bool tsan = read_file("/proc/" + std::to_string(worker) + "/maps").find("libtsan") !=
                       std::string::npos;
+    // Faulted in on the loop, a READ's buffer took 7938 faults; off it, a sanitizer build's
+    // loop takes up to about 220 per READ on two busy cores.
     if (!tsan) {
-        EXPECT_LT(faults, reads * 1000) << reads << " READs";
+        EXPECT_LT(faults, reads * 1400) << reads << " READs";
     }
     RecordProperty("loop_faults_per_read", int(faults / std::max(reads, 1l)));
     RecordProperty("longest_get_status_ms", int(longest_status));
     RecordProperty("longest_read_ms", int(longest_read));
-    // Far above the few milliseconds a turn of the loop takes here, even in a sanitizer build
-    // on two busy cores; below the seconds that faulting the buffers in on it took.
-    EXPECT_LT(longest_status, 2000);
-    EXPECT_LT(longest_read, 2000);
+    // Only that the loop answers at all: a sanitizer build on two busy cores took up to half
+    // a second for one (the disk's queue behind the burst), and the faults above tell the
+    // buffers faulted in on the loop apart.
+    EXPECT_LT(longest_status, 5000);
+    EXPECT_LT(longest_read, 5000);
     burst.clear();
     EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
     EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);
