@@ -351,9 +351,15 @@ constexpr guint32 NBD_PEER_REQUEST_FAILED = 1;
 // A work thread waiting for room for a token looks this often whether its session stops.
 constexpr gint NBD_WORKQ_CHECK_MS = 500;
 // A batch answered on the event loop hashes at most this many blocks, and no more than
-// NBD_QHASH_SLICE_BYTES of them (at least one), per turn of the loop.
+// NBD_QHASH_SLICE_BYTES of them (at least one), per turn of the loop. The benchmark's build
+// without slices (KELVOR_BENCH_WHOLE_BATCHES) takes a whole batch per turn.
+#ifndef KELVOR_BENCH_WHOLE_BATCHES
 constexpr guint NBD_QHASH_SLICE_BLOCKS = 4;
 constexpr guint64 NBD_QHASH_SLICE_BYTES = 16 * 1024;
+#else
+constexpr guint NBD_QHASH_SLICE_BLOCKS = 64;
+constexpr guint64 NBD_QHASH_SLICE_BYTES = G_MAXUINT64;
+#endif
 // A session reads no further requests while this many of its batches wait for the event
 // loop: a client that sends them faster than they are answered holds back only itself.
 constexpr guint NBD_QHASH_SLICED_MAX = 8;

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -327,6 +328,77 @@ struct Nbd {
     }
     bool flush() { return nbd_flush(h, 0) == 0; }
 };
+
+// A receive timestamp (SO_TIMESTAMPNS) says when data reached this host's TCP: over loopback,
+// when the server sent it. The order of the server's replies on several connections then
+// does not depend on when the clients' threads get to run.
+inline void stamp_receives(int fd)
+{
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+}
+
+inline int64_t realtime_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The receive timestamp of the data that waits first on fd, in ns, left there for whoever
+// reads it; 0 when none came (the wait bounded by the socket's receive deadline), -1 when the
+// data carries no timestamp.
+inline int64_t peek_stamp(int fd)
+{
+    char byte;
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(struct timespec))];
+    struct msghdr m {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    if (recvmsg(fd, &m, MSG_PEEK) != 1) return 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            struct timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+            return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        }
+    }
+    return -1;
+}
+
+// One read through libnbd on a connection whose receives are stamped: when it was sent, by
+// this host's real-time clock, and when its reply arrived (the stamp of its first bytes,
+// peeked before libnbd takes them). False when it failed or its reply had no stamp.
+inline bool stamped_read(Nbd &c, std::vector<uint8_t> &buf, uint64_t off, int64_t *sent,
+                         int64_t *replied)
+{
+    *replied = 0;
+    *sent = realtime_ns();
+    int64_t cookie = nbd_aio_pread(c.h, buf.data(), buf.size(), off, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) return false;
+    const int fd = nbd_aio_get_fd(c.h);
+    for (;;) {
+        int done = nbd_aio_command_completed(c.h, cookie);
+        if (done != 0) return done == 1 && *replied > 0;
+        unsigned dir = nbd_aio_get_direction(c.h);
+        struct pollfd p = {fd, short(((dir & LIBNBD_AIO_DIRECTION_READ) ? POLLIN : 0) |
+                                     ((dir & LIBNBD_AIO_DIRECTION_WRITE) ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, int(std::chrono::milliseconds(REPLY_DEADLINE).count())) != 1) return false;
+        if ((p.revents & POLLIN) != 0) {
+            if (*replied == 0) *replied = peek_stamp(fd);
+            if (nbd_aio_notify_read(c.h) != 0) return false;
+        }
+        else if ((p.revents & POLLOUT) != 0 && nbd_aio_notify_write(c.h) != 0) {
+            return false;
+        }
+        else if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+            return false;
+        }
+    }
+}
 
 // The URI of 127.0.0.1:port for command-line clients (nbdcopy, fio's nbd engine).
 inline std::string uri(int port)

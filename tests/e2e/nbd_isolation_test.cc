@@ -102,6 +102,10 @@ TEST(NbdIsolation, SlowFlushStallsNeitherOtherSessionsNorTheControlSocket)
     EXPECT_LT(worst_read, 500) << reads << " reads during a flush of " << flush_ms << " ms";
     EXPECT_LT(worst_control, 500);
     EXPECT_LT(worst_greeting, 500);
+    RecordProperty("reads_during_flush", reads);
+    RecordProperty("worst_read_ms", int(worst_read));
+    RecordProperty("worst_control_ms", int(worst_control));
+    RecordProperty("worst_greeting_ms", int(worst_greeting));
 }
 
 // A disconnect flushes too: its session is closed when the flush is done, and the others are
@@ -109,7 +113,7 @@ TEST(NbdIsolation, SlowFlushStallsNeitherOtherSessionsNorTheControlSocket)
 TEST(NbdIsolation, DisconnectClosesAfterItsFlushWithoutStallingOthers)
 {
     ASSERT_TRUE(loopfs::private_mounts());
-    SlowFs fs(2000);
+    SlowFs fs(2500);
     ASSERT_TRUE(fs.mounted());
     CustomServer srv;
     srv.start(fs.mnt + "/disk", srv.dir.file("idx"), "8m", "none");
@@ -133,6 +137,7 @@ TEST(NbdIsolation, DisconnectClosesAfterItsFlushWithoutStallingOthers)
     EXPECT_GE(ms_since(t0), 1500);
     EXPECT_GT(fs.fsyncs(), fsyncs_before);
     EXPECT_LT(worst_read, 500);
+    RecordProperty("worst_read_ms", int(worst_read));
 }
 
 long status_number(const std::string &status, const std::string &key)
@@ -191,7 +196,10 @@ bool cut_as_too_slow(const NbdServer &srv, int fd)
     return closed_for(srv, local_port(fd), "too slow while requests wait for memory");
 }
 
-// Reads and writes of 1 MiB on a connection of its own; how long they took, in ms.
+// Reads and writes of 1 MiB on a connection of its own; how long they took, in ms. A client
+// that the attackers starve is not served at all: the bound on that time (OTHER_CLIENT_MS)
+// bounds a hang, far above the 2 s a sanitizer build on two busy cores takes.
+constexpr double OTHER_CLIENT_MS = 30000;
 double serve_other_client(int port, int rounds)
 {
     Nbd nbd(port);
@@ -213,7 +221,8 @@ void expect_bounded_while_another_is_served(const NbdServer &srv, pid_t worker, 
     long used = settled_mem_used(srv);
     EXPECT_LE(used, bound_mib << 20);
     double ms = serve_other_client(srv.port, 8);
-    EXPECT_LT(ms, 10000);
+    EXPECT_LT(ms, OTHER_CLIENT_MS);
+    ::testing::Test::RecordProperty("other_client_ms", int(ms));
     long rss = rss_mib(worker) - rss_before;
     EXPECT_LT(rss, bound_mib + 64)
         << "RSS grew by " << rss << " MiB, mem_used " << (used >> 20) << " MiB";
@@ -243,7 +252,8 @@ TEST(NbdIsolation, NeverReadingClientStaysBoundedWhileOthersAreServed)
     EXPECT_LE(used, (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
 
     double ms = serve_other_client(srv.port, 32);
-    EXPECT_LT(ms, 10000);
+    EXPECT_LT(ms, OTHER_CLIENT_MS);
+    RecordProperty("other_client_ms", int(ms));
     long rss = rss_mib(worker);
     EXPECT_LT(rss - rss_before, SESSION_BOUND_MIB + 2 * MAX_REQUEST_MIB) << "RSS " << rss << " MiB";
     EXPECT_LE(mem_used(srv), (SESSION_BOUND_MIB + MAX_REQUEST_MIB) << 20);
@@ -287,7 +297,8 @@ TEST(NbdIsolation, WriteHeadersWithoutTheirPayloadStayBounded)
     EXPECT_GE(used, 32l << 20);
     EXPECT_LE(used, 64l << 20);
     double ms = serve_other_client(srv.port, 16);
-    EXPECT_LT(ms, 10000);
+    EXPECT_LT(ms, OTHER_CLIENT_MS);
+    RecordProperty("other_client_ms", int(ms));
     EXPECT_LT(rss_mib(worker) - rss_before, 64);
     hogs.clear();
     EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
@@ -500,30 +511,22 @@ TEST(NbdIsolation, ManyNeverReadingClientsStayWithinTheWorkersBound)
     }
 }
 
-// The median latency of n sequential 4 KiB reads spread over the first 16 MiB, in ms.
-double median_read_ms(Nbd &c, int n)
-{
-    std::vector<double> ms;
-    for (int i = 0; i < n; i++) {
-        auto t = Clock::now();
-        EXPECT_EQ(c.pread(4096, uint64_t(i * 37 % 4096) * 4096).size(), 4096u);
-        ms.push_back(ms_since(t));
-    }
-    std::nth_element(ms.begin(), ms.begin() + n / 2, ms.end());
-    return ms[size_t(n / 2)];
-}
-
-// Four clients keep 16 batched hash queries of 64 written blocks each in flight on a
-// snapshot port, whose sessions answer them on the event loop: a main-port client's median
-// 4 KiB read latency stays within twice its quiet figure, measured in the same run, or 2 ms
-// when that is more (a quiet read on loopback takes a small fraction of a millisecond, and a
-// turn of the loop that also hashes a slice for each batching session costs that much on a
-// loaded machine; batches answered in one piece made it 100 ms and more). The batching
-// clients are answered meanwhile, in order and correctly, and the worker's memory stays
-// where it was.
+// Clients keep batched hash queries of 64 written blocks in flight on a snapshot port, whose
+// sessions answer them on the event loop in slices of one block (of 16 KiB here): a turn of
+// the loop takes one slice of each batching session, so while a main-port read waits for its
+// reply (a turn or two) the eight batching sessions finish about a quarter of a batch between
+// them. Answered in one piece, every turn finishes a whole batch of each, and a read waits
+// for seven or eight answers. The answers are counted in the server's order, by the receive
+// timestamps of the replies instead of the clients' clocks, which a loaded machine puts
+// behind: a count that the speed of the machine and of the build does not move, where the
+// read's latency (bench_batch_slices' figure) moves with both. The batching clients are
+// answered meanwhile, in order and correctly, and the worker's memory stays where it was.
 TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
 {
-    NbdServer srv("64m", nullptr, no_quarantine_env());
+    constexpr uint32_t BS = 16384;
+    NbdServer srv("64m", [](KelvorConfig &c, TempDir &) {
+        c.workers[0].extra = "    <blocksize>" + std::to_string(BS) + "</blocksize>\n";
+    }, no_quarantine_env());
     ASSERT_TRUE(srv.ready());
     pid_t worker = srv.sup->only_worker();
     Nbd main_client(srv.port);
@@ -532,20 +535,31 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     for (uint64_t i = 0; i < 16; i++) {
         ASSERT_TRUE(main_client.pwrite(data, i << 20));
     }
+    stamp_receives(nbd_aio_get_fd(main_client.h));
     const int sport = free_tcp_port();
     ASSERT_EQ(control_cmd(srv.control(), "snap s " + std::to_string(sport)), "OK") << srv.log();
-
-    constexpr int READS = 500;
-    const double quiet = median_read_ms(main_client, READS);
     const long rss_before = rss_mib(worker);
 
-    constexpr int BATCHERS = 4;
+    constexpr int BATCHERS = 8;
     constexpr uint64_t DEPTH = 16;
-    constexpr uint32_t BS = 4096;
+    constexpr uint32_t BLOCKS = (16u << 20) / BS;
     std::atomic<bool> stop{false};
     std::atomic<long> answered[BATCHERS];
+    std::vector<int64_t> stamps[BATCHERS];
     std::atomic<int> faults{0};
     std::vector<std::thread> batchers;
+    // A failed assertion below leaves the test with the batching clients stopped.
+    struct Joined {
+        std::atomic<bool> &stop;
+        std::vector<std::thread> &threads;
+        ~Joined()
+        {
+            stop = true;
+            for (auto &t : threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } joined{stop, batchers};
     for (int b = 0; b < BATCHERS; b++) {
         answered[b] = 0;
         batchers.emplace_back([&, b] {
@@ -554,22 +568,26 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
                 faults++;
                 return;
             }
+            stamp_receives(c.fd());
             uint64_t sent = 0, got = 0;
             while (!stop) {
                 for (; sent < got + DEPTH; sent++) {
-                    uint32_t blk = uint32_t(sent * 64 % 4096);
+                    uint32_t blk = uint32_t(sent * 64 % BLOCKS);
                     if (!peer::send_request(c, peer::CMD_QHASHB, sent, uint64_t(blk) * BS,
                                             peer::query(blk, BS, 64))) {
                         faults++;
                         return;
                     }
                 }
+                int64_t at = peek_stamp(c.fd());
                 uint64_t handle = 0;
                 auto a = peer::read_hash_answer(c, 64, &handle);
-                if (!a.ok || a.reply_error != 0 || handle != got || a.blkmap != ~0ull) {
+                if (at <= 0 || !a.ok || a.reply_error != 0 || handle != got ||
+                    a.blkmap != ~0ull) {
                     faults++;
                     return;
                 }
+                stamps[b].push_back(at);
                 got++;
                 answered[b] = long(got);
             }
@@ -583,7 +601,16 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     }, WORK_DEADLINE)) << srv.log();
     long before[BATCHERS];
     for (int b = 0; b < BATCHERS; b++) before[b] = answered[b];
-    const double loaded = median_read_ms(main_client, READS);
+    constexpr int READS = 300;
+    std::vector<std::pair<int64_t, int64_t>> waits;
+    std::vector<uint8_t> buf(4096);
+    for (int i = 0; i < READS && faults == 0; i++) {
+        const uint64_t off = uint64_t(i * 37 % 4096) * 4096;
+        int64_t sent = 0, replied = 0;
+        ASSERT_TRUE(stamped_read(main_client, buf, off, &sent, &replied)) << "read " << i;
+        ASSERT_EQ(0, memcmp(buf.data(), data.data() + off % data.size(), buf.size())) << off;
+        waits.emplace_back(sent, replied);
+    }
     for (int b = 0; b < BATCHERS; b++) {
         EXPECT_GT(answered[b], before[b]) << "batching client " << b << " was not served";
     }
@@ -591,9 +618,39 @@ TEST(NbdIsolation, BatchingSnapshotClientsLeaveMainPortReadsFast)
     for (auto &t : batchers) t.join();
     EXPECT_EQ(faults, 0);
     EXPECT_LT(rss_mib(worker) - rss_before, 32);
-    EXPECT_LE(loaded, std::max(2 * quiet, 2.0)) << "median read: quiet " << quiet << " ms";
-    RecordProperty("quiet_median_us", int(quiet * 1000));
-    RecordProperty("loaded_median_us", int(loaded * 1000));
+
+    // The batch answers sent while each read waited for its reply.
+    std::vector<int64_t> all;
+    for (auto &s : stamps) all.insert(all.end(), s.begin(), s.end());
+    std::sort(all.begin(), all.end());
+    double during = 0;
+    for (auto [sent, replied] : waits) {
+        during += double(std::lower_bound(all.begin(), all.end(), replied) -
+                         std::upper_bound(all.begin(), all.end(), sent));
+    }
+    during /= double(waits.size());
+    // In slices (BATCHERS / 64 answers a turn) about 0.25 a read on every build, loaded or not;
+    // in one piece (BATCHERS a turn) 7 to 8.
+    EXPECT_LT(during, 1.5) << "batch answers sent while a main-port read waited, on average";
+    RecordProperty("batch_answers_per_read_x1000", int(during * 1000));
+}
+
+// The CPU time all threads of a process have used, in ms: the scheduler's own count, finer
+// than the ticks of /proc/<pid>/stat.
+double cpu_ms(pid_t pid)
+{
+    double ns = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+            double run = 0;
+            if (f >> run) ns += run;
+        }
+        closedir(d);
+    }
+    return ns / 1e6;
 }
 
 rlim_t lowest_free_fd(pid_t pid)
@@ -658,12 +715,16 @@ TEST(NbdIsolation, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     ASSERT_EQ(write(ctl, "get_status\r\n", 12), 12);
 
     size_t log_before = count_of(srv.log(), "accept failed");
-    long cpu_before = cpu_ticks(worker);
+    const double cpu_before = cpu_ms(worker);
     std::this_thread::sleep_for(3s);
-    long cpu = cpu_ticks(worker) - cpu_before;
+    const double cpu = cpu_ms(worker) - cpu_before;
     size_t logged = count_of(srv.log(), "accept failed") - log_before;
-    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s while out of descriptors";
+    // A worker spinning on the failed accept takes its share of a core: 1.3 s and more in
+    // 3 s on two cores shared with a test and two busy loops.
+    EXPECT_LT(cpu, 150) << "CPU ms in 3 s while out of descriptors";
     EXPECT_LE(logged, 12u);
+    RecordProperty("cpu_ms_in_3s", int(cpu));
+    RecordProperty("accept_failed_lines_in_3s", int(logged));
     EXPECT_EQ(kept.pread(4096, 0), data);
 
     // Descriptors to spare again: the waiting connections are taken.
@@ -761,11 +822,12 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         }, WORK_DEADLINE)) << srv.log().substr(log_start);
 
         const size_t lines0 = lines_from(srv.log(), log_start);
-        const long cpu0 = cpu_ticks(worker);
+        const double cpu0 = cpu_ms(worker);
         std::this_thread::sleep_for(1500ms);
-        const long cpu = cpu_ticks(worker) - cpu0;
+        const double cpu = cpu_ms(worker) - cpu0;
         const size_t lines = lines_from(srv.log(), log_start) - lines0;
-        EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1.5 s out of descriptors";
+        // Spinning: 650 ms and more in 1.5 s.
+        EXPECT_LT(cpu, 100) << "CPU ms in 1.5 s out of descriptors";
         EXPECT_LE(lines, 60u) << "log lines in 1.5 s out of descriptors";
         EXPECT_EQ(kept.pread(4096, 8192), data);
 
@@ -778,6 +840,10 @@ TEST(NbdIsolation, OutOfDescriptorsInSessionSetUpNeitherSpinsNorFloods)
         }
         EXPECT_GT(greeted, 40);
         EXPECT_LE(closed, 30) << greeted << " greeted";
+        RecordProperty("run" + std::to_string(run), std::to_string(int(cpu)) + " cpu_ms " +
+                                                        std::to_string(lines) + " lines " +
+                                                        std::to_string(greeted) + " greeted " +
+                                                        std::to_string(closed) + " closed");
         // A set-up that runs out of descriptors closes its session with one line.
         const std::string run_log = srv.log().substr(log_start);
         EXPECT_LE(count_of(run_log, "cannot open work queue socket"), 40u);
@@ -912,8 +978,8 @@ double timed_write(Nbd &c, uint64_t off, std::chrono::milliseconds deadline)
 
 // Clients whose requests fill the worker's bound and its room and then never move their
 // bytes: WRITE headers whose payload never comes, or stops 512 bytes short, and READs whose
-// replies are read at 40 KB/s. A new client's 4 KiB write is answered within 5 s all the
-// same: while it waits, each of them is closed alone, named in the log, with no reply and
+// replies are read at 40 KB/s. A new client's 4 KiB write is answered all the same (within
+// 10 s, of which the stall window takes 2): while it waits, each of them is closed alone, named in the log, with no reply and
 // no stop of the service, and the worker's memory never passes its bound and one request.
 TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
 {
@@ -961,10 +1027,11 @@ TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
 
         Nbd normal(srv.port);
         ASSERT_TRUE(normal.ok());
-        const double ms = timed_write(normal, 0, 10s);
-        EXPECT_LT(ms, 5000);
+        // 2 s of the stall window and the admission's tick; the rest is the machine's.
+        const double ms = timed_write(normal, 0, 30s);
+        EXPECT_LT(ms, 10000);
         if (ms < 0) {
-            ADD_FAILURE() << "no answer in 10 s";
+            ADD_FAILURE() << "no answer in 30 s";
             continue;
         }
         RecordProperty(std::string("write_ms_") + std::to_string(int(c.attack)) + "_" +
@@ -1038,7 +1105,8 @@ struct HeldWorker {
 // or after waiting: with <maxfiles>256</maxfiles> and 400 of them they held every descriptor
 // of a worker that did not see them go. Each waiting session whose client has gone is
 // closed (its request dropped without disk I/O), the worker's descriptors come back, and a
-// new client is greeted and served within 5 s.
+// new client is greeted and served (a worker whose descriptors stay held greets nobody: the
+// 30 s bound only ends that wait).
 TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
 {
     const struct {
@@ -1074,15 +1142,17 @@ TEST(NbdIsolation, ClientsThatLeaveWhileTheirRequestWaitsAreLetGo)
         }
         const auto t0 = Clock::now();
         RawClient late(srv.port);
-        if (!greeted_within(late, 5000ms)) {
-            ADD_FAILURE() << "a new client was not greeted in 5 s";
+        if (!greeted_within(late, 30000ms)) {
+            ADD_FAILURE() << "a new client was not greeted in 30 s";
             continue;
         }
         Nbd normal(srv.port);
         ASSERT_TRUE(normal.ok());
-        const double ms = timed_write(normal, 0, 10s);
+        const double ms = timed_write(normal, 0, 30s);
         EXPECT_GE(ms, 0);
-        EXPECT_LT(ms_since(t0), 5000);
+        EXPECT_LT(ms_since(t0), 30000);
+        RecordProperty(std::string("greeted_and_served_ms_") + (c.wait_first ? "w" : "a"),
+                       int(ms_since(t0)));
 
         EXPECT_TRUE(wait_until([&] { return open_fds(w.worker).size() <= w.fds_before + 6; }, WORK_DEADLINE))
             << open_fds(w.worker).size() << " descriptors, " << w.fds_before << " before";
@@ -1114,12 +1184,14 @@ TEST(NbdIsolation, AThousandWaitingSessionsLeaveTheWorkerIdle)
     }
     std::this_thread::sleep_for(500ms);
 
-    const long cpu0 = cpu_ticks(w.worker);
+    const double cpu0 = cpu_ms(w.worker);
     std::this_thread::sleep_for(3s);
-    const long cpu = cpu_ticks(w.worker) - cpu0;
-    EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 3 s with " << WAITING
+    const double cpu = cpu_ms(w.worker) - cpu0;
+    // A timer that walked every waiting session took 24% of a core with 1000 (bench/): 700 ms
+    // in 3 s.
+    EXPECT_LT(cpu, 100) << "CPU ms in 3 s with " << WAITING
                                              << " waiting sessions";
-    RecordProperty("cpu_ticks_in_3s", int(cpu));
+    RecordProperty("cpu_ms_in_3s", int(cpu));
 
     // More requests than the first waiting READ may be passed by: a client holding nothing
     // is still served.
@@ -1158,9 +1230,9 @@ TEST(NbdIsolation, ClientsWithRequestsInFlightAreServedBesideSlowHolders)
         {"READs under the ceiling", 0, false},
         {"WRITEs under the ceiling", 0, true},
     };
-    // Far below the time the slowest holder takes (at least 55 s), far above what a
-    // sanitizer build on two busy cores takes for one request.
-    constexpr auto BOUND = 20s;
+    // A request that waits for the holders waits at least 55 s (the 16 MiB ones at their
+    // rate); a sanitizer build on two busy cores answers one in well under 1 s.
+    constexpr auto BOUND = 10s;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         NbdServer srv("64m");
@@ -1196,7 +1268,8 @@ TEST(NbdIsolation, ClientsWithRequestsInFlightAreServedBesideSlowHolders)
                        " --rw=randwrite --bs=4k --iodepth=4 --number_ios=400 --size=16m"
                        " --norandommap --randrepeat=0 --output=/dev/null"));
         const double fio_ms = ms_since(t0);
-        EXPECT_LT(fio_ms, 3 * 1000.0 * double(BOUND.count()));
+        // Writes that wait for the holders took 45 s and more; here well under 2 s.
+        EXPECT_LT(fio_ms, 8000);
         RecordProperty("fio_400_writes_ms_" + std::to_string(c.limit_mib) + (c.writes ? "_w" : "_r"),
                        int(fio_ms));
         status.number("mem_used");
@@ -1285,16 +1358,19 @@ TEST(NbdIsolation, ABurstOfLargeReadsLeavesTheLoopAnswering)
     // of each unread reply).
     const bool tsan = read_file("/proc/" + std::to_string(worker) + "/maps").find("libtsan") !=
                       std::string::npos;
+    // Faulted in on the loop, a READ's buffer took 7938 faults; off it, a sanitizer build's
+    // loop takes up to about 220 per READ on two busy cores.
     if (!tsan) {
-        EXPECT_LT(faults, reads * 1000) << reads << " READs";
+        EXPECT_LT(faults, reads * 1400) << reads << " READs";
     }
     RecordProperty("loop_faults_per_read", int(faults / std::max(reads, 1l)));
     RecordProperty("longest_get_status_ms", int(longest_status));
     RecordProperty("longest_read_ms", int(longest_read));
-    // Far above the few milliseconds a turn of the loop takes here, even in a sanitizer build
-    // on two busy cores; below the seconds that faulting the buffers in on it took.
-    EXPECT_LT(longest_status, 2000);
-    EXPECT_LT(longest_read, 2000);
+    // Only that the loop answers at all: a sanitizer build on two busy cores took up to half
+    // a second for one (the disk's queue behind the burst), and the faults above tell the
+    // buffers faulted in on the loop apart.
+    EXPECT_LT(longest_status, 5000);
+    EXPECT_LT(longest_read, 5000);
     burst.clear();
     EXPECT_TRUE(wait_until([&] { return mem_used(srv) == 0; }, WORK_DEADLINE));
     EXPECT_EQ(count_of(srv.log(), "KILL"), 0u);

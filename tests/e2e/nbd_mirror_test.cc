@@ -301,6 +301,7 @@ TEST(LocalMirror, ClientWritesDuringTheCopyReachTheSlave)
     write_burst(m.port(), ahead, 0xb0);
     std::string during = m.cmd("mirror_status " + dev);
     EXPECT_GE(progress_of(during), 0) << "the copy ended before the writes: " << during;
+    RecordProperty("progress_after_the_writes", progress_of(during));
     writer.join();
     EXPECT_EQ(fio_status, 0) << read_file(dir.file("fio.out"));
 

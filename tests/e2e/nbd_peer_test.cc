@@ -522,6 +522,9 @@ TEST_F(PeerQueries, WorkChannelHasNoNameOtherUsersCouldTake)
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(a.blkmap, 0xa000000000000000ull);
         EXPECT_LT(Clock::now() - t0, 2s) << "connection from port " << cport;
+        RecordProperty("answered_ms_" + std::to_string(clients.size()),
+                       int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
+                               .count()));
         clients.push_back(std::move(c));
     }
     const auto during = unix_sockets_of(worker);

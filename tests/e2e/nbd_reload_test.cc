@@ -264,6 +264,7 @@ void two_clients_around_a_reload(const IndexChange &change)
     EXPECT_GT(old_rounds, 0);
     EXPECT_FALSE(both_served) << "a client of the new worker was served while the old one wrote "
                                  "the store";
+    ::testing::Test::RecordProperty("old_rounds", old_rounds);
 
     ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
                                         " terminated normally", DRAIN_GRACE + END_DEADLINE))
@@ -404,12 +405,14 @@ TEST(Reload, WithoutClientsHandsOverAtOnce)
     EXPECT_EQ(status.find(" npid=" + std::to_string(old) + " "), std::string::npos) << status;
     EXPECT_NE(status.find(" snapcount=1"), std::string::npos) << status;
     // The new worker waited for the store well inside the 10 s grace, if at all: timed by
-    // the worker itself, so that a slow start on a busy machine does not count.
+    // the worker itself, so that a slow start on a busy machine does not count. An old worker
+    // that waited out the grace made it 10 s; the hand-over takes well under 0.4 s.
     static const std::regex waited(R"(is this worker's after (\d+) ms of waiting)");
     std::smatch m;
     const std::string log = srv.log();
     if (std::regex_search(log, m, waited)) {
-        EXPECT_LT(std::stol(m[1]), 8000) << log;
+        EXPECT_LT(std::stol(m[1]), 2000) << log;
+        RecordProperty("store_waited_ms", std::string(m[1]));
     }
     EXPECT_NE(srv.log().find("no session is left, ending before the grace is over"),
               std::string::npos)

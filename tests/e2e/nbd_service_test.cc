@@ -111,28 +111,38 @@ TEST(NbdService, Sigusr2DrainsThenSigtermEndsAtOnce)
         set_receive_deadline(late.fd(), 300ms);
         EXPECT_TRUE(late.greeting().empty());
     }
+    // SIGTERM ends the drain: the session is cut at once, where the grace would have served
+    // it for 9 s more. Timed by the session's end, not the process's: a sanitizer build's
+    // exit (its leak check) takes a while of its own.
     auto t0 = Clock::now();
     kill(worker, SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, 5s));
-    EXPECT_LT(Clock::now() - t0, 5s);
+    while (nbd.pread(4096, 0).size() == 4096 && Clock::now() - t0 < DRAIN_GRACE) {
+    }
+    const auto cut = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_LT(cut, 1500ms) << "served after SIGTERM";
+    RecordProperty("served_after_sigterm_ms", int(cut.count()));
+    ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, END_DEADLINE));
     ASSERT_TRUE(srv.sup->proc->wait_err("terminated normally", END_DEADLINE)) << srv.log();
 }
 
 // After SIGUSR2 the worker serves its clients for a grace of 10 s and is then cut from them;
 // it ends before that as soon as no client is left, and at once when it has none, so that
 // the worker replacing it takes the store over without waiting for nobody. Status 0 in
-// every case: the supervisor does not fork it again.
+// every case: the supervisor does not fork it again. Whether it ended early is told by its
+// log, which names that end: a worker that waited out the grace instead ends 10 s after the
+// signal, which a sanitizer build on two busy cores comes too close to for a bound on time.
 TEST(NbdService, Sigusr2EndsTheWorkerAfterItsGraceOrItsLastClient)
 {
     const struct {
         const char *name;
         bool client;
         std::chrono::seconds leaves_after;  // 0: the client stays
-        std::chrono::seconds min, max;      // when the worker has ended
+        std::chrono::seconds min;           // the worker has not ended before
+        bool early;                         // it ends before the grace is over
     } cases[] = {
-        {"no client: at once", false, 0s, 0s, 8s},
-        {"an idle client: the whole grace", true, 0s, 9s, DRAIN_GRACE + END_DEADLINE},
-        {"a client leaving after 2 s: then", true, 2s, 2s, 8s},
+        {"no client: at once", false, 0s, 0s, true},
+        {"an idle client: the whole grace", true, 0s, 9s, false},
+        {"a client leaving after 2 s: then", true, 2s, 2s, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +165,11 @@ TEST(NbdService, Sigusr2EndsTheWorkerAfterItsGraceOrItsLastClient)
         ASSERT_TRUE(wait_until([&] { return !process_alive(worker); }, DRAIN_GRACE + END_DEADLINE));
         auto took = Clock::now() - t0;
         EXPECT_GE(took, c.min);
-        EXPECT_LE(took, c.max);
+        ::testing::Test::RecordProperty(
+            "ended_after_ms_" + std::to_string(&c - cases),
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_EQ(count_of(srv.log(), "no session is left, ending before the grace is over"),
+                  c.early ? 1u : 0u);
         if (nbd) {
             EXPECT_TRUE(nbd->pread(4096, 0).empty()) << "served after the grace";
         }

@@ -445,8 +445,12 @@ TEST(NbdSnapshots, ReloadServesEverySnapshotAgain)
         // Checked at once: the old worker's session lasts only until it ends, 10 s from now,
         // and a loaded machine may take most of that to start the new worker.
         const int before = reader.reads;
+        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(wait_until([&] { return reader.reads > before; }, 5s))
             << "the old worker's session of b ended with the reload";
+        RecordProperty("next_read_ms_" + std::to_string(reload),
+                       int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - t0).count()));
         reader.finish();
         EXPECT_EQ(reader.wrong, 0) << "b's client read another image";
         ASSERT_TRUE(srv.ready(reload + 1)) << srv.log();
@@ -559,6 +563,7 @@ TEST(NbdSnapshots, NbdcopyOfASnapshotWhileFioVerifiesTheMainPort)
     size_t at = st.find(" writes=");
     ASSERT_NE(at, std::string::npos) << st;
     EXPECT_LT(std::stoul(st.substr(at + 8)), 16384u) << "fio's writes ended before the copy did";
+    RecordProperty("writes_when_copied", st.substr(at + 8, st.find(' ', at + 8) - at - 8));
     int status = -1;
     waitpid(fio_pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(srv.file("fio.out"));

@@ -317,6 +317,8 @@ TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
     auto delay = Clock::now() - killed_at;
     EXPECT_GE(delay, 1800ms);
     EXPECT_LT(delay, 15s);
+    RecordProperty("back_after_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
     ASSERT_TRUE(wait_until([&] { return sup.only_worker() > 0 && sup.only_worker() != first; },
                            START_DEADLINE));
     // The listening socket belongs to the supervisor and outlives its workers.

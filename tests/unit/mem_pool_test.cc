@@ -421,6 +421,8 @@ TEST(MemPoolLocks, LockOfADeadHolderIsTakenOver)
         k.lock(g.pool, obj); // about one second of waits, then the dead holder is noticed
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_LT(waited, std::chrono::seconds(8));
+        RecordProperty(std::string("waited_ms_") + k.name,
+                       int(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
         EXPECT_EQ(k.holder_mutex(obj)->owner, getpid());
         k.unlock(g.pool, obj);
     }

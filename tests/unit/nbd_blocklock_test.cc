@@ -198,7 +198,12 @@ TEST_F(LockList, WaitGivesUpWhenAsked)
     stop = true;
     t.join();
     EXPECT_EQ(got.load(), FALSE);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // The stop is tested every 10 ms; a waiter that ignored it would never return (the
+    // join above would hang), so this only bounds how late it may be seen.
+    const auto gave_up = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(gave_up, std::chrono::seconds(5));
+    RecordProperty("gave_up_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(gave_up).count()));
 
     // Without the stop, an unlock lets the waiter in.
     stop = false;

@@ -878,6 +878,7 @@ TEST_F(Mirror, ClientWritesDuringAndAfterTheCopy)
         }
         ASSERT_EQ(j->retval.load(), ROP_OK);
         EXPECT_GT(during, 5) << "the copy ended before client writes could meet it";
+        RecordProperty("client_rounds_during_copy", during);
         for (int i = 0; i < 200; i++) {
             guint64 pick = rng() % (nblocks - 1);
             if (free_block(pick, 2)) {
@@ -1247,7 +1248,9 @@ TEST_F(Mirror, BreakDuringTheCopyWithWritesInFlight)
     ASSERT_NE(held_job_with_writes_in_flight(dev, cw), nullptr);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    RecordProperty("break_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(job(dev), nullptr);
     // The detached job goes once its writes have completed, its slave descriptor with it: the
     // last reference may be dropped a moment after the last completion.
@@ -1484,7 +1487,9 @@ TEST_F(Mirror, BreakDoesNotWaitForAFinishingCopy)
     ASSERT_GT(j->pending_bg_io.load(), 0u);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, dev.c_str()), BREAK_OK_PARTIAL);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    RecordProperty("break_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     ASSERT_TRUE(slave_writes_idle());
 }
 

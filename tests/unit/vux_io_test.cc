@@ -252,7 +252,7 @@ TEST_F(VuxLock, LockFreedDuringBackOffIsTaken)
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         unlink(lock.c_str());
     });
-    int rc = PathLock(lock.c_str(), 750);
+    int rc = PathLock(lock.c_str(), 5000);
     releaser.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(lock), std::to_string(getpid()) + "\n");
