@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kelvor.h"
 #include "bench_util.h"
 #include "helpers/kelvor_proc.h"
 #include "helpers/peer_client.h"
@@ -41,41 +42,13 @@ using bench::range;
 
 // kelvor on a fresh 64 MiB store under base (through the page cache, as the end-to-end test
 // runs it), pinned to cpus; stopped and its directory removed when destroyed.
-struct server {
-    std::string dir;
-    int port = e2e::free_tcp_port();
-    std::unique_ptr<e2e::Process> proc;
-
+struct server : bench::kelvor_server {
     server(const std::string &kelvor, const std::string &base, uint32_t bs, const std::string &cpus)
+        : kelvor_server(kelvor, base, "slicebench", cpus, [bs](e2e::KelvorConfig &, e2e::NbdSection &w) {
+              w.size = "64m";
+              w.extra = "    <blocksize>" + std::to_string(bs) + "</blocksize>\n";
+          })
     {
-        std::string tmpl = base + "/kelvor-slicebench-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir = tmpl;
-        e2e::KelvorConfig cfg;
-        cfg.pid_file = dir + "/kelvor.pid";
-        e2e::NbdSection w;
-        w.port = port;
-        w.data_dir = dir + "/disk";
-        w.size = "64m";
-        w.control_socket = dir + "/control.sock";
-        w.extra = "    <blocksize>" + std::to_string(bs) + "</blocksize>\n";
-        cfg.workers.push_back(w);
-        e2e::write_file(dir + "/kelvor.xml", cfg.xml());
-        proc = std::make_unique<e2e::Process>(
-            std::vector<std::string>{"/usr/bin/taskset", "-c", cpus, kelvor, "-f", "-i", "-c",
-                                     dir + "/kelvor.xml"},
-            dir);
-    }
-    ~server()
-    {
-        proc->signal(SIGTERM);
-        proc->wait_exit(std::chrono::seconds(30));
-        proc.reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
     bool up()
     {

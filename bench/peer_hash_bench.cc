@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kelvor.h"
 #include "bench_util.h"
 #include "helpers/kelvor_proc.h"
 #include "helpers/peer_client.h"
@@ -53,44 +54,17 @@ bool greeted(nbde2e::RawClient &c)
 
 // kelvor on a fresh store under base (a real file system: the store is opened O_DIRECT),
 // pinned to cpus. Stopped with SIGTERM, and its directory removed, when destroyed.
-struct server {
-    std::string dir;
-    int port = e2e::free_tcp_port();
-    std::unique_ptr<e2e::Process> proc;
-
+struct server : bench::kelvor_server {
     server(const std::string &kelvor, const std::string &base, uint64_t size_mib,
            const std::string &cpus)
+        : kelvor_server(kelvor, base, "peerbench", cpus,
+                        [size_mib](e2e::KelvorConfig &cfg, e2e::NbdSection &w) {
+                            cfg.level = "warning";
+                            w.size = std::to_string(size_mib) + "m";
+                            w.dev_flags = "direct";
+                            w.extra = "    <blocksize>" + std::to_string(BS) + "</blocksize>\n";
+                        })
     {
-        std::string tmpl = base + "/kelvor-peerbench-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir = tmpl;
-        e2e::KelvorConfig cfg;
-        cfg.pid_file = dir + "/kelvor.pid";
-        cfg.level = "warning";
-        e2e::NbdSection w;
-        w.port = port;
-        w.data_dir = dir + "/disk";
-        w.size = std::to_string(size_mib) + "m";
-        w.dev_flags = "direct";
-        w.control_socket = dir + "/control.sock";
-        w.extra = "    <blocksize>" + std::to_string(BS) + "</blocksize>\n";
-        cfg.workers.push_back(w);
-        e2e::write_file(dir + "/kelvor.xml", cfg.xml());
-        proc = std::make_unique<e2e::Process>(
-            std::vector<std::string>{"/usr/bin/taskset", "-c", cpus, kelvor, "-f", "-i", "-c",
-                                     dir + "/kelvor.xml"},
-            dir);
-    }
-    ~server()
-    {
-        proc->signal(SIGTERM);
-        proc->wait_exit(std::chrono::seconds(30));
-        proc.reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
     bool up()
     {
