@@ -477,17 +477,10 @@ bool measure_burst(const std::string &kelvor, burst_figures *f)
 
 /* snapshots: copy-on-write buffers beside the admission */
 
-// A value of /proc/PID/status in KiB ("VmHWM", "VmRSS"), -1 when it cannot be read.
-long proc_status_kib(pid_t pid, const std::string &key)
+// The peak resident size of a process, in MiB (VmHWM of /proc/PID/status).
+double peak_rss_mib(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::stol(line.substr(key.size() + 1));
-        }
-    }
-    return -1;
+    return double(atol(e2e::proc_status_field(pid, "VmHWM").c_str())) / 1024;
 }
 
 struct cow_figures {
@@ -517,7 +510,7 @@ bool measure_cow(const std::string &kelvor, int snapshots, uint32_t write_mib, c
         }
     }
     const pid_t worker = srv.worker();
-    f->start_hwm_mib = double(proc_status_kib(worker, "VmHWM")) / 1024;
+    f->start_hwm_mib = peak_rss_mib(worker);
     std::atomic<bool> stop{false};
     long peak = 0;
     std::thread poller([&] {
@@ -554,7 +547,7 @@ bool measure_cow(const std::string &kelvor, int snapshots, uint32_t write_mib, c
     stop = true;
     poller.join();
     f->peak_used_mib = double(peak) / MIB;
-    f->hwm_mib = double(proc_status_kib(worker, "VmHWM")) / 1024;
+    f->hwm_mib = peak_rss_mib(worker);
     if (failed > 0) {
         fprintf(stderr, "%d clients failed\n", failed.load());
         return false;

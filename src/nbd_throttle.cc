@@ -141,11 +141,6 @@ struct nbd_reply_queue *waiting_record(const struct kelvor_nbd_session *session)
     return rec != nullptr && rec->memory == NBD_RECORD_WAITS ? rec : nullptr;
 }
 
-gint64 record_need(const struct nbd_reply_queue *rec)
-{
-    return nbd_record_need(rec);
-}
-
 gint64 one_request()
 {
     return nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN);
@@ -191,7 +186,7 @@ gboolean passes_by_reserve(const struct kelvor_nbd_session *session, gint64 need
                            const struct nbd_reply_queue *ahead)
 {
     return session->ctx->reserve_used + need <= RESERVE_BYTES && well_under_share(session, need) &&
-           !well_under_share(ahead->session, record_need(ahead));
+           !well_under_share(ahead->session, nbd_record_need(ahead));
 }
 
 enum class admission {
@@ -229,7 +224,7 @@ admission admits(const struct kelvor_nbd_session *session, gint64 need,
     // Passed often enough, the waiting request goes first: a session that holds memory waits
     // behind it, one that holds nothing goes before it only where it leaves it its room.
     const gboolean leaves_room =
-        outside_reserve(ctx) + need + record_need(ahead) <= bound + one_request();
+        outside_reserve(ctx) + need + nbd_record_need(ahead) <= bound + one_request();
     return session->memory_used.bytes == 0 && leaves_room ? admission::ADMITTED
                                                           : admission::WAITS;
 }
@@ -263,7 +258,8 @@ void join_well_under(struct kelvor_nbd_session *session)
     struct kelvor_nbd_ctx *ctx = session->ctx;
     struct nbd_reply_queue *rec = waiting_record(session);
     if (session->in_well_under_waiters || !session->in_mem_waiters || rec == nullptr ||
-        TAILQ_FIRST(&ctx->mem_waiters) == session || !well_under_share(session, record_need(rec))) {
+        TAILQ_FIRST(&ctx->mem_waiters) == session ||
+        !well_under_share(session, nbd_record_need(rec))) {
         return;
     }
     TAILQ_INSERT_TAIL(&ctx->well_under_waiters, session, well_under_wait_next);
@@ -358,7 +354,7 @@ void let_in(struct kelvor_nbd_session *s, struct nbd_reply_queue *rec, gboolean 
     }
     nbd_record_take_memory(rec, reserve);
     debug_print("[%p] memory for its waiting request: %L bytes, %L in use of %L", s,
-                record_need(rec), s->ctx->memory_used.bytes, nbd_memory_bound(s->ctx));
+                nbd_record_need(rec), s->ctx->memory_used.bytes, nbd_memory_bound(s->ctx));
     resume(s);
 }
 
@@ -385,7 +381,7 @@ gboolean admit_head(struct kelvor_nbd_ctx *ctx)
     if (rec == nullptr) {
         return TRUE;
     }
-    if (!head_admits(s, record_need(rec))) {
+    if (!head_admits(s, nbd_record_need(rec))) {
         return FALSE;
     }
     let_in(s, rec, FALSE);
@@ -405,7 +401,7 @@ gboolean admit_well_under(struct kelvor_nbd_ctx *ctx)
         return TRUE;
     }
     struct kelvor_nbd_session *head = TAILQ_FIRST(&ctx->mem_waiters);
-    const gint64 need = record_need(rec);
+    const gint64 need = nbd_record_need(rec);
     // The first waiting request goes by its own rule, and one no longer well under its share
     // in the queue's order.
     if (s == head || !well_under_share(s, need)) {
@@ -442,7 +438,7 @@ gboolean try_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *r
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
     struct kelvor_nbd_session *head = TAILQ_FIRST(&ctx->mem_waiters);
-    const gint64 need = record_need(rec);
+    const gint64 need = nbd_record_need(rec);
     // Sessions well under their share that wait go in their order: a new one does not pass
     // them.
     if (!TAILQ_EMPTY(&ctx->well_under_waiters) && well_under_share(session, need)) {

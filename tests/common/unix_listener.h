@@ -1,4 +1,5 @@
-// Who listens on a UNIX socket, asked the way a client would.
+// UNIX sockets of tests: one bound or listening at a path, and who listens on one, asked the
+// way a client would.
 #ifndef KELVOR_TESTS_UNIX_LISTENER_H
 #define KELVOR_TESTS_UNIX_LISTENER_H
 
@@ -9,6 +10,42 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+
+// A socket bound at path, nobody listening on it yet; -1 when it cannot be bound.
+inline int bind_unix(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un un {};
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket file at path that nobody listens on, as a process that has gone leaves it.
+inline bool stale_unix_socket(const std::string &path)
+{
+    int fd = bind_unix(path);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// A socket this process listens on, at path; -1 when it cannot be made.
+inline int listen_unix(const std::string &path, int backlog = 8)
+{
+    int fd = bind_unix(path);
+    if (fd >= 0 && listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The process that listens on the UNIX socket at path (its SO_PEERCRED pid), found with one
 // connection that is closed at once; 0 when nothing accepts there, -1 when the socket's queue

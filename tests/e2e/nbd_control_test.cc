@@ -606,14 +606,7 @@ struct Listener {
                     close(fd);
                 }
             }
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un un {};
-            un.sun_family = AF_UNIX;
-            snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
-            pid_t me = bind(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) == 0 &&
-                               listen(fd, 64) == 0
-                           ? getpid()
-                           : -1;
+            pid_t me = listen_unix(path, 64) >= 0 ? getpid() : -1;
             (void)!write(ready[1], &me, sizeof(me));
             char c;
             (void)!read(done[0], &c, 1);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,15 @@ struct NbdServer {
     std::string control() const { return sup->cfg.workers[0].control_socket; }
     std::string file(const std::string &name) const { return sup->dir.file(name); }
 };
+
+// SIGTERM: the daemon ends in order, with status 0.
+inline void stop_server(NbdServer &srv)
+{
+    srv.sup->proc->signal(SIGTERM);
+    auto st = srv.sup->proc->wait_exit(END_DEADLINE);
+    ASSERT_TRUE(st.has_value()) << srv.log();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+}
 
 // kelvor on a store that is not created in its own directory (a block device or a file on
 // another file system, with its bitmap elsewhere), started once the test has set it up.

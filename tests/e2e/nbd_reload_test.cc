@@ -96,14 +96,6 @@ std::string old_closes_its_store(pid_t worker)
     return "#" + std::to_string(worker) + "(nbd) worker_shutdown: worker: closing storage...";
 }
 
-void stop(NbdServer &srv)
-{
-    srv.sup->proc->signal(SIGTERM);
-    auto st = srv.sup->proc->wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(st.has_value()) << srv.log();
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
-}
-
 // Two clients that write in rounds: a client starts a round only once the other, while it is
 // there, has finished the round before, so that both write the same blocks at the same time
 // whenever both are served at once.
@@ -287,7 +279,7 @@ void two_clients_around_a_reload(const IndexChange &change)
     EXPECT_TRUE(logged_before(srv.log(), old_closes_its_store(old), "is this worker's after"))
         << srv.log();
     check_blocks(srv, "");
-    stop(srv);
+    stop_server(srv);
     EXPECT_EQ(sector_counter(srv.disk), (2 * NB + uint64_t(old_rounds) * PER_ROUND) * SPB)
         << "sectors written: the setup and both clients";
     if (*change.link_target != '\0') {
@@ -298,7 +290,7 @@ void two_clients_around_a_reload(const IndexChange &change)
     NbdServer again("64m", configure(srv.disk));
     ASSERT_TRUE(again.ready()) << again.log();
     check_blocks(again, ", after a restart");
-    stop(again);
+    stop_server(again);
 }
 
 TEST(Reload, TwoClientsAroundAReloadKeepTheSnapshotAndTheCounter)
@@ -385,7 +377,7 @@ TEST(Reload, TheNewWorkerSeesSnapshotsAsTheOldOneLeftThem)
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(tcp_port_accepts(stopped)) << "the stopped snapshot is served";
     EXPECT_FALSE(tcp_port_accepts(filled)) << "the corrupted snapshot is served";
-    stop(srv);
+    stop_server(srv);
 }
 
 // A reload with no client: the old worker has nobody to serve and ends at once, so the new
@@ -419,7 +411,7 @@ TEST(Reload, WithoutClientsHandsOverAtOnce)
         << srv.log();
     EXPECT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) +
                                         " terminated normally", END_DEADLINE));
-    stop(srv);
+    stop_server(srv);
 }
 
 // A libnbd client that writes runs of blocks of its own part of the disk, each run with a tag
@@ -553,7 +545,7 @@ void writers_verify_around_a_reload(const std::vector<std::string> &env)
         EXPECT_TRUE(first.matches(check.h, 0, first.count));
         EXPECT_TRUE(second.matches(check.h, 0, second.count));
     }
-    stop(srv);
+    stop_server(srv);
     EXPECT_EQ(sector_counter(srv.disk), first.sectors + second.sectors);
 }
 
@@ -673,7 +665,7 @@ TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
     Nbd check(srv.port);
     ASSERT_TRUE(check.ok());
     EXPECT_TRUE(writer.matches(check.h, 0, writer.count));
-    stop(srv);
+    stop_server(srv);
 }
 
 } // namespace

@@ -27,14 +27,6 @@ using namespace nbde2e;
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
 
-void stop(NbdServer &srv)
-{
-    srv.sup->proc->signal(SIGTERM);
-    auto st = srv.sup->proc->wait_exit(END_DEADLINE);
-    ASSERT_TRUE(st.has_value()) << srv.log();
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
-}
-
 // A server on the store that an earlier one made at disk.
 std::unique_ptr<NbdServer> server_on(const std::string &disk)
 {
@@ -126,7 +118,7 @@ TEST_P(StoreLockImpostor, IsRefusedOrIgnoredNeverFollowed)
         ASSERT_TRUE(nbd.pwrite(data, 2 << 20));
         ASSERT_TRUE(nbd.flush());
     }
-    stop(srv);
+    stop_server(srv);
 
     const std::string path = srv.disk + "/" + c.file;
     TempDir elsewhere;
@@ -187,7 +179,7 @@ TEST_P(StoreLockImpostor, IsRefusedOrIgnoredNeverFollowed)
     }
     EXPECT_TRUE(state_of(target) == target_before) << "something was made or changed through the link";
     EXPECT_TRUE(state_of(path) == impostor_before) << "the impostor was changed";
-    stop(*again);
+    stop_server(*again);
 
     if (carrier) {
         // Nothing of the store was lost.
@@ -410,7 +402,7 @@ TEST(StoreLock, AnotherUsersLocksNeverKeepTheStoreFromBeingServed)
     ASSERT_GT(paths.size(), 8u);
     ForeignLocker locker(paths);
     ASSERT_EQ(locker.take().size(), paths.size());
-    stop(srv);
+    stop_server(srv);
     const std::vector<ForeignLocker::held> held = locker.take();
     ASSERT_EQ(held.size(), paths.size());
     for (size_t i = 0; i < paths.size(); i++) {
@@ -439,7 +431,7 @@ TEST(StoreLock, AnotherUsersLocksNeverKeepTheStoreFromBeingServed)
         EXPECT_EQ(nbd.pread(1 << 20, 4 << 20), data);
     }
     EXPECT_EQ(control_cmd(again->control(), "list_snap"), "s");
-    stop(*again);
+    stop_server(*again);
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,26 +33,6 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-// A socket bound at path that nobody listens on (its process is gone, as far as a client
-// can tell), or one that listens: of this test process, which takes no lock.
-int socket_at(const std::string &path, bool listening)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) != 0 ||
-        (listening && listen(fd, 8) != 0)) {
-        close(fd);
-        return -1;
-    }
-    if (!listening) {
-        close(fd);
-        return 0;
-    }
-    return fd;
 }
 
 kelvor_nbd_ctx worker_ctx(std::string &ctl, pid_t supervisor)
@@ -175,14 +154,10 @@ class Worker {
             case 'b': {
                 const int lock = open((ctl + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
                 const std::string pid = std::to_string(getpid()) + "\n";
-                const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-                struct sockaddr_un un {};
-                un.sun_family = AF_UNIX;
-                snprintf(un.sun_path, sizeof(un.sun_path), "%s.tmp", ctl.c_str());
+                // Kept open, never listening: the process stops here.
                 r.value = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0 &&
                                   pwrite(lock, pid.data(), pid.size(), 0) == (ssize_t)pid.size() &&
-                                  bind(sock, reinterpret_cast<struct sockaddr *>(&un),
-                                       sizeof(un)) == 0
+                                  bind_unix(ctl + ".tmp") >= 0
                               ? 1
                               : 0;
                 break;
@@ -487,15 +462,15 @@ TEST(NbdControlPath, OnlyTheHolderRenamesAndNeverOverALiveSocket)
 {
     TempDir dir("nbdctlpath");
     const std::string ctl = dir.file("vol.ctl");
-    ASSERT_EQ(socket_at(ctl, false), 0);
-    ASSERT_EQ(socket_at(ctl + ".tmp", false), 0);
+    ASSERT_TRUE(stale_unix_socket(ctl));
+    ASSERT_TRUE(stale_unix_socket(ctl + ".tmp"));
     Worker w(ctl);
     ASSERT_EQ(w.claim(), nbd_control_claim::held);
     EXPECT_FALSE(exists(ctl));
     EXPECT_EQ(unix_listener(ctl + ".tmp"), w.pid());
 
     // A stale socket at the final path by the time of the rename.
-    ASSERT_EQ(socket_at(ctl, false), 0);
+    ASSERT_TRUE(stale_unix_socket(ctl));
     ASSERT_EQ(w.ask('a').value, 1);
     EXPECT_EQ(unix_listener(ctl), w.pid());
     ASSERT_EQ(w.ask('r').value, 1);
@@ -503,7 +478,7 @@ TEST(NbdControlPath, OnlyTheHolderRenamesAndNeverOverALiveSocket)
     // A live socket of another program there instead: the rename is refused, naming it.
     Worker w2(ctl);
     ASSERT_EQ(w2.claim(), nbd_control_claim::held);
-    int other = socket_at(ctl, true);
+    int other = listen_unix(ctl);
     ASSERT_GE(other, 0);
     EXPECT_EQ(w2.ask('a').value, 0);
     EXPECT_EQ(unix_listener(ctl), getpid());

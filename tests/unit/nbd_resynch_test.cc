@@ -33,6 +33,7 @@
 #include "nbd_resynch.h"
 #include "nbd_view.h"
 #include "poll_until.h"
+#include "stderr_capture.h"
 #include "storage_harness.h"
 #include "temp_dir.h"
 #include "util.h"
@@ -42,38 +43,6 @@ using namespace storage_harness;
 namespace {
 
 constexpr guint64 BS = 4096;
-
-/* Log lines: without a logger every message goes to standard error, which is captured. */
-
-struct log_capture {
-    int saved = -1;
-    std::string path;
-
-    log_capture()
-    {
-        char tmpl[] = "/tmp/kelvor-mirror-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        path = tmpl;
-        saved = dup(STDERR_FILENO);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~log_capture()
-    {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        unlink(path.c_str());
-    }
-    std::string text() const
-    {
-        gchar *s = nullptr;
-        g_file_get_contents(path.c_str(), &s, nullptr, nullptr);
-        std::string out = s != nullptr ? s : "";
-        g_free(s);
-        return out;
-    }
-    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-};
 
 /* The driver's side of the private ioctls */
 
@@ -277,7 +246,7 @@ std::vector<guint8> pattern(guint64 len, guint32 seed)
 
 class Mirror : public ::testing::Test {
 protected:
-    log_capture log;
+    stderr_capture log;
     TempDir dir{"kelvor-mirror"};
     fake_driver drv;
     struct event_base *base = nullptr;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "loop_fs.h"
+#include "stderr_capture.h"
 #include "storage_harness.h"
 #include "temp_dir.h"
 
@@ -47,46 +48,17 @@ guint8 block_byte(const std::string &file, guint64 blk)
     return c;
 }
 
-// Standard error, where log lines go without a logger, into a file while it lives.
-struct stderr_capture {
-    int saved = -1;
-    std::string path;
-
-    stderr_capture()
-    {
-        char tmpl[] = "/tmp/kelvor-storage-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        path = tmpl;
-        fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(fd, STDERR_FILENO);
+// What a try for the store lock of index finds now; a lock it takes is given back at once.
+enum nbd_store_lock_state store_lock_state(const std::string &index)
+{
+    gint fd = -1;
+    GError *err = nullptr;
+    enum nbd_store_lock_state s = nbd_store_lock_try(index.c_str(), &fd, &err);
+    if (fd != -1) {
         close(fd);
     }
-    ~stderr_capture()
-    {
-        fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        unlink(path.c_str());
-    }
-    std::string text() const
-    {
-        fflush(stderr);
-        gchar *s = nullptr;
-        g_file_get_contents(path.c_str(), &s, nullptr, nullptr);
-        std::string out = s != nullptr ? s : "";
-        g_free(s);
-        return out;
-    }
-};
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        n++;
-    }
-    return n;
+    g_clear_error(&err);
+    return s;
 }
 
 std::vector<guint64> all_blocks(guint64 n)
@@ -471,16 +443,7 @@ TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
     ASSERT_FALSE(tmp.path.empty());
     struct event_base *base = event_base_new();
     store st(tmp.path, base);
-    auto lock_state = [&] {
-        gint fd = -1;
-        GError *err = nullptr;
-        enum nbd_store_lock_state s = nbd_store_lock_try(st.index_dir().c_str(), &fd, &err);
-        if (fd != -1) {
-            close(fd);
-        }
-        g_clear_error(&err);
-        return s;
-    };
+    auto lock_state = [&] { return store_lock_state(st.index_dir()); };
     // Free; the index directory is made for it.
     EXPECT_EQ(lock_state(), NBD_STORE_LOCK_TAKEN);
     ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
@@ -610,14 +573,7 @@ TEST(StorageLock, HeldThroughTheStoragesOwnOpensAndClosesOfTheBitmap)
     ASSERT_FALSE(tmp.path.empty());
     struct event_base *base = event_base_new();
     store st(tmp.path, base);
-    auto busy = [&] {
-        gint fd = -1;
-        enum nbd_store_lock_state s = nbd_store_lock_try(st.index_dir().c_str(), &fd, nullptr);
-        if (fd != -1) {
-            close(fd);
-        }
-        return s == NBD_STORE_LOCK_BUSY;
-    };
+    auto busy = [&] { return store_lock_state(st.index_dir()) == NBD_STORE_LOCK_BUSY; };
     auto held_ino = [&] {
         struct stat sb;
         return fstat(st.s->lock_fd, &sb) == 0 ? sb.st_ino : 0;
@@ -790,11 +746,10 @@ TEST(StorageLock, OnlyARegularFileOfThisUserCarriesTheLock)
     struct stat sb;
     ASSERT_EQ(stat(map.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0600u);
-    const std::string said = log.text();
-    EXPECT_EQ(count_of(said, "the store's bitmap " + map + " (its lock) could be opened by group "
-                             "or others (mode 0666): now by its owner alone (mode 0600)"),
+    EXPECT_EQ(log.count("the store's bitmap " + map + " (its lock) could be opened by group "
+                        "or others (mode 0666): now by its owner alone (mode 0600)"),
               1u)
-        << said;
+        << log.text();
 }
 
 TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)

@@ -15,6 +15,7 @@
 #include "cfg_testlib.h"
 #include "loop_fs.h"
 #include "nbd_internal.h"
+#include "unix_listener.h"
 
 namespace {
 
@@ -135,27 +136,6 @@ TEST(NbdWorkerControlSocket, TempName)
     // A name that a UNIX socket address cannot hold would be bound somewhere else.
     std::string longpath = "/tmp/" + std::string(110, 'x');
     EXPECT_FALSE(get_temp_control_path_name(longpath.c_str(), buf, sizeof(buf)));
-}
-
-int bind_unix(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un un {};
-    un.sun_family = AF_UNIX;
-    snprintf(un.sun_path, sizeof(un.sun_path), "%s", path.c_str());
-    bind(fd, reinterpret_cast<struct sockaddr *>(&un), sizeof(un));
-    return fd;
-}
-
-// A socket some process listens on, at path; -1 when it cannot be made.
-int listen_unix(const std::string &path)
-{
-    int fd = bind_unix(path);
-    if (fd >= 0 && listen(fd, 8) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST(NbdWorkerControlSocket, OnlyStaleSocketsAreRemoved)
