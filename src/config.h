@@ -9,6 +9,7 @@
 
 #include "cfg_file.h"
 #include "cfg_xml.h"
+#include "handover.h"
 
 struct kelvor_pidfh_s;
 typedef struct kelvor_pidfh_s kelvor_pidfh_t;
@@ -63,6 +64,16 @@ struct kelvor_worker_s {
     struct event bind_ev;
     struct worker_conf *cf; // private copy of the section record, made at the fork
     gpointer ctx;           // the section's worker context
+    // What the worker will own and how it passes to the next worker (handover.h): the keys
+    // of its claims; per kind claimed, the pipe whose end-of-file says it gave the claim up
+    // (the supervisor's record holds the read end, the worker's own copy the write end; -1:
+    // no claim of the kind); its channel to the supervisor (the supervisor's end in the
+    // supervisor's record, the worker's end in the worker's), and whether the supervisor has
+    // read it to its end.
+    struct kelvor_claims claims;
+    gint claim_pipe[KELVOR_CLAIM_KINDS];
+    gint channel;
+    gboolean channel_done;
 };
 typedef struct kelvor_worker_s kelvor_worker;
 
@@ -80,6 +91,8 @@ struct worker_s {
     // Each process owns storage that no second process may open: count defaults to 1
     // and a larger count is refused when the section is read.
     gboolean one_process;
+    // What a worker of the section will own (handover.h), from its context; NULL: nothing.
+    void (*worker_claims_func)(gpointer ctx, struct kelvor_claims *claims);
 };
 
 // The worker types are the supervisor's: it hands its NULL-terminated table over before any

@@ -1,27 +1,19 @@
-// The owner of the control socket's paths.
+// The control socket's paths.
 //
 // control_path and its temporary name control_path + ".tmp" are changed (a socket bound
 // there, a file unlinked, a socket renamed) only by the worker that holds the lock on the
-// file control_path + ".lock": an exclusive flock, taken before the worker does anything at
-// either path and held for as long as it may change them, until it has removed its socket
-// for good (a reload's draining, its end, a stand-down); a worker that dies gives it back
-// with its process. The holder writes its pid into the file. The lock file is never removed.
+// file control_path + ".lock", an exclusive flock taken before the worker does anything at
+// either path. Which worker holds it, and how it passes from one worker of the daemon to the
+// next, is nbd_owner.cc's; here are the steps that the holder takes at the paths. The holder
+// writes its pid into the lock file for the operator's eyes only: who holds the lock is told
+// by the kernel. The lock file is never removed.
 //
-// A worker that finds the lock held looks at who holds it, never at the sockets:
-// - a worker of its own supervisor (the one a reload replaces, one started before it) is
-//   waited for, however long that takes and whatever its sockets do;
-// - a process that is no worker of this daemon (another daemon given the same control path)
-//   is named in a line, and this worker does not start: it ends with status 1, and the
-//   supervisor forks it again after its delay;
-// - a holder not named yet (its pid not written yet, or gone) is looked at again;
-// - a worker whose own supervisor is gone cannot tell a worker of its daemon from anything
-//   else, and nothing would fork it again: it stands down.
-// With the lock held, what stands at either path is no socket of a worker of this daemon
-// that still serves there: a socket nobody listens on is removed; one that still accepts (a
-// program that takes no lock) and anything that is not a socket stop the start, with a line
-// that names the path and, where it can be told, the process. Before each change the holder
-// checks that the lock path still names the file it locked: where it was removed or replaced,
-// another worker may hold the new one, and this worker leaves the paths alone (logged).
+// With the lock held, what stands at either path is no socket of a worker of this daemon that
+// still serves there: a socket nobody listens on is removed; one that still accepts (a program
+// that takes no lock) and anything that is not a socket stop the start, with a line that names
+// the path and, where it can be told, the process. Before each change the holder checks that
+// the lock path still names the file it locked: where it was removed or replaced, another
+// process may hold the new one, and this worker leaves the paths alone (logged).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,131 +31,33 @@
 
 namespace {
 
-enum class lock_try { taken, busy, failed };
-
-// The pid the lock's holder wrote into its file, 0 when none is there (yet).
-pid_t read_holder(gint fd)
+void refuse_lock_file(const gchar *lock_path, const gchar *why)
 {
-    gchar buf[24];
-    const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
-    if (n <= 0) {
-        return 0;
-    }
-    buf[n] = '\0';
-    gchar *end = nullptr;
-    const glong v = strtol(buf, &end, 10);
-    if (end == buf || (*end != '\n' && *end != '\0') || v <= 0 || v > G_MAXINT32) {
-        return 0;
-    }
-    return static_cast<pid_t>(v);
+    msg_err("the control socket's lock %s %s: this worker does not start while it is there",
+            lock_path, why);
 }
 
-gboolean write_holder(gint fd)
+// Whether the lock path still names the file this worker locked.
+gboolean lock_path_is_ours(const struct kelvor_nbd_ctx *ctx)
 {
-    gchar buf[24];
-    const gint len = g_snprintf(buf, sizeof(buf), "%d\n", (gint)getpid());
-    return ftruncate(fd, 0) == 0 && kelvor_write_all(fd, buf, static_cast<gsize>(len));
+    gchar lock[NBD_TEMP_PATH_SIZE];
+    struct stat st;
+    return ctx->control_lock_fd > 0 &&
+           nbd_control_lock_path_name(ctx->control_path, lock, sizeof(lock)) &&
+           lstat(lock, &st) == 0 && st.st_dev == ctx->control_lock_dev &&
+           st.st_ino == ctx->control_lock_ino;
 }
 
-// One try at the lock file, never waiting: taken (*fd, *st: the locked file, which lock_path
-// still names), busy (*holder as the file names it), or failed (logged).
-lock_try take_lock(const gchar *lock_path, gint *fd_out, struct stat *st_out, pid_t *holder)
+// Whether the paths are still this worker's to change; logged when not.
+gboolean paths_still_ours(const struct kelvor_nbd_ctx *ctx, const gchar *what)
 {
-    for (gint attempt = 0; attempt < NBD_UNLINK_ATTEMPTS; attempt++) {
-        // No link followed, no terminal taken, no wait on a FIFO put there.
-        fd_guard fd(open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                        O_CLOEXEC,
-                         0600));
-        if (fd.fd == -1) {
-            const gint e = errno;
-            msg_err("cannot open the control socket's lock %s: %s", lock_path,
-                    e == ELOOP ? "it is a symbolic link" : strerror(e));
-            return lock_try::failed;
-        }
-        struct stat st;
-        if (fstat(fd.fd, &st) == -1) {
-            msg_err("cannot open the control socket's lock %s: %s", lock_path, strerror(errno));
-            return lock_try::failed;
-        }
-        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-            msg_err("the control socket's lock %s is not a regular file of this worker's user "
-                    "(uid %d): this worker does not start while it is there",
-                    lock_path, (gint)geteuid());
-            return lock_try::failed;
-        }
-        if (flock(fd.fd, LOCK_EX | LOCK_NB) == -1) {
-            const gint e = errno;
-            if (e == EINTR) {
-                continue;
-            }
-            if (e == EWOULDBLOCK) {
-                *holder = read_holder(fd.fd);
-                return lock_try::busy;
-            }
-            msg_err("cannot lock the control socket's lock %s: %s (the control socket's folder "
-                    "must be on a file system with locks)",
-                    lock_path, strerror(e));
-            return lock_try::failed;
-        }
-        // Removed or replaced between the open and the lock: a lock on a file nobody else
-        // opens any more. The file there now is locked instead.
-        struct stat now;
-        if (lstat(lock_path, &now) == -1 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-            continue;
-        }
-        *fd_out = fd.fd;
-        fd.fd = -1;
-        *st_out = st;
-        return lock_try::taken;
-    }
-    msg_err("cannot lock the control socket's lock %s: another file comes there each time",
-            lock_path);
-    return lock_try::failed;
-}
-
-// Who holds the lock, as its file names it: only a holder that is no worker of this daemon,
-// named so twice at least NBD_CONTROL_FOREIGN_SEEN_US apart, is refused.
-nbd_control_claim judge_holder(struct kelvor_nbd_ctx *ctx, pid_t holder)
-{
-    if (getppid() != ctx->supervisor_pid) {
-        return nbd_control_claim::stand_down;
-    }
-    const pid_t parent = holder > 0 ? kelvor_parent_pid(holder) : -1;
-    if (parent == -1 || parent == ctx->supervisor_pid) {
-        ctx->control_foreign = 0;
-        return nbd_control_claim::wait;
-    }
-    const gint64 now = g_get_monotonic_time();
-    if (ctx->control_foreign != holder) {
-        ctx->control_foreign = holder;
-        ctx->control_foreign_at = now;
-        return nbd_control_claim::wait;
-    }
-    if (now - ctx->control_foreign_at < NBD_CONTROL_FOREIGN_SEEN_US) {
-        return nbd_control_claim::wait;
+    if (lock_path_is_ours(ctx)) {
+        return TRUE;
     }
     gchar lock[NBD_TEMP_PATH_SIZE];
     nbd_control_lock_path_name(ctx->control_path, lock, sizeof(lock));
-    msg_err("control socket %s is in use by process %P, which is not a worker of this daemon: "
-            "this worker does not start while that process holds the control socket's lock %s",
-            ctx->control_path, holder, lock);
-    return nbd_control_claim::refused;
-}
-
-// Whether the lock path still names the file this worker locked (logged when not).
-gboolean lock_still_ours(const struct kelvor_nbd_ctx *ctx, const gchar *what)
-{
-    gchar lock[NBD_TEMP_PATH_SIZE];
-    if (!nbd_control_lock_path_name(ctx->control_path, lock, sizeof(lock))) {
-        return FALSE;
-    }
-    struct stat st;
-    if (ctx->control_lock_fd > 0 && lstat(lock, &st) == 0 && st.st_dev == ctx->control_lock_dev &&
-        st.st_ino == ctx->control_lock_ino) {
-        return TRUE;
-    }
     msg_warn("the control socket's lock %s was removed or replaced while this worker held it: "
-             "another worker may hold it now, and this worker leaves %s alone",
+             "another process may hold it now, and this worker leaves %s alone",
              lock, what);
     return FALSE;
 }
@@ -180,23 +74,26 @@ gboolean clear_path(const struct kelvor_nbd_ctx *ctx, const gchar *path, const g
     if (errno != EADDRINUSE) {
         return FALSE;
     }
+    gchar who[160];
     if (listener == getpid()) {
         msg_err("%s %s is in use by a socket of this process that is not its control "
                 "socket: this worker does not start while it listens there",
                 desc, path);
     }
-    else if (listener > 0 && kelvor_parent_pid(listener) == ctx->supervisor_pid) {
+    else if (listener > 0 && nbd_owner_name(ctx, listener, who, sizeof(who))) {
         // A worker of this daemon listens at a path it does not hold: its lock file was
         // removed or replaced while it ran.
-        msg_err("%s %s is in use by worker %P of this daemon, which does not hold the control "
-                "socket's lock (its file was removed or replaced while that worker ran): this "
-                "worker does not start while that worker listens there",
-                desc, path, listener);
+        msg_err("%s %s is in use by %s, which does not hold the control socket's lock (its "
+                "file was removed or replaced while that worker ran): this worker does not "
+                "start while that worker listens there",
+                desc, path, who);
     }
     else if (listener > 0) {
-        msg_err("%s %s is in use by process %P, which is not a worker of this daemon: this "
-                "worker does not start while that process listens there",
-                desc, path, listener);
+        gchar title[64];
+        kelvor_process_title(listener, title, sizeof(title));
+        msg_err("%s %s is in use by process %P (%s), which is not a worker of this daemon: "
+                "this worker does not start while that process listens there",
+                desc, path, listener, title);
     }
     else {
         msg_err("%s %s is in use by a process this worker cannot name, not a worker of this "
@@ -217,12 +114,118 @@ void forget_control_socket(struct kelvor_nbd_ctx *ctx)
     ctx->control_place = NBD_CONTROL_NONE;
 }
 
-// With the lock held: this worker's socket listens at the temporary path, and nothing but a
-// stale socket (removed) stood at either path. FALSE when anything else stands there
-// (logged).
-gboolean make_temp_socket(struct kelvor_nbd_ctx *ctx, const gchar *tmp)
+// The pid in the file goes with the lock, and the claim goes to the next worker of the
+// daemon (whose supervisor keeps the lock meanwhile).
+void release_lock(struct kelvor_nbd_ctx *ctx)
 {
-    if (!lock_still_ours(ctx, "the control socket's paths")) {
+    if (ctx->control_lock_fd > 0) {
+        if (lock_path_is_ours(ctx) && ftruncate(ctx->control_lock_fd, 0) == -1) {
+            msg_info("cannot empty the control socket's lock: %s", strerror(errno));
+        }
+        close(ctx->control_lock_fd);
+    }
+    ctx->control_lock_fd = -1;
+    nbd_owner_give_up(ctx, KELVOR_CLAIM_CONTROL);
+}
+
+} // namespace
+
+gint nbd_control_lock_open(const gchar *lock_path, struct stat *st)
+{
+    // Looked at without opening it for reading or writing: a device or FIFO put there is
+    // never opened as one, a link never followed.
+    fd_guard path_fd(open(lock_path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (path_fd.fd == -1 && errno == ENOENT) {
+        fd_guard made(open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (made.fd != -1) {
+            if (fstat(made.fd, st) == -1) {
+                msg_err("cannot open the control socket's lock %s: %s", lock_path,
+                        strerror(errno));
+                return -1;
+            }
+            const gint fd = made.fd;
+            made.fd = -1;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            msg_err("cannot open the control socket's lock %s: %s", lock_path, strerror(errno));
+            return -1;
+        }
+        path_fd.fd = open(lock_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (path_fd.fd == -1 || fstat(path_fd.fd, st) == -1) {
+        msg_err("cannot open the control socket's lock %s: %s", lock_path, strerror(errno));
+        return -1;
+    }
+    if (S_ISLNK(st->st_mode)) {
+        refuse_lock_file(lock_path, "is a symbolic link, which is never followed");
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode) || st->st_uid != geteuid()) {
+        gchar why[128];
+        g_snprintf(why, sizeof(why), "is not a regular file of this worker's user (uid %d)",
+                   (gint)geteuid());
+        refuse_lock_file(lock_path, why);
+        return -1;
+    }
+    // Another name of the file would be written with the holder's pid and emptied at its end.
+    if (st->st_nlink != 1) {
+        gchar why[128];
+        g_snprintf(why, sizeof(why), "has %lu links: it is another file's name too",
+                   (gulong)st->st_nlink);
+        refuse_lock_file(lock_path, why);
+        return -1;
+    }
+    gchar self[64];
+    g_snprintf(self, sizeof(self), "/proc/self/fd/%d", path_fd.fd);
+    // The descriptor's own file, whatever its name says now: never a link followed.
+    fd_guard fd(open(self, O_RDWR | O_CLOEXEC));
+    if (fd.fd == -1) {
+        msg_err("cannot open the control socket's lock %s: %s", lock_path, strerror(errno));
+        return -1;
+    }
+    // Only this user may hold it: a lock another user took would hold every worker back.
+    constexpr mode_t others = S_IRWXG | S_IRWXO;
+    if ((st->st_mode & others) != 0) {
+        const mode_t was = st->st_mode & 07777;
+        if (fchmod(fd.fd, was & ~others) == -1) {
+            msg_err("cannot take the rights of group and others away from the control socket's "
+                    "lock %s (mode %04o): %s", lock_path, (guint)was, strerror(errno));
+            return -1;
+        }
+        msg_warn("the control socket's lock %s could be opened by group or others (mode %04o): "
+                 "now by its owner alone (mode %04o)", lock_path, (guint)was,
+                 (guint)(was & ~others));
+        st->st_mode &= ~others;
+    }
+    const gint out = fd.fd;
+    fd.fd = -1;
+    return out;
+}
+
+gboolean nbd_control_lock_is_ours(const struct kelvor_nbd_ctx *ctx)
+{
+    return lock_path_is_ours(ctx);
+}
+
+void nbd_control_lock_note_holder(struct kelvor_nbd_ctx *ctx)
+{
+    gchar buf[24];
+    const gint len = g_snprintf(buf, sizeof(buf), "%d\n", (gint)getpid());
+    if (ftruncate(ctx->control_lock_fd, 0) == -1 ||
+        !kelvor_write_all(ctx->control_lock_fd, buf, static_cast<gsize>(len))) {
+        gchar lock[NBD_TEMP_PATH_SIZE];
+        nbd_control_lock_path_name(ctx->control_path, lock, sizeof(lock));
+        msg_warn("cannot write this worker's pid into the control socket's lock %s: %s (the "
+                 "lock is held all the same)", lock, strerror(errno));
+    }
+}
+
+gboolean nbd_control_path_prepare(struct kelvor_nbd_ctx *ctx)
+{
+    gchar tmp[NBD_TEMP_PATH_SIZE];
+    if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp)) ||
+        !paths_still_ours(ctx, "the control socket's paths")) {
         return FALSE;
     }
     if (ctx->control_place == NBD_CONTROL_AT_TEMP) {
@@ -265,21 +268,6 @@ gboolean make_temp_socket(struct kelvor_nbd_ctx *ctx, const gchar *tmp)
     return FALSE;
 }
 
-// The pid in the file goes with the lock: a worker that finds the lock held next finds its
-// new holder's pid, or none yet.
-void release_lock(struct kelvor_nbd_ctx *ctx)
-{
-    if (ctx->control_lock_fd > 0) {
-        if (ftruncate(ctx->control_lock_fd, 0) == -1) {
-            msg_info("cannot empty the control socket's lock: %s", strerror(errno));
-        }
-        close(ctx->control_lock_fd);
-    }
-    ctx->control_lock_fd = -1;
-}
-
-} // namespace
-
 gboolean nbd_control_lock_path_name(const gchar *control_path, gchar *lock_path, gsize size)
 {
     if (control_path == nullptr || strlen(control_path) + 6 >= size) {
@@ -298,40 +286,6 @@ gboolean control_socket_is_ours(const struct kelvor_nbd_ctx *ctx, const gchar *p
            st.st_ino == ctx->control_ino;
 }
 
-nbd_control_claim nbd_control_path_claim(struct kelvor_nbd_ctx *ctx, pid_t *holder)
-{
-    *holder = 0;
-    gchar tmp[NBD_TEMP_PATH_SIZE];
-    gchar lock[NBD_TEMP_PATH_SIZE];
-    if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp)) ||
-        !nbd_control_lock_path_name(ctx->control_path, lock, sizeof(lock))) {
-        return nbd_control_claim::refused;
-    }
-    if (ctx->control_lock_fd <= 0) {
-        gint fd = -1;
-        struct stat st {};
-        switch (take_lock(lock, &fd, &st, holder)) {
-        case lock_try::busy:
-            return judge_holder(ctx, *holder);
-        case lock_try::failed:
-            return nbd_control_claim::refused;
-        case lock_try::taken:
-            break;
-        }
-        if (!write_holder(fd)) {
-            msg_err("cannot write this worker's pid into the control socket's lock %s: %s",
-                    lock, strerror(errno));
-            close(fd);
-            return nbd_control_claim::refused;
-        }
-        ctx->control_lock_fd = fd;
-        ctx->control_lock_dev = st.st_dev;
-        ctx->control_lock_ino = st.st_ino;
-        ctx->control_foreign = 0;
-    }
-    return make_temp_socket(ctx, tmp) ? nbd_control_claim::held : nbd_control_claim::refused;
-}
-
 gboolean nbd_control_path_activate(struct kelvor_nbd_ctx *ctx)
 {
     gchar tmp[NBD_TEMP_PATH_SIZE];
@@ -342,7 +296,7 @@ gboolean nbd_control_path_activate(struct kelvor_nbd_ctx *ctx)
         msg_err("control socket %s: this worker does not hold its lock", ctx->control_path);
         return FALSE;
     }
-    if (!make_temp_socket(ctx, tmp)) {
+    if (!nbd_control_path_prepare(ctx)) {
         return FALSE;
     }
     for (gint attempt = 0; attempt < NBD_UNLINK_ATTEMPTS; attempt++) {
@@ -388,7 +342,7 @@ void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
             get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
             path = tmp;
         }
-        if (!lock_still_ours(ctx, path)) {
+        if (!paths_still_ours(ctx, path)) {
             // Logged: the socket stays, stale once this worker has closed it.
         }
         else if (!control_socket_is_ours(ctx, path)) {

@@ -13,6 +13,7 @@
 #include <glib.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "logger.h"
@@ -50,9 +51,8 @@ constexpr gint64 NBD_POLL_WINDOW_US = 500;
 // The O_DIRECT bit as the storage's open flags carry it.
 constexpr gint NBD_DEV_FLAG_DIRECT = 0x4000;
 
-// TRUE when the parameters are usable (rounded where they may be) and the control socket,
-// when configured, listens under its temporary name, or its paths are held by another worker
-// of this daemon (the start's wait for the store waits for them first).
+// TRUE when the parameters are usable (rounded where they may be); the control socket's
+// paths are claimed afterwards, with the store (nbd_owner_claim).
 gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx);
 gboolean get_temp_control_path_name(const gchar *control_path, gchar *tmp_control_path,
                                     gsize tsize);
@@ -61,27 +61,59 @@ void storage_flush_log(gint fd, short what, gpointer arg);
 // Parses a dev_flags value into open flags (O_DIRECT or 0) and logs which of them apply.
 gint nbd_parse_dev_flags(const gchar *value);
 
+// nbd_owner.cc
+
+// What this worker will own (the control socket's paths, the store) and how it passes from
+// the worker before it, the rule told in full at the top of nbd_owner.cc.
+// Takes the worker's hand-over descriptors over from its record (NULL: a worker on its own,
+// with no supervisor and no worker before it) and watches the supervisor's end.
+void nbd_owner_init(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker);
+void nbd_owner_free(struct kelvor_nbd_ctx *ctx);
+enum class nbd_claim_end {
+    held,       // the paths are this worker's, their temporary socket listens, and the store
+                // is its to open with *store_lock_fd (-1 where the file system has no locks)
+    stand_down, // a reload or a stop came first, or the supervisor is gone: the worker ends
+    failed,     // the store's index directory or lock cannot be used: *err says why
+    refused,    // another process holds or stands at the control socket's paths (logged)
+};
+// Waits on the loop (its signals answered meanwhile) for the control socket's paths, then
+// for the store.
+nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, GError **err);
+// The control socket's paths alone (a worker with no store, tests): held, stand_down or
+// refused.
+nbd_claim_end nbd_owner_claim_control(struct kelvor_nbd_ctx *ctx);
+// Once the store is open: says where it was made anew although this daemon served one at its
+// paths before, and checks every second that its files are still what their paths name.
+void nbd_owner_store_opened(struct kelvor_nbd_ctx *ctx);
+// This worker gives the claim of kind up: the next worker of the daemon may take it.
+void nbd_owner_give_up(struct kelvor_nbd_ctx *ctx, gint kind);
+// "worker <pid> of this daemon" or "the supervisor <pid> of this daemon" into buf; FALSE
+// when pid is neither. The one place that tells a worker of this daemon from another process.
+gboolean nbd_owner_name(const struct kelvor_nbd_ctx *ctx, pid_t pid, gchar *buf, gsize size);
+// While the store is open, its files are checked this often.
+constexpr gint64 NBD_OWNER_CHECK_US = G_USEC_PER_SEC;
+
 // nbd_control_path.cc
 
 // A worker changes the control socket's paths only while it holds their lock (the file
-// control_path + ".lock"); the rule is told in full at the top of nbd_control_path.cc.
+// control_path + ".lock"); the rule is told at the top of nbd_control_path.cc.
 // Buffers of NBD_TEMP_PATH_SIZE.
 gboolean nbd_control_lock_path_name(const gchar *control_path, gchar *lock_path, gsize size);
-// What a try for the control socket's paths came to. held: the lock is this worker's and its
-// socket listens at the temporary path. wait: another worker of this daemon holds the lock,
-// or its holder is not named yet; *holder is its pid (0 when not named), nothing is logged
-// and nothing at the paths was looked at. stand_down: the lock is held and this worker's
-// supervisor is gone (*holder as for wait; not logged). refused: something else holds the
-// lock or stands at a path, or the lock file is unusable (logged): this worker does not start.
-enum class nbd_control_claim { held, wait, stand_down, refused };
-// One try, never waiting; once held, a further try makes the temporary socket again where it
-// is not this worker's any more. A holder that is no worker of this daemon is refused only
-// when it still holds the lock at a second try at least NBD_CONTROL_FOREIGN_SEEN_US after the
-// first: the lock may have just changed hands, the file still naming the one before.
-nbd_control_claim nbd_control_path_claim(struct kelvor_nbd_ctx *ctx, pid_t *holder);
-constexpr gint64 NBD_CONTROL_FOREIGN_SEEN_US = 200 * 1000;
-// The lock's holder renames its temporary socket to control_path: a stale socket there is
-// removed; FALSE when anything else stands there or the rename fails (logged).
+// The lock file opened for the lock, made when missing; *st is the file opened. -1 after a
+// line that names it where it is not a regular file of this worker's user with one name, or
+// cannot be opened; rights of group and others on it are taken away (logged). Nothing is
+// locked.
+gint nbd_control_lock_open(const gchar *lock_path, struct stat *st);
+// Whether the lock path still names the file whose lock this worker holds; asks only.
+gboolean nbd_control_lock_is_ours(const struct kelvor_nbd_ctx *ctx);
+// With the lock held: its file gets this worker's pid, for the operator; a failed write (a
+// full file system) is logged and changes nothing.
+void nbd_control_lock_note_holder(struct kelvor_nbd_ctx *ctx);
+// With the lock held: this worker's socket listens at the temporary path, and nothing but a
+// stale socket (removed) stood at either path. FALSE when anything else stands there or the
+// lock path names another file (logged); done once, a further call makes the socket again
+// where it is not this worker's any more.
+gboolean nbd_control_path_prepare(struct kelvor_nbd_ctx *ctx);
 gboolean nbd_control_path_activate(struct kelvor_nbd_ctx *ctx);
 // Stops accepting on the control socket, removes its path while it still is this worker's
 // socket, and gives the lock back: this worker changes the paths no more. which tells the

@@ -815,22 +815,22 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     return TRUE;
 }
 
-enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err)
+gint nbd_store_lock_open(const gchar *index_path, GError **err)
 {
-    *fd = -1;
     gboolean is_bdev = FALSE;
     if (!ensure_dir(index_path, FALSE, TRUE, "index ", &is_bdev, err)) {
-        return NBD_STORE_LOCK_FAILED;
+        return -1;
     }
     gchar fname[NBD_PATH_MAX];
     map_path(fname, sizeof(fname), index_path);
     // The bitmap itself, made empty when missing and never removed by the storage: a lock on
     // a file that can be removed or replaced would let two processes lock two files.
-    fd_guard d(open_lock_carrier(fname, err));
-    if (d.fd == -1) {
-        return NBD_STORE_LOCK_FAILED;
-    }
-    while (flock(d.fd, LOCK_EX | LOCK_NB) == -1) {
+    return open_lock_carrier(fname, err);
+}
+
+enum nbd_store_lock_state nbd_store_lock_take(gint fd, const gchar *index_path)
+{
+    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
         if (errno == EINTR) {
             continue;
         }
@@ -838,13 +838,28 @@ enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, 
             return NBD_STORE_LOCK_BUSY;
         }
         // A file system without locks (NFS without a lock service, some FUSE ones).
+        gchar fname[NBD_PATH_MAX];
+        map_path(fname, sizeof(fname), index_path);
         msg_warn("cannot lock %s, the store is served without its lock: %s", fname,
                  strerror(errno));
         return NBD_STORE_LOCK_NONE;
     }
-    *fd = d.fd;
-    d.fd = -1;
     return NBD_STORE_LOCK_TAKEN;
+}
+
+enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err)
+{
+    *fd = -1;
+    fd_guard d(nbd_store_lock_open(index_path, err));
+    if (d.fd == -1) {
+        return NBD_STORE_LOCK_FAILED;
+    }
+    const enum nbd_store_lock_state state = nbd_store_lock_take(d.fd, index_path);
+    if (state == NBD_STORE_LOCK_TAKEN) {
+        *fd = d.fd;
+        d.fd = -1;
+    }
+    return state;
 }
 
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,

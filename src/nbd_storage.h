@@ -291,8 +291,14 @@ enum nbd_store_lock_state {
     NBD_STORE_LOCK_FAILED,  // the index directory or the bitmap cannot be made or opened, or
                             // the bitmap is not a regular file of this user: *err is set
 };
-// One attempt, never waiting; the index directory and an empty bitmap are made when missing,
-// and the bitmap's rights of group and others are taken away (logged).
+// The lock's carrier opened for the lock, -1 with *err set when it cannot be: the index
+// directory and an empty bitmap are made where missing, and the bitmap's rights of group and
+// others are taken away (logged). Nothing is locked.
+gint nbd_store_lock_open(const gchar *index_path, GError **err);
+// One attempt at the lock on the carrier fd, never waiting: TAKEN, BUSY or NONE (warned,
+// naming the index directory).
+enum nbd_store_lock_state nbd_store_lock_take(gint fd, const gchar *index_path);
+// The two at once: *fd holds the lock when TAKEN, and is -1 otherwise.
 enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err);
 
 // Opens the store, creating its directories and files when needed: where none of the data

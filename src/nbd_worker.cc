@@ -1,6 +1,6 @@
-// The "nbd" worker: parameters and their checks, start-up (the wait for the control
-// socket's paths and the store), signals and the shutdown; nbd_control_path.cc keeps the
-// control socket's paths.
+// The "nbd" worker: parameters and their checks, start-up, signals and the shutdown;
+// nbd_owner.cc gets the control socket's paths and the store from the worker before, and
+// nbd_control_path.cc keeps the control socket's paths.
 #include "nbd_worker.h"
 
 #include <fcntl.h>
@@ -32,14 +32,6 @@ constexpr guint64 NBD_DEFAULT_BLOCKSIZE = 4096;
 // XFS_IOC_FSGEOMETRY_V1: the file system's geometry, its block size first.
 constexpr gulong XFS_IOC_FSGEOMETRY_V1_CMD = 0x80705864;
 constexpr gsize NBD_DEV_FLAGS_MAXLEN = 11;
-// While another process holds the store, its lock is tried this often, and a line says so
-// this often.
-constexpr glong NBD_STORE_WAIT_RETRY_MS = 10;
-constexpr gint64 NBD_STORE_WAIT_NOTE_SECS = 30;
-// While another worker of this daemon holds the control socket's paths, their lock is tried
-// this often.
-constexpr glong NBD_CONTROL_WAIT_RETRY_MS = 250;
-
 struct xfs_fsop_geom_v1 {
     guint32 blocksize;
     guint8 rest[108];
@@ -75,21 +67,6 @@ guint64 probe_xfs_block_size(struct kelvor_nbd_ctx *ctx)
     return bs;
 }
 
-// The control socket's paths are claimed once: held, or left to the store's wait where
-// another worker of this daemon holds them (or their holder is not named yet, or this
-// worker's supervisor is gone: the wait stands down then). Another process holding them, or
-// standing at a path, stops the start (logged).
-gboolean open_control_socket(struct kelvor_nbd_ctx *ctx)
-{
-    pid_t holder = 0;
-    if (nbd_control_path_claim(ctx, &holder) != nbd_control_claim::refused) {
-        return TRUE;
-    }
-    remove_control_socket(ctx, 1);
-    ctx->control_path = nullptr;
-    return FALSE;
-}
-
 G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx);
 G_GNUC_NORETURN void worker_exit(gint status);
 
@@ -107,6 +84,7 @@ G_GNUC_NORETURN void control_refused_exit(struct kelvor_nbd_ctx *ctx, gint lock_
         close(lock_fd);
     }
     remove_control_socket(ctx, 1);
+    nbd_owner_free(ctx);
     if (kelvor_get_logger() != nullptr) {
         close_log(kelvor_get_logger());
     }
@@ -161,201 +139,6 @@ void start_draining(struct kelvor_nbd_ctx *ctx)
 void sigusr2_handler(gint sig, short what, gpointer arg)
 {
     start_draining(static_cast<struct kelvor_nbd_ctx *>(arg));
-}
-
-// The two locks a worker waits for at its start, tried again on a timer of the loop while
-// another process holds them: the control socket's paths' first, then the store's. Every
-// worker takes them in this order, and one that holds the store holds the paths too until
-// it has given them up for good (a reload's draining), so no two workers wait for each other.
-struct store_wait {
-    struct kelvor_nbd_ctx *ctx;
-    struct event retry;
-    nbd_control_claim control;  // held once the paths are this worker's (or it has none)
-    pid_t holder;               // the paths' holder, as last named
-    gboolean control_waited;
-    gint64 control_since;
-    gint64 control_note_at;
-    enum nbd_store_lock_state state;
-    gint fd;
-    GError *err;
-    gboolean store_waited;
-    gint64 since;
-    gint64 note_at;
-};
-
-// "worker <pid> of this daemon", "process <pid>" or "a process not named yet".
-void describe_holder(const struct kelvor_nbd_ctx *ctx, pid_t holder, gchar *buf, gsize size)
-{
-    if (holder <= 0) {
-        kelvor_strlcpy(buf, "a process not named yet", size);
-    }
-    else if (kelvor_parent_pid(holder) == ctx->supervisor_pid) {
-        kelvor_snprintf(buf, size, "worker %P of this daemon", holder);
-    }
-    else {
-        kelvor_snprintf(buf, size, "process %P", holder);
-    }
-}
-
-void store_wait_arm(store_wait *w, glong ms)
-{
-    struct timeval tv = {0, ms * 1000};
-    evtimer_add(&w->retry, &tv);
-}
-
-// One try: the control socket's paths while they are another's, else the store.
-void store_wait_step(store_wait *w)
-{
-    struct kelvor_nbd_ctx *ctx = w->ctx;
-    const gint64 now = g_get_monotonic_time();
-    constexpr gint64 note_us = NBD_STORE_WAIT_NOTE_SECS * G_USEC_PER_SEC;
-    if (w->control == nbd_control_claim::wait) {
-        w->control = nbd_control_path_claim(ctx, &w->holder);
-        gchar who[64];
-        if (w->control == nbd_control_claim::wait) {
-            if (!w->control_waited) {
-                describe_holder(ctx, w->holder, who, sizeof(who));
-                msg_info("control socket %s is held by %s: this worker waits until it is "
-                         "given up, then for the store",
-                         ctx->control_path, who);
-                w->control_waited = TRUE;
-                w->control_since = now;
-                w->control_note_at = now + note_us;
-            }
-            else if (now >= w->control_note_at) {
-                describe_holder(ctx, w->holder, who, sizeof(who));
-                msg_info("still waiting for control socket %s, held by %s, after %L s",
-                         ctx->control_path, who, (now - w->control_since) / G_USEC_PER_SEC);
-                w->control_note_at = now + note_us;
-            }
-            store_wait_arm(w, NBD_CONTROL_WAIT_RETRY_MS);
-            return;
-        }
-        if (w->control == nbd_control_claim::stand_down) {
-            describe_holder(ctx, w->holder, who, sizeof(who));
-            msg_warn("the supervisor %P of this worker is gone and control socket %s is held "
-                     "by %s, which this worker cannot tell from a worker of its daemon any "
-                     "more: this worker stands down",
-                     ctx->supervisor_pid, ctx->control_path, who);
-            return;
-        }
-        if (w->control != nbd_control_claim::held) {
-            return;
-        }
-        if (w->control_waited) {
-            msg_info("this worker holds control socket %s after %L ms of waiting",
-                     ctx->control_path, (now - w->control_since) / 1000);
-        }
-    }
-    w->state = nbd_store_lock_try(ctx->index_path, &w->fd, &w->err);
-    if (w->state != NBD_STORE_LOCK_BUSY) {
-        return;
-    }
-    if (!w->store_waited) {
-        msg_info("the store %s is held by another process (at a reload the worker being "
-                 "replaced, until it has closed it): waiting for it; new connections are "
-                 "served once this worker holds it", ctx->index_path);
-        w->store_waited = TRUE;
-        w->since = now;
-        w->note_at = now + note_us;
-    }
-    else if (now >= w->note_at) {
-        msg_info("still waiting for the store %s after %L s", ctx->index_path,
-                 (now - w->since) / G_USEC_PER_SEC);
-        w->note_at = now + note_us;
-    }
-    store_wait_arm(w, NBD_STORE_WAIT_RETRY_MS);
-}
-
-void store_wait_retry(gint fd, short what, gpointer arg)
-{
-    store_wait_step(static_cast<store_wait *>(arg));
-}
-
-gboolean store_wait_over(const store_wait *w)
-{
-    switch (w->control) {
-    case nbd_control_claim::wait:
-        return FALSE;
-    case nbd_control_claim::held:
-        return w->state != NBD_STORE_LOCK_BUSY;
-    case nbd_control_claim::stand_down:
-    case nbd_control_claim::refused:
-        break;
-    }
-    return TRUE;
-}
-
-enum class store_wait_end { held, stand_down, failed, control_refused };
-
-// The store is one process's at a time: at a reload the worker being replaced holds it until
-// it has closed it, and this worker waits for it on its loop, so that its signals are
-// answered meanwhile: SIGTERM or SIGINT end it, and a reload that comes first makes it stand
-// down. The control socket's paths, where their claim was left to this wait, are waited for
-// first, in the same way. Signals that came before the wait began are taken first, so that a
-// worker a reload has replaced already never takes the store. New connections wait in the
-// listening socket's queue (their handshake is done, none is refused) until a worker that
-// holds the store accepts them: one that stands down leaves them to the next. held: the store
-// may be opened, with *lock_fd (-1 where the file system has no locks); failed: *err says why
-// the index directory or its lock is unusable; stand_down: the worker is to end (a reload, a
-// stop, or its supervisor is gone while another process holds the paths); control_refused:
-// another process holds or stands at the control socket's paths (logged).
-store_wait_end wait_for_store(struct kelvor_nbd_ctx *ctx, gint *lock_fd, GError **err)
-{
-    store_wait w{};
-    w.ctx = ctx;
-    w.fd = -1;
-    w.state = NBD_STORE_LOCK_BUSY;
-    w.control = ctx->control_path != nullptr && ctx->control_lock_fd <= 0
-                    ? nbd_control_claim::wait
-                    : nbd_control_claim::held;
-    evtimer_set(&w.retry, store_wait_retry, &w);
-    event_base_set(ctx->ev_base, &w.retry);
-    event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
-    if (!ctx->wanna_die && !ctx->draining) {
-        store_wait_step(&w);
-        while (!store_wait_over(&w) && !ctx->wanna_die && !ctx->draining) {
-            event_base_loop(ctx->ev_base, EVLOOP_ONCE);
-        }
-    }
-    evtimer_del(&w.retry);
-    const gboolean taken = w.state == NBD_STORE_LOCK_TAKEN || w.state == NBD_STORE_LOCK_NONE;
-    if (taken && w.store_waited) {
-        msg_info("the store %s is this worker's after %L ms of waiting", ctx->index_path,
-                 (g_get_monotonic_time() - w.since) / 1000);
-    }
-    // A reload's SIGUSR2 that came while the lock was taken: the newer worker is to have it.
-    if (taken) {
-        event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
-    }
-    store_wait_end end = store_wait_end::held;
-    if (ctx->wanna_die || ctx->draining) {
-        if (ctx->draining && !ctx->wanna_die) {
-            msg_warn("a reload came while this worker was starting, before it served the store "
-                     "%s: this worker stands down", ctx->index_path);
-        }
-        end = store_wait_end::stand_down;
-    }
-    else if (w.control == nbd_control_claim::refused) {
-        end = store_wait_end::control_refused;
-    }
-    else if (w.control == nbd_control_claim::stand_down) {
-        end = store_wait_end::stand_down;
-    }
-    else if (w.state == NBD_STORE_LOCK_FAILED) {
-        g_propagate_error(err, w.err);
-        w.err = nullptr;
-        return store_wait_end::failed;
-    }
-    if (end != store_wait_end::held) {
-        if (w.fd != -1) {
-            close(w.fd);
-        }
-        g_clear_error(&w.err);
-        return end;
-    }
-    *lock_fd = w.fd;
-    return end;
 }
 
 // Signal-context handler of the seven signals; SIGTERM and SIGINT are taken over by loop
@@ -478,6 +261,7 @@ G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
     if (ctx->control_path != nullptr) {
         remove_control_socket(ctx, 1);
     }
+    nbd_owner_free(ctx);
     if (kelvor_get_logger() != nullptr) {
         close_log(kelvor_get_logger());
     }
@@ -512,6 +296,17 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx)
     TAILQ_INIT(&ctx->mem_waiters);
     TAILQ_INIT(&ctx->well_under_waiters);
     TAILQ_INIT(&ctx->holders);
+}
+
+void nbd_worker_claims(gpointer p, struct kelvor_claims *claims)
+{
+    auto *ctx = static_cast<struct kelvor_nbd_ctx *>(p);
+    if (ctx == nullptr) {
+        return;
+    }
+    kelvor_claims_add(claims, KELVOR_CLAIM_CONTROL, ctx->control_path);
+    kelvor_claims_add(claims, KELVOR_CLAIM_STORE, ctx->storage_path);
+    kelvor_claims_add(claims, KELVOR_CLAIM_STORE, ctx->index_path);
 }
 
 gpointer init_nbd_worker(void)
@@ -634,9 +429,6 @@ gboolean config_nbd_worker(struct kelvor_nbd_ctx *ctx)
 
     ctx->dev_flags = nbd_parse_dev_flags(ctx->dev_flag_str);
 
-    if (ctx->control_path != nullptr && !open_control_socket(ctx)) {
-        return FALSE;
-    }
     ctx->memory_limit = -1;
     ctx->read_ops = 0;
     ctx->write_ops = 0;
@@ -710,20 +502,21 @@ void start_nbd_worker(kelvor_worker *worker)
 
     GError *err = nullptr;
     gint lock_fd = -1;
-    switch (wait_for_store(ctx, &lock_fd, &err)) {
-    case store_wait_end::held:
+    nbd_owner_init(ctx, worker);
+    switch (nbd_owner_claim(ctx, &lock_fd, &err)) {
+    case nbd_claim_end::held:
         break;
-    case store_wait_end::failed:
+    case nbd_claim_end::failed:
         msg_err("storage init failed: %s", err != nullptr ? err->message : "unknown error");
         g_clear_error(&err);
         worker_shutdown(ctx);
-    case store_wait_end::stand_down:
+    case nbd_claim_end::stand_down:
         worker_shutdown(ctx);
-    case store_wait_end::control_refused:
+    case nbd_claim_end::refused:
         control_refused_exit(ctx, lock_fd);
     }
-    // The store is this worker's, and so are the control socket's paths (their lock is taken
-    // first): nothing of the store is opened before.
+    // The store is this worker's, and so are the control socket's paths: nothing of the
+    // store is opened before.
     ctx->global_storage = nbd_init_storage_locked(
         ctx->storage_path, ctx->index_path, ctx->dedup_path, ctx->size, ctx->blocksize,
         ctx->extentsize, ctx->snap_limit, ctx->dev_flags, nullptr, ctx->ev_base, lock_fd, &err);
@@ -732,6 +525,7 @@ void start_nbd_worker(kelvor_worker *worker)
         g_clear_error(&err);
         worker_shutdown(ctx);
     }
+    nbd_owner_store_opened(ctx);
     if (ctx->global_storage->snap_limit != ctx->snap_limit) {
         msg_warn("Inconsistent snap_limit values! ctx: %uL storage: %uL", ctx->snap_limit,
                  ctx->global_storage->snap_limit);

@@ -24,6 +24,7 @@ struct kelvor_dns_resolver;
 struct nbd_reply_queue;
 struct nbd_flusher;
 struct nbd_buf_maker;
+struct nbd_owner;
 
 TAILQ_HEAD(nbd_session_list, kelvor_nbd_session);
 TAILQ_HEAD(nbd_throttled_list, kelvor_nbd_session);
@@ -78,16 +79,15 @@ struct kelvor_nbd_ctx {
     ino_t control_ino;
     // The lock that makes this worker the one that changes the control socket's paths
     // (nbd_control_path.cc): its descriptor while held (> 0, as control_fd) and the file it
-    // locks; while another process holds it, a holder named once that is no worker of this
-    // daemon, and when it was named so.
+    // locks.
     gint control_lock_fd;
     dev_t control_lock_dev;
     ino_t control_lock_ino;
-    pid_t control_foreign;
-    gint64 control_foreign_at;
-    // The supervisor that forked this worker, as it was recorded before the fork: the other
-    // workers of this daemon are its children.
+    // The supervisor that forked this worker, as it was recorded before the fork.
     pid_t supervisor_pid;
+    // What this worker will own and how it gets it from the worker before it (nbd_owner.cc);
+    // NULL for a worker on its own.
+    struct nbd_owner *owner;
 
     // The worker's state: every session and storage of the worker hangs off its context, so
     // further ports (snapshots) and threads (resync) find theirs without process globals.
@@ -131,6 +131,8 @@ void nbd_ctx_init(struct kelvor_nbd_ctx *ctx);
 // The worker type's entry points (its descriptor is in the supervisor's table).
 gpointer init_nbd_worker(void);
 void start_nbd_worker(kelvor_worker *worker);
+// What a worker of the section ctx will own: the control socket's paths and the store's.
+void nbd_worker_claims(gpointer ctx, struct kelvor_claims *claims);
 
 // The GLib error domain of the worker's GError values.
 GQuark nbd_server_quark(void);

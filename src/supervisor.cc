@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 
 #include "cfg_file.h"
 #include "config.h"
+#include "holds.h"
 #include "logger.h"
 #include "main.h"
 #include "map.h"
@@ -32,6 +36,7 @@ worker_t nbd_worker = {
     FALSE,            // killable
     60,               // waitsecs
     TRUE,             // one_process: one storage per process
+    nbd_worker_claims, // the control socket's paths and the store
 };
 
 worker_t *workers[] = {&nbd_worker, nullptr};
@@ -103,8 +108,9 @@ void sig_handler(gint signo, siginfo_t *info, void *unused)
     }
 }
 
-void free_worker(kelvor_worker *w)
+void free_worker(struct kelvor_main_s *main, kelvor_worker *w)
 {
+    holds_worker_gone(main, w);
     g_free(w->cf);
     g_free(w);
 }
@@ -141,7 +147,7 @@ void handle_dead_child(struct kelvor_main_s *main, pid_t pid, gint status)
 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         msg_info("%s process %P terminated normally", worker_type_name(w), pid);
-        free_worker(w);
+        free_worker(main, w);
         return;
     }
     if (WIFSIGNALED(status)) {
@@ -154,12 +160,12 @@ void handle_dead_child(struct kelvor_main_s *main, pid_t pid, gint status)
     if (w->is_dying) {
         // A worker told to wind down by a reload: a complete new set was forked in its
         // place, and its section copy may point into a configuration already freed.
-        free_worker(w);
+        free_worker(main, w);
         return;
     }
     delay_fork(w->cf);
     w->cf = nullptr;
-    free_worker(w);
+    free_worker(main, w);
 }
 
 // Collects every child that has ended: one SIGCHLD may stand for several, and a stopped or
@@ -265,6 +271,9 @@ void do_reload(struct kelvor_main_s *main)
     remove_all_maps();
     reread_config(main);
     spawn_workers(main);
+    // The locks kept for what no worker of the configuration now in force claims are given
+    // back: the workers winding down hold theirs until they end.
+    holds_prune(main, workers_pending);
 }
 
 void do_log_reopen(struct kelvor_main_s *main)
@@ -382,7 +391,7 @@ G_GNUC_NORETURN void do_shutdown(struct kelvor_main_s *main, pid_t asked_by)
         }
         wait_for_worker(w);
         g_hash_table_remove(main->workers, GINT_TO_POINTER(pid));
-        free_worker(w);
+        free_worker(main, w);
     }
 
     msg_info("terminating...");
@@ -544,6 +553,42 @@ void fork_delayed(struct kelvor_main_s *main)
     g_list_free(pending);
 }
 
+namespace {
+
+// The descriptors of a worker's hand-over (handover.h): per kind it claims, a pipe, and its
+// channel to the supervisor. FALSE (logged, nothing left open) when they cannot be made.
+gboolean make_handover(kelvor_worker *w, gint pipes[][2], gint chan[2])
+{
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        pipes[k][0] = pipes[k][1] = -1;
+    }
+    chan[0] = chan[1] = -1;
+    gboolean ok = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, chan) == 0;
+    for (gint k = 0; ok && k < KELVOR_CLAIM_KINDS; k++) {
+        ok = !kelvor_claims_has(&w->claims, k) || pipe2(pipes[k], O_CLOEXEC) == 0;
+    }
+    if (ok) {
+        return TRUE;
+    }
+    msg_err("cannot make the descriptors that hand a worker's store and control socket over: %s",
+            strerror(errno));
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        for (gint fd : pipes[k]) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    for (gint i = 0; i < 2; i++) {
+        if (chan[i] >= 0) {
+            close(chan[i]);
+        }
+    }
+    return FALSE;
+}
+
+} // namespace
+
 kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
 {
     auto w = static_cast<kelvor_worker *>(g_malloc0(sizeof(kelvor_worker)));
@@ -552,6 +597,18 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     // Read by the worker: its parent may be gone (and getppid() another process) by the time
     // it asks.
     w->supervisor = getpid();
+    if (cf->worker != nullptr && cf->worker->worker_claims_func != nullptr) {
+        cf->worker->worker_claims_func(cf->ctx, &w->claims);
+    }
+    gint pipes[KELVOR_CLAIM_KINDS][2];
+    gint chan[2];
+    if (!make_handover(w, pipes, chan)) {
+        // Out of descriptors: tried again after the delay, as a worker that failed.
+        kelvor_claims_clear(&w->claims);
+        g_free(w);
+        delay_fork(static_cast<struct worker_conf *>(g_memdup2(cf, sizeof(*cf))));
+        return nullptr;
+    }
 
     pid_t pid = fork();
     if (pid == -1) {
@@ -569,6 +626,15 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
 
     if (pid > 0) {
         w->pid = pid;
+        // The supervisor keeps the read ends and its end of the channel.
+        for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+            if (pipes[k][1] >= 0) {
+                close(pipes[k][1]);
+            }
+            w->claim_pipe[k] = pipes[k][0];
+        }
+        close(chan[1]);
+        w->channel = chan[0];
         g_hash_table_insert(main->workers, GINT_TO_POINTER(pid), w);
         return w;
     }
@@ -580,6 +646,18 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
             close(ls.fd);
         }
     }
+    // Nor are the supervisor's locks and channels: the channel of a worker must end with the
+    // supervisor alone. The other workers' pipes stay: this worker waits on them for what it
+    // claims.
+    holds_close_in_child(main);
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        if (pipes[k][0] >= 0) {
+            close(pipes[k][0]);
+        }
+        w->claim_pipe[k] = pipes[k][1];
+    }
+    close(chan[0]);
+    w->channel = chan[1];
     // The supervisor's event base is not the worker's either: the worker makes its own, and
     // the copy would stay behind with the descriptor it holds.
     if (main->ev_base != nullptr) {
@@ -706,9 +784,16 @@ void supervisor_main_loop(struct kelvor_main_s *main)
 {
     sigset_t empty;
     sigemptyset(&empty);
+    std::vector<struct pollfd> channels;
     for (;;) {
+        // As sigsuspend, and the workers' channels besides: the handled signals are unblocked
+        // only while it waits, so the handler runs nowhere else.
         debug_print("calling sigsuspend");
-        sigsuspend(&empty);
+        holds_poll_set(main, channels);
+        const gint ready = ppoll(channels.data(), channels.size(), nullptr, &empty);
+        if (ready > 0) {
+            holds_serve(main);
+        }
         pid_t asked_by = stop_asked_by_worker(main);
         print_signals_info();
 

@@ -1,0 +1,254 @@
+// The locks the supervisor keeps for its workers, and their channels.
+#include "holds.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logger.h"
+
+namespace {
+
+// A lock handed over by a worker: the claim's keys (those of the worker that handed it over)
+// and the open file that holds it.
+struct hold {
+    gint kind;
+    struct kelvor_claims claims;
+    gint fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+std::vector<hold> holds;
+
+struct ask {
+    kelvor_worker *w;
+    struct kelvor_handover_msg msg;
+};
+
+void copy_keys(struct kelvor_claims *to, const struct kelvor_claims *from, gint kind)
+{
+    to->keys[kind] = g_ptr_array_new_with_free_func(g_free);
+    if (from->keys[kind] == nullptr) {
+        return;
+    }
+    for (guint i = 0; i < from->keys[kind]->len; i++) {
+        g_ptr_array_add(to->keys[kind],
+                        g_strdup(static_cast<const gchar *>(g_ptr_array_index(from->keys[kind], i))));
+    }
+}
+
+void drop(std::vector<hold>::iterator h)
+{
+    close(h->fd);
+    kelvor_claims_clear(&h->claims);
+    holds.erase(h);
+}
+
+// The lock replaces every one of its kind that it shares a key or its file with: those were
+// held for the same thing, by workers that are gone by now or hold it themselves.
+void keep(kelvor_worker *w, gint kind, gint fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == -1) {
+        msg_err("cannot examine the lock handed over by worker %P: %s", w->pid, strerror(errno));
+        close(fd);
+        return;
+    }
+    for (auto h = holds.begin(); h != holds.end();) {
+        if (h->kind == kind && (kelvor_claims_share(&h->claims, &w->claims, kind) ||
+                                (h->dev == st.st_dev && h->ino == st.st_ino))) {
+            drop(h);
+            h = holds.begin();
+            continue;
+        }
+        ++h;
+    }
+    hold h{kind, {}, fd, st.st_dev, st.st_ino};
+    copy_keys(&h.claims, &w->claims, kind);
+    holds.push_back(h);
+}
+
+void answer(const ask &a)
+{
+    const gint kind = a.msg.kind;
+    const hold *found = nullptr;
+    for (const hold &h : holds) {
+        if (h.kind == kind && kelvor_claims_share(&h.claims, &a.w->claims, kind)) {
+            found = &h;
+            break;
+        }
+    }
+    // Another spelling of the same path: the file at it is the one a lock is kept for.
+    for (const hold &h : holds) {
+        if (found == nullptr && h.kind == kind && a.msg.ino != 0 && h.dev == a.msg.dev &&
+            h.ino == a.msg.ino) {
+            found = &h;
+        }
+    }
+    struct kelvor_handover_msg reply = {};
+    reply.magic = KELVOR_HANDOVER_MAGIC;
+    reply.type = KELVOR_HANDOVER_GIVE;
+    reply.kind = a.msg.kind;
+    reply.found = found != nullptr;
+    if (found != nullptr) {
+        reply.dev = found->dev;
+        reply.ino = found->ino;
+    }
+    // A worker gone meanwhile asks no more.
+    if (!kelvor_handover_send(a.w->channel, &reply, found != nullptr ? found->fd : -1) &&
+        errno != EPIPE && errno != ECONNRESET) {
+        msg_err("cannot answer worker %P on its channel: %s", a.w->pid, strerror(errno));
+    }
+}
+
+// Reads w's channel until nothing is left; its ASKs are queued.
+void read_channel(kelvor_worker *w, std::vector<ask> *asks)
+{
+    while (w->channel >= 0 && !w->channel_done) {
+        struct kelvor_handover_msg msg;
+        gint fd = -1;
+        const gint r = kelvor_handover_recv(w->channel, &msg, &fd);
+        if (r == 0) {
+            w->channel_done = TRUE;
+            return;
+        }
+        if (r < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                w->channel_done = TRUE;
+            }
+            return;
+        }
+        if (msg.type == KELVOR_HANDOVER_HOLD && fd >= 0) {
+            keep(w, msg.kind, fd);
+            continue;
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (msg.type == KELVOR_HANDOVER_ASK && asks != nullptr) {
+            asks->push_back({w, msg});
+        }
+    }
+}
+
+void close_worker_fds(kelvor_worker *w)
+{
+    if (w->channel >= 0) {
+        close(w->channel);
+        w->channel = -1;
+    }
+    for (gint &p : w->claim_pipe) {
+        if (p >= 0) {
+            close(p);
+            p = -1;
+        }
+    }
+}
+
+gboolean claimed_by(const hold &h, const struct kelvor_claims *claims)
+{
+    return kelvor_claims_share(&h.claims, claims, h.kind);
+}
+
+} // namespace
+
+void holds_poll_set(struct kelvor_main_s *main, std::vector<struct pollfd> &fds)
+{
+    fds.clear();
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto w = static_cast<kelvor_worker *>(value);
+        if (w->channel >= 0 && !w->channel_done) {
+            fds.push_back({w->channel, POLLIN, 0});
+        }
+    }
+}
+
+void holds_serve(struct kelvor_main_s *main)
+{
+    std::vector<ask> asks;
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        read_channel(static_cast<kelvor_worker *>(value), &asks);
+    }
+    for (const ask &a : asks) {
+        answer(a);
+    }
+}
+
+void holds_worker_gone(struct kelvor_main_s *main, kelvor_worker *w)
+{
+    // Its last HOLD may still wait there: the lock it names is kept all the same.
+    read_channel(w, nullptr);
+    close_worker_fds(w);
+    kelvor_claims_clear(&w->claims);
+}
+
+void holds_prune(struct kelvor_main_s *main, GList *pending)
+{
+    std::vector<struct kelvor_claims> wanted;
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto w = static_cast<kelvor_worker *>(value);
+        if (!w->is_dying) {
+            wanted.push_back(w->claims);
+        }
+    }
+    std::vector<struct kelvor_claims> made;
+    for (GList *cur = pending; cur != nullptr; cur = cur->next) {
+        auto cf = static_cast<struct worker_conf *>(cur->data);
+        if (cf->worker != nullptr && cf->worker->worker_claims_func != nullptr) {
+            struct kelvor_claims c = {};
+            cf->worker->worker_claims_func(cf->ctx, &c);
+            made.push_back(c);
+            wanted.push_back(c);
+        }
+    }
+    for (auto h = holds.begin(); h != holds.end();) {
+        gboolean used = FALSE;
+        for (const auto &c : wanted) {
+            used = used || claimed_by(*h, &c);
+        }
+        if (!used) {
+            drop(h);
+            continue;
+        }
+        ++h;
+    }
+    for (auto &c : made) {
+        kelvor_claims_clear(&c);
+    }
+}
+
+void holds_close_in_child(struct kelvor_main_s *main)
+{
+    for (hold &h : holds) {
+        close(h.fd);
+        kelvor_claims_clear(&h.claims);
+    }
+    holds.clear();
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto w = static_cast<kelvor_worker *>(value);
+        if (w->channel >= 0) {
+            close(w->channel);
+            w->channel = -1;
+        }
+    }
+}
+
+guint holds_count(void)
+{
+    return static_cast<guint>(holds.size());
+}
