@@ -187,15 +187,16 @@ gint nbd_control_lock_open(const gchar *lock_path, struct stat *st)
     // Only this user may hold it: a lock another user took would hold every worker back.
     constexpr mode_t others = S_IRWXG | S_IRWXO;
     if ((st->st_mode & others) != 0) {
-        const mode_t was = st->st_mode & 07777;
-        if (fchmod(fd.fd, was & ~others) == -1) {
+        gchar was[8], now[8];
+        g_snprintf(was, sizeof(was), "%04o", (guint)(st->st_mode & 07777));
+        g_snprintf(now, sizeof(now), "%04o", (guint)(st->st_mode & 07777 & ~others));
+        if (fchmod(fd.fd, st->st_mode & 07777 & ~others) == -1) {
             msg_err("cannot take the rights of group and others away from the control socket's "
-                    "lock %s (mode %04o): %s", lock_path, (guint)was, strerror(errno));
+                    "lock %s (mode %s): %s", lock_path, was, strerror(errno));
             return -1;
         }
-        msg_warn("the control socket's lock %s could be opened by group or others (mode %04o): "
-                 "now by its owner alone (mode %04o)", lock_path, (guint)was,
-                 (guint)(was & ~others));
+        msg_warn("the control socket's lock %s could be opened by group or others (mode %s): "
+                 "now by its owner alone (mode %s)", lock_path, was, now);
         st->st_mode &= ~others;
     }
     const gint out = fd.fd;

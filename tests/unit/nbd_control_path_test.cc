@@ -1,14 +1,20 @@
-// The owner of the control socket's paths: workers of this test process (their supervisor),
-// each in a child process that the test drives over pipes, claim the paths, rename their
-// socket and give the paths up with the worker's own functions, at once and in turns.
+// The control socket's paths and who holds them: workers of one daemon (children of this test,
+// which plays their supervisor with the supervisor's own steps) take them in turn through the
+// hand-over, and any other process that holds them is refused by the name the kernel gives.
+// Each worker is a child process that the test drives over pipes with the worker's own
+// functions.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <event.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +26,8 @@
 #include <vector>
 
 #include "cfg_testlib.h"
+#include "fake_daemon.h"
+#include "loop_fs.h"
 #include "nbd_internal.h"
 #include "poll_until.h"
 #include "temp_dir.h"
@@ -35,40 +43,34 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-kelvor_nbd_ctx worker_ctx(std::string &ctl, pid_t supervisor)
-{
-    kelvor_nbd_ctx ctx;
-    nbd_ctx_init(&ctx);
-    ctx.control_path = ctl.data();
-    ctx.supervisor_pid = supervisor;
-    return ctx;
-}
+constexpr int HELD = static_cast<int>(nbd_claim_end::held);
+constexpr int STAND_DOWN = static_cast<int>(nbd_claim_end::stand_down);
+constexpr int REFUSED = static_cast<int>(nbd_claim_end::refused);
 
-// A worker whose supervisor is this test process, in a child: each command gets one reply.
-// c: claim the paths (the claim's result and the holder named); a: rename the socket to the
-// final path; r: give the paths up; x: accept every connection waiting on the control
-// socket (their number); l: whether its log holds the text sent after the command; b: stop
-// as a worker does for a moment inside its claim, the lock taken and its pid written, its
-// socket bound at the temporary path but not listening yet.
+// A worker in a child process: forked by daemon (a worker of it, after those it forked
+// before), or on its own (nullptr: no supervisor, no worker before it). Each command gets one
+// reply: c claims the paths, waiting as a worker's start does (the claim's end); a renames the
+// socket to the final path; r gives the paths up; x accepts every connection waiting on the
+// control socket (their number); l: whether its log holds the text sent after the command;
+// b stops as a process does inside a claim of its own, the lock taken by hand and its socket
+// bound at the temporary path, not listening yet.
 class Worker {
   public:
-    struct reply {
-        int value = -1;
-        int holder = 0;
-    };
-
-    explicit Worker(const std::string &ctl, pid_t supervisor = getpid())
+    Worker(const std::string &ctl, FakeDaemon *daemon) : ctl_(ctl)
     {
         if (pipe(to_) != 0 || pipe(from_) != 0) {
             return;
         }
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(to_[1]);
-            close(from_[0]);
-            serve(ctl, supervisor);
-            _exit(0);
+        if (daemon != nullptr) {
+            pid_ = daemon->fork_worker(ctl, "", [this](kelvor_worker *w) { child(w); });
+        }
+        else {
+            fflush(nullptr);
+            pid_ = fork();
+            if (pid_ == 0) {
+                child(nullptr);
+                _exit(0);
+            }
         }
         close(to_[0]);
         close(from_[1]);
@@ -86,7 +88,6 @@ class Worker {
     Worker &operator=(const Worker &) = delete;
 
     pid_t pid() const { return pid_; }
-    // The command is sent now; its reply is read by get().
     void send(char cmd, const std::string &text = "")
     {
         std::string msg(1, cmd);
@@ -94,30 +95,51 @@ class Worker {
         msg.push_back('\0');
         (void)!write(to_[1], msg.data(), msg.size());
     }
-    reply get()
+    // The reply to the command sent before; -2 when none came within the wait.
+    int get(std::chrono::milliseconds wait = 30s)
     {
-        reply r;
-        if (read(from_[0], &r, sizeof(r)) != sizeof(r)) {
-            r.value = -2;
+        struct pollfd p = {from_[0], POLLIN, 0};
+        int v = -2;
+        if (poll(&p, 1, static_cast<int>(wait.count())) != 1 ||
+            read(from_[0], &v, sizeof(v)) != sizeof(v)) {
+            return -2;
         }
-        return r;
+        return v;
     }
-    reply ask(char cmd, const std::string &text = "")
+    // Whether a reply is there already.
+    bool replied() const
+    {
+        struct pollfd p = {from_[0], POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    int ask(char cmd, const std::string &text = "")
     {
         send(cmd, text);
         return get();
     }
-    nbd_control_claim claim()
-    {
-        return static_cast<nbd_control_claim>(ask('c').value);
-    }
-    bool logged(const std::string &text) { return ask('l', text).value == 1; }
+    int claim() { return ask('c'); }
+    bool logged(const std::string &text) { return ask('l', text) == 1; }
 
   private:
-    void serve(std::string ctl, pid_t supervisor)
+    void child(kelvor_worker *w)
     {
+        close(to_[1]);
+        close(from_[0]);
+        // A worker on its own is another daemon's: nothing of this test's daemon is its.
+        for (int fd = 3; w == nullptr && fd < 1024; fd++) {
+            if (fd != to_[0] && fd != from_[1]) {
+                close(fd);
+            }
+        }
         cfg_testlib::log_capture logs;
-        kelvor_nbd_ctx ctx = worker_ctx(ctl, supervisor);
+        std::string ctl = ctl_;
+        kelvor_nbd_ctx ctx;
+        nbd_ctx_init(&ctx);
+        ctx.control_path = ctl.data();
+        ctx.ev_base = event_base_new();
+        // A worker on its own has a supervisor that none of the others has.
+        ctx.supervisor_pid = w != nullptr ? w->supervisor : 1;
+        nbd_owner_init(&ctx, w);
         std::string msg;
         char c;
         while (read(to_[0], &c, 1) == 1) {
@@ -125,41 +147,38 @@ class Worker {
                 msg.push_back(c);
                 continue;
             }
-            reply r;
-            pid_t holder = 0;
+            int r = -1;
             switch (msg.empty() ? 0 : msg[0]) {
             case 'c':
-                r.value = static_cast<int>(nbd_control_path_claim(&ctx, &holder));
-                r.holder = holder;
+                r = static_cast<int>(nbd_owner_claim_control(&ctx));
                 break;
             case 'a':
-                r.value = nbd_control_path_activate(&ctx) ? 1 : 0;
+                r = nbd_control_path_activate(&ctx) ? 1 : 0;
                 break;
             case 'r':
                 remove_control_socket(&ctx, 0);
-                r.value = 1;
+                r = 1;
                 break;
-            case 'x': {
-                r.value = 0;
-                int fd;
-                while ((fd = accept4(ctx.control_fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+            case 'x':
+                r = 0;
+                for (int fd; (fd = accept4(ctx.control_fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
                     close(fd);
-                    r.value++;
+                    r++;
                 }
                 break;
-            }
             case 'l':
-                r.value = logs.has(msg.substr(1)) ? 1 : 0;
+                r = logs.has(msg.substr(1)) ? 1 : 0;
+                break;
+            case 'd':
+                fprintf(stderr, "%s", logs.all().c_str());
+                r = 1;
                 break;
             case 'b': {
                 const int lock = open((ctl + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-                const std::string pid = std::to_string(getpid()) + "\n";
                 // Kept open, never listening: the process stops here.
-                r.value = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0 &&
-                                  pwrite(lock, pid.data(), pid.size(), 0) == (ssize_t)pid.size() &&
-                                  bind_unix(ctl + ".tmp") >= 0
-                              ? 1
-                              : 0;
+                r = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0 && bind_unix(ctl + ".tmp") >= 0
+                        ? 1
+                        : 0;
                 break;
             }
             default:
@@ -172,166 +191,21 @@ class Worker {
         }
     }
 
+    std::string ctl_;
     int to_[2] = {-1, -1};
     int from_[2] = {-1, -1};
     pid_t pid_ = -1;
 };
 
-constexpr int HELD = static_cast<int>(nbd_control_claim::held);
-constexpr int WAIT = static_cast<int>(nbd_control_claim::wait);
-
-// Four workers of one supervisor claim the paths at the same moment, 500 times over:
-// one holds them, with its own socket at the temporary path; the others wait for it, never
-// take it for a stranger and never touch its sockets, also while it renames its socket to
-// the final path under their looks. Once it has given the paths up, the others claim them at
-// once in their turn, until each has held them.
-TEST(NbdControlPath, WorkersStartingAtOnceNeverShareThePaths)
-{
-    TempDir dir("nbdctlpath");
-    const std::string ctl = dir.file("vol.ctl");
-    const std::string tmp = ctl + ".tmp";
-    // The same four processes start again each round: each has given the paths up.
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (int i = 0; i < 4; i++) {
-        workers.push_back(std::make_unique<Worker>(ctl));
-    }
-    for (int round = 0; round < 500; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<Worker *> left;
-        for (auto &w : workers) {
-            left.push_back(w.get());
-        }
-        for (Worker *w : left) {
-            w->send('c');
-        }
-        std::vector<Worker::reply> replies;
-        for (Worker *w : left) {
-            replies.push_back(w->get());
-        }
-        while (!left.empty()) {
-            size_t held = left.size();
-            for (size_t i = 0; i < left.size(); i++) {
-                if (replies[i].value == HELD) {
-                    ASSERT_EQ(held, left.size()) << "two holders";
-                    held = i;
-                }
-            }
-            ASSERT_LT(held, left.size()) << "no holder";
-            Worker &holder = *left[held];
-            for (size_t i = 0; i < left.size(); i++) {
-                if (i != held) {
-                    ASSERT_EQ(replies[i].value, WAIT);
-                    // Named, or not named yet: the holder had not written its pid.
-                    EXPECT_TRUE(replies[i].holder == holder.pid() || replies[i].holder == 0);
-                }
-            }
-            ASSERT_EQ(unix_listener(tmp), holder.pid());
-            // The holder renames while the others look again.
-            holder.send('a');
-            for (size_t i = 0; i < left.size(); i++) {
-                if (i != held) {
-                    left[i]->send('c');
-                }
-            }
-            ASSERT_EQ(holder.get().value, 1);
-            for (size_t i = 0; i < left.size(); i++) {
-                if (i != held) {
-                    const Worker::reply r = left[i]->get();
-                    ASSERT_EQ(r.value, WAIT);
-                    EXPECT_EQ(r.holder, holder.pid());
-                }
-            }
-            EXPECT_EQ(unix_listener(ctl), holder.pid());
-            EXPECT_FALSE(exists(tmp));
-            // Given up: its socket removed, and the others' turn, at once.
-            ASSERT_EQ(holder.ask('r').value, 1);
-            EXPECT_FALSE(exists(ctl));
-            left.erase(left.begin() + static_cast<long>(held));
-            for (Worker *w : left) {
-                w->send('c');
-            }
-            replies.clear();
-            for (Worker *w : left) {
-                replies.push_back(w->get());
-            }
-        }
-    }
-    // The lock file stays: a removed one would let two workers lock two files.
-    EXPECT_TRUE(exists(ctl + ".lock"));
-}
-
-// A worker caught between the bind and the listen of its temporary socket: another worker
-// that claims the paths then waits for it, and leaves its socket (bound, nobody listening on
-// it yet) alone instead of removing it as stale.
-TEST(NbdControlPath, ASocketBetweenItsBindAndListenIsLeftToItsWorker)
-{
-    TempDir dir("nbdctlpath");
-    const std::string ctl = dir.file("vol.ctl");
-    const std::string tmp = ctl + ".tmp";
-    Worker binding(ctl);
-    ASSERT_EQ(binding.ask('b').value, 1);
-    struct stat before {};
-    ASSERT_EQ(lstat(tmp.c_str(), &before), 0);
-    Worker other(ctl);
-    for (int i = 0; i < 3; i++) {
-        const Worker::reply r = other.ask('c');
-        EXPECT_EQ(r.value, WAIT) << i;
-        EXPECT_EQ(r.holder, binding.pid());
-    }
-    struct stat after {};
-    ASSERT_EQ(lstat(tmp.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_FALSE(other.logged("removed stale"));
-}
-
-// A worker being replaced that accepts nothing (its loop held by a slave that does not
-// answer) keeps the paths: the new worker, looking again as its wait does, always finds it
-// named as a worker of this daemon, leaves no connection in its queue, and is not put off by
-// a queue that is full.
-TEST(NbdControlPath, ASiblingThatAcceptsNothingIsWaitedForAndNeverProbed)
-{
-    TempDir dir("nbdctlpath");
-    const std::string ctl = dir.file("vol.ctl");
-    Worker old(ctl);
-    ASSERT_EQ(old.claim(), nbd_control_claim::held);
-    ASSERT_EQ(old.ask('a').value, 1);
-    Worker fresh(ctl);
-    for (int i = 0; i < 20; i++) {
-        const Worker::reply r = fresh.ask('c');
-        ASSERT_EQ(r.value, WAIT) << i;
-        EXPECT_EQ(r.holder, old.pid());
-    }
-    EXPECT_EQ(old.ask('x').value, 0) << "connections left in the old worker's queue";
-
-    // Its queue filled up, as minutes of such looks would have.
-    int queued = 0;
-    while (unix_listener(ctl) > 0 && queued < 100000) {
-        queued++;
-    }
-    ASSERT_EQ(unix_listener(ctl), -1) << queued;
-    for (int i = 0; i < 3; i++) {
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(NBD_CONTROL_FOREIGN_SEEN_US + 50000));
-        ASSERT_EQ(fresh.ask('c').value, WAIT) << i;
-    }
-    EXPECT_FALSE(fresh.logged("not a worker of this daemon"));
-    EXPECT_FALSE(fresh.logged("cannot name"));
-    EXPECT_EQ(old.ask('x').value, queued);
-
-    ASSERT_EQ(old.ask('r').value, 1);
-    ASSERT_EQ(fresh.claim(), nbd_control_claim::held);
-}
-
-// A lock taken by hand on the paths' lock file, with the pid written as a holder writes it
-// ("" writes none).
+// A lock taken by hand on the paths' lock file, with text written into it.
 struct HandLock {
     int fd = -1;
     bool held = false;
-    HandLock(const std::string &path, const std::string &pid)
+    HandLock(const std::string &path, const std::string &text)
     {
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd, 0) == 0 &&
-               pwrite(fd, pid.data(), pid.size(), 0) == (ssize_t)pid.size();
+               pwrite(fd, text.data(), text.size(), 0) == (ssize_t)text.size();
     }
     ~HandLock() { close(fd); }
 };
@@ -345,114 +219,186 @@ bool lock_free(const std::string &path)
     return free;
 }
 
-// The paths' lock held by something that is no worker of this daemon: the supervisor
-// itself, or a process of another parent (another daemon's worker). Its first look is taken
-// again (the lock may have just changed hands); then the start is refused with a line that
-// names the path and the process. A holder that has not written its pid is waited for.
-TEST(NbdControlPath, AHolderThatIsNoWorkerOfThisDaemonIsRefusedByName)
+// Four workers of one daemon, forked one after the other, claim the paths at the same
+// moment, 500 times over with new workers: the first holds them, with its own socket at the
+// temporary path, while the others wait, never touching its sockets, also while it renames its
+// socket to the final path. Once it has given the paths up the next one holds them at once,
+// with the lock the supervisor kept (no other process could take it meanwhile), and so on.
+TEST(NbdControlPath, WorkersOfOneDaemonTakeThePathsInTurn)
+{
+    TempDir dir("nbdctlpath");
+    const std::string ctl = dir.file("vol.ctl");
+    const std::string tmp = ctl + ".tmp";
+    FakeDaemon daemon;
+    for (int round = 0; round < 500; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (int i = 0; i < 4; i++) {
+            workers.push_back(std::make_unique<Worker>(ctl, &daemon));
+        }
+        for (auto &w : workers) {
+            w->send('c');
+        }
+        for (size_t i = 0; i < workers.size(); i++) {
+            Worker &holder = *workers[i];
+            ASSERT_EQ(holder.get(), HELD);
+            ASSERT_EQ(unix_listener(tmp), holder.pid());
+            holder.send('a');
+            ASSERT_EQ(holder.get(), 1);
+            EXPECT_EQ(unix_listener(ctl), holder.pid());
+            EXPECT_FALSE(exists(tmp));
+            for (size_t j = i + 1; j < workers.size(); j++) {
+                ASSERT_FALSE(workers[j]->replied()) << "worker " << j << " while " << i << " holds";
+            }
+            // Another process cannot take the lock the daemon holds.
+            ASSERT_FALSE(lock_free(ctl + ".lock"));
+            ASSERT_EQ(holder.ask('r'), 1);
+            EXPECT_FALSE(exists(ctl));
+            ASSERT_FALSE(lock_free(ctl + ".lock")) << "the lock was free between two workers";
+        }
+    }
+    // The lock file stays: a removed one would let two processes lock two files.
+    EXPECT_TRUE(exists(ctl + ".lock"));
+}
+
+// A process of another daemon, or none, never holds the paths while a daemon's workers pass
+// them on: it is refused each time, naming the holder, also between two workers.
+TEST(NbdControlPath, AnotherDaemonsWorkerIsRefusedAcrossTheHandOver)
+{
+    TempDir dir("nbdctlpath");
+    const std::string ctl = dir.file("vol.ctl");
+    FakeDaemon daemon;
+    auto first = std::make_unique<Worker>(ctl, &daemon);
+    ASSERT_EQ(first->claim(), HELD);
+    for (int i = 0; i < 5; i++) {
+        Worker other(ctl, nullptr);
+        ASSERT_EQ(other.claim(), REFUSED);
+        EXPECT_TRUE(other.logged("control socket " + ctl + " is in use by process ")) << i;
+        EXPECT_TRUE(other.logged("which is not a worker of this daemon"));
+        auto next = std::make_unique<Worker>(ctl, &daemon);
+        next->send('c');
+        ASSERT_EQ(first->ask('r'), 1);
+        // Between the two: the old one gave the paths up, the new one may not hold them yet.
+        Worker between(ctl, nullptr);
+        ASSERT_EQ(between.claim(), REFUSED);
+        ASSERT_EQ(next->get(), HELD);
+        EXPECT_EQ(unix_listener(ctl + ".tmp"), next->pid());
+        first = std::move(next);
+    }
+}
+
+// A process caught between the bind and the listen of its temporary socket, that holds the
+// lock: a worker of the daemon forked after it waits for it, and leaves its socket (bound,
+// nobody listening on it yet) alone instead of removing it as stale, until it has ended.
+TEST(NbdControlPath, ASocketBetweenItsBindAndListenIsLeftToItsWorker)
+{
+    TempDir dir("nbdctlpath");
+    const std::string ctl = dir.file("vol.ctl");
+    const std::string tmp = ctl + ".tmp";
+    FakeDaemon daemon;
+    auto binding = std::make_unique<Worker>(ctl, &daemon);
+    ASSERT_EQ(binding->ask('b'), 1);
+    struct stat before {};
+    ASSERT_EQ(lstat(tmp.c_str(), &before), 0);
+    Worker other(ctl, &daemon);
+    other.send('c');
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(other.replied());
+    struct stat after {};
+    ASSERT_EQ(lstat(tmp.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    binding.reset();
+    ASSERT_EQ(other.get(), HELD);
+    EXPECT_EQ(unix_listener(tmp), other.pid());
+    EXPECT_TRUE(other.logged("removed stale temp control socket"));
+}
+
+// A worker being replaced that accepts nothing (its loop held by a slave that does not answer)
+// keeps the paths: the new worker waits however long that takes, without a connection left in
+// the old one's queue.
+TEST(NbdControlPath, AnOlderWorkerThatAcceptsNothingIsWaitedForAndNeverProbed)
+{
+    TempDir dir("nbdctlpath");
+    const std::string ctl = dir.file("vol.ctl");
+    FakeDaemon daemon;
+    Worker old(ctl, &daemon);
+    ASSERT_EQ(old.claim(), HELD);
+    ASSERT_EQ(old.ask('a'), 1);
+    Worker fresh(ctl, &daemon);
+    fresh.send('c');
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(fresh.replied());
+    EXPECT_EQ(old.ask('x'), 0) << "connections left in the old worker's queue";
+    ASSERT_EQ(old.ask('r'), 1);
+    ASSERT_EQ(fresh.get(), HELD);
+    EXPECT_TRUE(fresh.logged("is held by worker " + std::to_string(old.pid()) +
+                             " of this daemon"));
+}
+
+// A worker whose supervisor is gone stands down while it waits: nothing would fork it again.
+TEST(NbdControlPath, AWorkerWhoseSupervisorIsGoneStandsDown)
+{
+    TempDir dir("nbdctlpath");
+    const std::string ctl = dir.file("vol.ctl");
+    FakeDaemon daemon;
+    Worker old(ctl, &daemon);
+    ASSERT_EQ(old.claim(), HELD);
+    Worker fresh(ctl, &daemon);
+    fresh.send('c');
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(fresh.replied());
+    daemon.vanish();
+    EXPECT_EQ(fresh.get(), STAND_DOWN);
+    EXPECT_TRUE(fresh.logged("of this worker is gone"));
+    EXPECT_EQ(unix_listener(ctl + ".tmp"), old.pid());
+}
+
+// A process that holds the lock and is no worker of this daemon is refused, named as the
+// kernel tells who holds the lock, whatever the file says: flock(1) on a file that names a
+// worker that died, a process that wrote nothing, a process of another parent.
+TEST(NbdControlPath, HoldersAreNamedByTheKernelNotByTheFile)
 {
     TempDir dir("nbdctlpath");
     const std::string ctl = dir.file("vol.ctl");
     const std::string lock = ctl + ".lock";
-    int hold[2], done[2];
-    ASSERT_EQ(pipe(hold), 0);
-    ASSERT_EQ(pipe(done), 0);
-    // A process whose parent is not this test: a child that forks it and ends.
-    pid_t middle = fork();
-    ASSERT_GE(middle, 0);
-    if (middle == 0) {
-        if (fork() == 0) {
-            close(done[1]);
-            HandLock l(lock, std::to_string(getpid()) + "\n");
-            pid_t me = getpid();
-            (void)!write(hold[1], &me, sizeof(me));
-            char c;
-            (void)!read(done[0], &c, 1);
+    {
+        // The file names a worker that died holding the lock.
+        pid_t dead = fork();
+        if (dead == 0) {
             _exit(0);
         }
-        _exit(0);
-    }
-    waitpid(middle, nullptr, 0);
-    close(done[0]);
-    close(hold[1]);
-    pid_t stranger = 0;
-    const bool named = read(hold[0], &stranger, sizeof(stranger)) == (ssize_t)sizeof(stranger);
-    close(hold[0]);
-    // It ends once told so, or at the latest with the test.
-    struct ends {
-        pid_t pid;
-        int done;
-        void now()
+        waitpid(dead, nullptr, 0);
         {
-            if (done != -1) {
-                close(done);
-                done = -1;
-            }
+            HandLock l(lock, std::to_string(dead) + "\n");
+            ASSERT_TRUE(l.held);
         }
-        ~ends()
-        {
-            now();
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-            }
+        const std::string cmd = "exec flock -n -x " + lock + " sleep 30";
+        pid_t holder = fork();
+        if (holder == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
         }
-    } end{stranger, done[1]};
-    ASSERT_TRUE(named);
-    {
-        Worker w(ctl);
-        EXPECT_EQ(w.claim(), nbd_control_claim::wait);
-        std::this_thread::sleep_for(std::chrono::microseconds(NBD_CONTROL_FOREIGN_SEEN_US));
-        EXPECT_EQ(w.claim(), nbd_control_claim::refused);
+        ASSERT_TRUE(poll_until([&] { return !lock_free(lock); },
+                               [] { std::this_thread::sleep_for(10ms); }));
+        Worker w(ctl, nullptr);
+        EXPECT_EQ(w.claim(), REFUSED);
         EXPECT_TRUE(w.logged("control socket " + ctl + " is in use by process " +
-                             std::to_string(stranger) + ", which is not a worker of this daemon"));
-    }
-    end.now();
-    ASSERT_TRUE(poll_until([&] { return lock_free(lock); },
-                           [] { std::this_thread::sleep_for(10ms); }));
-
-    {
-        HandLock l(lock, std::to_string(getpid()) + "\n");
-        ASSERT_TRUE(l.held);
-        Worker w(ctl);
-        EXPECT_EQ(w.claim(), nbd_control_claim::wait);
-        std::this_thread::sleep_for(std::chrono::microseconds(NBD_CONTROL_FOREIGN_SEEN_US));
-        EXPECT_EQ(w.claim(), nbd_control_claim::refused);
-        EXPECT_TRUE(w.logged("is in use by process " + std::to_string(getpid()) +
-                             ", which is not a worker of this daemon"));
+                             std::to_string(holder) + " (flock"));
+        EXPECT_FALSE(w.logged(std::to_string(dead)));
+        kill(-holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
     }
     {
+        // Forked first: it holds no descriptor of the hand's lock.
+        Worker w(ctl, nullptr);
         HandLock l(lock, "");
         ASSERT_TRUE(l.held);
-        Worker w(ctl);
-        for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(w.claim(), nbd_control_claim::wait);
-            std::this_thread::sleep_for(std::chrono::microseconds(NBD_CONTROL_FOREIGN_SEEN_US));
-        }
+        EXPECT_EQ(w.claim(), REFUSED);
+        EXPECT_TRUE(w.logged("is in use by process " + std::to_string(getpid()) + " ("));
     }
     EXPECT_FALSE(exists(ctl));
     EXPECT_FALSE(exists(ctl + ".tmp"));
-}
-
-// A worker whose supervisor is gone cannot tell a worker of its daemon from anything else:
-// it stands down where the paths are held, and holds them where they are free.
-TEST(NbdControlPath, AWorkerWhoseSupervisorIsGoneStandsDownWhereThePathsAreHeld)
-{
-    TempDir dir("nbdctlpath");
-    std::string ctl = dir.file("vol.ctl");
-    // Its supervisor: a process that is not its parent any more.
-    const pid_t gone = getppid() + 1;
-    {
-        HandLock l(ctl + ".lock", std::to_string(getpid()) + "\n");
-        ASSERT_TRUE(l.held);
-        kelvor_nbd_ctx ctx = worker_ctx(ctl, gone);
-        pid_t holder = 0;
-        EXPECT_EQ(nbd_control_path_claim(&ctx, &holder), nbd_control_claim::stand_down);
-        EXPECT_EQ(holder, getpid());
-    }
-    kelvor_nbd_ctx ctx = worker_ctx(ctl, gone);
-    pid_t holder = 0;
-    EXPECT_EQ(nbd_control_path_claim(&ctx, &holder), nbd_control_claim::held);
-    remove_control_socket(&ctx, 0);
 }
 
 // With the lock held, what stands at the paths is no worker's of this daemon: a stale
@@ -464,34 +410,35 @@ TEST(NbdControlPath, OnlyTheHolderRenamesAndNeverOverALiveSocket)
     const std::string ctl = dir.file("vol.ctl");
     ASSERT_TRUE(stale_unix_socket(ctl));
     ASSERT_TRUE(stale_unix_socket(ctl + ".tmp"));
-    Worker w(ctl);
-    ASSERT_EQ(w.claim(), nbd_control_claim::held);
+    Worker w(ctl, nullptr);
+    ASSERT_EQ(w.claim(), HELD);
     EXPECT_FALSE(exists(ctl));
     EXPECT_EQ(unix_listener(ctl + ".tmp"), w.pid());
 
     // A stale socket at the final path by the time of the rename.
     ASSERT_TRUE(stale_unix_socket(ctl));
-    ASSERT_EQ(w.ask('a').value, 1);
+    ASSERT_EQ(w.ask('a'), 1);
     EXPECT_EQ(unix_listener(ctl), w.pid());
-    ASSERT_EQ(w.ask('r').value, 1);
+    ASSERT_EQ(w.ask('r'), 1);
 
     // A live socket of another program there instead: the rename is refused, naming it.
-    Worker w2(ctl);
-    ASSERT_EQ(w2.claim(), nbd_control_claim::held);
+    Worker w2(ctl, nullptr);
+    ASSERT_EQ(w2.claim(), HELD);
     int other = listen_unix(ctl);
     ASSERT_GE(other, 0);
-    EXPECT_EQ(w2.ask('a').value, 0);
+    EXPECT_EQ(w2.ask('a'), 0);
     EXPECT_EQ(unix_listener(ctl), getpid());
     EXPECT_EQ(unix_listener(ctl + ".tmp"), w2.pid());
     EXPECT_TRUE(w2.logged("control socket " + ctl + " is in use by process " +
-                          std::to_string(getpid()) + ", which is not a worker of this daemon"));
+                          std::to_string(getpid()) + " ("));
+    EXPECT_TRUE(w2.logged("which is not a worker of this daemon"));
     close(other);
 }
 
-// The lock file is a regular file of the worker's user, reached without a link; anything
-// else there stops the start with a line naming it, and is left as it is. A lock file removed
-// while a worker holds the paths makes it leave them alone: another worker may hold the new
-// one.
+// The lock file is a regular file of the worker's user with no other name, reached without a
+// link; anything else there stops the start with a line naming it, and is left as it is. One
+// that group or others may open loses those rights. A lock file removed while a worker holds
+// the paths makes it leave them alone: another process may hold the new one.
 TEST(NbdControlPath, TheLockFileIsCheckedAndItsRemovalLeavesThePathsAlone)
 {
     TempDir dir("nbdctlpath");
@@ -503,41 +450,98 @@ TEST(NbdControlPath, TheLockFileIsCheckedAndItsRemovalLeavesThePathsAlone)
         std::string make;
         std::string line;
     } cases[] = {
-        {"a symbolic link", "ln -s " + elsewhere + " " + lock, "it is a symbolic link"},
+        {"a symbolic link", "ln -s " + elsewhere + " " + lock, "is a symbolic link"},
         {"a FIFO", "mkfifo " + lock, "is not a regular file of this worker's user"},
-        {"a folder", "mkdir " + lock, "cannot open the control socket's lock"},
+        {"a folder", "mkdir " + lock, "is not a regular file of this worker's user"},
         {"a file of another user",
          "touch " + lock + " && chown 65534 " + lock + " 2>/dev/null || chmod 0 " + lock,
          geteuid() == 0 ? "is not a regular file of this worker's user"
                         : "cannot open the control socket's lock"},
+        {"a second name of another file", "echo keep > " + elsewhere + " && ln " + elsewhere +
+                                              " " + lock,
+         "has 2 links"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(system(c.make.c_str()), 0);
         cfg_testlib::log_capture logs;
-        kelvor_nbd_ctx ctx = worker_ctx(ctl, getppid());
-        pid_t holder = 0;
-        EXPECT_EQ(nbd_control_path_claim(&ctx, &holder), nbd_control_claim::refused);
+        kelvor_nbd_ctx ctx;
+        nbd_ctx_init(&ctx);
+        ctx.control_path = ctl.data();
+        EXPECT_EQ(nbd_owner_claim_control(&ctx), nbd_claim_end::refused);
         EXPECT_TRUE(logs.has(lock)) << logs.all();
         EXPECT_TRUE(logs.has(c.line)) << logs.all();
         EXPECT_TRUE(exists(lock));
-        EXPECT_FALSE(exists(elsewhere));
         EXPECT_FALSE(exists(ctl + ".tmp"));
         remove_control_socket(&ctx, 0);
-        ASSERT_EQ(system(("rm -rf " + lock).c_str()), 0);
+        nbd_owner_free(&ctx);
+        if (exists(elsewhere)) {
+            EXPECT_EQ(loopfs::run_out("cat " + elsewhere), "keep");
+        }
+        ASSERT_EQ(system(("rm -rf " + lock + " " + elsewhere).c_str()), 0);
     }
 
-    kelvor_nbd_ctx ctx = worker_ctx(ctl, getppid());
-    pid_t holder = 0;
-    ASSERT_EQ(nbd_control_path_claim(&ctx, &holder), nbd_control_claim::held);
+    // Group and others lose their rights on it, and the worker holds the paths.
+    ASSERT_EQ(system(("touch " + lock + " && chmod 0666 " + lock).c_str()), 0);
+    {
+        cfg_testlib::log_capture logs;
+        kelvor_nbd_ctx ctx;
+        nbd_ctx_init(&ctx);
+        ctx.control_path = ctl.data();
+        EXPECT_EQ(nbd_owner_claim_control(&ctx), nbd_claim_end::held);
+        struct stat st {};
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(logs.has("could be opened by group or others (mode 0666)")) << logs.all();
+        remove_control_socket(&ctx, 0);
+        nbd_owner_free(&ctx);
+    }
+
+    kelvor_nbd_ctx ctx;
+    nbd_ctx_init(&ctx);
+    ctx.control_path = ctl.data();
+    ASSERT_EQ(nbd_owner_claim_control(&ctx), nbd_claim_end::held);
     ASSERT_EQ(unlink(lock.c_str()), 0);
     cfg_testlib::log_capture logs;
     EXPECT_FALSE(nbd_control_path_activate(&ctx));
     EXPECT_TRUE(exists(ctl + ".tmp"));
     EXPECT_FALSE(exists(ctl));
     remove_control_socket(&ctx, 0);
+    nbd_owner_free(&ctx);
     EXPECT_TRUE(exists(ctl + ".tmp"));
     EXPECT_TRUE(logs.has("was removed or replaced while this worker held it")) << logs.all();
+}
+
+// A full file system under the control socket's folder: the pid cannot be written into the
+// lock file, which the worker says, and it holds the paths all the same (a socket still binds
+// there).
+TEST(NbdControlPath, AFullFileSystemKeepsTheClaim)
+{
+    ASSERT_TRUE(loopfs::private_mounts());
+    TempDir dir("nbdctlpath");
+    const std::string mnt = dir.file("full");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmounted{mnt};
+    std::string ctl = mnt + "/vol.ctl";
+    // The lock file is there already, as the first start made it, and the rest is full.
+    ASSERT_EQ(system(("touch " + ctl + ".lock && dd if=/dev/zero of=" + mnt +
+                      "/fill bs=4k 2>/dev/null; true").c_str()),
+              0);
+    cfg_testlib::log_capture logs;
+    kelvor_nbd_ctx ctx;
+    nbd_ctx_init(&ctx);
+    ctx.control_path = ctl.data();
+    EXPECT_EQ(nbd_owner_claim_control(&ctx), nbd_claim_end::held) << logs.all();
+    EXPECT_TRUE(logs.has("cannot write this worker's pid into the control socket's lock")) << logs.all();
+    EXPECT_EQ(unix_listener(ctl + ".tmp"), getpid());
+    EXPECT_TRUE(nbd_control_path_activate(&ctx));
+    EXPECT_FALSE(lock_free(ctl + ".lock"));
+    remove_control_socket(&ctx, 0);
+    nbd_owner_free(&ctx);
 }
 
 } // namespace

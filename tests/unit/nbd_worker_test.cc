@@ -1,5 +1,6 @@
 // The nbd worker's parameter check: sizes and their rounding, the XFS block size probe,
-// open flags, and the control socket's temporary name, stale paths and permissions.
+// open flags; and the control socket's temporary name, stale paths and permissions, as a
+// worker on its own claims them.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -199,10 +200,22 @@ bool accepts(const std::string &path)
     return ok;
 }
 
+// The control socket's paths claimed by a worker on its own (no supervisor, no worker
+// before it); the claim's state is freed with it.
+bool claim_paths(kelvor_nbd_ctx &ctx)
+{
+    return nbd_owner_claim_control(&ctx) == nbd_claim_end::held;
+}
+
+void release_paths(kelvor_nbd_ctx &ctx)
+{
+    remove_control_socket(&ctx, 0);
+    nbd_owner_free(&ctx);
+}
+
 // A live socket at either path: another process's (here the test's own, which takes no
-// lock) stops the start and stays; where a sibling (a process of the same parent) holds the
-// paths' lock and listens at the temporary path, its socket is left to it, and the worker
-// makes its own later.
+// lock) stops the start and stays; where another process holds the paths' lock and listens
+// at the temporary path, the worker is refused and its socket is left to it.
 TEST(NbdWorkerControlSocket, LiveSocketsAreNeverTaken)
 {
     TempDir dir;
@@ -212,25 +225,23 @@ TEST(NbdWorkerControlSocket, LiveSocketsAreNeverTaken)
         int live = listen_unix(path);
         ASSERT_GE(live, 0);
         kelvor_nbd_ctx ctx = base_ctx(dir.path);
-        ctx.size = 1 << 20;
         ctx.control_path = const_cast<gchar *>(ctl.c_str());
-        EXPECT_FALSE(config_nbd_worker(&ctx));
+        EXPECT_FALSE(claim_paths(ctx));
         EXPECT_TRUE(accepts(path));
+        release_paths(ctx);
         close(live);
         unlink(path.c_str());
     }
 
-    // Two children of this process: the first holds the paths and listens at the temporary
-    // path, the second configures a worker.
+    // A child of this process holds the paths and listens at the temporary path.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t sibling = fork();
-    ASSERT_GE(sibling, 0);
-    if (sibling == 0) {
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
         kelvor_nbd_ctx ctx = base_ctx(dir.path);
         ctx.control_path = const_cast<gchar *>(ctl.c_str());
-        pid_t holder = 0;
-        char c = nbd_control_path_claim(&ctx, &holder) == nbd_control_claim::held ? 'y' : 'n';
+        char c = claim_paths(ctx) ? 'y' : 'n';
         (void)!write(ready[1], &c, 1);
         pause();
         _exit(0);
@@ -238,20 +249,19 @@ TEST(NbdWorkerControlSocket, LiveSocketsAreNeverTaken)
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    pid_t worker = fork();
-    ASSERT_GE(worker, 0);
-    if (worker == 0) {
+    {
+        cfg_testlib::log_capture logs;
         kelvor_nbd_ctx ctx = base_ctx(dir.path);
-        ctx.size = 1 << 20;
         ctx.control_path = const_cast<gchar *>(ctl.c_str());
-        // Configured, its own socket not made yet, the sibling's left in place.
-        _exit(config_nbd_worker(&ctx) && ctx.control_fd == -1 && accepts(ctl + ".tmp") ? 0 : 1);
+        EXPECT_FALSE(claim_paths(ctx));
+        EXPECT_EQ(ctx.control_fd, -1);
+        EXPECT_TRUE(accepts(ctl + ".tmp"));
+        EXPECT_TRUE(logs.has("is in use by process " + std::to_string(holder))) << logs.all();
+        release_paths(ctx);
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(worker, &status, 0), worker);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    kill(sibling, SIGKILL);
-    waitpid(sibling, nullptr, 0);
+    EXPECT_TRUE(accepts(ctl + ".tmp"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
 }
@@ -264,25 +274,24 @@ TEST(NbdWorkerControlSocket, OpenedOwnerOnlyUnderTemporaryName)
     close(bind_unix(ctl + ".tmp")); // stale temporary path
 
     kelvor_nbd_ctx ctx = base_ctx(dir.path);
-    ctx.size = 1 << 20;
     ctx.control_path = ctl.data();
-    ASSERT_TRUE(config_nbd_worker(&ctx));
+    ASSERT_TRUE(claim_paths(ctx));
     EXPECT_GT(ctx.control_fd, 0);
     struct stat st {};
     EXPECT_NE(lstat(ctl.c_str(), &st), 0);
     ASSERT_EQ(lstat((ctl + ".tmp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    remove_control_socket(&ctx, 0);
+    release_paths(ctx);
 
     // A regular file at the final path stops the worker and stays untouched.
     unlink((ctl + ".tmp").c_str());
     loopfs::run("echo data > " + ctl);
     kelvor_nbd_ctx ctx2 = base_ctx(dir.path);
-    ctx2.size = 1 << 20;
     ctx2.control_path = ctl.data();
-    EXPECT_FALSE(config_nbd_worker(&ctx2));
+    EXPECT_FALSE(claim_paths(ctx2));
     EXPECT_EQ(loopfs::run_out("cat " + ctl), "data");
+    release_paths(ctx2);
 }
 
 } // namespace
