@@ -221,17 +221,18 @@ guint64 nbd_reply_handle(const struct nbd_reply_queue *elt);
 // Whether the reply carries data or an answer record behind its header.
 gboolean nbd_reply_has_data(const struct nbd_reply_queue *elt);
 // Request memory: a request holds what nbd_request_memory says, in its session's account
-// (and so in the worker's), from its admission on, and a WRITE its room for copies; its WRITE
-// payload and that room go back when the write has ended, the rest when the record is
-// released. The admission itself is the throttling's (nbd_memory_admit).
+// (and so in the worker's), from its admission on, and a WRITE its room for copies (in the
+// worker's account, and in its session's copy_rooms); its WRITE payload and that room go back
+// when the write has ended, the rest when the record is released. The admission itself is the
+// throttling's (nbd_memory_admit).
 //
 // What a request of this kind and header length holds at most: its record and every buffer
 // it will have (READ data, WRITE payload, query or command answer, a batch's work item), at
 // their allocated sizes.
 gint64 nbd_request_memory(nbd_req_type_t type, guint32 len);
 // What a record's admission counts: its request's memory, and a WRITE's room for the
-// copy-on-write buffers it may make (taken in its view's account, given back with its
-// payload).
+// copy-on-write buffers it may make (taken in its view's account and its session's
+// copy_rooms, given back with its payload).
 gint64 nbd_record_need(const struct nbd_reply_queue *rec);
 // The record is admitted: it takes all its request's memory and its room for copies, from
 // the reserve of the sessions well under their share when reserve is set (nbd_throttle.cc).
@@ -320,7 +321,8 @@ gint64 nbd_memory_bound(const struct kelvor_nbd_ctx *ctx);
 // worker's queue, which nbd_throttling_wake admits as memory comes back: the first waiting
 // request, and in their own order those of sessions well under their share).
 gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_queue *rec);
-// The session's account has changed: it holds memory now, or none any more.
+// What the session holds has changed (nbd_session_memory_held): it holds memory now, or none
+// any more.
 void nbd_throttling_count_holder(struct kelvor_nbd_session *session);
 void nbd_throttling_suspend(struct kelvor_nbd_session *session);
 // A suspended session reads again (its admitted request's buffer has come).

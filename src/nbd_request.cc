@@ -46,7 +46,8 @@ gint64 copy_room_held(const struct nbd_reply_queue *rec)
 }
 
 // Memory a record gives back, from its session's account (and so from the worker's), with
-// room for copies from its view's account, and from the reserve when it came from there.
+// room for copies from its view's account and its session's sum of rooms, and from the
+// reserve when it came from there.
 void give_back(struct nbd_reply_queue *rec, gsize bytes, gint64 room)
 {
     if (rec->in_reserve) {
@@ -54,6 +55,7 @@ void give_back(struct nbd_reply_queue *rec, gsize bytes, gint64 room)
     }
     nbd_memory_give(&rec->session->memory_used, bytes);
     nbd_memory_copies(rec->session->view.account, 0, -room);
+    rec->session->copy_rooms -= room;
     nbd_throttling_count_holder(rec->session);
 }
 
@@ -97,6 +99,7 @@ void nbd_record_take_memory(struct nbd_reply_queue *rec, gboolean reserve)
     }
     nbd_memory_take(&rec->session->memory_used, bytes);
     nbd_memory_copies(rec->session->view.account, 0, (gint64)rec->copy_room);
+    rec->session->copy_rooms += (gint64)rec->copy_room;
     nbd_throttling_count_holder(rec->session);
 }
 

@@ -49,9 +49,9 @@ struct nbd_reply_queue {
     } sockin_buf;                  // WRITE payload, or the session's query/command buffer
     gboolean ready;
     // A WRITE's room for the copy-on-write buffers it may make (nbd_view_write_copy_room: its
-    // length and two blocks at most), admitted with it and taken in its view's account while
-    // it holds all its memory. In the hole before remain: the record's size is what every
-    // request counts.
+    // length and two blocks at most), admitted with it and taken in its view's account, and in
+    // its session's copy_rooms, while it holds all its memory. In the hole before remain: the
+    // record's size is what every request counts.
     guint32 copy_room;
     guint64 remain;
     guint64 block_offset;

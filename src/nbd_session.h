@@ -124,6 +124,11 @@ struct kelvor_nbd_session {
     struct nbd_view view;
     // What its records and their buffers hold; counts inside the worker's memory_used.
     struct nbd_memory_account memory_used;
+    // The rooms for copy-on-write buffers that its admitted WRITEs hold. They count in the
+    // worker's account (through the view), not in memory_used: the engine counts the buffers
+    // there, and they may outlive the session. The rules per session read them beside
+    // memory_used (nbd_session_memory_held).
+    gint64 copy_rooms;
     // A request whose header was read and which waits for memory (its session is suspended
     // meanwhile, in the worker's queue of waiting sessions); it holds its memory once
     // admitted, until its read side takes it on.
@@ -147,6 +152,14 @@ struct kelvor_nbd_session {
     guint64 stall_mark_in;
     guint64 stall_mark_out;
 };
+
+// What the session holds as the admission's rules per session count it (its share, well under
+// it, what a slow client must move): its records and their buffers, and its WRITEs' rooms
+// for copies.
+inline gint64 nbd_session_memory_held(const struct kelvor_nbd_session *session)
+{
+    return session->memory_used.bytes + session->copy_rooms;
+}
 
 // A session stops reading requests while its own records hold more than this (replies its
 // client has not read yet, payloads in flight): a few of the longest requests.

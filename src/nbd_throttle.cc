@@ -17,8 +17,13 @@
 // waiting request never counts: a client with several small requests in flight is served
 // beside holders of large ones, and the waiting request goes as soon as the memory held
 // outside the reserve allows. Those that find the reserve full wait in a list of their own
-// and take it, in their order, as it comes back. The worker's memory stays within its bound,
-// one request and the reserve.
+// and take it, in their order, as it comes back. The worker's memory stays within its bound
+// and one request, or the one request it admitted while it held nothing outside the reserve
+// when that is more (under a small bound, a WRITE with its room for copies), and the reserve.
+//
+// What a session holds, for every rule of its own (its share, well under it, what a slow
+// client must move), is its records' memory and its WRITEs' rooms for copies: the rooms count
+// in the worker's account, beside the engine's copy buffers, and in a sum of the session's.
 //
 // Two totals of the worker's memory are compared with the bound: all it holds, for any
 // request, and what it holds outside the reserve, for the first waiting request.
@@ -103,6 +108,8 @@ void resume(struct kelvor_nbd_session *session)
     nbd_session_kick_read(session);
 }
 
+// Its replies and payloads only: its WRITEs' rooms for copies, which go back with their
+// payloads, are for the admission's rules.
 gboolean session_memory_full(const struct kelvor_nbd_session *session)
 {
     return session->memory_used.bytes > NBD_SESSION_MEMORY_BOUND;
@@ -155,7 +162,7 @@ gint64 outside_reserve(const struct kelvor_nbd_ctx *ctx)
 // Among how many sessions the bound is shared once this one holds memory too.
 gint64 sharing(const struct kelvor_nbd_session *session)
 {
-    return (gint64)session->ctx->holders_count + (session->memory_used.bytes > 0 ? 0 : 1);
+    return (gint64)session->ctx->holders_count + (nbd_session_memory_held(session) > 0 ? 0 : 1);
 }
 
 // Whether a session that takes need bytes more stays well under its share: within a quarter
@@ -163,7 +170,7 @@ gint64 sharing(const struct kelvor_nbd_session *session)
 gboolean well_under_share(const struct kelvor_nbd_session *session, gint64 need)
 {
     const gint64 quarter = nbd_memory_bound(session->ctx) / sharing(session) / 4;
-    return session->memory_used.bytes + need <= MIN(quarter, WELL_UNDER_BYTES);
+    return nbd_session_memory_held(session) + need <= MIN(quarter, WELL_UNDER_BYTES);
 }
 
 // Whether a session may take need bytes past the bound, the worker holding total (as the
@@ -174,7 +181,7 @@ gboolean well_under_share(const struct kelvor_nbd_session *session, gint64 need)
 gboolean fits_room(const struct kelvor_nbd_session *session, gint64 total, gint64 need)
 {
     const gint64 bound = nbd_memory_bound(session->ctx);
-    const gint64 held = session->memory_used.bytes;
+    const gint64 held = nbd_session_memory_held(session);
     const gint64 room = held > 0 ? one_request() / 2 : one_request();
     return total + need <= bound + room && held + need <= bound / sharing(session);
 }
@@ -225,8 +232,8 @@ admission admits(const struct kelvor_nbd_session *session, gint64 need,
     // behind it, one that holds nothing goes before it only where it leaves it its room.
     const gboolean leaves_room =
         outside_reserve(ctx) + need + nbd_record_need(ahead) <= bound + one_request();
-    return session->memory_used.bytes == 0 && leaves_room ? admission::ADMITTED
-                                                          : admission::WAITS;
+    return nbd_session_memory_held(session) == 0 && leaves_room ? admission::ADMITTED
+                                                                : admission::WAITS;
 }
 
 // Whether the first waiting request may take its memory now. It does not count the reserve:
@@ -511,7 +518,8 @@ gboolean stalled(struct kelvor_nbd_session *session, gint64 now, guint64 *moved,
     // its replies moves nothing of what the session holds.
     *moved = ((on & POLLIN) != 0 ? session->bytes_in - session->stall_mark_in : 0) +
              ((on & POLLOUT) != 0 ? bytes_taken(session) - session->stall_mark_out : 0);
-    const gint64 due = MIN(session->memory_used.bytes, STALL_MIN_RATE * *elapsed_us / G_USEC_PER_SEC);
+    const gint64 due =
+        MIN(nbd_session_memory_held(session), STALL_MIN_RATE * *elapsed_us / G_USEC_PER_SEC);
     if ((gint64)*moved >= due) {
         stall_mark(session, now);
         return FALSE;
@@ -548,7 +556,7 @@ void close_stalled(struct kelvor_nbd_ctx *ctx)
                                  "client too slow while requests wait for memory: %" G_GUINT64_FORMAT
                                  " bytes in %" G_GINT64_FORMAT " ms, holding %" G_GINT64_FORMAT
                                  " bytes %s",
-                                 moved, elapsed / 1000, s->memory_used.bytes, s->tag),
+                                 moved, elapsed / 1000, nbd_session_memory_held(s), s->tag),
                      TRUE);
     }
     end_sessions(slow);
@@ -622,7 +630,7 @@ gboolean nbd_memory_admit(struct kelvor_nbd_session *session, struct nbd_reply_q
 void nbd_throttling_count_holder(struct kelvor_nbd_session *session)
 {
     struct kelvor_nbd_ctx *ctx = session->ctx;
-    const gboolean holds = session->memory_used.bytes > 0;
+    const gboolean holds = nbd_session_memory_held(session) > 0;
     if (holds != session->in_holders) {
         if (holds) {
             TAILQ_INSERT_TAIL(&ctx->holders, session, holder_next);

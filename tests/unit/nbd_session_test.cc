@@ -1080,12 +1080,27 @@ TEST_F(NbdSession, LargeRequestsWaitForBuffersMadeOffTheLoop)
 
 constexpr guint32 MIB = 1024 * 1024;
 
-// The worker's bound, one request's room past it and the reserve of sessions well under
-// their share: what its memory stays within.
+// What the worker's memory stays within: its bound and one request's room past it, or, where
+// that is less, the largest request admitted while it holds nothing (a WRITE of 32 MiB to a
+// disk with snapshots, starting inside a block, with its room for copies), and the reserve of
+// sessions well under their share.
 gint64 memory_top(const struct kelvor_nbd_ctx *ctx)
 {
-    return nbd_memory_bound(ctx) + nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN) +
+    const gint64 write_with_room =
+        nbd_request_memory(NBD_REQ_TYPE_WRITE, NBD_MAX_REQUEST_LEN) + NBD_MAX_REQUEST_LEN + BS;
+    return MAX(nbd_memory_bound(ctx) + nbd_request_memory(NBD_REQ_TYPE_READ, NBD_MAX_REQUEST_LEN),
+               write_with_room) +
            8 * MIB;
+}
+
+// A WRITE record of len bytes, offset bytes into its first block, with the room for copies
+// that its header gives it in c's view.
+struct nbd_reply_queue *write_record(admitted_records &recs, extra_client &c, guint32 len,
+                                     guint64 offset = 0)
+{
+    struct nbd_reply_queue *rec = recs.make(c.session, NBD_REQ_TYPE_WRITE, len);
+    rec->copy_room = (guint32)nbd_view_write_copy_room(&c.session->view, offset, len);
+    return rec;
 }
 
 // Holders of large requests, each on a session of its own, and a READ of 32 MiB that waits
@@ -1224,6 +1239,108 @@ TEST_F(NbdSession, SessionsWellUnderTheirShareTakeTheReserveInTurn)
     }
     EXPECT_GT(let_in, 100);
     EXPECT_EQ(full.large->memory, NBD_RECORD_WAITS);
+}
+
+// While the disk has a snapshot, the rules per session count the rooms for copies of the
+// session's admitted WRITEs, which are in the worker's account. Under a limit of 64 MiB,
+// beside a holder of a 32 MiB READ, a session of 2 MiB WRITEs (4 MiB each with their rooms)
+// is admitted up to its share, half the bound, and waits past it; a session of 512 KiB WRITEs
+// behind it takes the reserve only while it holds 2 MiB at most, rooms included.
+TEST_F(NbdSession, RulesPerSessionCountTheRoomsOfItsWrites)
+{
+    session_harness h;
+    ASSERT_NE(h.session, nullptr);
+    h.ctx.memory_limit = 64 * MIB;
+    struct nbd_snapshot *snap = nullptr;
+    ASSERT_TRUE(nbd_storage_make_snapshot(h.storage, "s", &snap, 0));
+    nbd_snapshot_ref(snap);
+    extra_client holder(h), writer(h), light(h);
+    admitted_records recs;
+    ASSERT_TRUE(nbd_memory_admit(holder.session,
+                                 recs.make(holder.session, NBD_REQ_TYPE_READ, 32 * MIB)));
+
+    // What the sessions' admitted requests hold, counted apart from the admission's sums.
+    gint64 written = 0;
+    struct nbd_reply_queue *rec = nullptr;
+    for (gint i = 0; i < 32; i++) {
+        rec = write_record(recs, writer, 2 * MIB);
+        ASSERT_EQ(rec->copy_room, 2 * MIB);
+        if (!nbd_memory_admit(writer.session, rec)) {
+            break;
+        }
+        written += nbd_record_need(rec);
+        EXPECT_EQ(nbd_session_memory_held(writer.session), written);
+    }
+    ASSERT_EQ(rec->memory, NBD_RECORD_WAITS) << "never held back";
+    EXPECT_LE(written, nbd_memory_bound(&h.ctx) / 2) << "past its share of the two holders'";
+    EXPECT_GE(written, nbd_memory_bound(&h.ctx) / 2 - nbd_record_need(rec));
+
+    gint64 light_held = 0, from_reserve = 0;
+    for (gint i = 0; i < 4; i++) {
+        rec = write_record(recs, light, 512 * 1024);
+        ASSERT_TRUE(nbd_memory_admit(light.session, rec)) << "write " << i;
+        light_held += nbd_record_need(rec);
+        if (rec->in_reserve) {
+            from_reserve++;
+            EXPECT_LE(light_held, 2 * MIB) << "took the reserve past 2 MiB, write " << i;
+        }
+    }
+    EXPECT_EQ(from_reserve, 1);
+    EXPECT_EQ(nbd_session_memory_held(light.session), light_held);
+    light_held -= nbd_record_need(rec);
+    recs.release(rec);
+    EXPECT_EQ(nbd_session_memory_held(light.session), light_held)
+        << "its room was not given back";
+}
+
+// Under bounds below 32 MiB a WRITE of 32 MiB to a disk with snapshots, admitted with its room
+// for copies as 64 MiB and a block, is more than the bound and one request: it waits while a
+// READ of 32 MiB is held, and goes once nothing is held outside the reserve at the latest,
+// beside what clients of 256 KiB READs took of the reserve meanwhile, as far as their share let
+// them. The worker's memory stays within memory_top all along; under 64 MiB the bound and one
+// request are the larger.
+TEST_F(NbdSession, MemoryStaysWithinTheTopWhenAWriteWithItsRoomIsMoreThanTheBound)
+{
+    for (gint64 limit : {1 * (gint64)MIB, 16 * (gint64)MIB, 64 * (gint64)MIB}) {
+        SCOPED_TRACE(limit);
+        session_harness h;
+        ASSERT_NE(h.session, nullptr);
+        h.ctx.memory_limit = limit;
+        struct nbd_snapshot *snap = nullptr;
+        ASSERT_TRUE(nbd_storage_make_snapshot(h.storage, "s", &snap, 0));
+        nbd_snapshot_ref(snap);
+        clients light;
+        extra_client holder(h), writer(h);
+        admitted_records recs;  // declared after the clients: the records go first
+        struct nbd_reply_queue *read = recs.make(holder.session, NBD_REQ_TYPE_READ, 32 * MIB);
+        ASSERT_TRUE(nbd_memory_admit(holder.session, read));
+        struct nbd_reply_queue *write = write_record(recs, writer, 32 * MIB, 512);
+        ASSERT_EQ(write->copy_room, 32 * MIB + BS);
+        ASSERT_FALSE(nbd_memory_admit(writer.session, write));
+
+        std::vector<struct nbd_reply_queue *> others;  // the light ones not from the reserve
+        for (gint k = 0; k < 40; k++) {
+            light.push_back(std::make_unique<extra_client>(h));
+            struct kelvor_nbd_session *s = light.back()->session;
+            struct nbd_reply_queue *rec = recs.make(s, NBD_REQ_TYPE_READ, 256 * 1024);
+            nbd_memory_admit(s, rec);
+            if (!rec->in_reserve) {
+                others.push_back(rec);
+            }
+            ASSERT_LE(h.ctx.memory_used.bytes, memory_top(&h.ctx)) << "client " << k;
+        }
+        recs.release(read);
+        EXPECT_LE(h.ctx.memory_used.bytes, memory_top(&h.ctx));
+        for (struct nbd_reply_queue *rec : others) {
+            recs.release(rec);
+            ASSERT_LE(h.ctx.memory_used.bytes, memory_top(&h.ctx));
+        }
+        ASSERT_NE(write->memory, NBD_RECORD_WAITS) << "not admitted once nothing was held";
+        EXPECT_EQ(nbd_session_memory_held(writer.session), nbd_record_need(write));
+        EXPECT_EQ(h.ctx.memory_used.bytes, nbd_record_need(write) + h.ctx.reserve_used);
+        EXPECT_LE(h.ctx.reserve_used, 8 * MIB);
+        EXPECT_LE(h.ctx.memory_used.bytes, memory_top(&h.ctx));
+    }
 }
 
 // memory_limit set through the control command to values up to the largest it reads, while a
