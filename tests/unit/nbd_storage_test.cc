@@ -769,8 +769,9 @@ TEST(StorageLock, AFileSwappedInUnderTheBitmapsNameIsNeverWritten)
     // stands at the name by then.
     ASSERT_EQ(unlink(st.map_file().c_str()), 0);
     ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &fd, nullptr), NBD_STORE_LOCK_TAKEN);
+    std::string index = st.index_dir();
     struct nbd_storage checked {};
-    checked.index_path = const_cast<gchar *>(st.index_dir().c_str());
+    checked.index_path = index.data();
     checked.nblocks = NB;
     checked.data_fd = -1;
     checked.map_fd = fd;
