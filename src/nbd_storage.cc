@@ -70,6 +70,7 @@ constexpr guint32 XFS_XFLAG_PREALLOC_BIT = 0x2;
 constexpr guint32 XFS_XFLAG_EXTSIZE_BIT = 0x800;
 
 void set_error(GError **err, gint code, const gchar *fmt, ...) G_GNUC_PRINTF(3, 4);
+gint open_lock_carrier(const gchar *fname, GError **err);
 
 void set_error(GError **err, gint code, const gchar *fmt, ...)
 {
@@ -108,32 +109,50 @@ void map_path(gchar *fname, gsize size, const gchar *index_path)
     kelvor_snprintf(fname, size, "%s/%s", index_path, NBD_STORE_MAP_FILE);
 }
 
-// Writes a new file of len bytes and syncs it; 0 or the errno of the failed call
-// (*open_failed tells whether it was the open). With O_CREAT alone a file that holds bytes
-// already is kept (EEXIST, as from the open), and an empty one is written: the bitmap that the
-// store lock made. Never through a symbolic link.
-gint write_block_map(const gchar *fname, gint oflags, mode_t mode, const guint8 *bits,
-                     guint64 len, gboolean *open_failed)
+// Writes len bytes at byte off of the file, whatever the count each write takes; FALSE with
+// errno set.
+gboolean write_at(gint fd, const guint8 *bytes, guint64 len, guint64 off)
 {
-    fd_guard fd(open(fname, oflags | O_NOFOLLOW | O_CLOEXEC, mode));
+    while (len > 0) {
+        gssize w = pwrite(fd, bytes, (gsize)MIN(len, (guint64)G_MAXSSIZE), (off_t)off);
+        if (w == -1 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            errno = w == 0 ? ENOSPC : errno;
+            return FALSE;
+        }
+        bytes += w;
+        len -= (guint64)w;
+        off += (guint64)w;
+    }
+    return TRUE;
+}
+
+// Makes a new file of len bytes and syncs it; 0 or the errno of the failed call
+// (*open_failed tells whether it was the open: EEXIST, the file is there and kept). Never
+// through a symbolic link.
+gint create_synced_file(const gchar *fname, mode_t mode, const guint8 *bytes, guint64 len,
+                        gboolean *open_failed)
+{
+    fd_guard fd(open(fname, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     *open_failed = fd.fd == -1;
     if (fd.fd == -1) {
         return errno;
     }
-    struct stat st;
-    if ((oflags & (O_EXCL | O_TRUNC)) == 0) {
-        if (fstat(fd.fd, &st) == -1) {
-            return errno;
-        }
-        if (st.st_size != 0) {
-            *open_failed = TRUE;
-            return EEXIST;
-        }
-    }
-    if (!kelvor_write_all(fd.fd, bits, len) || fsync(fd.fd) == -1) {
+    if (!write_at(fd.fd, bytes, len, 0) || fsync(fd.fd) == -1) {
         return errno;
     }
     return 0;
+}
+
+// Opens for reading and writing the very file that a descriptor opened with O_PATH names,
+// whatever stands at its name by now: the kernel's link of that descriptor leads to the file
+// itself. -1 with errno set; proc holds the link's path, for the error.
+gint reopen_for_writing(gint path_fd, gchar *proc, gsize size)
+{
+    g_snprintf(proc, size, "/proc/self/fd/%d", path_fd);
+    return open(proc, O_RDWR | O_CLOEXEC);
 }
 
 // Whether the store's bitmap is there: the empty one that the store lock makes where there
@@ -290,31 +309,166 @@ void set_xfs_extent_hint(struct nbd_storage *storage)
     msg_info("XFS extent size set to %d [OK]", NBD_XFS_EXTENT_HINT);
 }
 
-// Writes zeros from byte from up to byte to.
-gboolean extend_with_zeros(gint fd, guint64 from, guint64 to)
+// Sets the bits of blocks from to to - 1 in bits, whose first bit is that of block base (a
+// multiple of 8).
+void set_block_bits(guint8 *bits, guint64 base, guint64 from, guint64 to)
 {
-    static const guint8 zeros[65536] = {};
-    while (from < to) {
-        gsize n = (gsize)MIN(to - from, (guint64)sizeof(zeros));
-        gssize w = pwrite(fd, zeros, n, (off_t)from);
-        if (w == -1 && errno == EINTR) {
-            continue;
+    for (; from < to && from % 8 != 0; from++) {
+        bits[(from - base) / 8] |= (guint8)(1u << (from % 8));
+    }
+    if (from < to && (to - from) >= 8) {
+        const guint64 whole = (to - from) / 8;
+        memset(bits + (from - base) / 8, 0xff, (gsize)whole);
+        from += whole * 8;
+    }
+    for (; from < to; from++) {
+        bits[(from - base) / 8] |= (guint8)(1u << (from % 8));
+    }
+}
+
+// Marks in bits (whose first bit is that of block first) every block from first on that the
+// data file holds data in, by its data ranges (SEEK_DATA, SEEK_HOLE). Where lseek cannot tell,
+// every block from there on counts as written.
+void mark_data_blocks(gint fd, guint64 first, guint64 nblocks, guint64 blocksize, guint8 *bits)
+{
+    const guint64 end = nblocks * blocksize;
+    guint64 pos = first * blocksize;
+    while (pos < end) {
+        const off_t data = lseek(fd, (off_t)pos, SEEK_DATA);
+        if (data == -1 && errno == ENXIO) {
+            return;
         }
-        if (w <= 0) {
-            errno = w == 0 ? ENOSPC : errno;
+        const off_t hole = data == -1 ? -1 : lseek(fd, data, SEEK_HOLE);
+        if (hole == -1) {
+            set_block_bits(bits, first, (data == -1 ? pos : (guint64)data) / blocksize, nblocks);
+            return;
+        }
+        set_block_bits(bits, first, (guint64)data / blocksize,
+                       MIN(((guint64)hole + blocksize - 1) / blocksize, nblocks));
+        pos = (guint64)hole;
+    }
+}
+
+// Grows the bitmap open at map_fd, of have bytes, to the disk's length. Every bit it has is
+// kept. Of the blocks past it, those the data file holds data in are marked written, as a
+// rebuilt bitmap would count them: a bitmap that a crash cut short while it was written (made
+// anew beside the data, or grown) leaves blocks of data past its end, where a disk that grew
+// has only the hole that extending the data file made. Past the end of a block device every
+// block counts as written, since nothing tells which of them hold data. The new bytes are
+// written once the data file is extended and only then synced: a crash leaves a bitmap still
+// short, grown again at the next start, never one that counts a block of data unwritten. They
+// are written, not left a hole, so that the bitmap stays fully allocated and a flush needs only
+// to write its pages back.
+gboolean grow_block_map(struct nbd_storage *storage, const gchar *fname, guint64 have,
+                        GError **err)
+{
+    const guint64 need = nbd_map_length(storage->nblocks);
+    const guint64 first = have * 8;
+    std::vector<guint8> tail(need - have, 0);
+    struct stat st;
+    if (storage->is_bdev) {
+        set_block_bits(tail.data(), first, first, storage->nblocks);
+        msg_info("storage block map %s covers %uL blocks of %uL: the rest of block device %s "
+                 "counts as written, as nothing tells which of its blocks hold data",
+                 fname, first, storage->nblocks, storage->path);
+    }
+    else {
+        if (fstat(storage->data_fd, &st) == -1) {
+            gint e = errno;
+            set_error(err, e, "storage resize error: %s", strerror(e));
             return FALSE;
         }
-        from += (guint64)w;
+        mark_data_blocks(storage->data_fd, first, storage->nblocks, storage->blocksize,
+                         tail.data());
+        guint64 marked = 0;
+        for (guint8 b : tail) {
+            marked += (guint64)__builtin_popcount(b);
+        }
+        const guint64 old_size = (guint64)st.st_size;
+        if (marked > 0) {
+            msg_info("storage block map %s covers %uL blocks of %uL: the data file holds data in "
+                     "%uL blocks past them, so the bitmap was cut short (a crash while it was "
+                     "written), and those blocks are marked written",
+                     fname, first, storage->nblocks, marked);
+        }
+        else if (old_size < storage->size) {
+            msg_info("storage block map %s covers %uL blocks of %uL: the disk grew from %uL "
+                     "bytes to %uL, its new blocks unwritten",
+                     fname, first, storage->nblocks, old_size, storage->size);
+        }
+        else {
+            msg_info("storage block map %s covers %uL blocks of %uL: the data file holds no data "
+                     "past them, which stay unwritten", fname, first, storage->nblocks);
+        }
+        if (old_size < storage->size) {
+            if (ftruncate(storage->data_fd, (off_t)storage->size) == -1) {
+                gint e = errno;
+                set_error(err, e, "ftruncate error: %s", strerror(e));
+                return FALSE;
+            }
+            if (marked > 0) {
+                msg_info("data file extended from %uL bytes to %uL", old_size, storage->size);
+            }
+        }
+    }
+    if (!write_at(storage->map_fd, tail.data(), tail.size(), have) ||
+        fsync(storage->map_fd) == -1) {
+        gint e = errno;
+        set_error(err, e, "storage resize error: %s", strerror(e));
+        return FALSE;
     }
     return TRUE;
 }
 
+// The bitmap opened for reading and writing, -1 with *err set when it cannot be. With the
+// store lock it is the file the lock holds: what stands at the name is checked through a
+// descriptor that opens nothing (O_PATH) and opened only through that descriptor, so a file
+// swapped in under the name, or none there, is refused and never opened. Without a lock it is
+// opened the way the lock's carrier is.
+gint open_map(const struct nbd_storage *storage, const gchar *fname, GError **err)
+{
+    if (storage->lock_fd == -1) {
+        return open_lock_carrier(fname, err);
+    }
+    struct stat st;
+    fd_guard path(open(fname, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (path.fd == -1 && errno != ENOENT) {
+        gint e = errno;
+        set_error(err, e, "map open error: %s", strerror(e));
+        return -1;
+    }
+    if (path.fd != -1 && fstat(path.fd, &st) == -1) {
+        gint e = errno;
+        set_error(err, e, "map open error: %s", strerror(e));
+        return -1;
+    }
+    if (path.fd == -1 || !same_file(storage->lock_fd, st)) {
+        set_error(err, ESTALE, "map open error: %s is no longer the file the store lock holds",
+                  fname);
+        return -1;
+    }
+    gchar proc[64];
+    gint fd = reopen_for_writing(path.fd, proc, sizeof(proc));
+    if (fd == -1) {
+        gint e = errno;
+        set_error(err, e, "map open error: %s through %s: %s", fname, proc, strerror(e));
+    }
+    return fd;
+}
+
+// Said where a bitmap is made anew beside data that may be written already.
+void note_map_made_anew(const gchar *fname, guint64 size)
+{
+    msg_info("storage block map %s holds no bits (it was missing or lost): made anew beside the "
+             "data, size = %uL", fname, size);
+}
+
 enum class map_state { ok, retry, failed };
 
-// Opens the bitmap, re-creating a lost (missing or empty) one once and growing a short one;
-// retry asks the caller to open it again. It is the file the store lock holds: re-creating
-// and growing keep the file, and one removed or swapped in under the name meanwhile is
-// refused.
+// Opens the bitmap, re-creating a lost (empty) one once and growing a short one; retry asks
+// the caller to open it again, which checks once more that it is the file the store lock
+// holds. Re-creating and growing write through the descriptor so checked, never through the
+// name.
 map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GError **err)
 {
     gchar fname[NBD_PATH_MAX];
@@ -322,64 +476,40 @@ map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GErro
     const guint64 need = nbd_map_length(storage->nblocks);
 
     map_path(fname, sizeof(fname), storage->index_path);
-    storage->map_fd = open(fname, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    gint open_err = storage->map_fd == -1 || fstat(storage->map_fd, &st) == -1 ? errno : 0;
-    if (storage->lock_fd != -1 &&
-        (open_err == ENOENT || (open_err == 0 && !same_file(storage->lock_fd, st)))) {
-        if (storage->map_fd != -1) {
-            close(storage->map_fd);
-            storage->map_fd = -1;
-        }
-        set_error(err, ESTALE, "map open error: %s is no longer the file the store lock holds",
-                  fname);
+    storage->map_fd = open_map(storage, fname, err);
+    if (storage->map_fd == -1) {
         return map_state::failed;
     }
-    if (open_err == 0 && st.st_size == 0) {
-        open_err = ENOENT;
+    if (fstat(storage->map_fd, &st) == -1) {
+        gint e = errno;
+        set_error(err, e, "map open error: %s", strerror(e));
+        return map_state::failed;
     }
-    if (open_err != 0) {
-        if (storage->map_fd != -1) {
-            close(storage->map_fd);
-            storage->map_fd = -1;
-        }
-        // Only a missing bitmap is re-created; one that is merely unreadable keeps its bits.
-        if (*recreated || open_err != ENOENT) {
-            set_error(err, open_err, "map open error: %s", strerror(open_err));
+    auto again = [&]() {
+        close(storage->map_fd);
+        storage->map_fd = -1;
+        return map_state::retry;
+    };
+    const guint64 have = (guint64)st.st_size;
+    if (have == 0) {
+        // Lost: the store lock makes an empty one where there is none. Made anew once; one
+        // that is empty again after that is refused.
+        if (*recreated) {
+            set_error(err, ENODATA, "map open error: %s is empty again after it was made anew",
+                      fname);
             return map_state::failed;
         }
         *recreated = TRUE;
-        msg_info("storage block map not found, will need to re-create it, size = %L",
-                 (gint64)storage->size);
+        note_map_made_anew(fname, storage->size);
         if (!init_empty_block_map(storage)) {
             gint e = errno;
             set_error(err, e, "storage re-create error: %s", strerror(e));
             return map_state::failed;
         }
-        return map_state::retry;
+        return again();
     }
-    guint64 have = (guint64)st.st_size;
     if (have < need) {
-        msg_info("storage need to be resized from %L bytes to %L",
-                 (gint64)(have * 8 * storage->blocksize), (gint64)storage->size);
-        struct stat dst;
-        if (fstat(storage->data_fd, &dst) == -1 ||
-            ((storage->is_bdev || (guint64)dst.st_size < storage->size) &&
-             ftruncate(storage->data_fd, (off_t)storage->size) == -1)) {
-            gint e = errno;
-            set_error(err, e, "ftruncate error: %s", strerror(e));
-            return map_state::failed;
-        }
-        // Growing keeps every bit already set; the new blocks were never written. The new
-        // bytes are written, not left a hole, so that the bitmap stays fully allocated and a
-        // flush needs only to write its pages back.
-        if (!extend_with_zeros(storage->map_fd, have, need) || fsync(storage->map_fd) == -1) {
-            gint e = errno;
-            set_error(err, e, "storage resize error: %s", strerror(e));
-            return map_state::failed;
-        }
-        close(storage->map_fd);
-        storage->map_fd = -1;
-        return map_state::retry;
+        return grow_block_map(storage, fname, have, err) ? again() : map_state::failed;
     }
     if (have > need) {
         msg_err("cannot truncate storage, map corruption detected");
@@ -613,40 +743,39 @@ void refuse_owner(GError **err, const gchar *fname, uid_t owner)
 }
 
 // The bitmap opened as the store lock's carrier, -1 with *err set when it cannot be. Made
-// empty where there is none (an empty one counts as missing); never through a symbolic link;
-// a FIFO or device in its place is opened neither in a way that blocks nor as a controlling
-// terminal, and refused like anything else that is not a regular file (lstat first, so that
-// in the common case it is not opened at all). Only this process's user may open it: a file
-// of another user is refused, and one that group or others may open loses those rights
-// (logged, naming the mode it had).
+// empty where there is none (an empty one counts as missing). What stands at the name is
+// examined first through a descriptor that opens nothing (O_PATH, never through a symbolic
+// link), and only a regular file of this process's user is then opened for writing, through
+// that same descriptor: a FIFO, a device, a link or a file of another user is refused without
+// ever being opened, also one swapped in under the name between the two. One that group or
+// others may open loses those rights (logged, naming the mode it had).
 gint open_lock_carrier(const gchar *fname, GError **err)
 {
-    struct stat st;
-    if (lstat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
-        refuse_kind(err, fname, st.st_mode);
-        return -1;
-    }
-    fd_guard d(open(fname, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    0600));
-    if (d.fd == -1) {
-        gint e = errno;
-        if (lstat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
-            refuse_kind(err, fname, st.st_mode);
-        }
-        else if (e == EACCES && lstat(fname, &st) == 0 && st.st_uid != geteuid()) {
-            refuse_owner(err, fname, st.st_uid);
-        }
-        else {
-            set_error(err, e, "cannot open the store's bitmap \"%s\" for its lock: %s", fname,
-                      strerror(e));
-        }
-        return -1;
-    }
-    if (fstat(d.fd, &st) == -1) {
-        gint e = errno;
-        set_error(err, e, "cannot open the store's bitmap \"%s\" for its lock: %s", fname,
+    auto cannot_open = [&](gint e, const gchar *through) {
+        set_error(err, e, "cannot open the store's bitmap \"%s\" for its lock%s%s: %s", fname,
+                  through != nullptr ? " through " : "", through != nullptr ? through : "",
                   strerror(e));
         return -1;
+    };
+    struct stat st;
+    fd_guard path(open(fname, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    fd_guard d(-1);
+    if (path.fd == -1 && errno == ENOENT) {
+        // One made here is regular and ours. Another open of the store may make it first: that
+        // one is examined like any other.
+        d.fd = open(fname, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (d.fd == -1 && errno == EEXIST) {
+            path.fd = open(fname, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        }
+        else if (d.fd == -1) {
+            return cannot_open(errno, nullptr);
+        }
+    }
+    if (d.fd == -1 && (path.fd == -1 || fstat(path.fd, &st) == -1)) {
+        return cannot_open(errno, nullptr);
+    }
+    if (d.fd != -1 && fstat(d.fd, &st) == -1) {
+        return cannot_open(errno, nullptr);
     }
     if (!S_ISREG(st.st_mode)) {
         refuse_kind(err, fname, st.st_mode);
@@ -656,11 +785,12 @@ gint open_lock_carrier(const gchar *fname, GError **err)
         refuse_owner(err, fname, st.st_uid);
         return -1;
     }
-    // Only the open of a FIFO or device could have blocked: the lock's descriptor goes on in
-    // the usual blocking mode.
-    gint fl = fcntl(d.fd, F_GETFL);
-    if (fl != -1) {
-        fcntl(d.fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (d.fd == -1) {
+        gchar proc[64];
+        d.fd = reopen_for_writing(path.fd, proc, sizeof(proc));
+        if (d.fd == -1) {
+            return cannot_open(errno, proc);
+        }
     }
     constexpr mode_t others = S_IRWXG | S_IRWXO;
     if ((st.st_mode & others) != 0) {
@@ -733,19 +863,15 @@ gboolean nbd_file_writeback_enough(gint fd)
 
 gboolean init_empty_block_map(struct nbd_storage *storage)
 {
-    gchar fname[NBD_PATH_MAX];
-    map_path(fname, sizeof(fname), storage->index_path);
-
     // The data file is open by now: its file system decides how a lost bitmap is rebuilt.
-    // Truncated in place, not replaced: the file is the one the store lock holds.
     gboolean on_xfs = storage->data_fd != -1 && platform_test_xfs_fd(storage->data_fd);
     guint8 *bits = lost_block_map(storage->nblocks, on_xfs);
-    gboolean open_failed;
-    gint e = write_block_map(fname, O_RDWR | O_CREAT | O_TRUNC, 0600, bits,
-                             nbd_map_length(storage->nblocks), &open_failed);
+    gboolean ok = write_at(storage->map_fd, bits, nbd_map_length(storage->nblocks), 0) &&
+                  fsync(storage->map_fd) == 0;
+    gint e = errno;
     g_free(bits);
-    if (e != 0) {
-        msg_err(open_failed ? "map open error: %s" : "map write error: %s", strerror(e));
+    if (!ok) {
+        msg_err("map write error: %s", strerror(e));
         errno = e;
         return FALSE;
     }
@@ -782,28 +908,41 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
         }
     }
 
-    // Written where there is none or an empty one (the store lock's); one with bits is kept.
+    // Written where it is empty (the store lock's, where there was none); one with bits is
+    // kept, also a short one, which the open grows. Through the descriptor of the file that
+    // was checked to be the one the lock holds.
     map_path(fname, sizeof(fname), storage->index_path);
-    guint8 *bits = data_existed ? lost_block_map(storage->nblocks,
-                                                 !storage->is_bdev && path_on_xfs(storage->path))
-                                : newbitset(storage->nblocks);
-    gboolean open_failed;
-    gint e = write_block_map(fname, O_RDWR | O_CREAT, 0600, bits, nbd_map_length(storage->nblocks),
-                             &open_failed);
-    g_free(bits);
-    if (e != 0 && !(open_failed && e == EEXIST)) {
-        set_error(err, e, open_failed ? "map open error: %s" : "map write error: %s", strerror(e));
+    fd_guard map(open_map(storage, fname, err));
+    if (map.fd == -1) {
         return FALSE;
     }
-    if (e == 0 && data_existed) {
-        msg_info("storage block map not found, will need to re-create it, size = %L",
-                 (gint64)storage->size);
+    if (fstat(map.fd, &st) == -1) {
+        gint e = errno;
+        set_error(err, e, "map open error: %s", strerror(e));
+        return FALSE;
+    }
+    if (st.st_size == 0) {
+        guint8 *bits = data_existed
+                           ? lost_block_map(storage->nblocks,
+                                            !storage->is_bdev && path_on_xfs(storage->path))
+                           : newbitset(storage->nblocks);
+        gboolean ok = write_at(map.fd, bits, nbd_map_length(storage->nblocks), 0) &&
+                      fsync(map.fd) == 0;
+        gint e = errno;
+        g_free(bits);
+        if (!ok) {
+            set_error(err, e, "map write error: %s", strerror(e));
+            return FALSE;
+        }
+        if (data_existed) {
+            note_map_made_anew(fname, storage->size);
+        }
     }
 
     static const guint8 zero_seq[NBD_SEQ_FILE_SIZE] = {};
     kelvor_snprintf(fname, sizeof(fname), "%s/seq", storage->index_path);
-    e = write_block_map(fname, O_RDWR | O_CREAT | O_EXCL, 0644, zero_seq, sizeof(zero_seq),
-                        &open_failed);
+    gboolean open_failed;
+    gint e = create_synced_file(fname, 0644, zero_seq, sizeof(zero_seq), &open_failed);
     if (e != 0 && !(open_failed && e == EEXIST)) {
         set_error(err, e, open_failed ? "seq open error: %s" : "seq write error: %s", strerror(e));
         return FALSE;
@@ -1034,7 +1173,17 @@ guint64 allocated_data(gint fd)
 {
     struct stat st;
     if (fstat(fd, &st) == -1) {
-        msg_err("cannot examine a file for the data it holds: %s", strerror(errno));
+        gint e = errno;
+        gchar link[64], name[NBD_PATH_MAX];
+        g_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        gssize n = readlink(link, name, sizeof(name) - 1);
+        if (n > 0) {
+            name[n] = '\0';
+        }
+        else {
+            g_snprintf(name, sizeof(name), "the file of descriptor %d", fd);
+        }
+        msg_err("cannot examine %s for the data it holds: %s", name, strerror(e));
         return 0;
     }
     const guint64 allocated = (guint64)st.st_blocks * 512;

@@ -367,7 +367,13 @@ gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, g
 // index files keep their blocks for good, as long as nothing else cuts or clones them.
 gboolean nbd_file_writeback_enough(gint fd);
 
+// Makes the store's missing files: the data file (never cut), the bitmap where it is empty
+// (one with bits is kept) and the sector counter. The bitmap is written through a descriptor
+// of the file the store lock holds, checked as such.
 gboolean nbd_create_storage(struct nbd_storage *storage, GError **err);
+// Writes a rebuilt bitmap (every block written, on XFS none: the extent check refills it)
+// into storage->map_fd, the empty bitmap that the open has checked to be the one the store
+// lock holds; FALSE with errno set, logged.
 gboolean init_empty_block_map(struct nbd_storage *storage);
 guint8 *newbitset(guint64 nbits);
 gboolean platform_test_xfs_fd(gint fd);

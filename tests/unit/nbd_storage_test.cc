@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "loop_fs.h"
 #include "stderr_capture.h"
@@ -383,6 +386,98 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
     }
 }
 
+// A bitmap shorter than the disk needs: either a crash cut it short while it was written (made
+// anew beside the data, here cut by hand between two starts), which leaves blocks of data past
+// its end, or the disk grew, which leaves only the hole that extending the data file made.
+// Every bit it has is kept, every block past it that holds data is marked written, and the
+// line says which of the two it was.
+TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
+{
+    const std::string fstype = GetParam();
+    loopfs::scratch_fs fs(fstype);
+    ASSERT_TRUE(fs.ok()) << "cannot mount a scratch " << fstype << ": " << fs.error;
+    const bool xfs = fstype == "xfs";
+    constexpr guint64 N = 256;  // a bitmap of 32 bytes, cut to 16: 128 blocks
+
+    // Rebuilt beside the data (no index), then cut short as a crash during that write leaves it.
+    auto rebuilt_and_cut = [](store &st) {
+        loopfs::run("rm -rf " + st.index_dir());
+        ASSERT_TRUE(st.open(N * BS, BS)) << st.error();
+        st.close();
+        ASSERT_EQ(file_size(st.map_file()), (long long)(N / 8));
+        ASSERT_EQ(truncate(st.map_file().c_str(), N / 16), 0);
+    };
+    auto blocks = [](guint64 from, guint64 to, std::vector<guint64> more) {
+        std::vector<guint64> v;
+        for (guint64 b = from; b < to; b++) {
+            v.push_back(b);
+        }
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    const struct {
+        const char *name;
+        std::function<void(store &)> prepare;
+        std::vector<guint64> bits_ext4, bits_xfs;
+        std::string line;  // after "storage block map MAP covers "
+    } cases[] = {
+        {"a disk full of data, its rebuilt bitmap cut short",
+         [&](store &st) {
+             ASSERT_EQ(mkdir(st.data_dir().c_str(), 0755), 0);
+             std::vector<guint8> data(N * BS, 0x5a);
+             ASSERT_TRUE(g_file_set_contents(st.data_file().c_str(),
+                                             reinterpret_cast<const gchar *>(data.data()),
+                                             (gssize)data.size(), nullptr));
+             rebuilt_and_cut(st);
+         },
+         all_blocks(N), all_blocks(N),
+         "128 blocks of 256: the data file holds data in 128 blocks past them, so the bitmap "
+         "was cut short (a crash while it was written), and those blocks are marked written"},
+        {"a few blocks written, the rebuilt bitmap cut short",
+         [&](store &st) {
+             ASSERT_TRUE(st.open(N * BS, BS)) << st.error();
+             put_block(st, 3, 0x33);
+             put_block(st, 200, 0x20);
+             put_block(st, 255, 0x25);
+             st.close();
+             rebuilt_and_cut(st);
+         },
+         blocks(0, 128, {200, 255}), {3, 200, 255},
+         "128 blocks of 256: the data file holds data in 2 blocks past them"},
+        {"the disk grew",
+         [&](store &st) {
+             ASSERT_TRUE(st.open(N / 2 * BS, BS)) << st.error();
+             put_block(st, 3, 0x33);
+             put_block(st, N / 2 - 1, 0x7f);
+             st.close();
+         },
+         {3, N / 2 - 1}, {3, N / 2 - 1},
+         "128 blocks of 256: the disk grew from 524288 bytes to 1048576, its new blocks "
+         "unwritten"},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on " + fstype);
+        std::string dir = fs.mnt + "/grow" + std::to_string(i++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        store st(dir, base);
+        c.prepare(st);
+        stderr_capture log;
+        ASSERT_TRUE(st.open(N * BS, BS)) << st.error();
+        st.close();
+        auto m = file_bytes(st.map_file());
+        ASSERT_EQ(m.size(), N / 8);
+        EXPECT_EQ(set_bits(m), xfs ? c.bits_xfs : c.bits_ext4);
+        EXPECT_EQ(file_size(st.data_file()), (long long)(N * BS));
+        EXPECT_TRUE(log.has("storage block map " + st.map_file() + " covers " + c.line))
+            << log.text();
+        // Grown once: the next start finds the whole bitmap and leaves it as it is.
+        ASSERT_TRUE(st.open(N * BS, BS)) << st.error();
+        st.close();
+        EXPECT_EQ(file_bytes(st.map_file()), m);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fs, StorageOpen, ::testing::Values("ext4", "xfs"));
 
 // Workers of one store that start at the same moment (a reload during the first start): each
@@ -629,6 +724,129 @@ TEST(StorageLock, HeldThroughTheStoragesOwnOpensAndClosesOfTheBitmap)
     g_clear_error(&err);
     nbd_close_storage(s, nullptr);
     event_base_free(base);
+}
+
+// A file swapped in under the bitmap's name, between the check that the name leads to the
+// lock's file and the write, is never written: a bitmap made anew beside the data goes
+// through the descriptor that was checked, and one swapped in is refused untouched.
+TEST(StorageLock, AFileSwappedInUnderTheBitmapsNameIsNeverWritten)
+{
+    TempDir tmp("kelvor_store_lock_swapped");
+    ASSERT_FALSE(tmp.path.empty());
+    struct event_base *base = event_base_new();
+    store st(tmp.path, base);
+    ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
+    put_block(st, 5, 0x55);
+    st.close();
+    const std::string swapped = st.index_dir() + "/map.new";
+    const std::vector<guint8> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    auto swap_in = [&](const std::vector<guint8> &bytes) {
+        ASSERT_TRUE(g_file_set_contents(swapped.c_str(),
+                                        reinterpret_cast<const gchar *>(bytes.data()),
+                                        (gssize)bytes.size(), nullptr));
+        ASSERT_EQ(rename(swapped.c_str(), st.map_file().c_str()), 0);
+    };
+
+    // A lost bitmap is made anew beside the data while the open holds the lock on it; an empty
+    // file swapped in meanwhile is refused before anything is written into it.
+    ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
+    gint fd = -1;
+    ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &fd, nullptr), NBD_STORE_LOCK_TAKEN);
+    swap_in({});
+    GError *err = nullptr;
+    struct nbd_storage *s = nbd_init_storage_locked(
+        st.data_dir().c_str(), st.index_dir().c_str(), (tmp.path + "/dedup").c_str(), NB * BS,
+        BS, 65536, 0, O_DIRECT, nullptr, base, fd, &err);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(err->message),
+              "map open error: " + st.map_file() + " is no longer the file the store lock holds");
+    g_clear_error(&err);
+    nbd_close_storage(s, nullptr);
+    EXPECT_EQ(file_size(st.map_file()), 0) << "the file swapped in was written";
+
+    // The bitmap the open checked and found empty is written through its descriptor, whatever
+    // stands at the name by then.
+    ASSERT_EQ(unlink(st.map_file().c_str()), 0);
+    ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &fd, nullptr), NBD_STORE_LOCK_TAKEN);
+    std::string index = st.index_dir();
+    struct nbd_storage checked {};
+    checked.index_path = index.data();
+    checked.nblocks = NB;
+    checked.data_fd = -1;
+    checked.map_fd = fd;
+    swap_in(theirs);
+    EXPECT_TRUE(init_empty_block_map(&checked));
+    EXPECT_EQ(file_bytes(st.map_file()), theirs) << "the file swapped in was written";
+    struct stat sb;
+    ASSERT_EQ(fstat(fd, &sb), 0);
+    EXPECT_EQ(sb.st_size, (off_t)(NB / 8));
+    close(fd);
+    event_base_free(base);
+}
+
+// What stands at the bitmap's name is examined before anything opens it: a device swapped in
+// under the name, however often and whenever, is refused and never opened for writing.
+TEST(StorageLock, ADeviceSwappedInUnderTheCarriersNameIsNeverOpened)
+{
+    TempDir tmp("kelvor_store_lock_device");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string index = tmp.path + "/index";
+    const std::string map = index + "/map";
+    const std::string device = index + "/null", regular = index + "/regular";
+    ASSERT_EQ(mkdir(index.c_str(), 0755), 0);
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_TRUE(g_file_set_contents(regular.c_str(), "", 0, nullptr));
+    ASSERT_EQ(chmod(regular.c_str(), 0600), 0);
+    ASSERT_EQ(link(regular.c_str(), map.c_str()), 0);
+    // Every close of the device opened for writing, through any of its names.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_CLOSE_WRITE), 0);
+    auto written = [&] {
+        alignas(struct inotify_event) char buf[4096];
+        return read(watch, buf, sizeof(buf)) > 0;
+    };
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string a = index + "/a", b = index + "/b";
+        while (!stop.load()) {
+            if (link(device.c_str(), a.c_str()) == 0) {
+                rename(a.c_str(), map.c_str());
+            }
+            if (link(regular.c_str(), b.c_str()) == 0) {
+                rename(b.c_str(), map.c_str());
+            }
+        }
+    });
+    int taken = 0, refused = 0, opened = 0;
+    for (int i = 0; i < 20000 && opened == 0; i++) {
+        gint fd = -1;
+        GError *err = nullptr;
+        switch (nbd_store_lock_try(index.c_str(), &fd, &err)) {
+        case NBD_STORE_LOCK_TAKEN:
+            taken++;
+            close(fd);
+            break;
+        case NBD_STORE_LOCK_FAILED:
+            EXPECT_NE(std::string(err->message).find("is a character device"), std::string::npos)
+                << err->message;
+            refused++;
+            break;
+        default:
+            ADD_FAILURE() << "neither taken nor refused";
+        }
+        g_clear_error(&err);
+        opened += written() ? 1 : 0;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(opened, 0) << "the device was opened for writing (" << taken << " taken, "
+                         << refused << " refused before)";
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(refused, 0);
+    close(watch);
 }
 
 // What stands in the bitmap's place and is not a regular file of this user is refused with
@@ -1005,11 +1223,22 @@ TEST_F(StorageBlockDevice, DeviceSmallerThanTheDiskIsRefused)
         st.close();
         loopfs::run("rm -rf " + st.index_dir());
     }
-    // A disk that grows within its device still fails, as a device cannot be extended.
+    // A disk that grows within its device keeps its bits, and the device's blocks past them
+    // count as written: nothing tells which of them hold data.
     ASSERT_TRUE(st.open(DEV / 2, BS, dev.dev)) << st.error();
     st.close();
-    EXPECT_FALSE(st.open(DEV, BS, dev.dev));
-    EXPECT_EQ(st.error(), "ftruncate error: Invalid argument");
+    const guint64 half = DEV / 2 / BS;
+    std::vector<guint8> kept(half / 8, 0);
+    kept[1] = 0x24;
+    ASSERT_TRUE(g_file_set_contents(st.map_file().c_str(), reinterpret_cast<gchar *>(kept.data()),
+                                    (gssize)kept.size(), nullptr));
+    ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
+    st.close();
+    std::vector<guint64> want = {10, 13};
+    for (guint64 b = half; b < DEV / BS; b++) {
+        want.push_back(b);
+    }
+    EXPECT_EQ(set_bits(file_bytes(st.map_file())), want);
 }
 
 } // namespace
