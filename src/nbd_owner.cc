@@ -462,9 +462,9 @@ nbd_claim_end claim_control(struct nbd_owner *o)
                                 ctx->control_path, who, lock);
                     }
                     else {
-                        msg_err("control socket %s is in use by %s, which is not a worker of "
-                                "this daemon: this worker does not start while that process "
-                                "holds the control socket's lock %s",
+                        msg_err("control socket %s is in use by %s, not by a worker of this "
+                                "daemon: this worker does not start while the control socket's "
+                                "lock %s is held so",
                                 ctx->control_path, who, lock);
                     }
                     return nbd_claim_end::refused;

@@ -514,8 +514,11 @@ TEST(ControlSocketOwner, ASecondDaemonNeverTakesALiveControlSocket)
         w.port = c.workers[0].port;
         c.workers[0] = w;
     };
+    // The holders of the lock as the kernel tells: the first daemon's supervisor and worker.
     const std::string why = "control socket " + control + " is in use by process " +
-                            std::to_string(first_worker) + ", which is not a worker of this daemon";
+                            std::to_string(first.proc->pid()) + " (kelvor: main process), process " +
+                            std::to_string(first_worker) + " (kelvor: nbd process), not by a "
+                            "worker of this daemon";
     {
         KelvorSupervisor second(same_store);
         ASSERT_TRUE(second.proc->wait_err(why, START_DEADLINE, 2)) << second.log();
@@ -658,8 +661,7 @@ TEST(ControlSocketOwner, AnotherProgramsSocketIsNeverRemovedAStaleOneIs)
     });
     ASSERT_GT(other->pid, 0);
     ASSERT_TRUE(sup.proc->wait_err("control socket " + control + " is in use by process " +
-                                       std::to_string(other->pid) +
-                                       ", which is not a worker of this daemon",
+                                       std::to_string(other->pid) + " (",
                                    START_DEADLINE, 2))
         << sup.log();
     EXPECT_EQ(unix_listener(control), other->pid);
@@ -674,10 +676,9 @@ TEST(ControlSocketOwner, AnotherProgramsSocketIsNeverRemovedAStaleOneIs)
 }
 
 // A worker whose supervisor is gone while it starts (killed here while the worker waits for
-// its store) takes no socket of another process for one of its daemon: a program that nobody
-// is the parent of any more (as the worker is now) listens at the control path; the worker,
-// once it holds the store, leaves that socket to it and does not start.
-TEST(ControlSocketOwner, AWorkerWhoseSupervisorIsGoneTakesNoOtherProcesssSocket)
+// its store) ends, as at a stop: it serves nothing, and leaves the socket of a program that
+// came to the control path meanwhile to it.
+TEST(ControlSocketOwner, AWorkerWhoseSupervisorIsGoneEndsAndTakesNoOtherProcesssSocket)
 {
     int store_lock = -1;
     KelvorSupervisor sup([&](KelvorConfig &c, TempDir &) {
@@ -685,7 +686,8 @@ TEST(ControlSocketOwner, AWorkerWhoseSupervisorIsGoneTakesNoOtherProcesssSocket)
     });
     ASSERT_GE(store_lock, 0);
     const std::string control = sup.cfg.workers[0].control_socket;
-    ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("this worker waits until it is given up", START_DEADLINE))
+        << sup.log();
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     const pid_t worker = sup.only_worker();
     Listener other(control, true);
@@ -693,17 +695,10 @@ TEST(ControlSocketOwner, AWorkerWhoseSupervisorIsGoneTakesNoOtherProcesssSocket)
 
     sup.proc->signal(SIGKILL);
     ASSERT_TRUE(sup.proc->wait_exit(END_DEADLINE).has_value());
-    close(store_lock);
-    // It ends, or takes the path.
-    ASSERT_TRUE(wait_until([&] {
-        return !process_alive(worker) || unix_listener(control) != other.pid;
-    }, START_DEADLINE + END_DEADLINE)) << sup.log();
-    EXPECT_EQ(unix_listener(control), other.pid) << sup.log();
     EXPECT_TRUE(wait_until([&] { return !process_alive(worker); }, END_DEADLINE)) << sup.log();
-    EXPECT_NE(sup.log().find("control socket " + control + " is in use by process " +
-                             std::to_string(other.pid) + ", which is not a worker of this daemon"),
-              std::string::npos)
-        << sup.log();
+    close(store_lock);
+    EXPECT_EQ(unix_listener(control), other.pid) << sup.log();
+    EXPECT_NE(sup.log().find("of this worker is gone"), std::string::npos) << sup.log();
     EXPECT_EQ(sup.log().find("activating pid"), std::string::npos) << sup.log();
 }
 

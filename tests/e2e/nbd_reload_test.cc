@@ -28,6 +28,8 @@ using sector_model::sector_tag;
 constexpr uint64_t BS = 4096;
 constexpr uint64_t SPB = BS / 512;
 constexpr uint32_t SETUP_TAG = 1;
+// The line of a new worker that waits for the store of the worker a reload replaces.
+constexpr const char *WAITS_FOR_OLD_STORE = "this worker waits for it; new connections";
 
 // The sector counter of the store whose index directory is dir.
 uint64_t sector_counter(const std::string &dir)
@@ -79,7 +81,7 @@ bool new_worker_started(const NbdServer &srv, int workers)
 {
     std::string log = srv.log();
     return count_of(log, "activating pid") >= size_t(workers) ||
-           log.find("is held by another process") != std::string::npos;
+           log.find(WAITS_FOR_OLD_STORE) != std::string::npos;
 }
 
 // Whether the log holds text a, and text b only after it.
@@ -245,7 +247,7 @@ void two_clients_around_a_reload(const IndexChange &change)
     // Both start together where both are served.
     wait_until([&] {
         std::lock_guard<std::mutex> l(step.m);
-        return step.active[1] || srv.log().find("is held by another process") != std::string::npos;
+        return step.active[1] || srv.log().find(WAITS_FOR_OLD_STORE) != std::string::npos;
     }, START_DEADLINE);
     const int old_rounds =
         write_rounds(on_old.h, 0, step, ROUNDS, PER_ROUND, OLD_TAG, failed, old_until);
@@ -657,8 +659,10 @@ TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
             return status.find(" npid=") != std::string::npos;
         }, START_DEADLINE)) << log;
         EXPECT_NE(status.find(" npid=" + std::to_string(last) + " "), std::string::npos) << status;
-        EXPECT_EQ(flock_holders(srv.disk + "/map"), std::vector<pid_t>{last}) << log;
-        EXPECT_EQ(flock_holders(srv.control() + ".lock"), std::vector<pid_t>{last}) << log;
+        // The daemon's: its supervisor, which keeps them across hand-overs, and that worker.
+        const std::vector<pid_t> holders = {srv.sup->proc->pid(), last};
+        EXPECT_EQ(flock_holders(srv.disk + "/map"), holders) << log;
+        EXPECT_EQ(flock_holders(srv.control() + ".lock"), holders) << log;
     }
     EXPECT_EQ(writer.failures, 0);
     EXPECT_GT(writer.sectors, 0u);

@@ -421,7 +421,8 @@ TEST(StoreLock, AnotherUsersLocksNeverKeepTheStoreFromBeingServed)
     // Started again while every one of those locks is held.
     auto again = server_on(srv.disk);
     ASSERT_TRUE(again->ready()) << again->log();
-    EXPECT_EQ(again->log().find("is held by another process"), std::string::npos) << again->log();
+    EXPECT_EQ(again->log().find("this worker waits until it is given up"), std::string::npos)
+        << again->log();
     {
         Nbd nbd(again->port);
         ASSERT_TRUE(nbd.ok());

@@ -409,7 +409,7 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
     ASSERT_GE(lock_fd, 0);
     const std::string control = sup.cfg.workers[0].control_socket;
     const std::string tmp = control + ".tmp";
-    ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("this worker waits until it is given up", START_DEADLINE)) << sup.log();
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
     const pid_t first = sup.only_worker();
 
@@ -419,7 +419,7 @@ TEST(Reload, DuringAWorkersStartTheNewerWorkerServes)
         << sup.log();
     EXPECT_NE(sup.log().find("this worker stands down"), std::string::npos) << sup.log();
     // The newer worker waits as well: nothing of the store was made meanwhile.
-    ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE, 2)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("this worker waits until it is given up", START_DEADLINE, 2)) << sup.log();
     EXPECT_TRUE(wait_until([&] { return path_exists(tmp); }, START_DEADLINE)) << sup.log();
     EXPECT_EQ(read_file(disk + "/map"), "");
     EXPECT_FALSE(path_exists(disk + "/seq"));
@@ -452,7 +452,7 @@ TEST(Reload, WorkersStartingAtOnceLeaveTheNewestServing)
     });
     ASSERT_GE(lock_fd, 0);
     const std::string control = sup.cfg.workers[0].control_socket;
-    ASSERT_TRUE(sup.proc->wait_err("waiting for it", START_DEADLINE)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("this worker waits until it is given up", START_DEADLINE)) << sup.log();
     constexpr int RELOADS = 6;
     for (int i = 0; i < RELOADS; i++) {
         sup.proc->signal(SIGHUP);
@@ -477,8 +477,9 @@ TEST(Reload, WorkersStartingAtOnceLeaveTheNewestServing)
         return status.find(" npid=") != std::string::npos;
     }, START_DEADLINE)) << sup.log();
     EXPECT_NE(status.find(" npid=" + std::to_string(newest) + " "), std::string::npos) << status;
-    EXPECT_EQ(flock_holders(disk + "/map"), std::vector<pid_t>{newest}) << sup.log();
-    EXPECT_EQ(flock_holders(control + ".lock"), std::vector<pid_t>{newest}) << sup.log();
+    const std::vector<pid_t> holders = {sup.proc->pid(), newest};
+    EXPECT_EQ(flock_holders(disk + "/map"), holders) << sup.log();
+    EXPECT_EQ(flock_holders(control + ".lock"), holders) << sup.log();
     const std::string log = sup.log();
     EXPECT_EQ(log.find("terminated abnormally"), std::string::npos) << log;
     EXPECT_EQ(log.find("not a worker of this daemon"), std::string::npos) << log;

@@ -274,7 +274,7 @@ TEST(NbdControlPath, AnotherDaemonsWorkerIsRefusedAcrossTheHandOver)
         Worker other(ctl, nullptr);
         ASSERT_EQ(other.claim(), REFUSED);
         EXPECT_TRUE(other.logged("control socket " + ctl + " is in use by process ")) << i;
-        EXPECT_TRUE(other.logged("which is not a worker of this daemon"));
+        EXPECT_TRUE(other.logged("not by a worker of this daemon"));
         auto next = std::make_unique<Worker>(ctl, &daemon);
         next->send('c');
         ASSERT_EQ(first->ask('r'), 1);

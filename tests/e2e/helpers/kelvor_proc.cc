@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -159,22 +160,42 @@ std::vector<pid_t> flock_holders(const std::string &path)
     char file[64];
     snprintf(file, sizeof(file), "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
              (unsigned long)st.st_ino);
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:2b:5678 0 EOF"; a waiter's line has "->" after the
-    // number.
-    std::istringstream in(read_file("/proc/locks"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string id, kind, mode, rw, pid, dev;
-        f >> id >> kind;
-        if (kind != "FLOCK") {
+    // The open file that holds a lock shows it in the fdinfo of every descriptor of it:
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF", whichever process took it.
+    auto holds = [&](const std::string &fdinfo) {
+        std::istringstream in(read_file(fdinfo));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("lock:", 0) != 0) {
+                continue;
+            }
+            std::istringstream f(line.substr(5));
+            std::string id, kind, mode, rw, pid, dev;
+            f >> id >> kind >> mode >> rw >> pid >> dev;
+            if (kind == "FLOCK" && dev == file) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::error_code ec;
+    for (const auto &p : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = p.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        f >> mode >> rw >> pid >> dev;
-        if (dev == file) {
-            res.push_back(static_cast<pid_t>(std::stol(pid)));
+        std::error_code fec;
+        for (const auto &f : std::filesystem::directory_iterator(p.path() / "fd", fec)) {
+            struct stat fs;
+            if (stat(f.path().c_str(), &fs) == 0 && fs.st_dev == st.st_dev &&
+                fs.st_ino == st.st_ino &&
+                holds(p.path().string() + "/fdinfo/" + f.path().filename().string())) {
+                res.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
         }
     }
+    std::sort(res.begin(), res.end());
     return res;
 }
 

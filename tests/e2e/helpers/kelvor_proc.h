@@ -73,8 +73,8 @@ pid_t read_pid_file(const std::string &path);
 std::vector<pid_t> child_pids(pid_t ppid);
 bool process_alive(pid_t pid); // false for zombies too
 std::string process_title(pid_t pid);
-// The processes that /proc/locks names as holding a flock on the file at path (none while
-// nobody holds it).
+// The processes that hold the flock on the file at path, in ascending order: every process
+// with a descriptor of the open file that took it (none while nobody holds it).
 std::vector<pid_t> flock_holders(const std::string &path);
 // Holds the store of index directory dir the way a worker does (its bitmap, made empty where
 // there is none, locked exclusively), until the descriptor returned is closed; -1 on failure.
