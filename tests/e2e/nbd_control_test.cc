@@ -11,6 +11,7 @@
 #include <libnbd.h>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <regex>
 #include <string>
 #include <fcntl.h>
@@ -536,6 +537,75 @@ TEST(ControlSocketOwner, ASecondDaemonNeverTakesALiveControlSocket)
     const pid_t second_worker = second.only_worker();
     EXPECT_GT(second_worker, 0);
     EXPECT_EQ(npid_at(control), second_worker) << second.log();
+}
+
+// Whether an NBD client connecting to port is greeted within timeout: a port that accepts
+// and never greets would hang a plain connect.
+bool greets(int port, std::chrono::milliseconds timeout)
+{
+    struct nbd_handle *nbd = nbd_create();
+    if (nbd == nullptr ||
+        nbd_aio_connect_tcp(nbd, "127.0.0.1", std::to_string(port).c_str()) == -1) {
+        nbd_close(nbd);
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (nbd_aio_is_ready(nbd) != 1 && nbd_aio_is_dead(nbd) != 1 &&
+           std::chrono::steady_clock::now() < until) {
+        nbd_poll(nbd, 100);
+    }
+    const bool ready = nbd_aio_is_ready(nbd) == 1;
+    nbd_close(nbd);
+    return ready;
+}
+
+// Second daemons on copies of a running daemon's configuration, each with its own port and
+// pid file: one with the same store and control socket (refused every 2 s, as above), one with
+// the same store alone (its worker waits for the store). Through a series of reloads of the
+// first daemon, spaced as its hand-overs are quick or slow, neither ever gets the control
+// path or the store: after each reload the first daemon's port greets and its newest worker
+// answers at the control path.
+TEST(ControlSocketOwner, SecondDaemonsNeverTakeThePathsOrTheStoreAtAReload)
+{
+    KelvorSupervisor first;
+    ASSERT_TRUE(first.proc->wait_err("activating pid", START_DEADLINE)) << first.log();
+    const std::string control = first.cfg.workers[0].control_socket;
+    KelvorSupervisor both([&](KelvorConfig &c, TempDir &) {
+        NbdSection w = first.cfg.workers[0];
+        w.port = c.workers[0].port;
+        c.workers[0] = w;
+    });
+    KelvorSupervisor store_only([&](KelvorConfig &c, TempDir &) {
+        NbdSection w = first.cfg.workers[0];
+        w.port = c.workers[0].port;
+        w.control_socket = c.workers[0].control_socket;
+        c.workers[0] = w;
+    });
+    // Refused once already, and waiting for the store.
+    ASSERT_TRUE(both.wait_workers(2)) << both.log();
+    ASSERT_TRUE(store_only.wait_workers(1)) << store_only.log();
+    std::this_thread::sleep_for(500ms);
+    std::mt19937 rng(46);
+    for (int i = 0; i < 12; i++) {
+        SCOPED_TRACE("reload " + std::to_string(i));
+        first.proc->signal(SIGHUP);
+        ASSERT_TRUE(first.proc->wait_err("activating pid", START_DEADLINE + DRAIN_GRACE, i + 2))
+            << first.log();
+        ASSERT_TRUE(greets(first.cfg.workers[0].port, START_DEADLINE)) << first.log();
+        pid_t answering = -1;
+        ASSERT_TRUE(wait_until([&] {
+            answering = npid_at(control);
+            return answering > 0;
+        }, START_DEADLINE));
+        EXPECT_EQ(answering, first.only_worker()) << first.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 2700));
+    }
+    for (KelvorSupervisor *other : {&both, &store_only}) {
+        const std::string log = other->log();
+        EXPECT_EQ(log.find("activating pid"), std::string::npos) << log;
+        EXPECT_EQ(log.find("is this worker's after"), std::string::npos) << log;
+        EXPECT_EQ(log.find("removed stale"), std::string::npos) << log;
+    }
 }
 
 // A worker being replaced that accepts nothing (here it is stopped, as one whose loop waits

@@ -161,11 +161,19 @@ int write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int 
 }
 
 // What an operator may do to the files of a store's index directory while the daemon runs:
-// shell commands run in that directory, and a path they may point a link at (empty: none).
+// shell commands run in that directory (@ stands for a path they may point a link at, % for
+// the index directory), that path (empty: none), whether the index directory is apart from
+// the data file's, whether the sectors the old worker writes after the change still reach the
+// counter that the new worker finds, and lines the two workers log about it (one for the old,
+// one for the new; empty: none).
 struct IndexChange {
     const char *name;
     const char *command;
     const char *link_target;
+    bool index_apart = false;
+    bool old_writes_counted = true;
+    const char *old_says = "";
+    const char *new_says = "";
 };
 void PrintTo(const IndexChange &c, std::ostream *os)
 {
@@ -186,11 +194,14 @@ void two_clients_around_a_reload(const IndexChange &change)
     constexpr uint32_t OLD_TAG = 2, NEW_TAG = 3;
     const int p = free_tcp_port_run(2);
     auto configure = [&](const std::string &disk) {
-        return [p, disk](KelvorConfig &c, TempDir &) {
+        return [p, disk, &change](KelvorConfig &c, TempDir &) {
             c.workers[0].port = p;
             c.workers[0].dev_flags = "direct";
             if (!disk.empty()) {
                 c.workers[0].data_dir = disk;
+            }
+            if (change.index_apart) {
+                c.workers[0].storage_path = c.workers[0].data_dir + "-data";
             }
         };
     };
@@ -222,6 +233,9 @@ void two_clients_around_a_reload(const IndexChange &change)
     std::string command = change.command;
     for (size_t at; (at = command.find('@')) != std::string::npos;) {
         command.replace(at, 1, elsewhere.file(change.link_target));
+    }
+    for (size_t at; (at = command.find('%')) != std::string::npos;) {
+        command.replace(at, 1, srv.disk);
     }
     ASSERT_TRUE(sh("cd " + srv.disk + " && " + command)) << command;
     srv.sup->proc->signal(SIGHUP);
@@ -281,8 +295,18 @@ void two_clients_around_a_reload(const IndexChange &change)
     EXPECT_TRUE(logged_before(srv.log(), old_closes_its_store(old), "is this worker's after"))
         << srv.log();
     check_blocks(srv, "");
+    // Where the two workers would have written at once, the old one's lines of what the
+    // operator did come before the new one's.
+    if (*change.old_says != '\0') {
+        EXPECT_TRUE(logged_before(srv.log(), change.old_says, "is this worker's after"))
+            << srv.log();
+    }
+    if (*change.new_says != '\0') {
+        EXPECT_NE(srv.log().find(change.new_says), std::string::npos) << srv.log();
+    }
     stop_server(srv);
-    EXPECT_EQ(sector_counter(srv.disk), (2 * NB + uint64_t(old_rounds) * PER_ROUND) * SPB)
+    const uint64_t old_counted = change.old_writes_counted ? uint64_t(old_rounds) * PER_ROUND : 0;
+    EXPECT_EQ(sector_counter(srv.disk), (2 * NB + old_counted) * SPB)
         << "sectors written: the setup and both clients";
     if (*change.link_target != '\0') {
         EXPECT_FALSE(path_exists(elsewhere.file(change.link_target))) << "a link was followed";
@@ -315,6 +339,22 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexChange{"ReplacedByANewFile", "echo new > lock.new && mv lock.new lock",
                                   ""},
                       IndexChange{"ReplacedByASymlink", "ln -sfn @ lock", "target"}),
+    [](const ::testing::TestParamInfo<IndexChange> &i) { return std::string(i.param.name); });
+
+// The bitmap that carries the store's lock, or the whole index directory, removed or replaced
+// while the old worker writes: the new worker still waits for it, whatever the file system
+// now holds under those names. The old worker says within a second that the path is no
+// longer its file, the new one that it goes on with what it finds there.
+INSTANTIATE_TEST_SUITE_P(
+    Bitmap, ReloadAfterIndexChange,
+    ::testing::Values(
+        IndexChange{"Removed", "rm map", "", false, true,
+                    "ALERT: the store's bitmap", "is made anew, where this daemon served"},
+        IndexChange{"ReplacedByACopy", "cp -p map map.new && mv map.new map", "", false, true,
+                    "ALERT: the store's bitmap", "is not the file this daemon held"},
+        IndexChange{"IndexDirectorySwappedForACopy",
+                    "cp -a % %.new && mv % %.old && mv %.new %", "", true, false,
+                    "ALERT: the store's index directory", "is not the file this daemon held"}),
     [](const ::testing::TestParamInfo<IndexChange> &i) { return std::string(i.param.name); });
 
 // A snapshot stopped right before a reload, while the FLUSH after 512 MiB written into it
