@@ -141,10 +141,8 @@ int main(int argc, char **argv, char **env)
 
     supervisor_install_signals(&signals);
 
+    // A pid file locked by another process ends the start with 239 (256 - EEXIST).
     if (write_pid(kelvor_main) == -1) {
-        gint serrno = errno;
-        msg_err("cannot write pid file %s", cfg->pid_file);
-        errno = serrno;
         kelvor_exit_errno();
     }
 

@@ -52,8 +52,9 @@ void dump_cfg_vars(struct config_file *cfg);
 // Config test, variable dump and cache dump; ends the process.
 void run_test_mode(struct kelvor_main_s *main) G_GNUC_NORETURN;
 
-// Opens and writes the configured pid file (mode 0644) into main->pfh; -1 when none is
-// configured, the file cannot be opened or locked, or the pid cannot be written.
+// Opens and writes the configured pid file (mode 0644) into main->pfh; -1, logged with its
+// reason, when none is configured, the file cannot be opened, another process holds its lock
+// (errno EEXIST; the log names that process), or the pid cannot be written.
 gint write_pid(struct kelvor_main_s *main);
 
 // The table of worker types (NULL-terminated) and its one entry.

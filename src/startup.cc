@@ -234,12 +234,26 @@ gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules)
 gint write_pid(struct kelvor_main_s *main)
 {
     if (main->cfg == nullptr || main->cfg->pid_file == nullptr) {
+        msg_err("cannot write pid file: none is configured");
         errno = ENOENT;
         return -1;
     }
-    pid_t pid;
+    pid_t pid = -1;
     main->pfh = kelvor_pidfile_open(main->cfg->pid_file, 0644, &pid);
     if (main->pfh == nullptr) {
+        gint err = errno;
+        if (err == EEXIST && pid > 0) {
+            msg_err("cannot write pid file %s: its lock is held by process %P",
+                    main->cfg->pid_file, pid);
+        }
+        else if (err == EEXIST) {
+            msg_err("cannot write pid file %s: its lock is held by another process, which "
+                    "neither /proc/locks nor the file names", main->cfg->pid_file);
+        }
+        else {
+            msg_err("cannot write pid file %s: %s", main->cfg->pid_file, strerror(err));
+        }
+        errno = err;
         return -1;
     }
     if (main->is_privilleged) {
@@ -250,6 +264,7 @@ gint write_pid(struct kelvor_main_s *main)
     // A pid file that does not hold our pid is worse than none: the write removes it.
     if (kelvor_pidfile_write(main->pfh) == -1) {
         gint err = errno;
+        msg_err("cannot write pid file %s: %s", main->cfg->pid_file, strerror(err));
         g_free(main->pfh);
         main->pfh = nullptr;
         errno = err;

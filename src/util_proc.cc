@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "logger.h"
@@ -86,7 +87,60 @@ gchar **copy_environment(gchar **envp)
     return copy;
 }
 
+// Who holds the lock on the pid file open at fd: the kernel's word first, since anyone who
+// may write the file can change its text; the text where the kernel names nobody.
+pid_t pidfile_holder(gint fd, const gchar *path)
+{
+    pid_t pid = kelvor_flock_holder(fd);
+    if (pid > 0) {
+        return pid;
+    }
+    // A holder that has just taken the lock writes its pid a moment later.
+    for (gint tries = 0; tries < PIDFILE_READ_TRIES; tries++) {
+        gint err = kelvor_pidfile_read(path, &pid);
+        if (err == 0) {
+            return pid;
+        }
+        if (err != EAGAIN) {
+            break;
+        }
+        g_usleep(PIDFILE_READ_PAUSE_US);
+    }
+    return -1;
+}
+
 } // namespace
+
+pid_t kelvor_flock_holder(gint fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == -1) {
+        return -1;
+    }
+    gchar *text = nullptr;
+    if (!g_file_get_contents("/proc/locks", &text, nullptr, nullptr)) {
+        return -1;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF": device numbers in hex; a waiter's
+    // line has "->" in place of the lock's kind, so it never matches.
+    pid_t holder = -1;
+    gchar *save = nullptr;
+    for (gchar *line = strtok_r(text, "\n", &save); line != nullptr;
+         line = strtok_r(nullptr, "\n", &save)) {
+        gchar kind[16];
+        gint pid;
+        guint maj, min;
+        gulong ino;
+        if (sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &maj, &min, &ino) == 5 &&
+            strcmp(kind, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) &&
+            ino == st.st_ino && pid > 0) {
+            holder = (pid_t)pid;
+            break;
+        }
+    }
+    g_free(text);
+    return holder;
+}
 
 kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidptr)
 {
@@ -117,16 +171,13 @@ kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidpt
     // The contents are touched only under the lock, so a running supervisor keeps its file.
     if (!lock_file(fd, TRUE)) {
         gint serrno = errno;
-        if (serrno == EWOULDBLOCK && pidptr != nullptr) {
-            gint err = EAGAIN;
-            for (gint tries = 0; tries < PIDFILE_READ_TRIES; tries++) {
-                err = kelvor_pidfile_read(pfh->pf_path, pidptr);
-                if (err != EAGAIN) {
-                    break;
-                }
-                g_usleep(PIDFILE_READ_PAUSE_US);
+        if (serrno == EWOULDBLOCK) {
+            // A held lock is one case, whatever the file holds: its holder may not have
+            // written it yet, or someone emptied or changed it since.
+            serrno = EEXIST;
+            if (pidptr != nullptr) {
+                *pidptr = pidfile_holder(fd, pfh->pf_path);
             }
-            serrno = (err == 0) ? EEXIST : err;
         }
         close(fd);
         g_free(pfh);

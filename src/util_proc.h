@@ -17,6 +17,9 @@ struct kelvor_pidfh_s {
 typedef struct kelvor_pidfh_s kelvor_pidfh_t;
 
 
+// NULL with errno EEXIST while another process holds the file's lock, whatever the file
+// holds; then *pidptr (when given) is that process, as the kernel names the lock's owner, else
+// as the file names it, else -1.
 kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidptr);
 gint kelvor_pidfile_write(kelvor_pidfh_t *pfh);
 gint kelvor_pidfile_close(kelvor_pidfh_t *pfh);
@@ -25,6 +28,11 @@ gint _kelvor_pidfile_remove(kelvor_pidfh_t *pfh, gint freeit);
 gint kelvor_pidfile_verify(kelvor_pidfh_t *pfh);
 // 0, or an error number (EAGAIN for an empty file, EINVAL for anything but one number).
 gint kelvor_pidfile_read(const gchar *path, pid_t *pidptr);
+
+// The process that /proc/locks names as holding a flock lock on the file open at fd, or -1
+// when it names none: no lock, no /proc, a holder outside this pid namespace, or a file
+// system listed there under other device numbers than fstat gives.
+pid_t kelvor_flock_holder(gint fd);
 
 // The parent of process pid as /proc tells it, or -1 when it is gone or cannot be read.
 pid_t kelvor_parent_pid(pid_t pid);

@@ -1,5 +1,6 @@
 // The kelvor supervisor as an operator meets it: command lines and their exit statuses,
 // a live supervisor replacing its workers, reloads, log reopens, shutdown and privileges.
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +76,7 @@ TEST(CommandLine, ExitStatusesAndMessages)
         {{"-t", "-i", "-c", dir.file("missing.xml")}, 1, "", "", "syntax OK"},
         {{"-V", "-i", "-c", vars_path}, 0, "$answer = \"42\"\n", "syntax OK", ""},
         {{"-C", "-i", "-c", good_path}, 0, "Symbols cache\n", "", ""},
-        {{"-f", "-i", "-c", nopid_path}, NONZERO, "", "cannot write pid file (NULL)", ""},
+        {{"-f", "-i", "-c", nopid_path}, NONZERO, "", "cannot write pid file: none is configured", ""},
         {{"-f", "-u", "kelvor-no-such-user", "-c", good_path}, NONZERO, "",
          "user specified does not exists", ""},
         {{"-f", "-u", "nobody", "-g", "kelvor-no-such-group", "-c", good_path}, NONZERO, "",
@@ -221,13 +222,28 @@ TEST(Startup, PidFileRules)
     KelvorConfig other = cfg;
     other.workers[0] = worker_in(dir, "data2", cfg.workers[0]);
     std::string other_path = write_config(dir, "other.xml", other);
-    Process second(kelvor_args({"-f", "-i", "-c", other_path}), dir.path());
-    st = second.wait_exit(END_DEADLINE);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0);
-    EXPECT_NE(second.err().find("cannot write pid file " + cfg.pid_file), std::string::npos);
-    EXPECT_EQ(read_pid_file(cfg.pid_file), first.pid());
-    EXPECT_TRUE(first.running());
+    // Each round ends the same way, and names the first supervisor as the kernel knows the
+    // lock's owner: also where the file no longer says so (emptied, as between a holder's
+    // lock and its write, or changed by someone else).
+    const std::string expect_line = "cannot write pid file " + cfg.pid_file +
+                                    ": its lock is held by process " + std::to_string(first.pid()) + "\n";
+    const std::string texts[] = {std::to_string(first.pid()), "", "junk\n"};
+    for (const std::string &text : texts) {
+        if (text != std::to_string(first.pid())) {
+            // In place: a file put under the name would not be the locked one.
+            int fd = open(cfg.pid_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+            close(fd);
+        }
+        Process second(kelvor_args({"-f", "-i", "-c", other_path}), dir.path());
+        st = second.wait_exit(END_DEADLINE);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 256 - EEXIST) << "file \"" << text << "\": " << *st;
+        EXPECT_NE(second.err().find(expect_line), std::string::npos) << second.err();
+        EXPECT_EQ(read_file(cfg.pid_file), text) << "the first supervisor's file is left as it is";
+        EXPECT_TRUE(first.running());
+    }
 }
 
 // Daemonised with a configuration named relative to the starting directory: the daemon

@@ -76,22 +76,38 @@ TEST(PidFile, SecondOpenWhileLockedFailsAndKeepsContents)
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
 
-    pid_t holder = 0;
-    errno = 0;
-    EXPECT_EQ(kelvor_pidfile_open(path.c_str(), 0644, &holder), nullptr);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(holder, child);
-    EXPECT_EQ(read_file(path), std::to_string(child));
+    // The lock's owner is named by the kernel, so the answer is the same whatever the text
+    // says: not written yet, emptied, or changed by someone else.
+    const std::string texts[] = {std::to_string(child), "", "1", "junk\n"};
+    for (const std::string &text : texts) {
+        // In place: a new file under the name would not be the locked one.
+        gint wfd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(wfd, 0);
+        ASSERT_EQ(write(wfd, text.data(), text.size()), (ssize_t)text.size());
+        close(wfd);
+        pid_t holder = 0;
+        errno = 0;
+        EXPECT_EQ(kelvor_pidfile_open(path.c_str(), 0644, &holder), nullptr) << text;
+        EXPECT_EQ(errno, EEXIST) << text;
+        EXPECT_EQ(holder, child) << text;
+        EXPECT_EQ(read_file(path), text) << "the holder's file is left as it is";
+    }
 
     (void)!write(done[1], "x", 1);
     gint status;
     waitpid(child, &status, 0);
 
     // The lock died with its holder: the leftover file is taken over and rewritten.
+    pid_t holder = 0;
     kelvor_pidfh_t *pfh = kelvor_pidfile_open(path.c_str(), 0644, &holder);
     ASSERT_NE(pfh, nullptr);
     ASSERT_EQ(kelvor_pidfile_write(pfh), 0);
     EXPECT_EQ(read_file(path), std::to_string(getpid()));
+    EXPECT_EQ(kelvor_flock_holder(pfh->pf_fd), getpid());
+    gint unlocked = open(dir.file("other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(unlocked, 0);
+    EXPECT_EQ(kelvor_flock_holder(unlocked), -1);
+    close(unlocked);
     kelvor_pidfile_remove(pfh);
     for (gint fd : {ready[0], ready[1], done[0], done[1]}) {
         close(fd);
