@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <gtest/gtest.h>
+#include <libnbd.h>
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
@@ -308,6 +309,44 @@ TEST(Supervisor, WorkerHoldsOnlyItsOwnEventBase)
     ASSERT_GT(w, 0);
     EXPECT_EQ(eventpoll_descriptors(sup.proc->pid()), 1u);
     EXPECT_EQ(eventpoll_descriptors(w), 1u);
+}
+
+// The supervisor killed (kill -9) a second after a reload, while the old worker drains a
+// client and the new one waits for the store: both workers end as at a stop, the new one
+// before it serves anything, and give the port up at once, so that the operator's restart on
+// the same configuration serves again within the grace.
+TEST(Supervisor, WorkersEndWithTheirSupervisorAndARestartServes)
+{
+    KelvorSupervisor sup;
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
+    const pid_t old = sup.only_worker();
+    const int port = sup.cfg.workers[0].port;
+    struct nbd_handle *client = nbd_create();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(nbd_connect_tcp(client, "127.0.0.1", std::to_string(port).c_str()), 0)
+        << nbd_get_error();
+    sup.proc->signal(SIGHUP);
+    ASSERT_TRUE(sup.wait_workers(2)) << sup.log();
+    std::this_thread::sleep_for(1s);
+    std::vector<pid_t> workers = sup.workers();
+    ASSERT_EQ(workers.size(), 2u) << sup.log();
+    sup.proc->signal(SIGKILL);
+    ASSERT_TRUE(sup.proc->wait_exit(END_DEADLINE).has_value());
+    for (pid_t w : workers) {
+        EXPECT_TRUE(wait_until([&] { return !process_alive(w); }, END_DEADLINE))
+            << "worker " << w << " outlived its supervisor\n" << sup.log();
+    }
+    nbd_close(client);
+    EXPECT_EQ(count_of(sup.log(), "of this worker is gone"), 2u) << sup.log();
+    EXPECT_EQ(count_of(sup.log(), "activating pid"), 1u) << sup.log();
+    EXPECT_NE(sup.log().find("#" + std::to_string(old) + "(nbd)"), std::string::npos);
+
+    const std::string again = sup.dir.file("again");
+    std::filesystem::create_directories(again);
+    Process restarted(kelvor_args({"-f", "-c", sup.cfg_path, "-i"}), again);
+    ASSERT_TRUE(restarted.wait_err("activating pid", START_DEADLINE)) << restarted.err();
+    EXPECT_TRUE(tcp_port_accepts(port));
+    restarted.stop_in_order();
 }
 
 TEST(Supervisor, KilledWorkerComesBackAfterTwoSeconds)
