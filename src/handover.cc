@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,22 +27,6 @@ void add_key(GPtrArray *keys, gchar *key)
         }
     }
     g_ptr_array_add(keys, key);
-}
-
-// path with every link followed; where the last component does not exist yet (a socket not
-// made, a store not created), its folder resolved and the name kept.
-gchar *resolved(const gchar *canonical)
-{
-    gchar buf[PATH_MAX];
-    if (realpath(canonical, buf) != nullptr) {
-        return g_strdup(buf);
-    }
-    g_autofree gchar *dir = g_path_get_dirname(canonical);
-    g_autofree gchar *base = g_path_get_basename(canonical);
-    if (realpath(dir, buf) != nullptr) {
-        return g_build_filename(buf, base, nullptr);
-    }
-    return nullptr;
 }
 
 // "1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF" (a waiter's line has "->" after the
@@ -109,12 +92,7 @@ void kelvor_claims_add(struct kelvor_claims *claims, kelvor_claim_kind kind, con
     if (claims->keys[kind] == nullptr) {
         claims->keys[kind] = g_ptr_array_new_with_free_func(g_free);
     }
-    gchar *canonical = g_canonicalize_filename(path, nullptr);
-    gchar *real = resolved(canonical);
-    add_key(claims->keys[kind], canonical);
-    if (real != nullptr) {
-        add_key(claims->keys[kind], real);
-    }
+    add_key(claims->keys[kind], g_canonicalize_filename(path, nullptr));
 }
 
 gboolean kelvor_claims_has(const struct kelvor_claims *claims, gint kind)

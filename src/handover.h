@@ -2,8 +2,9 @@
 // daemon to the next, through descriptors that the kernel holds for living processes and
 // never through a name, which anyone can change:
 //
-// - A claim is a kind and keys: the paths, as configured and as resolved, that name what the
-//   worker will own. Two workers whose claims of one kind share a key own the same thing.
+// - A claim is a kind and keys: the paths, as configured, that name what the worker will own.
+//   Two workers whose claims of one kind share a key own the same thing. (Two spellings of one
+//   file are found by the file itself, when a worker asks for its lock.)
 // - Per kind it claims, a worker holds the write end of a pipe of its own; the supervisor
 //   keeps the read end, and every worker forked later inherits it. End-of-file on it says no
 //   process holds that worker's claim any more: it gave it up (closed its end) or ended,
@@ -29,9 +30,9 @@ struct kelvor_claims {
     GPtrArray *keys[KELVOR_CLAIM_KINDS]; // gchar *, owned; NULL: no claim of the kind
 };
 
-// Adds path to the claim of kind: its canonical form (relative paths taken from the current
-// directory, "." and ".." and repeated slashes folded) and, where it resolves, the path with
-// every link followed, so that two spellings of one directory are one key.
+// Adds path to the claim of kind in its canonical form: relative paths taken from the current
+// directory, "." and ".." and repeated slashes folded. Nothing is looked up in the file system
+// (the supervisor computes claims, and a store on a hung mount must not hold it).
 void kelvor_claims_add(struct kelvor_claims *claims, kelvor_claim_kind kind, const gchar *path);
 gboolean kelvor_claims_has(const struct kelvor_claims *claims, gint kind);
 // Whether a and b claim, with kind, something under a common key.

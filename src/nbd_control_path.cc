@@ -48,18 +48,14 @@ gboolean lock_path_is_ours(const struct kelvor_nbd_ctx *ctx)
            st.st_ino == ctx->control_lock_ino;
 }
 
-// Whether the paths are still this worker's to change; logged when not.
-gboolean paths_still_ours(const struct kelvor_nbd_ctx *ctx, const gchar *what)
+// The lock path names another file now: this worker changes the paths no more.
+void say_paths_left(const struct kelvor_nbd_ctx *ctx, const gchar *what)
 {
-    if (lock_path_is_ours(ctx)) {
-        return TRUE;
-    }
     gchar lock[NBD_TEMP_PATH_SIZE];
     nbd_control_lock_path_name(ctx->control_path, lock, sizeof(lock));
     msg_warn("the control socket's lock %s was removed or replaced while this worker held it: "
              "another process may hold it now, and this worker leaves %s alone",
              lock, what);
-    return FALSE;
 }
 
 // With the lock held: TRUE when nothing stands at path any more (a stale socket is removed);
@@ -225,8 +221,11 @@ void nbd_control_lock_note_holder(struct kelvor_nbd_ctx *ctx)
 gboolean nbd_control_path_prepare(struct kelvor_nbd_ctx *ctx)
 {
     gchar tmp[NBD_TEMP_PATH_SIZE];
-    if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp)) ||
-        !paths_still_ours(ctx, "the control socket's paths")) {
+    if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
+        return FALSE;
+    }
+    if (!lock_path_is_ours(ctx)) {
+        say_paths_left(ctx, "the control socket's paths");
         return FALSE;
     }
     if (ctx->control_place == NBD_CONTROL_AT_TEMP) {
@@ -343,8 +342,9 @@ void remove_control_socket(struct kelvor_nbd_ctx *ctx, gint which)
             get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp))) {
             path = tmp;
         }
-        if (!paths_still_ours(ctx, path)) {
-            // Logged: the socket stays, stale once this worker has closed it.
+        if (!lock_path_is_ours(ctx)) {
+            // The socket stays, stale once this worker has closed it.
+            say_paths_left(ctx, path);
         }
         else if (!control_socket_is_ours(ctx, path)) {
             msg_info("control socket %s is not this worker's socket any more, left in place",

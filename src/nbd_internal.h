@@ -85,6 +85,9 @@ nbd_claim_end nbd_owner_claim_control(struct kelvor_nbd_ctx *ctx);
 // Once the store is open: says where it was made anew although this daemon served one at its
 // paths before, and checks every second that its files are still what their paths name.
 void nbd_owner_store_opened(struct kelvor_nbd_ctx *ctx);
+// Before the store closes: checks its files a last time, so a worker that ends within a
+// second of a change still says so.
+void nbd_owner_store_closing(struct kelvor_nbd_ctx *ctx);
 // This worker gives the claim of kind up: the next worker of the daemon may take it.
 void nbd_owner_give_up(struct kelvor_nbd_ctx *ctx, gint kind);
 // "worker <pid> of this daemon" or "the supervisor <pid> of this daemon" into buf; FALSE

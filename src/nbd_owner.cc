@@ -759,6 +759,13 @@ void nbd_owner_init(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker)
     }
 }
 
+void nbd_owner_store_closing(struct kelvor_nbd_ctx *ctx)
+{
+    if (ctx->owner != nullptr) {
+        check_files(-1, 0, ctx->owner);
+    }
+}
+
 void nbd_owner_free(struct kelvor_nbd_ctx *ctx)
 {
     struct nbd_owner *o = ctx->owner;

@@ -252,6 +252,7 @@ G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
     nbd_destroy_snapshot_listeners(ctx);
     drain_sessions(ctx);
     msg_info("worker: closing storage...");
+    nbd_owner_store_closing(ctx);
     // Why, for the lines of what the close ends (the mirror jobs).
     nbd_close_storage(ctx->global_storage, ctx->wanna_die  ? "the worker ends at a stop"
                                            : ctx->draining ? "the worker ends at a reload"
