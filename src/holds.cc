@@ -1,6 +1,8 @@
 // The locks the supervisor keeps for its workers, and their channels.
 #include "holds.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "logger.h"
+#include "util.h"
 
 namespace {
 
@@ -136,15 +139,9 @@ void read_channel(kelvor_worker *w, std::vector<ask> *asks)
 
 void close_worker_fds(kelvor_worker *w)
 {
-    if (w->channel >= 0) {
-        close(w->channel);
-        w->channel = -1;
-    }
+    kelvor_close_fd(&w->channel);
     for (gint &p : w->claim_pipe) {
-        if (p >= 0) {
-            close(p);
-            p = -1;
-        }
+        kelvor_close_fd(&p);
     }
 }
 
@@ -154,6 +151,41 @@ gboolean claimed_by(const hold &h, const struct kelvor_claims *claims)
 }
 
 } // namespace
+
+gboolean holds_make_ends(const kelvor_worker *w, struct holds_ends *e)
+{
+    for (auto &p : e->pipes) {
+        p[0] = p[1] = -1;
+    }
+    e->chan[0] = e->chan[1] = -1;
+    gboolean ok = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, e->chan) == 0;
+    for (gint k = 0; ok && k < KELVOR_CLAIM_KINDS; k++) {
+        ok = !kelvor_claims_has(&w->claims, k) || pipe2(e->pipes[k], O_CLOEXEC) == 0;
+    }
+    if (ok) {
+        return TRUE;
+    }
+    const gint saved = errno;
+    for (auto &p : e->pipes) {
+        kelvor_close_fd(&p[0]);
+        kelvor_close_fd(&p[1]);
+    }
+    kelvor_close_fd(&e->chan[0]);
+    kelvor_close_fd(&e->chan[1]);
+    errno = saved;
+    return FALSE;
+}
+
+void holds_take_ends(kelvor_worker *w, struct holds_ends *e, gboolean in_worker)
+{
+    const gint mine = in_worker ? 1 : 0;
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        kelvor_close_fd(&e->pipes[k][1 - mine]);
+        w->claim_pipe[k] = e->pipes[k][mine];
+    }
+    kelvor_close_fd(&e->chan[1 - mine]);
+    w->channel = e->chan[mine];
+}
 
 void holds_poll_set(struct kelvor_main_s *main, std::vector<struct pollfd> &fds)
 {

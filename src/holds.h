@@ -11,6 +11,17 @@
 
 #include "config.h"
 
+// The descriptors that hand a worker's claims over: a pipe per kind it claims, whose write
+// end the worker keeps until it gives the claim up, and its channel with the supervisor.
+struct holds_ends {
+    gint pipes[KELVOR_CLAIM_KINDS][2];
+    gint chan[2];
+};
+// Makes them for w before its fork; FALSE (errno set, nothing left open) when they cannot be.
+gboolean holds_make_ends(const kelvor_worker *w, struct holds_ends *e);
+// After the fork, in the worker (in_worker TRUE) or in the supervisor: that side's ends go
+// into w's record, the other side's are closed.
+void holds_take_ends(kelvor_worker *w, struct holds_ends *e, gboolean in_worker);
 // The channels to read: one entry per worker whose channel is not at its end yet.
 void holds_poll_set(struct kelvor_main_s *main, std::vector<struct pollfd> &fds);
 // Reads every message that came on the workers' channels: each HOLD is kept, in place of

@@ -110,14 +110,6 @@ gboolean stopping(const struct nbd_owner *o)
     return o->ctx->wanna_die || o->ctx->draining || o->supervisor_gone;
 }
 
-void close_fd(gint *fd)
-{
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
-}
-
 gboolean same_file(gint fd, const struct stat &st)
 {
     struct stat held;
@@ -144,7 +136,7 @@ void supervisor_gone(struct nbd_owner *o)
         event_del(&o->channel_ev);
         o->channel_ev_set = FALSE;
     }
-    close_fd(&o->channel);
+    kelvor_close_fd(&o->channel);
     msg_warn("the supervisor %P of this worker is gone: this worker gives its ports up and "
              "ends as at a stop", o->supervisor);
     kelvor_accept_pause_cancel(&ctx->accept_pause);
@@ -152,7 +144,7 @@ void supervisor_gone(struct nbd_owner *o)
         event_del(&ctx->accept_ev);
         ctx->accept_event_set = FALSE;
     }
-    close_fd(&o->listen_fd);
+    kelvor_close_fd(&o->listen_fd);
     nbd_close_snapshot_ports(ctx);
     if (!ctx->wanna_die) {
         ctx->wanna_die = TRUE;
@@ -203,7 +195,7 @@ void on_older_pipe(gint fd, short what, gpointer arg)
                 event_del(&w->ev[k]);
                 w->ev_set[k] = FALSE;
             }
-            close_fd(&w->pipe[k]);
+            kelvor_close_fd(&w->pipe[k]);
         }
     }
 }
@@ -347,6 +339,31 @@ gint ask(struct nbd_owner *o, gint kind, const struct stat *at_path, guint8 *how
     return fd;
 }
 
+enum class asked {
+    go,         // *given: the supervisor's lock for this claim or the file at path, or -1
+    again,      // the daemon locks that file under another claim: its older workers went first
+    stand_down, // a reload, a stop, or the supervisor is gone
+};
+// Asks the supervisor for the lock it keeps for the claim of kind, whose lock file is path.
+asked ask_for(struct nbd_owner *o, gint kind, const gchar *path, const gchar *what,
+              gboolean *waited, gint *given)
+{
+    struct stat at_path {};
+    const gboolean present = lstat(path, &at_path) == 0;
+    guint8 how = 0;
+    *given = ask(o, kind, present ? &at_path : nullptr, &how);
+    if (stopping(o)) {
+        kelvor_close_fd(given);
+        return asked::stand_down;
+    }
+    // Locked by this daemon under another name: its workers go first, all of them.
+    if (how == 2 && any_older(o, kind)) {
+        kelvor_close_fd(given);
+        return wait_older(o, kind, TRUE, what, waited) ? asked::again : asked::stand_down;
+    }
+    return asked::go;
+}
+
 // The lock this worker took goes to the supervisor, which keeps it for the next worker.
 void hand_over(struct nbd_owner *o, gint kind, gint fd)
 {
@@ -412,26 +429,18 @@ nbd_claim_end claim_control(struct nbd_owner *o)
             return nbd_claim_end::stand_down;
         }
         for (gint attempt = 0;; attempt++) {
-            struct stat at_path {};
-            const gboolean present = lstat(lock, &at_path) == 0;
-            guint8 how = 0;
-            gint given = ask(o, KELVOR_CLAIM_CONTROL, present ? &at_path : nullptr, &how);
-            if (stopping(o)) {
-                close_fd(&given);
+            gint given = -1;
+            const asked a = ask_for(o, KELVOR_CLAIM_CONTROL, lock, what, &waited, &given);
+            if (a == asked::stand_down) {
                 return nbd_claim_end::stand_down;
             }
-            // Locked by this daemon under another name: its workers go first, all of them.
-            if (how == 2 && any_older(o, KELVOR_CLAIM_CONTROL)) {
-                close_fd(&given);
-                if (!wait_older(o, KELVOR_CLAIM_CONTROL, TRUE, what, &waited)) {
-                    return nbd_claim_end::stand_down;
-                }
+            if (a == asked::again) {
                 continue;
             }
             struct stat st;
             gint fd = nbd_control_lock_open(lock, &st);
             if (fd == -1) {
-                close_fd(&given);
+                kelvor_close_fd(&given);
                 return nbd_claim_end::refused;
             }
             if (given >= 0 && same_file(given, st)) {
@@ -439,7 +448,7 @@ nbd_claim_end claim_control(struct nbd_owner *o)
                 fd = given;
                 given = -1;
             }
-            close_fd(&given);
+            kelvor_close_fd(&given);
             if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
                 const gint e = errno;
                 if (e == EWOULDBLOCK && any_older(o, KELVOR_CLAIM_CONTROL)) {
@@ -540,19 +549,12 @@ nbd_claim_end claim_store(struct nbd_owner *o, gint *lock_fd, GError **err)
     gboolean foreign_noted = FALSE;
     gint64 note_at = 0;
     for (;;) {
-        struct stat at_path {};
-        const gboolean present = lstat(fname, &at_path) == 0;
-        guint8 how = 0;
-        gint given = ask(o, KELVOR_CLAIM_STORE, present ? &at_path : nullptr, &how);
-        if (stopping(o)) {
-            close_fd(&given);
+        gint given = -1;
+        const asked a = ask_for(o, KELVOR_CLAIM_STORE, fname, what, &waited, &given);
+        if (a == asked::stand_down) {
             return nbd_claim_end::stand_down;
         }
-        if (how == 2 && any_older(o, KELVOR_CLAIM_STORE)) {
-            close_fd(&given);
-            if (!wait_older(o, KELVOR_CLAIM_STORE, TRUE, what, &waited)) {
-                return nbd_claim_end::stand_down;
-            }
+        if (a == asked::again) {
             continue;
         }
         gint fd = nbd_store_lock_open(ctx->index_path, err);
@@ -564,7 +566,7 @@ nbd_claim_end claim_store(struct nbd_owner *o, gint *lock_fd, GError **err)
                             strerror(e));
                 close(fd);
             }
-            close_fd(&given);
+            kelvor_close_fd(&given);
             return nbd_claim_end::failed;
         }
         o->store_served_before = given >= 0;
@@ -574,7 +576,7 @@ nbd_claim_end claim_store(struct nbd_owner *o, gint *lock_fd, GError **err)
             fd = given;
             given = -1;
         }
-        close_fd(&given);
+        kelvor_close_fd(&given);
         switch (nbd_store_lock_take(fd, ctx->index_path)) {
         case NBD_STORE_LOCK_BUSY: {
             close(fd);
@@ -642,7 +644,7 @@ void forget_older(struct nbd_owner *o)
             if (w->ev_set[k]) {
                 event_del(&w->ev[k]);
             }
-            close_fd(&w->pipe[k]);
+            kelvor_close_fd(&w->pipe[k]);
         }
         delete w;
     }
@@ -782,11 +784,11 @@ void nbd_owner_free(struct kelvor_nbd_ctx *ctx)
     if (o->check_set) {
         evtimer_del(&o->check_ev);
     }
-    close_fd(&o->channel);
-    close_fd(&o->given_fd);
+    kelvor_close_fd(&o->channel);
+    kelvor_close_fd(&o->given_fd);
     // The store's pipe ends with the process: the kernel closes it only once the store's
     // I/O still in flight is done.
-    close_fd(&o->pipe[KELVOR_CLAIM_CONTROL]);
+    kelvor_close_fd(&o->pipe[KELVOR_CLAIM_CONTROL]);
     kelvor_claims_clear(&o->own_claims);
     delete o;
     ctx->owner = nullptr;
@@ -827,7 +829,7 @@ nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, G
                  "this worker stands down", ctx->index_path);
     }
     if (end != nbd_claim_end::held) {
-        close_fd(store_lock_fd);
+        kelvor_close_fd(store_lock_fd);
     }
     forget_older(o);
     return end;
@@ -895,7 +897,7 @@ void nbd_owner_store_opened(struct kelvor_nbd_ctx *ctx)
 void nbd_owner_give_up(struct kelvor_nbd_ctx *ctx, gint kind)
 {
     if (ctx->owner != nullptr) {
-        close_fd(&ctx->owner->pipe[kind]);
+        kelvor_close_fd(&ctx->owner->pipe[kind]);
     }
 }
 

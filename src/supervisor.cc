@@ -553,42 +553,6 @@ void fork_delayed(struct kelvor_main_s *main)
     g_list_free(pending);
 }
 
-namespace {
-
-// The descriptors of a worker's hand-over (handover.h): per kind it claims, a pipe, and its
-// channel to the supervisor. FALSE (logged, nothing left open) when they cannot be made.
-gboolean make_handover(kelvor_worker *w, gint pipes[][2], gint chan[2])
-{
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        pipes[k][0] = pipes[k][1] = -1;
-    }
-    chan[0] = chan[1] = -1;
-    gboolean ok = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, chan) == 0;
-    for (gint k = 0; ok && k < KELVOR_CLAIM_KINDS; k++) {
-        ok = !kelvor_claims_has(&w->claims, k) || pipe2(pipes[k], O_CLOEXEC) == 0;
-    }
-    if (ok) {
-        return TRUE;
-    }
-    msg_err("cannot make the descriptors that hand a worker's store and control socket over: %s",
-            strerror(errno));
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        for (gint fd : pipes[k]) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    for (gint i = 0; i < 2; i++) {
-        if (chan[i] >= 0) {
-            close(chan[i]);
-        }
-    }
-    return FALSE;
-}
-
-} // namespace
-
 kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
 {
     auto w = static_cast<kelvor_worker *>(g_malloc0(sizeof(kelvor_worker)));
@@ -600,9 +564,11 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     if (cf->worker != nullptr && cf->worker->worker_claims_func != nullptr) {
         cf->worker->worker_claims_func(cf->ctx, &w->claims);
     }
-    gint pipes[KELVOR_CLAIM_KINDS][2];
-    gint chan[2];
-    if (!make_handover(w, pipes, chan)) {
+    struct holds_ends ends;
+    if (!holds_make_ends(w, &ends)) {
+        msg_err("cannot make the descriptors that hand a worker's store and control socket "
+                "over: %s",
+                strerror(errno));
         // Out of descriptors: tried again after the delay, as a worker that failed.
         kelvor_claims_clear(&w->claims);
         g_free(w);
@@ -627,14 +593,7 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     if (pid > 0) {
         w->pid = pid;
         // The supervisor keeps the read ends and its end of the channel.
-        for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            if (pipes[k][1] >= 0) {
-                close(pipes[k][1]);
-            }
-            w->claim_pipe[k] = pipes[k][0];
-        }
-        close(chan[1]);
-        w->channel = chan[0];
+        holds_take_ends(w, &ends, FALSE);
         g_hash_table_insert(main->workers, GINT_TO_POINTER(pid), w);
         return w;
     }
@@ -650,14 +609,7 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     // supervisor alone. The other workers' pipes stay: this worker waits on them for what it
     // claims.
     holds_close_in_child(main);
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        if (pipes[k][0] >= 0) {
-            close(pipes[k][0]);
-        }
-        w->claim_pipe[k] = pipes[k][1];
-    }
-    close(chan[0]);
-    w->channel = chan[1];
+    holds_take_ends(w, &ends, TRUE);
     // The supervisor's event base is not the worker's either: the worker makes its own, and
     // the copy would stay behind with the descriptor it holds.
     if (main->ev_base != nullptr) {

@@ -174,6 +174,14 @@ gboolean kelvor_pread_all(gint fd, void *buf, gsize len, guint64 off)
     return TRUE;
 }
 
+void kelvor_close_fd(gint *fd)
+{
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
 gboolean kelvor_write_all(gint fd, const void *buf, gsize len)
 {
     const auto *p = static_cast<const guint8 *>(buf);

@@ -56,6 +56,8 @@ struct fd_guard {
     fd_guard &operator=(const fd_guard &) = delete;
 };
 
+// Closes *fd where it is open and marks it closed (-1).
+void kelvor_close_fd(gint *fd);
 // Writes all len bytes, retrying after signals; FALSE with errno when a write fails or
 // makes no progress (ENOSPC).
 gboolean kelvor_write_all(gint fd, const void *buf, gsize len);

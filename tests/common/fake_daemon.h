@@ -68,42 +68,19 @@ class FakeDaemon {
         ctx.storage_path = dir.empty() ? nullptr : const_cast<gchar *>(dir.c_str());
         ctx.index_path = ctx.storage_path;
         nbd_worker_claims(&ctx, &w->claims);
-        int pipes[KELVOR_CLAIM_KINDS][2];
-        int chan[2];
-        for (auto &p : pipes) {
-            p[0] = p[1] = -1;
-        }
-        for (int k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            if (kelvor_claims_has(&w->claims, k) && pipe2(pipes[k], O_CLOEXEC) != 0) {
-                return -1;
-            }
-        }
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, chan) != 0) {
+        struct holds_ends ends;
+        if (!holds_make_ends(w, &ends)) {
             return -1;
         }
         fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             holds_close_in_child(&main_);
-            for (int k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-                if (pipes[k][0] >= 0) {
-                    close(pipes[k][0]);
-                }
-                w->claim_pipe[k] = pipes[k][1];
-            }
-            close(chan[0]);
-            w->channel = chan[1];
+            holds_take_ends(w, &ends, TRUE);
             body(w);
             _exit(0);
         }
-        for (int k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            if (pipes[k][1] >= 0) {
-                close(pipes[k][1]);
-            }
-            w->claim_pipe[k] = pipes[k][0];
-        }
-        close(chan[1]);
-        w->channel = chan[0];
+        holds_take_ends(w, &ends, FALSE);
         w->pid = pid;
         g_hash_table_insert(main_.workers, GINT_TO_POINTER(pid), w);
         // Its channel joins the next wait, as the supervisor's loop takes it after a fork.
