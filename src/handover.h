@@ -71,18 +71,4 @@ gboolean kelvor_handover_send(gint fd, const struct kelvor_handover_msg *msg, gi
 // that is not one of ours is dropped (its descriptors closed) and the next one read.
 gint kelvor_handover_recv(gint fd, struct kelvor_handover_msg *msg, gint *got_fd);
 
-// The processes that hold the flock on the file (dev, ino), as the kernel tells: every
-// process with a descriptor of the locked open file (from /proc/<pid>/fdinfo, where this
-// process may read it), else the process that took the lock as /proc/locks lists it. Fills
-// pids (pid_t); *listed is the /proc/locks owner (0: no flock on the file).
-void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed);
-// "process 123 (title)", "processes 123 (title), 456 (title)", or, where no holder could be
-// named but the one listed has ended, a text that says so; name(pid, buf, size) may name a
-// pid its own way (return FALSE to leave it to this function).
-void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gchar *buf, gsize size,
-                                   gboolean (*name)(pid_t, gchar *, gsize, gpointer),
-                                   gpointer arg);
-// A process's title (its command line's first word) or "" when it cannot be read.
-void kelvor_process_title(pid_t pid, gchar *buf, gsize size);
-
 #endif

@@ -1,4 +1,4 @@
-// Pid file, signal set-up, signal passing to workers and process titles.
+// Pid file, signal set-up, signal passing to workers, process titles, and who holds a lock.
 #include "util_proc.h"
 
 #include <cerrno>
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -87,6 +88,81 @@ gchar **copy_environment(gchar **envp)
     return copy;
 }
 
+// "1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF" (a waiter's line has "->" after the
+// number): the pid of a flock line on the file, 0 for any other line.
+pid_t flock_line_pid(const gchar *line, const gchar *file)
+{
+    gchar id[32], kind[32], mode[32], rw[32], dev[64];
+    glong pid = 0;
+    if (sscanf(line, "%31s %31s %31s %31s %ld %63s", id, kind, mode, rw, &pid, dev) != 6 ||
+        strcmp(kind, "FLOCK") != 0 || strcmp(dev, file) != 0 || pid <= 0) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+void file_key(dev_t dev, ino_t ino, gchar *buf, gsize size)
+{
+    g_snprintf(buf, size, "%02x:%02x:%lu", major(dev), minor(dev), (gulong)ino);
+}
+
+// Whether descriptor fd of process pid is the open file that holds the flock on file.
+gboolean fd_holds_flock(const gchar *pid, const gchar *fd, const gchar *file)
+{
+    gchar path[64];
+    g_snprintf(path, sizeof(path), "/proc/%s/fdinfo/%s", pid, fd);
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
+        return FALSE;
+    }
+    for (gchar *line = text; line != nullptr && *line != '\0';) {
+        gchar *next = strchr(line, '\n');
+        if (next != nullptr) {
+            *next++ = '\0';
+        }
+        if (g_str_has_prefix(line, "lock:") && flock_line_pid(line + 5, file) != 0) {
+            return TRUE;
+        }
+        line = next;
+    }
+    return FALSE;
+}
+
+gboolean is_number(const gchar *s)
+{
+    if (*s == '\0') {
+        return FALSE;
+    }
+    for (; *s != '\0'; s++) {
+        if (*s < '0' || *s > '9') {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// The process that /proc/locks lists as the taker of the flock on file (file_key), or 0.
+pid_t flock_listed(const gchar *file)
+{
+    g_autofree gchar *locks = nullptr;
+    if (!g_file_get_contents("/proc/locks", &locks, nullptr, nullptr)) {
+        return 0;
+    }
+    for (gchar *line = locks; line != nullptr && *line != '\0';) {
+        gchar *next = strchr(line, '\n');
+        if (next != nullptr) {
+            *next++ = '\0';
+        }
+        const pid_t pid = strstr(line, "->") == nullptr ? flock_line_pid(line, file) : 0;
+        if (pid != 0) {
+            return pid;
+        }
+        line = next;
+    }
+    return 0;
+}
+
+
 // Who holds the lock on the pid file open at fd: the kernel's word first, since anyone who
 // may write the file can change its text; the text where the kernel names nobody.
 pid_t pidfile_holder(gint fd, const gchar *path)
@@ -117,29 +193,109 @@ pid_t kelvor_flock_holder(gint fd)
     if (fstat(fd, &st) == -1) {
         return -1;
     }
-    gchar *text = nullptr;
-    if (!g_file_get_contents("/proc/locks", &text, nullptr, nullptr)) {
-        return -1;
+    gchar file[64];
+    file_key(st.st_dev, st.st_ino, file, sizeof(file));
+    const pid_t pid = flock_listed(file);
+    return pid > 0 ? pid : -1;
+}
+
+void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed)
+{
+    gchar file[64];
+    file_key(dev, ino, file, sizeof(file));
+    *listed = flock_listed(file);
+    if (*listed == 0) {
+        return;
     }
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF": device numbers in hex; a waiter's
-    // line has "->" in place of the lock's kind, so it never matches.
-    pid_t holder = -1;
-    gchar *save = nullptr;
-    for (gchar *line = strtok_r(text, "\n", &save); line != nullptr;
-         line = strtok_r(nullptr, "\n", &save)) {
-        gchar kind[16];
-        gint pid;
-        guint maj, min;
-        gulong ino;
-        if (sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &maj, &min, &ino) == 5 &&
-            strcmp(kind, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) &&
-            ino == st.st_ino && pid > 0) {
-            holder = (pid_t)pid;
-            break;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return;
+    }
+    for (struct dirent *p; (p = readdir(proc)) != nullptr;) {
+        if (!is_number(p->d_name)) {
+            continue;
         }
+        gchar dir[64];
+        g_snprintf(dir, sizeof(dir), "/proc/%s/fd", p->d_name);
+        DIR *fds = opendir(dir);
+        if (fds == nullptr) {
+            continue;
+        }
+        for (struct dirent *f; (f = readdir(fds)) != nullptr;) {
+            if (!is_number(f->d_name)) {
+                continue;
+            }
+            gchar path[96];
+            struct stat st;
+            g_snprintf(path, sizeof(path), "%s/%s", dir, f->d_name);
+            if (stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
+                fd_holds_flock(p->d_name, f->d_name, file)) {
+                const pid_t pid = static_cast<pid_t>(atol(p->d_name));
+                g_array_append_val(pids, pid);
+                break;
+            }
+        }
+        closedir(fds);
     }
-    g_free(text);
-    return holder;
+    closedir(proc);
+}
+
+void kelvor_process_title(pid_t pid, gchar *buf, gsize size)
+{
+    gchar path[64];
+    g_snprintf(path, sizeof(path), "/proc/%d/cmdline", (gint)pid);
+    g_autofree gchar *text = nullptr;
+    gsize len = 0;
+    buf[0] = '\0';
+    if (g_file_get_contents(path, &text, &len, nullptr) && len > 0) {
+        // A title set over argv runs on past the first NUL as spaces.
+        kelvor_strlcpy(buf, text, size);
+        g_strstrip(buf);
+    }
+}
+
+void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gchar *buf, gsize size,
+                                   gboolean (*name)(pid_t, gchar *, gsize, gpointer),
+                                   gpointer arg)
+{
+    GArray *pids = g_array_new(FALSE, FALSE, sizeof(pid_t));
+    pid_t listed = 0;
+    kelvor_flock_holders(dev, ino, pids, &listed);
+    auto one = [&](pid_t pid, gchar *out, gsize out_size) {
+        if (name != nullptr && name(pid, out, out_size, arg)) {
+            return;
+        }
+        gchar title[64];
+        kelvor_process_title(pid, title, sizeof(title));
+        if (title[0] != '\0') {
+            g_snprintf(out, out_size, "process %d (%s)", (gint)pid, title);
+        }
+        else {
+            g_snprintf(out, out_size, "process %d", (gint)pid);
+        }
+    };
+    if (pids->len > 0) {
+        GString *s = g_string_new(nullptr);
+        for (guint i = 0; i < pids->len; i++) {
+            gchar part[160];
+            one(g_array_index(pids, pid_t, i), part, sizeof(part));
+            g_string_append_printf(s, "%s%s", i > 0 ? ", " : "", part);
+        }
+        kelvor_strlcpy(buf, s->str, size);
+        g_string_free(s, TRUE);
+    }
+    else if (listed > 0 && (kill(listed, 0) == 0 || errno == EPERM)) {
+        one(listed, buf, size);
+    }
+    else if (listed > 0) {
+        g_snprintf(buf, size, "a process that cannot be named from here (the lock was taken by "
+                   "process %d, which has ended; a descriptor of it lives on in another process)",
+                   (gint)listed);
+    }
+    else {
+        kelvor_strlcpy(buf, "a process that has given it up since", size);
+    }
+    g_array_free(pids, TRUE);
 }
 
 kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidptr)

@@ -34,6 +34,20 @@ gint kelvor_pidfile_read(const gchar *path, pid_t *pidptr);
 // system listed there under other device numbers than fstat gives.
 pid_t kelvor_flock_holder(gint fd);
 
+// The processes that hold the flock on the file (dev, ino), as the kernel tells: every
+// process with a descriptor of the locked open file (from /proc/<pid>/fdinfo, where this
+// process may read it), else the process that took the lock as /proc/locks lists it. Fills
+// pids (pid_t); *listed is the /proc/locks owner (0: no flock on the file).
+void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed);
+// "process 123 (title)", "processes 123 (title), 456 (title)", or, where no holder could be
+// named but the one listed has ended, a text that says so; name(pid, buf, size) may name a
+// pid its own way (return FALSE to leave it to this function).
+void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gchar *buf, gsize size,
+                                   gboolean (*name)(pid_t, gchar *, gsize, gpointer),
+                                   gpointer arg);
+// A process's title (its command line's first word) or "" when it cannot be read.
+void kelvor_process_title(pid_t pid, gchar *buf, gsize size);
+
 // The parent of process pid as /proc tells it, or -1 when it is gone or cannot be read.
 pid_t kelvor_parent_pid(pid_t pid);
 
