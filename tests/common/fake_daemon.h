@@ -88,6 +88,20 @@ class FakeDaemon {
         return pid;
     }
 
+    // The worker pid has been reaped: forgotten, its pipes and channel closed, as the
+    // supervisor does at a child's death (else every later worker would wait on them too).
+    void reaped(pid_t pid)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        auto *w = static_cast<kelvor_worker *>(
+            g_hash_table_lookup(main_.workers, GINT_TO_POINTER(pid)));
+        if (w != nullptr) {
+            g_hash_table_remove(main_.workers, GINT_TO_POINTER(pid));
+            holds_worker_gone(&main_, w);
+            g_free(w);
+        }
+    }
+
     // The supervisor is gone, as far as its workers can tell: its ends of their channels are
     // closed, and it answers nothing any more.
     void vanish()

@@ -56,7 +56,7 @@ constexpr int REFUSED = static_cast<int>(nbd_claim_end::refused);
 // bound at the temporary path, not listening yet.
 class Worker {
   public:
-    Worker(const std::string &ctl, FakeDaemon *daemon) : ctl_(ctl)
+    Worker(const std::string &ctl, FakeDaemon *daemon) : ctl_(ctl), daemon_(daemon)
     {
         if (pipe(to_) != 0 || pipe(from_) != 0) {
             return;
@@ -82,6 +82,9 @@ class Worker {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            if (daemon_ != nullptr) {
+                daemon_->reaped(pid_);
+            }
         }
     }
     Worker(const Worker &) = delete;
@@ -192,6 +195,7 @@ class Worker {
     }
 
     std::string ctl_;
+    FakeDaemon *daemon_ = nullptr;
     int to_[2] = {-1, -1};
     int from_[2] = {-1, -1};
     pid_t pid_ = -1;
