@@ -52,7 +52,7 @@ struct kelvor_handover_msg {
     guint32 magic;
     guint8 type;
     guint8 kind;
-    guint8 found;
+    guint8 found; // GIVE: 1 the lock of the asker's claim, 2 of the file under another, 0 none
     guint8 pad;
     guint64 dev;
     guint64 ino;

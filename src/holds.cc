@@ -33,21 +33,42 @@ struct ask {
 
 void copy_keys(struct kelvor_claims *to, const struct kelvor_claims *from, gint kind)
 {
-    to->keys[kind] = g_ptr_array_new_with_free_func(g_free);
-    if (from->keys[kind] == nullptr) {
-        return;
-    }
-    for (guint i = 0; i < from->keys[kind]->len; i++) {
-        g_ptr_array_add(to->keys[kind],
-                        g_strdup(static_cast<const gchar *>(g_ptr_array_index(from->keys[kind], i))));
-    }
+    // The copy frees its strings as the original does.
+    auto dup = [](gconstpointer key, gpointer) -> gpointer {
+        return g_strdup(static_cast<const gchar *>(key));
+    };
+    to->keys[kind] = from->keys[kind] != nullptr ? g_ptr_array_copy(from->keys[kind], dup, nullptr)
+                                                 : nullptr;
 }
 
-void drop(std::vector<hold>::iterator h)
+// The next hold after h.
+std::vector<hold>::iterator drop(std::vector<hold>::iterator h)
 {
     close(h->fd);
     kelvor_claims_clear(&h->claims);
-    holds.erase(h);
+    return holds.erase(h);
+}
+
+// The hold of kind for the claims (*how 1), or else for the file (dev, ino; ino 0: none) under
+// another claim (*how 2); NULL (*how 0).
+hold *find_hold(gint kind, const struct kelvor_claims *claims, dev_t dev, ino_t ino,
+                guint8 *how)
+{
+    hold *by_file = nullptr;
+    for (hold &h : holds) {
+        if (h.kind != kind) {
+            continue;
+        }
+        if (kelvor_claims_share(&h.claims, claims, kind)) {
+            *how = 1;
+            return &h;
+        }
+        if (by_file == nullptr && ino != 0 && h.dev == dev && h.ino == ino) {
+            by_file = &h;
+        }
+    }
+    *how = by_file != nullptr ? 1 : 0;
+    return by_file;
 }
 
 // The lock replaces every one of its kind that it shares a key or its file with: those were
@@ -61,13 +82,10 @@ void keep(kelvor_worker *w, gint kind, gint fd)
         return;
     }
     for (auto h = holds.begin(); h != holds.end();) {
-        if (h->kind == kind && (kelvor_claims_share(&h->claims, &w->claims, kind) ||
-                                (h->dev == st.st_dev && h->ino == st.st_ino))) {
-            drop(h);
-            h = holds.begin();
-            continue;
-        }
-        ++h;
+        const gboolean replaced =
+            h->kind == kind && (kelvor_claims_share(&h->claims, &w->claims, kind) ||
+                                (h->dev == st.st_dev && h->ino == st.st_ino));
+        h = replaced ? drop(h) : h + 1;
     }
     hold h{kind, {}, fd, st.st_dev, st.st_ino};
     copy_keys(&h.claims, &w->claims, kind);
@@ -76,26 +94,13 @@ void keep(kelvor_worker *w, gint kind, gint fd)
 
 void answer(const ask &a)
 {
-    const gint kind = a.msg.kind;
-    const hold *found = nullptr;
-    for (const hold &h : holds) {
-        if (h.kind == kind && kelvor_claims_share(&h.claims, &a.w->claims, kind)) {
-            found = &h;
-            break;
-        }
-    }
-    // Another spelling of the same path: the file at it is the one a lock is kept for.
-    for (const hold &h : holds) {
-        if (found == nullptr && h.kind == kind && a.msg.ino != 0 && h.dev == a.msg.dev &&
-            h.ino == a.msg.ino) {
-            found = &h;
-        }
-    }
+    // By the claim's keys, else by the file at its path now: another spelling of that path,
+    // which the worker takes only once every older worker has given its claim up.
     struct kelvor_handover_msg reply = {};
+    const hold *found = find_hold(a.msg.kind, &a.w->claims, a.msg.dev, a.msg.ino, &reply.found);
     reply.magic = KELVOR_HANDOVER_MAGIC;
     reply.type = KELVOR_HANDOVER_GIVE;
     reply.kind = a.msg.kind;
-    reply.found = found != nullptr;
     if (found != nullptr) {
         reply.dev = found->dev;
         reply.ino = found->ino;
@@ -143,11 +148,6 @@ void close_worker_fds(kelvor_worker *w)
     for (gint &p : w->claim_pipe) {
         kelvor_close_fd(&p);
     }
-}
-
-gboolean claimed_by(const hold &h, const struct kelvor_claims *claims)
-{
-    return kelvor_claims_share(&h.claims, claims, h.kind);
 }
 
 } // namespace
@@ -248,13 +248,9 @@ void holds_prune(struct kelvor_main_s *main, GList *pending)
     for (auto h = holds.begin(); h != holds.end();) {
         gboolean used = FALSE;
         for (const auto &c : wanted) {
-            used = used || claimed_by(*h, &c);
+            used = used || kelvor_claims_share(&h->claims, &c, h->kind);
         }
-        if (!used) {
-            drop(h);
-            continue;
-        }
-        ++h;
+        h = used ? h + 1 : drop(h);
     }
     for (auto &c : made) {
         kelvor_claims_clear(&c);
@@ -272,11 +268,7 @@ void holds_close_in_child(struct kelvor_main_s *main)
     gpointer key, value;
     g_hash_table_iter_init(&it, main->workers);
     while (g_hash_table_iter_next(&it, &key, &value)) {
-        auto w = static_cast<kelvor_worker *>(value);
-        if (w->channel >= 0) {
-            close(w->channel);
-            w->channel = -1;
-        }
+        kelvor_close_fd(&static_cast<kelvor_worker *>(value)->channel);
     }
 }
 

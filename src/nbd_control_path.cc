@@ -128,81 +128,44 @@ void release_lock(struct kelvor_nbd_ctx *ctx)
 
 gint nbd_control_lock_open(const gchar *lock_path, struct stat *st)
 {
-    // Looked at without opening it for reading or writing: a device or FIFO put there is
-    // never opened as one, a link never followed.
-    fd_guard path_fd(open(lock_path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (path_fd.fd == -1 && errno == ENOENT) {
-        fd_guard made(open(lock_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (made.fd != -1) {
-            if (fstat(made.fd, st) == -1) {
-                msg_err("cannot open the control socket's lock %s: %s", lock_path,
-                        strerror(errno));
-                return -1;
-            }
-            const gint fd = made.fd;
-            made.fd = -1;
-            return fd;
-        }
-        if (errno != EEXIST) {
-            msg_err("cannot open the control socket's lock %s: %s", lock_path, strerror(errno));
+    // A lock another user took would hold every worker back; another name of the file would
+    // be written with the holder's pid and emptied at its end.
+    const struct own_file f = kelvor_open_own_file(lock_path, TRUE);
+    *st = f.st;
+    gchar why[128], was[8], now[8];
+    g_snprintf(was, sizeof(was), "%04o", (guint)f.was);
+    g_snprintf(now, sizeof(now), "%04o", (guint)(f.was & ~(S_IRWXG | S_IRWXO)));
+    switch (f.fault) {
+    case own_file_fault::none:
+        break;
+    case own_file_fault::cannot_open:
+        msg_err("cannot open the control socket's lock %s: %s", lock_path, strerror(f.err));
+        return -1;
+    case own_file_fault::not_regular:
+    case own_file_fault::not_ours:
+        if (S_ISLNK(f.st.st_mode)) {
+            refuse_lock_file(lock_path, "is a symbolic link, which is never followed");
             return -1;
         }
-        path_fd.fd = open(lock_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (path_fd.fd == -1 || fstat(path_fd.fd, st) == -1) {
-        msg_err("cannot open the control socket's lock %s: %s", lock_path, strerror(errno));
-        return -1;
-    }
-    if (S_ISLNK(st->st_mode)) {
-        refuse_lock_file(lock_path, "is a symbolic link, which is never followed");
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode) || st->st_uid != geteuid()) {
-        gchar why[128];
         g_snprintf(why, sizeof(why), "is not a regular file of this worker's user (uid %d)",
                    (gint)geteuid());
         refuse_lock_file(lock_path, why);
         return -1;
-    }
-    // Another name of the file would be written with the holder's pid and emptied at its end.
-    if (st->st_nlink != 1) {
-        gchar why[128];
+    case own_file_fault::links:
         g_snprintf(why, sizeof(why), "has %lu links: it is another file's name too",
-                   (gulong)st->st_nlink);
+                   (gulong)f.st.st_nlink);
         refuse_lock_file(lock_path, why);
         return -1;
-    }
-    gchar self[64];
-    g_snprintf(self, sizeof(self), "/proc/self/fd/%d", path_fd.fd);
-    // The descriptor's own file, whatever its name says now: never a link followed.
-    fd_guard fd(open(self, O_RDWR | O_CLOEXEC));
-    if (fd.fd == -1) {
-        msg_err("cannot open the control socket's lock %s: %s", lock_path, strerror(errno));
+    case own_file_fault::cannot_chmod:
+        msg_err("cannot take the rights of group and others away from the control socket's "
+                "lock %s (mode %s): %s", lock_path, was, strerror(f.err));
         return -1;
     }
-    // Only this user may hold it: a lock another user took would hold every worker back.
-    constexpr mode_t others = S_IRWXG | S_IRWXO;
-    if ((st->st_mode & others) != 0) {
-        gchar was[8], now[8];
-        g_snprintf(was, sizeof(was), "%04o", (guint)(st->st_mode & 07777));
-        g_snprintf(now, sizeof(now), "%04o", (guint)(st->st_mode & 07777 & ~others));
-        if (fchmod(fd.fd, st->st_mode & 07777 & ~others) == -1) {
-            msg_err("cannot take the rights of group and others away from the control socket's "
-                    "lock %s (mode %s): %s", lock_path, was, strerror(errno));
-            return -1;
-        }
+    if (f.was != 0) {
         msg_warn("the control socket's lock %s could be opened by group or others (mode %s): "
                  "now by its owner alone (mode %s)", lock_path, was, now);
-        st->st_mode &= ~others;
     }
-    const gint out = fd.fd;
-    fd.fd = -1;
-    return out;
-}
-
-gboolean nbd_control_lock_is_ours(const struct kelvor_nbd_ctx *ctx)
-{
-    return lock_path_is_ours(ctx);
+    return f.fd;
 }
 
 void nbd_control_lock_note_holder(struct kelvor_nbd_ctx *ctx)

@@ -107,8 +107,6 @@ gboolean nbd_control_lock_path_name(const gchar *control_path, gchar *lock_path,
 // cannot be opened; rights of group and others on it are taken away (logged). Nothing is
 // locked.
 gint nbd_control_lock_open(const gchar *lock_path, struct stat *st);
-// Whether the lock path still names the file whose lock this worker holds; asks only.
-gboolean nbd_control_lock_is_ours(const struct kelvor_nbd_ctx *ctx);
 // With the lock held: its file gets this worker's pid, for the operator; a failed write (a
 // full file system) is logged and changes nothing.
 void nbd_control_lock_note_holder(struct kelvor_nbd_ctx *ctx);

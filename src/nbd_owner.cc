@@ -110,13 +110,6 @@ gboolean stopping(const struct nbd_owner *o)
     return o->ctx->wanna_die || o->ctx->draining || o->supervisor_gone;
 }
 
-gboolean same_file(gint fd, const struct stat &st)
-{
-    struct stat held;
-    return fd >= 0 && fstat(fd, &held) == 0 && held.st_dev == st.st_dev &&
-           held.st_ino == st.st_ino;
-}
-
 gboolean path_names(const gchar *path, const struct stat &st)
 {
     struct stat now;
@@ -204,10 +197,10 @@ void on_tick(gint fd, short what, gpointer arg)
 {
 }
 
-// Runs the loop once, woken at the latest after a second.
-void loop_once(struct nbd_owner *o)
+// Runs the loop once, woken at the latest after ms.
+void loop_for(struct nbd_owner *o, glong ms)
 {
-    struct timeval tv = {NBD_OWNER_TICK_MS / 1000, (NBD_OWNER_TICK_MS % 1000) * 1000};
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     if (!o->tick_set) {
         evtimer_set(&o->tick, on_tick, o);
         event_base_set(o->ctx->ev_base, &o->tick);
@@ -217,23 +210,17 @@ void loop_once(struct nbd_owner *o)
     event_base_loop(o->ctx->ev_base, EVLOOP_ONCE);
 }
 
+void loop_once(struct nbd_owner *o)
+{
+    loop_for(o, NBD_OWNER_TICK_MS);
+}
+
 // Sleeps for ms on the loop, answering signals; FALSE when the worker is to stand down.
 gboolean pause_for(struct nbd_owner *o, glong ms)
 {
     const gint64 until = g_get_monotonic_time() + ms * 1000;
-    while (!stopping(o) && g_get_monotonic_time() < until) {
-        if (o->ctx->ev_base == nullptr) {
-            g_usleep(static_cast<gulong>(ms) * 1000);
-            break;
-        }
-        struct timeval tv = {0, ms * 1000};
-        if (!o->tick_set) {
-            evtimer_set(&o->tick, on_tick, o);
-            event_base_set(o->ctx->ev_base, &o->tick);
-            o->tick_set = TRUE;
-        }
-        evtimer_add(&o->tick, &tv);
-        event_base_loop(o->ctx->ev_base, EVLOOP_ONCE);
+    for (gint64 now; !stopping(o) && (now = g_get_monotonic_time()) < until;) {
+        loop_for(o, MAX((until - now) / 1000, 1));
     }
     return !stopping(o);
 }
@@ -443,7 +430,7 @@ nbd_claim_end claim_control(struct nbd_owner *o)
                 kelvor_close_fd(&given);
                 return nbd_claim_end::refused;
             }
-            if (given >= 0 && same_file(given, st)) {
+            if (given >= 0 && kelvor_fd_is_file(given, &st)) {
                 close(fd);
                 fd = given;
                 given = -1;
@@ -570,7 +557,7 @@ nbd_claim_end claim_store(struct nbd_owner *o, gint *lock_fd, GError **err)
             return nbd_claim_end::failed;
         }
         o->store_served_before = given >= 0;
-        o->store_map_replaced = given >= 0 && !same_file(given, st);
+        o->store_map_replaced = given >= 0 && !kelvor_fd_is_file(given, &st);
         if (given >= 0 && !o->store_map_replaced) {
             close(fd);
             fd = given;

@@ -82,6 +82,23 @@ void set_error(GError **err, gint code, const gchar *fmt, ...)
     g_free(msg);
 }
 
+// Sets the bits of blocks from to to - 1 in bits, whose first bit is that of block base (a
+// multiple of 8).
+void set_block_bits(guint8 *bits, guint64 base, guint64 from, guint64 to)
+{
+    for (; from < to && from % 8 != 0; from++) {
+        bits[(from - base) / 8] |= (guint8)(1u << (from % 8));
+    }
+    if (from < to && (to - from) >= 8) {
+        const guint64 whole = (to - from) / 8;
+        memset(bits + (from - base) / 8, 0xff, (gsize)whole);
+        from += whole * 8;
+    }
+    for (; from < to; from++) {
+        bits[(from - base) / 8] |= (guint8)(1u << (from % 8));
+    }
+}
+
 // A bitmap for a store whose blocks may already hold data. Off XFS nothing can tell which
 // blocks were written, so every block counts as written (a mirror then copies them all and a
 // snapshot keeps reading them); on XFS it starts empty and the extent check refills it.
@@ -89,12 +106,19 @@ guint8 *lost_block_map(guint64 nblocks, gboolean on_xfs)
 {
     guint8 *map = newbitset(nblocks);
     if (!on_xfs) {
-        memset(map, 0xff, nblocks / 8);
-        if (nblocks % 8) {
-            map[nblocks / 8] = (guint8)((1u << (nblocks % 8)) - 1);
-        }
+        set_block_bits(map, 0, 0, nblocks);
     }
     return map;
+}
+
+// Writes a whole bitmap of nblocks at the start of the file and syncs it, then frees bits; 0
+// or the errno of the failed call.
+gint write_whole_map(gint fd, guint8 *bits, guint64 nblocks)
+{
+    const gboolean ok = kelvor_pwrite_all(fd, bits, nbd_map_length(nblocks), 0) && fsync(fd) == 0;
+    const gint e = ok ? 0 : errno;
+    g_free(bits);
+    return e;
 }
 
 gboolean path_on_xfs(const gchar *path)
@@ -109,26 +133,6 @@ void map_path(gchar *fname, gsize size, const gchar *index_path)
     kelvor_snprintf(fname, size, "%s/%s", index_path, NBD_STORE_MAP_FILE);
 }
 
-// Writes len bytes at byte off of the file, whatever the count each write takes; FALSE with
-// errno set.
-gboolean write_at(gint fd, const guint8 *bytes, guint64 len, guint64 off)
-{
-    while (len > 0) {
-        gssize w = pwrite(fd, bytes, (gsize)MIN(len, (guint64)G_MAXSSIZE), (off_t)off);
-        if (w == -1 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            errno = w == 0 ? ENOSPC : errno;
-            return FALSE;
-        }
-        bytes += w;
-        len -= (guint64)w;
-        off += (guint64)w;
-    }
-    return TRUE;
-}
-
 // Makes a new file of len bytes and syncs it; 0 or the errno of the failed call
 // (*open_failed tells whether it was the open: EEXIST, the file is there and kept). Never
 // through a symbolic link.
@@ -140,19 +144,10 @@ gint create_synced_file(const gchar *fname, mode_t mode, const guint8 *bytes, gu
     if (fd.fd == -1) {
         return errno;
     }
-    if (!write_at(fd.fd, bytes, len, 0) || fsync(fd.fd) == -1) {
+    if (!kelvor_pwrite_all(fd.fd, bytes, len, 0) || fsync(fd.fd) == -1) {
         return errno;
     }
     return 0;
-}
-
-// Opens for reading and writing the very file that a descriptor opened with O_PATH names,
-// whatever stands at its name by now: the kernel's link of that descriptor leads to the file
-// itself. -1 with errno set; proc holds the link's path, for the error.
-gint reopen_for_writing(gint path_fd, gchar *proc, gsize size)
-{
-    g_snprintf(proc, size, "/proc/self/fd/%d", path_fd);
-    return open(proc, O_RDWR | O_CLOEXEC);
 }
 
 // Whether the store's bitmap is there: the empty one that the store lock makes where there
@@ -163,13 +158,6 @@ gboolean map_present(const gchar *index_path)
     struct stat st;
     map_path(fname, sizeof(fname), index_path);
     return lstat(fname, &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0);
-}
-
-// Whether fd and st are one file: the bitmap opened by name is the one the store lock holds.
-gboolean same_file(gint fd, const struct stat &st)
-{
-    struct stat held;
-    return fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
 }
 
 // Refuses a disk smaller than what is already stored, before anything is created or changed:
@@ -309,23 +297,6 @@ void set_xfs_extent_hint(struct nbd_storage *storage)
     msg_info("XFS extent size set to %d [OK]", NBD_XFS_EXTENT_HINT);
 }
 
-// Sets the bits of blocks from to to - 1 in bits, whose first bit is that of block base (a
-// multiple of 8).
-void set_block_bits(guint8 *bits, guint64 base, guint64 from, guint64 to)
-{
-    for (; from < to && from % 8 != 0; from++) {
-        bits[(from - base) / 8] |= (guint8)(1u << (from % 8));
-    }
-    if (from < to && (to - from) >= 8) {
-        const guint64 whole = (to - from) / 8;
-        memset(bits + (from - base) / 8, 0xff, (gsize)whole);
-        from += whole * 8;
-    }
-    for (; from < to; from++) {
-        bits[(from - base) / 8] |= (guint8)(1u << (from % 8));
-    }
-}
-
 // Marks in bits (whose first bit is that of block first) every block from first on that the
 // data file holds data in, by its data ranges (SEEK_DATA, SEEK_HOLE). Where lseek cannot tell,
 // every block from there on counts as written.
@@ -411,7 +382,7 @@ gboolean grow_block_map(struct nbd_storage *storage, const gchar *fname, guint64
             }
         }
     }
-    if (!write_at(storage->map_fd, tail.data(), tail.size(), have) ||
+    if (!kelvor_pwrite_all(storage->map_fd, tail.data(), tail.size(), have) ||
         fsync(storage->map_fd) == -1) {
         gint e = errno;
         set_error(err, e, "storage resize error: %s", strerror(e));
@@ -442,13 +413,13 @@ gint open_map(const struct nbd_storage *storage, const gchar *fname, GError **er
         set_error(err, e, "map open error: %s", strerror(e));
         return -1;
     }
-    if (path.fd == -1 || !same_file(storage->lock_fd, st)) {
+    if (path.fd == -1 || !kelvor_fd_is_file(storage->lock_fd, &st)) {
         set_error(err, ESTALE, "map open error: %s is no longer the file the store lock holds",
                   fname);
         return -1;
     }
     gchar proc[64];
-    gint fd = reopen_for_writing(path.fd, proc, sizeof(proc));
+    gint fd = kelvor_reopen_path_fd(path.fd, proc, sizeof(proc));
     if (fd == -1) {
         gint e = errno;
         set_error(err, e, "map open error: %s through %s: %s", fname, proc, strerror(e));
@@ -751,64 +722,34 @@ void refuse_owner(GError **err, const gchar *fname, uid_t owner)
 // others may open loses those rights (logged, naming the mode it had).
 gint open_lock_carrier(const gchar *fname, GError **err)
 {
-    auto cannot_open = [&](gint e, const gchar *through) {
-        set_error(err, e, "cannot open the store's bitmap \"%s\" for its lock%s%s: %s", fname,
-                  through != nullptr ? " through " : "", through != nullptr ? through : "",
-                  strerror(e));
+    const struct own_file f = kelvor_open_own_file(fname, FALSE);
+    gchar was[8], now[8];
+    g_snprintf(was, sizeof(was), "%04o", (guint)f.was);
+    g_snprintf(now, sizeof(now), "%04o", (guint)(f.was & ~(S_IRWXG | S_IRWXO)));
+    switch (f.fault) {
+    case own_file_fault::none:
+        break;
+    case own_file_fault::cannot_open:
+        set_error(err, f.err, "cannot open the store's bitmap \"%s\" for its lock%s%s: %s", fname,
+                  f.through[0] != '\0' ? " through " : "", f.through, strerror(f.err));
         return -1;
-    };
-    struct stat st;
-    fd_guard path(open(fname, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    fd_guard d(-1);
-    if (path.fd == -1 && errno == ENOENT) {
-        // One made here is regular and ours. Another open of the store may make it first: that
-        // one is examined like any other.
-        d.fd = open(fname, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (d.fd == -1 && errno == EEXIST) {
-            path.fd = open(fname, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        }
-        else if (d.fd == -1) {
-            return cannot_open(errno, nullptr);
-        }
-    }
-    if (d.fd == -1 && (path.fd == -1 || fstat(path.fd, &st) == -1)) {
-        return cannot_open(errno, nullptr);
-    }
-    if (d.fd != -1 && fstat(d.fd, &st) == -1) {
-        return cannot_open(errno, nullptr);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        refuse_kind(err, fname, st.st_mode);
+    case own_file_fault::not_regular:
+    case own_file_fault::links:
+        refuse_kind(err, fname, f.st.st_mode);
+        return -1;
+    case own_file_fault::not_ours:
+        refuse_owner(err, fname, f.st.st_uid);
+        return -1;
+    case own_file_fault::cannot_chmod:
+        set_error(err, f.err, "cannot take the rights of group and others away from the store's "
+                  "bitmap \"%s\" (mode %s): %s", fname, was, strerror(f.err));
         return -1;
     }
-    if (st.st_uid != geteuid()) {
-        refuse_owner(err, fname, st.st_uid);
-        return -1;
-    }
-    if (d.fd == -1) {
-        gchar proc[64];
-        d.fd = reopen_for_writing(path.fd, proc, sizeof(proc));
-        if (d.fd == -1) {
-            return cannot_open(errno, proc);
-        }
-    }
-    constexpr mode_t others = S_IRWXG | S_IRWXO;
-    if ((st.st_mode & others) != 0) {
-        gchar was[8], now[8];
-        g_snprintf(was, sizeof(was), "%04o", (guint)(st.st_mode & 07777));
-        g_snprintf(now, sizeof(now), "%04o", (guint)(st.st_mode & 07777 & ~others));
-        if (fchmod(d.fd, st.st_mode & 07777 & ~others) == -1) {
-            gint e = errno;
-            set_error(err, e, "cannot take the rights of group and others away from the store's "
-                      "bitmap \"%s\" (mode %s): %s", fname, was, strerror(e));
-            return -1;
-        }
+    if (f.was != 0) {
         msg_warn("the store's bitmap %s (its lock) could be opened by group or others (mode "
                  "%s): now by its owner alone (mode %s)", fname, was, now);
     }
-    gint fd = d.fd;
-    d.fd = -1;
-    return fd;
+    return f.fd;
 }
 
 } // namespace
@@ -865,12 +806,9 @@ gboolean init_empty_block_map(struct nbd_storage *storage)
 {
     // The data file is open by now: its file system decides how a lost bitmap is rebuilt.
     gboolean on_xfs = storage->data_fd != -1 && platform_test_xfs_fd(storage->data_fd);
-    guint8 *bits = lost_block_map(storage->nblocks, on_xfs);
-    gboolean ok = write_at(storage->map_fd, bits, nbd_map_length(storage->nblocks), 0) &&
-                  fsync(storage->map_fd) == 0;
-    gint e = errno;
-    g_free(bits);
-    if (!ok) {
+    const gint e =
+        write_whole_map(storage->map_fd, lost_block_map(storage->nblocks, on_xfs), storage->nblocks);
+    if (e != 0) {
         msg_err("map write error: %s", strerror(e));
         errno = e;
         return FALSE;
@@ -926,11 +864,8 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
                            ? lost_block_map(storage->nblocks,
                                             !storage->is_bdev && path_on_xfs(storage->path))
                            : newbitset(storage->nblocks);
-        gboolean ok = write_at(map.fd, bits, nbd_map_length(storage->nblocks), 0) &&
-                      fsync(map.fd) == 0;
-        gint e = errno;
-        g_free(bits);
-        if (!ok) {
+        const gint e = write_whole_map(map.fd, bits, storage->nblocks);
+        if (e != 0) {
             set_error(err, e, "map write error: %s", strerror(e));
             return FALSE;
         }

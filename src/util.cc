@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fstring.h"
@@ -172,6 +173,95 @@ gboolean kelvor_pread_all(gint fd, void *buf, gsize len, guint64 off)
         done += (gsize)r;
     }
     return TRUE;
+}
+
+gint kelvor_reopen_path_fd(gint path_fd, gchar *proc, gsize size)
+{
+    g_snprintf(proc, size, "/proc/self/fd/%d", path_fd);
+    return open(proc, O_RDWR | O_CLOEXEC);
+}
+
+struct own_file kelvor_open_own_file(const gchar *path, gboolean one_link)
+{
+    struct own_file f {};
+    f.fd = -1;
+    auto fail = [&f](own_file_fault fault, gint e) {
+        f.fault = fault;
+        f.err = e;
+        return f;
+    };
+    fd_guard at(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (at.fd == -1 && errno == ENOENT) {
+        // One made here is regular, ours and 0600. Another process may make it first: that
+        // one is examined like any other.
+        const gint made = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made != -1) {
+            if (fstat(made, &f.st) == -1) {
+                const gint e = errno;
+                close(made);
+                return fail(own_file_fault::cannot_open, e);
+            }
+            f.fd = made;
+            return f;
+        }
+        if (errno != EEXIST) {
+            return fail(own_file_fault::cannot_open, errno);
+        }
+        at.fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (at.fd == -1 || fstat(at.fd, &f.st) == -1) {
+        return fail(own_file_fault::cannot_open, errno);
+    }
+    if (!S_ISREG(f.st.st_mode)) {
+        return fail(own_file_fault::not_regular, 0);
+    }
+    if (f.st.st_uid != geteuid()) {
+        return fail(own_file_fault::not_ours, 0);
+    }
+    if (one_link && f.st.st_nlink != 1) {
+        return fail(own_file_fault::links, 0);
+    }
+    fd_guard fd(kelvor_reopen_path_fd(at.fd, f.through, sizeof(f.through)));
+    if (fd.fd == -1) {
+        return fail(own_file_fault::cannot_open, errno);
+    }
+    f.through[0] = '\0';
+    constexpr mode_t others = S_IRWXG | S_IRWXO;
+    if ((f.st.st_mode & others) != 0) {
+        f.was = f.st.st_mode & 07777;
+        if (fchmod(fd.fd, f.was & ~others) == -1) {
+            return fail(own_file_fault::cannot_chmod, errno);
+        }
+    }
+    f.fd = fd.fd;
+    fd.fd = -1;
+    return f;
+}
+
+gboolean kelvor_pwrite_all(gint fd, const void *buf, gsize len, guint64 off)
+{
+    auto *p = static_cast<const guint8 *>(buf);
+    while (len > 0) {
+        const gssize w = pwrite(fd, p, len, (off_t)off);
+        if (w == -1 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            errno = w == 0 ? ENOSPC : errno;
+            return FALSE;
+        }
+        p += w;
+        len -= (gsize)w;
+        off += (guint64)w;
+    }
+    return TRUE;
+}
+
+gboolean kelvor_fd_is_file(gint fd, const struct stat *st)
+{
+    struct stat held;
+    return fd >= 0 && fstat(fd, &held) == 0 && held.st_dev == st->st_dev &&
+           held.st_ino == st->st_ino;
 }
 
 void kelvor_close_fd(gint *fd)

@@ -3,6 +3,7 @@
 #define KELVOR_UTIL_H
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
@@ -56,6 +57,42 @@ struct fd_guard {
     fd_guard &operator=(const fd_guard &) = delete;
 };
 
+// Opens for reading and writing the very file that a descriptor opened with O_PATH names,
+// whatever stands at its name by now (the kernel's link of that descriptor leads to the file
+// itself, never through a symbolic link). -1 with errno set; proc gets the link's path.
+gint kelvor_reopen_path_fd(gint path_fd, gchar *proc, gsize size);
+
+// Why kelvor_open_own_file gave no descriptor.
+enum class own_file_fault {
+    none,
+    cannot_open,  // err; through is the /proc link where the reopen through it failed
+    not_regular,  // st says what is there (a symbolic link, a FIFO, a device ...)
+    not_ours,     // a file of another user (st.st_uid)
+    links,        // it has other names (st.st_nlink)
+    cannot_chmod, // err, with the mode it has (was)
+};
+// What kelvor_open_own_file found and opened.
+struct own_file {
+    gint fd;            // -1 when refused or failed
+    struct stat st;     // the file found at the path
+    own_file_fault fault;
+    gint err;
+    gchar through[32];  // "" unless the reopen failed
+    mode_t was;         // the mode it had where group and others lost their rights, else 0
+};
+// Opens path for reading and writing where it is a regular file of this process's user (with
+// one_link, with no other name), made with mode 0600 where there is none. What stands there
+// is examined through a descriptor that opens nothing (O_PATH, never through a symbolic link)
+// and opened only through that descriptor, so that a FIFO, a device, a link or another user's
+// file, also one swapped in under the name meanwhile, is never opened. One that group or
+// others may open loses those rights (was tells). The caller logs.
+struct own_file kelvor_open_own_file(const gchar *path, gboolean one_link);
+// Writes all len bytes at off, retrying after signals; FALSE with errno set (ENOSPC where a
+// write makes no progress).
+gboolean kelvor_pwrite_all(gint fd, const void *buf, gsize len, guint64 off);
+
+// Whether fd is open on the file st describes (its device and inode).
+gboolean kelvor_fd_is_file(gint fd, const struct stat *st);
 // Closes *fd where it is open and marks it closed (-1).
 void kelvor_close_fd(gint *fd);
 // Writes all len bytes, retrying after signals; FALSE with errno when a write fails or
