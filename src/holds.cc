@@ -67,7 +67,7 @@ hold *find_hold(gint kind, const struct kelvor_claims *claims, dev_t dev, ino_t 
             by_file = &h;
         }
     }
-    *how = by_file != nullptr ? 1 : 0;
+    *how = by_file != nullptr ? 2 : 0;
     return by_file;
 }
 

@@ -317,6 +317,26 @@ TEST(NbdControlPath, ASocketBetweenItsBindAndListenIsLeftToItsWorker)
     EXPECT_TRUE(other.logged("removed stale temp control socket"));
 }
 
+// Two sections of one daemon name the same control socket by two spellings (a link in the
+// path): the one forked later gets the lock the supervisor keeps for that file only once the
+// first has given its claim up, and takes the paths then.
+TEST(NbdControlPath, AnotherSpellingOfTheSamePathWaitsForTheWorkerThatHoldsIt)
+{
+    TempDir dir("nbdctlpath");
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real", dir.file("link").c_str()), 0);
+    FakeDaemon daemon;
+    Worker first(dir.file("real/vol.ctl"), &daemon);
+    ASSERT_EQ(first.claim(), HELD);
+    Worker second(dir.file("link/vol.ctl"), &daemon);
+    second.send('c');
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(second.replied()) << "took the paths while the first worker held them";
+    ASSERT_EQ(first.ask('r'), 1);
+    ASSERT_EQ(second.get(), HELD);
+    EXPECT_EQ(unix_listener(dir.file("real/vol.ctl.tmp")), second.pid());
+}
+
 // A worker being replaced that accepts nothing (its loop held by a slave that does not answer)
 // keeps the paths: the new worker waits however long that takes, without a connection left in
 // the old one's queue.
