@@ -234,7 +234,7 @@ gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules)
 gint write_pid(struct kelvor_main_s *main)
 {
     if (main->cfg == nullptr || main->cfg->pid_file == nullptr) {
-        msg_err("cannot write pid file: none is configured");
+        msg_err("cannot write pid file (NULL): none is configured");
         errno = ENOENT;
         return -1;
     }

@@ -77,7 +77,7 @@ TEST(CommandLine, ExitStatusesAndMessages)
         {{"-t", "-i", "-c", dir.file("missing.xml")}, 1, "", "", "syntax OK"},
         {{"-V", "-i", "-c", vars_path}, 0, "$answer = \"42\"\n", "syntax OK", ""},
         {{"-C", "-i", "-c", good_path}, 0, "Symbols cache\n", "", ""},
-        {{"-f", "-i", "-c", nopid_path}, NONZERO, "", "cannot write pid file: none is configured", ""},
+        {{"-f", "-i", "-c", nopid_path}, NONZERO, "", "cannot write pid file (NULL)", ""},
         {{"-f", "-u", "kelvor-no-such-user", "-c", good_path}, NONZERO, "",
          "user specified does not exists", ""},
         {{"-f", "-u", "nobody", "-g", "kelvor-no-such-group", "-c", good_path}, NONZERO, "",
