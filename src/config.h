@@ -65,13 +65,10 @@ struct kelvor_worker_s {
     struct worker_conf *cf; // private copy of the section record, made at the fork
     gpointer ctx;           // the section's worker context
     // What the worker will own and how it passes to the next worker (handover.h): the keys
-    // of its claims; per kind claimed, the pipe whose end-of-file says it gave the claim up
-    // (the supervisor's record holds the read end, the worker's own copy the write end; -1:
-    // no claim of the kind); its channel to the supervisor (the supervisor's end in the
-    // supervisor's record, the worker's end in the worker's), and whether the supervisor has
-    // read it to its end.
+    // of its claims; its channel to the supervisor (the supervisor's end in the supervisor's
+    // record, the worker's end in the worker's), and whether the supervisor has read it to
+    // its end.
     struct kelvor_claims claims;
-    gint claim_pipe[KELVOR_CLAIM_KINDS];
     gint channel;
     gboolean channel_done;
 };

@@ -69,6 +69,34 @@ void kelvor_claims_clear(struct kelvor_claims *claims)
     }
 }
 
+struct kelvor_claim_id kelvor_claim_id_of(kelvor_claim_role role, const struct stat &st)
+{
+    struct kelvor_claim_id id = {};
+    id.role = role;
+    if (S_ISBLK(st.st_mode)) {
+        id.role = KELVOR_ROLE_DEVICE;
+        id.dev = st.st_rdev;
+        return id;
+    }
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
+gboolean kelvor_claim_id_same(const struct kelvor_claim_id &a, const struct kelvor_claim_id &b)
+{
+    return a.role != KELVOR_ROLE_NONE && a.role == b.role && a.dev == b.dev && a.ino == b.ino;
+}
+
+struct kelvor_handover_msg kelvor_handover_make(kelvor_handover_type type, gint kind)
+{
+    struct kelvor_handover_msg msg = {};
+    msg.magic = KELVOR_HANDOVER_MAGIC;
+    msg.type = type;
+    msg.kind = static_cast<guint8>(kind);
+    return msg;
+}
+
 gboolean kelvor_handover_send(gint fd, const struct kelvor_handover_msg *msg, gint pass_fd)
 {
     struct iovec iov = {const_cast<kelvor_handover_msg *>(msg), sizeof(*msg)};
@@ -104,9 +132,10 @@ gboolean kelvor_handover_send(gint fd, const struct kelvor_handover_msg *msg, gi
     }
 }
 
-gint kelvor_handover_recv(gint fd, struct kelvor_handover_msg *msg, gint *got_fd)
+gint kelvor_handover_recv(gint fd, struct kelvor_handover_msg *msg, gint *got_fd, gboolean *cut)
 {
     *got_fd = -1;
+    *cut = FALSE;
     for (;;) {
         struct iovec iov = {msg, sizeof(*msg)};
         struct msghdr mh = {};
@@ -144,13 +173,18 @@ gint kelvor_handover_recv(gint fd, struct kelvor_handover_msg *msg, gint *got_fd
         }
         const gboolean ours = n == (ssize_t)sizeof(*msg) && (mh.msg_flags & MSG_TRUNC) == 0 &&
                               msg->magic == KELVOR_HANDOVER_MAGIC &&
-                              msg->kind < KELVOR_CLAIM_KINDS;
+                              msg->kind < KELVOR_CLAIM_KINDS &&
+                              msg->nids <= (guint32)KELVOR_HANDOVER_IDS;
         if (!ours) {
             if (passed != -1) {
                 close(passed);
             }
             continue;
         }
+        // The kernel drops the descriptors it cannot install (this process at its limit of
+        // open files) and says so only here.
+        *cut = passed == -1 && (mh.msg_flags & MSG_CTRUNC) != 0;
+        msg->section[KELVOR_HANDOVER_SECTION - 1] = '\0';
         *got_fd = passed;
         return 1;
     }

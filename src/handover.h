@@ -3,22 +3,23 @@
 // never through a name, which anyone can change:
 //
 // - A claim is a kind and keys: the paths, as configured, that name what the worker will own.
-//   Two workers whose claims of one kind share a key own the same thing. (Two spellings of one
-//   file are found by the file itself, when a worker asks for its lock.)
-// - Per kind it claims, a worker holds the write end of a pipe of its own; the supervisor
-//   keeps the read end, and every worker forked later inherits it. End-of-file on it says no
-//   process holds that worker's claim any more: it gave it up (closed its end) or ended,
-//   however it ended and whatever was done to the files.
+//   A worker that asks for what it claims also sends the identities of the files its paths
+//   name now (device and inode, by role): two claims that share a key or a file are one thing,
+//   however the configuration spells it.
 // - A worker has a channel to its supervisor, a SOCK_SEQPACKET socketpair. On it the worker
-//   hands over the lock it took on what it owns (HOLD), which the supervisor keeps open for
-//   as long as its workers may claim it, so that no other process takes the lock between two
-//   workers; and a worker about to take a lock asks for the supervisor's (ASK), answered by
-//   GIVE with the descriptor, or without one. End-of-file on the channel says the supervisor
-//   is gone.
+//   asks for what it claims (ASK); the supervisor answers GIVE once no other living worker
+//   has it, with the lock it keeps for it where it keeps one, and meanwhile WAIT, naming the
+//   worker that has it. The asker has it from the GIVE on, until it gives it back (RELEASE,
+//   once it has closed its own lock) or has ended, which the supervisor knows from reaping
+//   it: a descriptor handed to a second living process would share the lock, not pass it. The
+//   worker hands the lock it took over (HOLD), which the supervisor keeps open for as long as
+//   a configured worker claims the thing, so that no other process takes the lock between two
+//   workers. End-of-file on the channel says the supervisor is gone.
 #ifndef KELVOR_HANDOVER_H
 #define KELVOR_HANDOVER_H
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,35 +41,74 @@ gboolean kelvor_claims_share(const struct kelvor_claims *a, const struct kelvor_
                              gint kind);
 void kelvor_claims_clear(struct kelvor_claims *claims);
 
+// What a file is to a claim. Files of one role are compared: the same file under another role
+// (a store's index directory that is another store's data directory) is not the same thing.
+enum kelvor_claim_role : guint8 {
+    KELVOR_ROLE_NONE = 0,
+    KELVOR_ROLE_LOCK = 1,      // the lock's file: the control socket's lock, the store's bitmap
+    KELVOR_ROLE_INDEX_DIR = 2, // the store's index directory
+    KELVOR_ROLE_DATA_DIR = 3,  // the directory of the store's data file
+    KELVOR_ROLE_DATA = 4,      // the data file
+    KELVOR_ROLE_DEVICE = 5,    // the block device that holds the data (dev: its number)
+};
+
+struct kelvor_claim_id {
+    guint64 dev;
+    guint64 ino;
+    guint8 role;
+    guint8 pad[7];
+};
+static_assert(sizeof(kelvor_claim_id) == 24);
+static_assert(offsetof(kelvor_claim_id, ino) == 8);
+static_assert(offsetof(kelvor_claim_id, role) == 16);
+
+// The identity of st's file in role: a block device by the device it names, whatever node.
+struct kelvor_claim_id kelvor_claim_id_of(kelvor_claim_role role, const struct stat &st);
+gboolean kelvor_claim_id_same(const struct kelvor_claim_id &a, const struct kelvor_claim_id &b);
+
 enum kelvor_handover_type : guint8 {
-    KELVOR_HANDOVER_HOLD = 1, // worker -> supervisor, with the lock's descriptor
-    KELVOR_HANDOVER_ASK = 2,  // worker -> supervisor: dev, ino of the file at the path now
-    KELVOR_HANDOVER_GIVE = 3, // supervisor -> worker, with a descriptor where found is set
+    KELVOR_HANDOVER_HOLD = 1,    // worker -> supervisor, with the lock's descriptor
+    KELVOR_HANDOVER_ASK = 2,     // worker -> supervisor: ids, the files its paths name now
+    KELVOR_HANDOVER_GIVE = 3,    // supervisor -> worker, with the kept lock where found is 1
+    KELVOR_HANDOVER_WAIT = 4,    // supervisor -> worker: pid, dying and section tell who has it
+    KELVOR_HANDOVER_RELEASE = 5, // worker -> supervisor: it closed its lock and gives it back
 };
 
 constexpr guint32 KELVOR_HANDOVER_MAGIC = 0x6b68616eu;
+constexpr gint KELVOR_HANDOVER_IDS = 4;
+constexpr gsize KELVOR_HANDOVER_SECTION = 64;
 
 struct kelvor_handover_msg {
     guint32 magic;
     guint8 type;
     guint8 kind;
-    guint8 found; // GIVE: 1 the lock of the asker's claim, 2 of the file under another, 0 none
-    guint8 pad;
-    guint64 dev;
-    guint64 ino;
+    guint8 found; // GIVE: 1 with the lock the supervisor keeps, 0 none is kept
+    guint8 dying; // WAIT: the worker that has it is being replaced by a reload
+    gint32 pid;   // WAIT: the worker that has it
+    guint32 nids; // ASK: entries of ids in use
+    struct kelvor_claim_id ids[KELVOR_HANDOVER_IDS];
+    gchar section[KELVOR_HANDOVER_SECTION]; // WAIT: that worker's section (its bind text)
 };
-static_assert(sizeof(kelvor_handover_msg) == 24);
+static_assert(sizeof(kelvor_handover_msg) == 176);
 static_assert(offsetof(kelvor_handover_msg, type) == 4);
 static_assert(offsetof(kelvor_handover_msg, kind) == 5);
 static_assert(offsetof(kelvor_handover_msg, found) == 6);
-static_assert(offsetof(kelvor_handover_msg, dev) == 8);
-static_assert(offsetof(kelvor_handover_msg, ino) == 16);
+static_assert(offsetof(kelvor_handover_msg, dying) == 7);
+static_assert(offsetof(kelvor_handover_msg, pid) == 8);
+static_assert(offsetof(kelvor_handover_msg, nids) == 12);
+static_assert(offsetof(kelvor_handover_msg, ids) == 16);
+static_assert(offsetof(kelvor_handover_msg, section) == 112);
+
+// A message of type for kind, everything else zero.
+struct kelvor_handover_msg kelvor_handover_make(kelvor_handover_type type, gint kind);
 
 // Sends msg, with pass_fd (-1: none); never blocks. FALSE with errno on failure.
 gboolean kelvor_handover_send(gint fd, const struct kelvor_handover_msg *msg, gint pass_fd);
 // One message without waiting: 1 (*got_fd the descriptor that came with it, close-on-exec,
-// or -1), 0 at end-of-file, -1 when none is there (errno EAGAIN) or on failure. A message
-// that is not one of ours is dropped (its descriptors closed) and the next one read.
-gint kelvor_handover_recv(gint fd, struct kelvor_handover_msg *msg, gint *got_fd);
+// or -1; *cut TRUE where the kernel could not pass a descriptor that was sent with it: this
+// process is out of descriptors), 0 at end-of-file, -1 when none is there (errno EAGAIN) or on
+// failure. A message that is not one of ours is dropped (its descriptors closed) and the
+// next one read.
+gint kelvor_handover_recv(gint fd, struct kelvor_handover_msg *msg, gint *got_fd, gboolean *cut);
 
 #endif

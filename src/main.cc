@@ -23,8 +23,6 @@ namespace {
 
 constexpr rlim_t STACK_SOFT_LIMIT = 100 * 1024 * 1024;
 
-constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
-
 struct sigaction signals;
 
 void raise_stack_limit()
@@ -40,7 +38,7 @@ void block_handled_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (gint sig : handled_signals) {
+    for (gint sig : KELVOR_HANDLED_SIGNALS) {
         sigaddset(&set, sig);
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);

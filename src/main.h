@@ -73,7 +73,7 @@ void fork_delayed(struct kelvor_main_s *main);
 void reread_config(struct kelvor_main_s *main);
 void print_signals_info(void);
 const gchar *chldsigcode(gint code);
-// Installs the supervisor's signal handler for its seven signals and ignores SIGPIPE.
+// Installs the supervisor's signal handler for the handled signals and ignores SIGPIPE.
 void supervisor_install_signals(struct sigaction *sa);
 // Creates the supervisor's signal queue and tables and hands the worker types to the
 // configuration reader; before anything else at start-up.

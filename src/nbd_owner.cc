@@ -2,20 +2,22 @@
 // the daemon to the next.
 //
 // Between the workers of one daemon nothing of it goes through a name in the file system. A
-// worker first waits for every worker forked before it whose claim shares a key with its own
-// (handover.h) to give the claim up, which end-of-file on that worker's pipe tells: the
-// control socket's paths once it has removed its socket for good (at a reload's start, at its
-// end), the store once its process has ended, however it ended and whatever was done to the
-// files meanwhile. Only then does it open anything there.
+// worker asks its supervisor for each thing it claims (handover.h), sending the keys it was
+// configured with and the files its paths name now, and opens nothing of the store before the
+// supervisor gives it: the supervisor gives a thing to one living worker at a time, and takes
+// it back only when that worker has given it back (the control socket's paths, once its
+// socket is removed for good and its lock closed) or has been reaped (the store: nothing of
+// its I/O, nor the release of its lock, is in flight any more), however it ended and whatever
+// was done to the files meanwhile. Until then the asker waits and says who has it.
 //
 // Against every other process (a second daemon given the same paths, flock(1), a backup tool)
 // the locks stand: a flock on the control socket's lock file, and one on the store's bitmap.
 // The supervisor keeps each lock its workers took (a worker hands it over on its channel), so
-// that it stays held across the hand-over: the next worker asks for it and, where the file at
-// the path is still the one locked, goes on with that lock as it is. A lock that another
-// process holds refuses the control socket's paths (the line names the holders as the kernel
-// tells them) and holds the store back until it is given up. A file locked by the daemon
-// under another name (a link in a path) makes the worker wait for every older worker first.
+// that it stays held across the hand-over: the next worker gets it with the GIVE and, where
+// the file at the path is still the one locked, goes on with that lock as it is. A lock that
+// is busy although the supervisor gave the thing is another process's: it refuses the control
+// socket's paths (the line names the holders as the kernel tells them) and holds the store
+// back until it is given up.
 //
 // A worker ends when its supervisor is gone (end-of-file on its channel), as at SIGTERM, and
 // gives its port up at once. While it has the store open it checks every second that the
@@ -40,20 +42,13 @@
 
 namespace {
 
-// A worker forked before this one, as the supervisor's table held it at the fork.
-struct older_worker {
-    struct nbd_owner *owner;
-    pid_t pid;
-    const struct kelvor_claims *claims;
-    gint pipe[KELVOR_CLAIM_KINDS]; // read ends; -1 at end-of-file
-    struct event ev[KELVOR_CLAIM_KINDS];
-    gboolean ev_set[KELVOR_CLAIM_KINDS];
-};
-
-// A file of the open store and what it was when the store was opened.
+// A file of the open store and what it was when the store was opened, looked up the same way
+// both times: through a link where the configuration may name one (the folders, the data
+// file), never for the bitmap, which is never reached through one.
 struct held_file {
     const gchar *what;
     gchar path[NBD_PATH_MAX];
+    gboolean follow;
     gboolean device; // compared by the device it names
     gboolean dir;
     dev_t dev;
@@ -77,21 +72,23 @@ struct nbd_owner {
     struct event channel_ev;
     gboolean channel_ev_set;
     gboolean supervisor_gone;
-    gint pipe[KELVOR_CLAIM_KINDS]; // write ends of this worker's claims
     struct kelvor_claims own_claims;
     const struct kelvor_claims *claims;
-    std::vector<older_worker *> older;
-    std::vector<pid_t> older_pids;
-    // The answer to the last ASK.
+    // The ask in flight: its kind, and the answer once it came (GIVE: the supervisor's lock or
+    // -1), or the worker that has the thing meanwhile (WAIT).
     gboolean asking;
     gint asking_kind;
     gint given_fd;
-    guint8 given_how;
+    gboolean wait_news;
+    pid_t wait_pid;
+    gboolean wait_dying;
+    gchar wait_section[KELVOR_HANDOVER_SECTION];
     // Wakes the waits once a second.
     struct event tick;
     gboolean tick_set;
-    // The store: whether this daemon held a lock for it before, and what this worker found.
-    gboolean store_served_before;
+    // The store: whether the supervisor gave this worker a lock it kept for it (this daemon
+    // served the store before), and what this worker found.
+    gboolean supervisor_gave_lock;
     gboolean store_map_replaced;
     gboolean store_map_new;
     gboolean store_data_new;
@@ -110,10 +107,16 @@ gboolean stopping(const struct nbd_owner *o)
     return o->ctx->wanna_die || o->ctx->draining || o->supervisor_gone;
 }
 
+// What path names now, looked up as a held file of that kind is.
+gboolean file_at(const gchar *path, gboolean follow, struct stat *st)
+{
+    return (follow ? stat(path, st) : lstat(path, st)) == 0;
+}
+
 gboolean path_names(const gchar *path, const struct stat &st)
 {
     struct stat now;
-    return lstat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    return file_at(path, FALSE, &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 // Gives the port and the snapshot ports up at once, so that a restart can listen there, and
@@ -152,43 +155,34 @@ void on_channel(gint fd, short what, gpointer arg)
     for (;;) {
         struct kelvor_handover_msg msg;
         gint got = -1;
-        const gint r = kelvor_handover_recv(fd, &msg, &got);
-        if (r == 1) {
-            if (msg.type == KELVOR_HANDOVER_GIVE && o->asking && msg.kind == o->asking_kind) {
-                o->given_fd = msg.found ? got : -1;
-                o->given_how = got >= 0 ? msg.found : 0;
-                o->asking = FALSE;
-                if (got >= 0 && !msg.found) {
-                    close(got);
-                }
+        gboolean cut = FALSE;
+        const gint r = kelvor_handover_recv(fd, &msg, &got, &cut);
+        if (r != 1) {
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                supervisor_gone(o);
             }
-            else if (got >= 0) {
-                close(got);
+            return;
+        }
+        const gboolean ours = o->asking && msg.kind == o->asking_kind;
+        if (ours && msg.type == KELVOR_HANDOVER_GIVE) {
+            if (cut) {
+                msg_err("the lock the supervisor kept for %s did not reach this worker, which "
+                        "has too many open files: it goes on without it",
+                        msg.kind == KELVOR_CLAIM_STORE ? "the store" : "the control socket");
             }
-            continue;
+            o->given_fd = msg.found ? got : -1;
+            got = msg.found ? -1 : got;
+            o->asking = FALSE;
         }
-        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            supervisor_gone(o);
+        else if (ours && msg.type == KELVOR_HANDOVER_WAIT) {
+            o->wait_news = TRUE;
+            o->wait_pid = msg.pid;
+            o->wait_dying = msg.dying != 0;
+            kelvor_strlcpy(o->wait_section, msg.section[0] != '\0' ? msg.section : "-",
+                           sizeof(o->wait_section));
         }
-        return;
-    }
-}
-
-void on_older_pipe(gint fd, short what, gpointer arg)
-{
-    auto *w = static_cast<older_worker *>(arg);
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        if (w->pipe[k] != fd) {
-            continue;
-        }
-        gchar c;
-        const ssize_t n = read(fd, &c, 1);
-        if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR)) {
-            if (w->ev_set[k]) {
-                event_del(&w->ev[k]);
-                w->ev_set[k] = FALSE;
-            }
-            kelvor_close_fd(&w->pipe[k]);
+        if (got >= 0) {
+            close(got);
         }
     }
 }
@@ -210,11 +204,6 @@ void loop_for(struct nbd_owner *o, glong ms)
     event_base_loop(o->ctx->ev_base, EVLOOP_ONCE);
 }
 
-void loop_once(struct nbd_owner *o)
-{
-    loop_for(o, NBD_OWNER_TICK_MS);
-}
-
 // Sleeps for ms on the loop, answering signals; FALSE when the worker is to stand down.
 gboolean pause_for(struct nbd_owner *o, glong ms)
 {
@@ -225,130 +214,88 @@ gboolean pause_for(struct nbd_owner *o, glong ms)
     return !stopping(o);
 }
 
-gboolean concerns(const struct nbd_owner *o, const older_worker *w, gint kind, gboolean all)
-{
-    return w->pipe[kind] >= 0 && (all || kelvor_claims_share(w->claims, o->claims, kind));
-}
+// One thing this worker claims, and how its claim goes where they differ.
+struct claim {
+    gint kind;
+    gchar what[NBD_PATH_MAX + 32]; // "the store <index path>", "control socket <path>"
+    gchar lock[NBD_PATH_MAX];      // the lock's file
+    // The lock's file opened for the lock (made when missing), -1 (logged, or *err) when it
+    // cannot be used.
+    gint (*open_lock)(struct nbd_owner *o, const struct claim &c, struct stat *st,
+                      GError **err);
+    // The files its paths name now, for the ask. lock_st: the lock's file where it is open
+    // already.
+    guint (*identify)(struct nbd_owner *o, const struct stat *lock_st,
+                      struct kelvor_claim_id *ids);
+    // Opened before the ask: the lock's file is only ever made, never changed, by its open.
+    gboolean open_before_ask;
+    // Another process holds the lock although the supervisor gave the thing: TRUE to try
+    // again after a pause, FALSE when the worker does not start (logged).
+    gboolean (*busy)(struct nbd_owner *o, const struct claim &c, const struct stat &st,
+                     gint64 since, gint *noted);
+};
 
-gboolean any_older(const struct nbd_owner *o, gint kind)
+// Waits for the supervisor's answer to an ask of c, saying who has the thing meanwhile; the
+// supervisor's lock for it, -1 for none (also without a supervisor, or when the worker is to
+// stand down, then with stopping(o) TRUE). *waited tells whether it waited.
+gint ask(struct nbd_owner *o, const struct claim &c, const struct kelvor_claim_id *ids,
+         guint nids, gboolean *waited)
 {
-    for (const older_worker *w : o->older) {
-        if (w->pipe[kind] >= 0) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
-
-// Waits until no older worker (those whose claim of kind shares a key with this one's, or
-// all of them) holds its claim; what names the thing waited for in the lines. *waited tells
-// whether there was anything to wait for; FALSE when the worker is to stand down.
-gboolean wait_older(struct nbd_owner *o, gint kind, gboolean all, const gchar *what,
-                    gboolean *waited)
-{
-    const gint64 since = g_get_monotonic_time();
-    gint64 note_at = since + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
-    for (;;) {
-        older_worker *first = nullptr;
-        for (older_worker *w : o->older) {
-            if (!concerns(o, w, kind, all)) {
-                continue;
-            }
-            if (first == nullptr) {
-                first = w;
-            }
-            if (!w->ev_set[kind]) {
-                event_set(&w->ev[kind], w->pipe[kind], EV_READ | EV_PERSIST, on_older_pipe, w);
-                event_base_set(o->ctx->ev_base, &w->ev[kind]);
-                event_add(&w->ev[kind], nullptr);
-                w->ev_set[kind] = TRUE;
-            }
-        }
-        if (first == nullptr) {
-            return TRUE;
-        }
-        if (stopping(o)) {
-            return FALSE;
-        }
-        const gint64 now = g_get_monotonic_time();
-        if (!*waited) {
-            *waited = TRUE;
-            msg_info("%s is held by worker %P of this daemon (at a reload the worker being "
-                     "replaced, until it gives it up): this worker waits for it%s",
-                     what, first->pid,
-                     kind == KELVOR_CLAIM_STORE
-                         ? "; new connections are served once this worker holds it"
-                         : ", then for the store");
-        }
-        else if (now >= note_at) {
-            msg_info("still waiting for %s, held by worker %P of this daemon, after %L s", what,
-                     first->pid, (now - since) / G_USEC_PER_SEC);
-            note_at = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
-        }
-        loop_once(o);
-    }
-}
-
-// The supervisor's lock for this worker's claim of kind, or for the file (dev, ino) at its
-// path now: its descriptor, or -1 (none, or no supervisor). *how: 1 found by the claim's keys,
-// 2 by the file alone, 0 none.
-gint ask(struct nbd_owner *o, gint kind, const struct stat *at_path, guint8 *how)
-{
-    *how = 0;
     if (o->channel < 0 || o->supervisor_gone) {
         return -1;
     }
-    struct kelvor_handover_msg msg = {};
-    msg.magic = KELVOR_HANDOVER_MAGIC;
-    msg.type = KELVOR_HANDOVER_ASK;
-    msg.kind = static_cast<guint8>(kind);
-    if (at_path != nullptr) {
-        msg.dev = at_path->st_dev;
-        msg.ino = at_path->st_ino;
-    }
+    struct kelvor_handover_msg msg = kelvor_handover_make(KELVOR_HANDOVER_ASK, c.kind);
+    msg.nids = nids;
+    memcpy(msg.ids, ids, nids * sizeof(ids[0]));
     if (!kelvor_handover_send(o->channel, &msg, -1)) {
         supervisor_gone(o);
         return -1;
     }
     o->asking = TRUE;
-    o->asking_kind = kind;
+    o->asking_kind = c.kind;
     o->given_fd = -1;
+    o->wait_news = FALSE;
+    const gint64 since = g_get_monotonic_time();
+    gint64 note_at = 0;
+    const gchar *tail = c.kind == KELVOR_CLAIM_STORE
+                            ? "; new connections are served once this worker holds it"
+                            : ", then for the store";
     while (o->asking && !stopping(o)) {
-        loop_once(o);
+        const gint64 now = g_get_monotonic_time();
+        if (o->wait_news) {
+            o->wait_news = FALSE;
+            *waited = TRUE;
+            note_at = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
+            if (o->wait_dying) {
+                msg_info("%s is held by worker %P of this daemon (section %s, which a reload "
+                         "replaces, until it %s): this worker waits for it%s",
+                         c.what, o->wait_pid, o->wait_section,
+                         c.kind == KELVOR_CLAIM_STORE ? "ends" : "gives it up", tail);
+            }
+            else {
+                msg_warn("%s is also claimed by section %s, whose worker %P of this daemon "
+                         "holds it: this worker waits for as long as that worker runs%s (give "
+                         "every section a store and a control socket of its own)",
+                         c.what, o->wait_section, o->wait_pid, tail);
+            }
+        }
+        else if (*waited && now >= note_at) {
+            msg_info("still waiting for %s, held by worker %P of this daemon (section %s), after "
+                     "%L s", c.what, o->wait_pid, o->wait_section, (now - since) / G_USEC_PER_SEC);
+            note_at = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
+        }
+        loop_for(o, NBD_OWNER_TICK_MS);
     }
-    if (o->asking) {
-        o->asking = FALSE;
-        return -1;
-    }
-    *how = o->given_how;
+    o->asking = FALSE;
     const gint fd = o->given_fd;
     o->given_fd = -1;
-    return fd;
-}
-
-enum class asked {
-    go,         // *given: the supervisor's lock for this claim or the file at path, or -1
-    again,      // the daemon locks that file under another claim: its older workers went first
-    stand_down, // a reload, a stop, or the supervisor is gone
-};
-// Asks the supervisor for the lock it keeps for the claim of kind, whose lock file is path.
-asked ask_for(struct nbd_owner *o, gint kind, const gchar *path, const gchar *what,
-              gboolean *waited, gint *given)
-{
-    struct stat at_path {};
-    const gboolean present = lstat(path, &at_path) == 0;
-    guint8 how = 0;
-    *given = ask(o, kind, present ? &at_path : nullptr, &how);
     if (stopping(o)) {
-        kelvor_close_fd(given);
-        return asked::stand_down;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
     }
-    // Locked by this daemon under another name: its workers go first, all of them.
-    if (how == 2 && any_older(o, kind)) {
-        kelvor_close_fd(given);
-        return wait_older(o, kind, TRUE, what, waited) ? asked::again : asked::stand_down;
-    }
-    return asked::go;
+    return fd;
 }
 
 // The lock this worker took goes to the supervisor, which keeps it for the next worker.
@@ -357,10 +304,7 @@ void hand_over(struct nbd_owner *o, gint kind, gint fd)
     if (o->channel < 0 || o->supervisor_gone) {
         return;
     }
-    struct kelvor_handover_msg msg = {};
-    msg.magic = KELVOR_HANDOVER_MAGIC;
-    msg.type = KELVOR_HANDOVER_HOLD;
-    msg.kind = static_cast<guint8>(kind);
+    const struct kelvor_handover_msg msg = kelvor_handover_make(KELVOR_HANDOVER_HOLD, kind);
     if (!kelvor_handover_send(o->channel, &msg, fd)) {
         if (errno == EPIPE || errno == ECONNRESET) {
             supervisor_gone(o);
@@ -398,106 +342,196 @@ void name_holders(const struct nbd_owner *o, const struct stat &st, gchar *buf, 
     *ours = n.ours;
 }
 
-nbd_claim_end claim_control(struct nbd_owner *o)
+enum class lock_try { taken, busy, none };
+
+// One attempt at the exclusive lock on fd, never waiting; none (errno set) where the file
+// system has no locks.
+lock_try try_lock(gint fd)
 {
-    struct kelvor_nbd_ctx *ctx = o->ctx;
-    gchar lock[NBD_TEMP_PATH_SIZE];
-    gchar tmp[NBD_TEMP_PATH_SIZE];
-    if (!get_temp_control_path_name(ctx->control_path, tmp, sizeof(tmp)) ||
-        !nbd_control_lock_path_name(ctx->control_path, lock, sizeof(lock))) {
-        return nbd_claim_end::refused;
+    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno != EINTR) {
+            return errno == EWOULDBLOCK ? lock_try::busy : lock_try::none;
+        }
     }
-    if (ctx->control_lock_fd <= 0) {
-        gchar what[NBD_TEMP_PATH_SIZE + 32];
-        g_snprintf(what, sizeof(what), "control socket %s", ctx->control_path);
-        gboolean waited = FALSE;
-        const gint64 since = g_get_monotonic_time();
-        if (!wait_older(o, KELVOR_CLAIM_CONTROL, FALSE, what, &waited)) {
+    return lock_try::taken;
+}
+
+// Takes the lock of c: asks the supervisor, waits while another worker of the daemon has the
+// thing, opens the lock's file and locks it, goes on with the supervisor's lock where it is
+// that file's, and hands the lock over. *lock_fd the lock (-1 where the file system has none).
+nbd_claim_end take(struct nbd_owner *o, const struct claim &c, gint *lock_fd, GError **err)
+{
+    *lock_fd = -1;
+    gboolean waited = FALSE;
+    gint noted = 0;
+    const gint64 since = g_get_monotonic_time();
+    for (gint replaced = 0;;) {
+        struct stat st {};
+        gint fd = -1;
+        if (c.open_before_ask && (fd = c.open_lock(o, c, &st, err)) == -1) {
+            return nbd_claim_end::refused;
+        }
+        struct kelvor_claim_id ids[KELVOR_HANDOVER_IDS];
+        const guint nids = c.identify(o, fd >= 0 ? &st : nullptr, ids);
+        gint given = ask(o, c, ids, nids, &waited);
+        if (stopping(o)) {
+            kelvor_close_fd(&fd);
             return nbd_claim_end::stand_down;
         }
-        for (gint attempt = 0;; attempt++) {
-            gint given = -1;
-            const asked a = ask_for(o, KELVOR_CLAIM_CONTROL, lock, what, &waited, &given);
-            if (a == asked::stand_down) {
+        if (fd == -1 && (fd = c.open_lock(o, c, &st, err)) == -1) {
+            kelvor_close_fd(&given);
+            return nbd_claim_end::failed;
+        }
+        if (c.kind == KELVOR_CLAIM_STORE) {
+            o->supervisor_gave_lock = given >= 0;
+            o->store_map_replaced = given >= 0 && !kelvor_fd_is_file(given, &st);
+        }
+        if (given >= 0 && kelvor_fd_is_file(given, &st)) {
+            close(fd);
+            fd = given;
+            given = -1;
+        }
+        kelvor_close_fd(&given);
+        switch (try_lock(fd)) {
+        case lock_try::busy:
+            close(fd);
+            if (!c.busy(o, c, st, since, &noted)) {
+                return nbd_claim_end::refused;
+            }
+            waited = TRUE;
+            if (!pause_for(o, NBD_STORE_RETRY_MS)) {
                 return nbd_claim_end::stand_down;
             }
-            if (a == asked::again) {
-                continue;
-            }
-            struct stat st;
-            gint fd = nbd_control_lock_open(lock, &st);
-            if (fd == -1) {
-                kelvor_close_fd(&given);
-                return nbd_claim_end::refused;
-            }
-            if (given >= 0 && kelvor_fd_is_file(given, &st)) {
-                close(fd);
-                fd = given;
-                given = -1;
-            }
-            kelvor_close_fd(&given);
-            if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-                const gint e = errno;
-                if (e == EWOULDBLOCK && any_older(o, KELVOR_CLAIM_CONTROL)) {
-                    close(fd);
-                    if (!wait_older(o, KELVOR_CLAIM_CONTROL, TRUE, what, &waited)) {
-                        return nbd_claim_end::stand_down;
-                    }
-                    continue;
-                }
-                if (e == EWOULDBLOCK) {
-                    gchar who[512];
-                    gboolean ours = FALSE;
-                    name_holders(o, st, who, sizeof(who), &ours);
-                    close(fd);
-                    if (ours) {
-                        msg_err("control socket %s is held by %s, which this worker did not "
-                                "wait for (another section names the same control socket?): "
-                                "this worker does not start while it holds the control "
-                                "socket's lock %s",
-                                ctx->control_path, who, lock);
-                    }
-                    else {
-                        msg_err("control socket %s is in use by %s, not by a worker of this "
-                                "daemon: this worker does not start while the control socket's "
-                                "lock %s is held so",
-                                ctx->control_path, who, lock);
-                    }
-                    return nbd_claim_end::refused;
-                }
-                close(fd);
-                if (e == EINTR && attempt < NBD_UNLINK_ATTEMPTS) {
-                    continue;
-                }
+            continue;
+        case lock_try::none:
+            // A file system without locks (NFS without a lock service, some FUSE ones).
+            close(fd);
+            if (c.kind == KELVOR_CLAIM_CONTROL) {
                 msg_err("cannot lock the control socket's lock %s: %s (the control socket's "
                         "folder must be on a file system with locks)",
-                        lock, strerror(e));
+                        c.lock, strerror(errno));
                 return nbd_claim_end::refused;
             }
-            // Removed or replaced between the open and the lock: a lock on a file nobody
-            // else opens any more. The file there now is locked instead.
-            if (!path_names(lock, st)) {
-                close(fd);
-                if (attempt < NBD_UNLINK_ATTEMPTS) {
-                    continue;
-                }
-                msg_err("cannot lock the control socket's lock %s: another file comes there "
-                        "each time", lock);
-                return nbd_claim_end::refused;
-            }
-            ctx->control_lock_fd = fd;
-            ctx->control_lock_dev = st.st_dev;
-            ctx->control_lock_ino = st.st_ino;
-            hand_over(o, KELVOR_CLAIM_CONTROL, fd);
-            nbd_control_lock_note_holder(ctx);
+            msg_warn("cannot lock %s, the store is served without its lock: %s", c.lock,
+                     strerror(errno));
+            return nbd_claim_end::held;
+        case lock_try::taken:
             break;
         }
-        if (waited) {
-            msg_info("this worker holds control socket %s after %L ms of waiting",
-                     ctx->control_path, (g_get_monotonic_time() - since) / 1000);
+        // Removed or replaced between the open and the lock: a lock on a file nobody else
+        // opens any more. The file there now is locked instead.
+        if (!path_names(c.lock, st)) {
+            close(fd);
+            if (++replaced < NBD_UNLINK_ATTEMPTS) {
+                continue;
+            }
+            msg_err("cannot lock %s: another file comes there each time", c.lock);
+            return c.kind == KELVOR_CLAIM_STORE ? nbd_claim_end::failed : nbd_claim_end::refused;
         }
+        hand_over(o, c.kind, fd);
+        if (waited) {
+            const gint64 ms = (g_get_monotonic_time() - since) / 1000;
+            if (c.kind == KELVOR_CLAIM_STORE) {
+                msg_info("%s is this worker's after %L ms of waiting", c.what, ms);
+            }
+            else {
+                msg_info("this worker holds %s after %L ms of waiting", c.what, ms);
+            }
+        }
+        *lock_fd = fd;
+        return nbd_claim_end::held;
     }
-    return nbd_control_path_prepare(ctx) ? nbd_claim_end::held : nbd_claim_end::refused;
+}
+
+gint open_control_lock(struct nbd_owner *o, const struct claim &c, struct stat *st, GError **err)
+{
+    return nbd_control_lock_open(c.lock, st);
+}
+
+guint identify_control(struct nbd_owner *o, const struct stat *lock_st,
+                       struct kelvor_claim_id *ids)
+{
+    ids[0] = kelvor_claim_id_of(KELVOR_ROLE_LOCK, *lock_st);
+    return 1;
+}
+
+gboolean control_busy(struct nbd_owner *o, const struct claim &c, const struct stat &st,
+                      gint64 since, gint *noted)
+{
+    gchar who[512];
+    gboolean ours = FALSE;
+    name_holders(o, st, who, sizeof(who), &ours);
+    if (ours) {
+        msg_err("%s is held by %s, which this worker was not told of: this worker does not "
+                "start while it holds the control socket's lock %s",
+                c.what, who, c.lock);
+    }
+    else {
+        msg_err("%s is in use by %s, not by a worker of this daemon: this worker does not start "
+                "while the control socket's lock %s is held so",
+                c.what, who, c.lock);
+    }
+    return FALSE;
+}
+
+gint open_store_lock(struct nbd_owner *o, const struct claim &c, struct stat *st, GError **err)
+{
+    gint fd = nbd_store_lock_open(o->ctx->index_path, err);
+    if (fd >= 0 && fstat(fd, st) == -1) {
+        const gint e = errno;
+        g_set_error(err, nbd_error_quark(), e, "cannot examine %s: %s", c.lock, strerror(e));
+        kelvor_close_fd(&fd);
+    }
+    return fd;
+}
+
+// The store's files as its paths name them now, before anything of it is made: the folders
+// through links as the configuration gives them, the bitmap and the data file where they are.
+guint identify_store(struct nbd_owner *o, const struct stat *lock_st, struct kelvor_claim_id *ids)
+{
+    struct kelvor_nbd_ctx *ctx = o->ctx;
+    guint n = 0;
+    struct stat st;
+    if (stat(ctx->index_path, &st) == 0) {
+        ids[n++] = kelvor_claim_id_of(KELVOR_ROLE_INDEX_DIR, st);
+    }
+    if (stat(ctx->storage_path, &st) == 0) {
+        ids[n++] = kelvor_claim_id_of(KELVOR_ROLE_DATA_DIR, st);
+    }
+    gchar path[NBD_PATH_MAX];
+    nbd_store_map_path(ctx->index_path, path, sizeof(path));
+    if (lstat(path, &st) == 0) {
+        ids[n++] = kelvor_claim_id_of(KELVOR_ROLE_LOCK, st);
+    }
+    nbd_store_data_path(ctx->storage_path, path, sizeof(path));
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        ids[n++] = kelvor_claim_id_of(KELVOR_ROLE_DATA, st);
+    }
+    return n;
+}
+
+gboolean store_busy(struct nbd_owner *o, const struct claim &c, const struct stat &st,
+                    gint64 since, gint *noted)
+{
+    const gint64 now = g_get_monotonic_time();
+    const gint64 every = NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
+    if (*noted > 0 && now - since < *noted * every) {
+        return TRUE;
+    }
+    gchar who[512];
+    gboolean ours = FALSE;
+    name_holders(o, st, who, sizeof(who), &ours);
+    if (*noted == 0) {
+        msg_info("%s is locked by %s%s: this worker waits until it is given up; new connections "
+                 "are served once this worker holds it",
+                 c.what, who, ours ? "" : ", not by a worker of this daemon");
+    }
+    else {
+        msg_info("still waiting for %s, locked by %s, after %L s", c.what, who,
+                 (now - since) / G_USEC_PER_SEC);
+    }
+    *noted = static_cast<gint>((now - since) / every) + 1;
+    return TRUE;
 }
 
 // What the store's files are now, before anything of it is opened: compared after the open.
@@ -510,7 +544,7 @@ void note_store_state(struct nbd_owner *o, const struct stat &map)
     if (o->storage_is_dir) {
         o->storage_dir = st;
         gchar data[NBD_PATH_MAX];
-        kelvor_snprintf(data, sizeof(data), "%s/storage", ctx->storage_path);
+        nbd_store_data_path(ctx->storage_path, data, sizeof(data));
         o->store_data_new = lstat(data, &st) != 0;
     }
     else {
@@ -521,138 +555,72 @@ void note_store_state(struct nbd_owner *o, const struct stat &map)
     }
 }
 
+nbd_claim_end claim_control(struct nbd_owner *o)
+{
+    struct kelvor_nbd_ctx *ctx = o->ctx;
+    if (ctx->control_lock_fd <= 0) {
+        struct claim c {};
+        c.kind = KELVOR_CLAIM_CONTROL;
+        g_snprintf(c.what, sizeof(c.what), "control socket %s", ctx->control_path);
+        if (!nbd_control_lock_path_name(ctx->control_path, c.lock, sizeof(c.lock))) {
+            return nbd_claim_end::refused;
+        }
+        c.open_lock = open_control_lock;
+        c.identify = identify_control;
+        c.open_before_ask = TRUE;
+        c.busy = control_busy;
+        gint fd = -1;
+        const nbd_claim_end end = take(o, c, &fd, nullptr);
+        if (end != nbd_claim_end::held) {
+            return end;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == -1) {
+            close(fd);
+            return nbd_claim_end::refused;
+        }
+        ctx->control_lock_fd = fd;
+        ctx->control_lock_dev = st.st_dev;
+        ctx->control_lock_ino = st.st_ino;
+        nbd_control_lock_note_holder(ctx);
+    }
+    return nbd_control_path_prepare(ctx) ? nbd_claim_end::held : nbd_claim_end::refused;
+}
+
 nbd_claim_end claim_store(struct nbd_owner *o, gint *lock_fd, GError **err)
 {
     struct kelvor_nbd_ctx *ctx = o->ctx;
-    gchar what[NBD_PATH_MAX + 16];
-    g_snprintf(what, sizeof(what), "the store %s", ctx->index_path);
-    gchar fname[NBD_PATH_MAX];
-    kelvor_snprintf(fname, sizeof(fname), "%s/%s", ctx->index_path, NBD_STORE_MAP_FILE);
-    gboolean waited = FALSE;
-    const gint64 since = g_get_monotonic_time();
-    if (!wait_older(o, KELVOR_CLAIM_STORE, FALSE, what, &waited)) {
-        return nbd_claim_end::stand_down;
-    }
-    gboolean foreign_noted = FALSE;
-    gint64 note_at = 0;
-    for (;;) {
-        gint given = -1;
-        const asked a = ask_for(o, KELVOR_CLAIM_STORE, fname, what, &waited, &given);
-        if (a == asked::stand_down) {
-            return nbd_claim_end::stand_down;
+    struct claim c {};
+    c.kind = KELVOR_CLAIM_STORE;
+    g_snprintf(c.what, sizeof(c.what), "the store %s", ctx->index_path);
+    nbd_store_map_path(ctx->index_path, c.lock, sizeof(c.lock));
+    c.open_lock = open_store_lock;
+    c.identify = identify_store;
+    c.busy = store_busy;
+    const nbd_claim_end end = take(o, c, lock_fd, err);
+    if (end == nbd_claim_end::held) {
+        struct stat st {};
+        if (*lock_fd >= 0) {
+            fstat(*lock_fd, &st);
         }
-        if (a == asked::again) {
-            continue;
+        else if (lstat(c.lock, &st) != 0) {
+            st = {};
         }
-        gint fd = nbd_store_lock_open(ctx->index_path, err);
-        struct stat st;
-        if (fd == -1 || fstat(fd, &st) == -1) {
-            if (fd != -1) {
-                const gint e = errno;
-                g_set_error(err, nbd_error_quark(), e, "cannot examine %s: %s", fname,
-                            strerror(e));
-                close(fd);
-            }
-            kelvor_close_fd(&given);
-            return nbd_claim_end::failed;
-        }
-        o->store_served_before = given >= 0;
-        o->store_map_replaced = given >= 0 && !kelvor_fd_is_file(given, &st);
-        if (given >= 0 && !o->store_map_replaced) {
-            close(fd);
-            fd = given;
-            given = -1;
-        }
-        kelvor_close_fd(&given);
-        switch (nbd_store_lock_take(fd, ctx->index_path)) {
-        case NBD_STORE_LOCK_BUSY: {
-            close(fd);
-            if (any_older(o, KELVOR_CLAIM_STORE)) {
-                if (!wait_older(o, KELVOR_CLAIM_STORE, TRUE, what, &waited)) {
-                    return nbd_claim_end::stand_down;
-                }
-                continue;
-            }
-            const gint64 now = g_get_monotonic_time();
-            if (!foreign_noted || now >= note_at) {
-                gchar who[512];
-                gboolean ours = FALSE;
-                name_holders(o, st, who, sizeof(who), &ours);
-                if (!foreign_noted) {
-                    msg_info("the store %s is locked by %s%s: this worker waits until it is "
-                             "given up; new connections are served once this worker holds it",
-                             ctx->index_path, who, ours ? "" : ", not by a worker of this daemon");
-                }
-                else {
-                    msg_info("still waiting for the store %s, locked by %s, after %L s",
-                             ctx->index_path, who, (now - since) / G_USEC_PER_SEC);
-                }
-                foreign_noted = TRUE;
-                waited = TRUE;
-                note_at = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
-            }
-            if (!pause_for(o, NBD_STORE_RETRY_MS)) {
-                return nbd_claim_end::stand_down;
-            }
-            continue;
-        }
-        case NBD_STORE_LOCK_NONE:
-            close(fd);
-            note_store_state(o, st);
-            *lock_fd = -1;
-            return nbd_claim_end::held;
-        case NBD_STORE_LOCK_TAKEN:
-            break;
-        case NBD_STORE_LOCK_FAILED:
-            close(fd);
-            return nbd_claim_end::failed;
-        }
-        // Replaced between the open and the lock: the file there now is locked instead.
-        if (!path_names(fname, st)) {
-            close(fd);
-            continue;
-        }
-        hand_over(o, KELVOR_CLAIM_STORE, fd);
         note_store_state(o, st);
-        if (waited) {
-            msg_info("the store %s is this worker's after %L ms of waiting", ctx->index_path,
-                     (g_get_monotonic_time() - since) / 1000);
-        }
-        *lock_fd = fd;
-        return nbd_claim_end::held;
     }
-}
-
-// The older workers' pipes are of no use once the claims are this worker's.
-void forget_older(struct nbd_owner *o)
-{
-    for (older_worker *w : o->older) {
-        for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            if (w->ev_set[k]) {
-                event_del(&w->ev[k]);
-            }
-            kelvor_close_fd(&w->pipe[k]);
-        }
-        delete w;
-    }
-    o->older.clear();
-}
-
-struct nbd_owner *owner_of(struct kelvor_nbd_ctx *ctx)
-{
-    if (ctx->owner == nullptr) {
-        nbd_owner_init(ctx, nullptr);
-    }
-    return ctx->owner;
+    return end;
 }
 
 gboolean still_the_same(const held_file &f)
 {
     struct stat st;
-    if (f.device) {
-        return stat(f.path, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == f.rdev;
+    if (!file_at(f.path, f.follow, &st)) {
+        return FALSE;
     }
-    return lstat(f.path, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+    if (f.device) {
+        return S_ISBLK(st.st_mode) && st.st_rdev == f.rdev;
+    }
+    return st.st_dev == f.dev && st.st_ino == f.ino;
 }
 
 void check_files(gint fd, short what, gpointer arg)
@@ -678,12 +646,13 @@ void check_files(gint fd, short what, gpointer arg)
 }
 
 void hold_file(struct nbd_owner *o, const gchar *what, const gchar *path, const struct stat &st,
-               gboolean device)
+               gboolean follow)
 {
     held_file f{};
     f.what = what;
     kelvor_strlcpy(f.path, path, sizeof(f.path));
-    f.device = device;
+    f.follow = follow;
+    f.device = S_ISBLK(st.st_mode);
     f.dir = S_ISDIR(st.st_mode);
     f.dev = st.st_dev;
     f.ino = st.st_ino;
@@ -702,9 +671,6 @@ void nbd_owner_init(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker)
     o->listen_fd = -1;
     o->given_fd = -1;
     o->supervisor = ctx->supervisor_pid;
-    for (gint &p : o->pipe) {
-        p = -1;
-    }
     if (worker == nullptr) {
         nbd_worker_claims(ctx, &o->own_claims);
         o->claims = &o->own_claims;
@@ -715,31 +681,6 @@ void nbd_owner_init(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker)
     o->listen_fd = worker->cf != nullptr ? worker->cf->listen_sock : -1;
     o->channel = worker->channel;
     worker->channel = -1;
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        o->pipe[k] = worker->claim_pipe[k];
-        worker->claim_pipe[k] = -1;
-    }
-    if (worker->srv != nullptr && worker->srv->workers != nullptr) {
-        GHashTableIter it;
-        gpointer key, value;
-        g_hash_table_iter_init(&it, worker->srv->workers);
-        while (g_hash_table_iter_next(&it, &key, &value)) {
-            auto *r = static_cast<kelvor_worker *>(value);
-            auto *w = new older_worker{};
-            w->owner = o;
-            w->pid = r->pid;
-            w->claims = &r->claims;
-            for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-                w->pipe[k] = r->claim_pipe[k];
-                r->claim_pipe[k] = -1;
-                if (w->pipe[k] >= 0) {
-                    fcntl(w->pipe[k], F_SETFL, fcntl(w->pipe[k], F_GETFL) | O_NONBLOCK);
-                }
-            }
-            o->older.push_back(w);
-            o->older_pids.push_back(r->pid);
-        }
-    }
     if (o->channel >= 0 && ctx->ev_base != nullptr) {
         event_set(&o->channel_ev, o->channel, EV_READ | EV_PERSIST, on_channel, o);
         event_base_set(ctx->ev_base, &o->channel_ev);
@@ -761,7 +702,6 @@ void nbd_owner_free(struct kelvor_nbd_ctx *ctx)
     if (o == nullptr) {
         return;
     }
-    forget_older(o);
     if (o->channel_ev_set) {
         event_del(&o->channel_ev);
     }
@@ -773,9 +713,6 @@ void nbd_owner_free(struct kelvor_nbd_ctx *ctx)
     }
     kelvor_close_fd(&o->channel);
     kelvor_close_fd(&o->given_fd);
-    // The store's pipe ends with the process: the kernel closes it only once the store's
-    // I/O still in flight is done.
-    kelvor_close_fd(&o->pipe[KELVOR_CLAIM_CONTROL]);
     kelvor_claims_clear(&o->own_claims);
     delete o;
     ctx->owner = nullptr;
@@ -783,16 +720,17 @@ void nbd_owner_free(struct kelvor_nbd_ctx *ctx)
 
 nbd_claim_end nbd_owner_claim_control(struct kelvor_nbd_ctx *ctx)
 {
-    struct nbd_owner *o = owner_of(ctx);
+    g_return_val_if_fail(ctx->owner != nullptr, nbd_claim_end::refused);
     if (ctx->control_path == nullptr) {
         return nbd_claim_end::held;
     }
-    return claim_control(o);
+    return claim_control(ctx->owner);
 }
 
 nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, GError **err)
 {
-    struct nbd_owner *o = owner_of(ctx);
+    g_return_val_if_fail(ctx->owner != nullptr, nbd_claim_end::refused);
+    struct nbd_owner *o = ctx->owner;
     *store_lock_fd = -1;
     // Signals that came before the wait are taken first, so that a worker a reload has
     // replaced already never takes the store.
@@ -818,27 +756,26 @@ nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, G
     if (end != nbd_claim_end::held) {
         kelvor_close_fd(store_lock_fd);
     }
-    forget_older(o);
     return end;
 }
 
 void nbd_owner_store_opened(struct kelvor_nbd_ctx *ctx)
 {
-    struct nbd_owner *o = owner_of(ctx);
+    struct nbd_owner *o = ctx->owner;
     struct nbd_storage *storage = ctx->global_storage;
-    if (storage == nullptr) {
+    if (o == nullptr || storage == nullptr) {
         return;
     }
     gchar map[NBD_PATH_MAX];
     gchar data[NBD_PATH_MAX];
-    kelvor_snprintf(map, sizeof(map), "%s/%s", storage->index_path, NBD_STORE_MAP_FILE);
+    nbd_store_map_path(storage->index_path, map, sizeof(map));
     if (storage->is_bdev) {
         kelvor_strlcpy(data, storage->path, sizeof(data));
     }
     else {
-        kelvor_snprintf(data, sizeof(data), "%s/storage", storage->path);
+        nbd_store_data_path(storage->path, data, sizeof(data));
     }
-    if (o->store_served_before) {
+    if (o->supervisor_gave_lock) {
         if (o->store_data_new) {
             msg_warn("a new, empty store is made at %s, where this daemon served one before: "
                      "its data file %s was removed or moved away while it was served",
@@ -863,14 +800,14 @@ void nbd_owner_store_opened(struct kelvor_nbd_ctx *ctx)
     }
     if (storage->data_fd >= 0 && fstat(storage->data_fd, &st) == 0) {
         hold_file(o, storage->is_bdev ? "the store's device" : "the store's data file", data, st,
-                  storage->is_bdev);
+                  TRUE);
     }
     if (o->index_dir.st_ino != 0) {
-        hold_file(o, "the store's index directory", storage->index_path, o->index_dir, FALSE);
+        hold_file(o, "the store's index directory", storage->index_path, o->index_dir, TRUE);
     }
     if (o->storage_is_dir && (o->storage_dir.st_dev != o->index_dir.st_dev ||
                               o->storage_dir.st_ino != o->index_dir.st_ino)) {
-        hold_file(o, "the store's directory", storage->path, o->storage_dir, FALSE);
+        hold_file(o, "the store's directory", storage->path, o->storage_dir, TRUE);
     }
     if (ctx->ev_base != nullptr && !o->check_set) {
         event_set(&o->check_ev, -1, EV_PERSIST, check_files, o);
@@ -883,8 +820,15 @@ void nbd_owner_store_opened(struct kelvor_nbd_ctx *ctx)
 
 void nbd_owner_give_up(struct kelvor_nbd_ctx *ctx, gint kind)
 {
-    if (ctx->owner != nullptr) {
-        kelvor_close_fd(&ctx->owner->pipe[kind]);
+    struct nbd_owner *o = ctx->owner;
+    if (o == nullptr || o->channel < 0 || o->supervisor_gone) {
+        return;
+    }
+    const struct kelvor_handover_msg msg = kelvor_handover_make(KELVOR_HANDOVER_RELEASE, kind);
+    if (!kelvor_handover_send(o->channel, &msg, -1) && errno != EPIPE && errno != ECONNRESET) {
+        msg_err("cannot give the control socket back to the supervisor: %s (the next worker "
+                "has it once this one has ended)",
+                strerror(errno));
     }
 }
 
@@ -897,13 +841,7 @@ gboolean nbd_owner_name(const struct kelvor_nbd_ctx *ctx, pid_t pid, gchar *buf,
         kelvor_snprintf(buf, size, "the supervisor %P of this daemon", pid);
         return TRUE;
     }
-    gboolean ours = pid == getpid();
-    if (ctx->owner != nullptr) {
-        for (pid_t p : ctx->owner->older_pids) {
-            ours = ours || p == pid;
-        }
-    }
-    if (ours || kelvor_parent_pid(pid) == ctx->supervisor_pid) {
+    if (pid == getpid() || kelvor_parent_pid(pid) == ctx->supervisor_pid) {
         kelvor_snprintf(buf, size, "worker %P of this daemon", pid);
         return TRUE;
     }

@@ -127,10 +127,9 @@ gboolean path_on_xfs(const gchar *path)
     return statfs(path, &st) == 0 && st.f_type == XFS_SUPER_MAGIC_NUMBER;
 }
 
-// The path of the store's bitmap in the index directory.
 void map_path(gchar *fname, gsize size, const gchar *index_path)
 {
-    kelvor_snprintf(fname, size, "%s/%s", index_path, NBD_STORE_MAP_FILE);
+    nbd_store_map_path(index_path, fname, size);
 }
 
 // Makes a new file of len bytes and syncs it; 0 or the errno of the failed call
@@ -169,7 +168,7 @@ gboolean check_no_shrink(const gchar *path, const gchar *index_path, guint64 siz
     struct stat st;
 
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        kelvor_snprintf(fname, sizeof(fname), "%s/storage", path);
+        nbd_store_data_path(path, fname, sizeof(fname));
         if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > size) {
             set_error(err, EFBIG, "storage open error: data file is larger than the disk size");
             return FALSE;
@@ -242,11 +241,12 @@ gboolean ensure_dir(const gchar *path, gboolean allow_bdev, gboolean say_create,
     return TRUE;
 }
 
-gboolean file_exists(const gchar *fmt, const gchar *dir)
+// Whether the file that path_of names in dir is there.
+gboolean file_exists(void (*path_of)(const gchar *, gchar *, gsize), const gchar *dir)
 {
     gchar fname[NBD_PATH_MAX];
     struct stat st;
-    kelvor_snprintf(fname, sizeof(fname), fmt, dir);
+    path_of(dir, fname, sizeof(fname));
     return lstat(fname, &st) == 0;
 }
 
@@ -258,9 +258,9 @@ gboolean file_exists(const gchar *fmt, const gchar *dir)
 gboolean store_needs_files(const gchar *path, const gchar *index_path, gboolean is_bdev,
                            gboolean *must_create, GError **err)
 {
-    const gboolean have_data = is_bdev || file_exists("%s/storage", path);
+    const gboolean have_data = is_bdev || file_exists(nbd_store_data_path, path);
     const gboolean have_map = map_present(index_path);
-    const gboolean have_seq = file_exists("%s/seq", index_path);
+    const gboolean have_seq = file_exists(nbd_store_seq_path, index_path);
     if (!have_data && (have_map || have_seq)) {
         set_error(err, ENOENT,
                   "storage open error: data file %s/storage is missing beside the existing %s in "
@@ -550,7 +550,7 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
     }
 
     struct stat st;
-    kelvor_snprintf(fname, sizeof(fname), "%s/seq", storage->index_path);
+    nbd_store_seq_path(storage->index_path, fname, sizeof(fname));
     fd_guard fd(open(fname, O_RDWR | O_CLOEXEC));
     if (fd.fd == -1 || fstat(fd.fd, &st) == -1) {
         gint e = errno;
@@ -823,7 +823,7 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     struct stat st;
 
     debug_print("creating new storage");
-    kelvor_snprintf(dname, sizeof(dname), "%s/storage", storage->path);
+    nbd_store_data_path(storage->path, dname, sizeof(dname));
     const gchar *data_path = storage->is_bdev ? storage->path : dname;
     // A device or a data file that is already there may hold written blocks.
     gboolean data_existed = storage->is_bdev || stat(dname, &st) == 0;
@@ -875,7 +875,7 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     }
 
     static const guint8 zero_seq[NBD_SEQ_FILE_SIZE] = {};
-    kelvor_snprintf(fname, sizeof(fname), "%s/seq", storage->index_path);
+    nbd_store_seq_path(storage->index_path, fname, sizeof(fname));
     gboolean open_failed;
     gint e = create_synced_file(fname, 0644, zero_seq, sizeof(zero_seq), &open_failed);
     if (e != 0 && !(open_failed && e == EEXIST)) {
@@ -887,6 +887,21 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     }
 
     return TRUE;
+}
+
+void nbd_store_data_path(const gchar *storage_path, gchar *buf, gsize size)
+{
+    kelvor_snprintf(buf, size, "%s/storage", storage_path);
+}
+
+void nbd_store_map_path(const gchar *index_path, gchar *buf, gsize size)
+{
+    kelvor_snprintf(buf, size, "%s/%s", index_path, NBD_STORE_MAP_FILE);
+}
+
+void nbd_store_seq_path(const gchar *index_path, gchar *buf, gsize size)
+{
+    kelvor_snprintf(buf, size, "%s/seq", index_path);
 }
 
 gint nbd_store_lock_open(const gchar *index_path, GError **err)
@@ -902,6 +917,10 @@ gint nbd_store_lock_open(const gchar *index_path, GError **err)
     return open_lock_carrier(fname, err);
 }
 
+namespace {
+
+// One attempt at the lock on the carrier fd, never waiting: TAKEN, BUSY or NONE (warned,
+// naming the bitmap).
 enum nbd_store_lock_state nbd_store_lock_take(gint fd, const gchar *index_path)
 {
     while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
@@ -920,6 +939,8 @@ enum nbd_store_lock_state nbd_store_lock_take(gint fd, const gchar *index_path)
     }
     return NBD_STORE_LOCK_TAKEN;
 }
+
+} // namespace
 
 enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err)
 {
@@ -1064,7 +1085,7 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
 
     debug_print("open storage");
     gchar fname[NBD_PATH_MAX];
-    kelvor_snprintf(fname, sizeof(fname), "%s/storage", storage->path);
+    nbd_store_data_path(storage->path, fname, sizeof(fname));
     storage->data_fd = kelvor_aio_open(storage->aio, is_bdev ? storage->path : fname, flags | O_RDWR);
     if (storage->data_fd == -1) {
         gint e = errno;

@@ -284,6 +284,11 @@ static inline guint64 nbd_map_length(guint64 nblocks)
 // carries it out on the server (its owner there is that description too): the storage's own
 // opens and closes of the bitmap, through descriptors of other descriptions, leave it alone.
 constexpr const gchar *NBD_STORE_MAP_FILE = "map";
+// The paths of a store's files, named in this one place: the data file of a store whose
+// storage path is a directory, the bitmap and the sector counter of its index directory.
+void nbd_store_data_path(const gchar *storage_path, gchar *buf, gsize size);
+void nbd_store_map_path(const gchar *index_path, gchar *buf, gsize size);
+void nbd_store_seq_path(const gchar *index_path, gchar *buf, gsize size);
 enum nbd_store_lock_state {
     NBD_STORE_LOCK_TAKEN,   // *fd holds the lock
     NBD_STORE_LOCK_BUSY,    // another process holds it: try again later
@@ -295,10 +300,11 @@ enum nbd_store_lock_state {
 // directory and an empty bitmap are made where missing, and the bitmap's rights of group and
 // others are taken away (logged). Nothing is locked.
 gint nbd_store_lock_open(const gchar *index_path, GError **err);
-// One attempt at the lock on the carrier fd, never waiting: TAKEN, BUSY or NONE (warned,
-// naming the index directory).
-enum nbd_store_lock_state nbd_store_lock_take(gint fd, const gchar *index_path);
-// The two at once: *fd holds the lock when TAKEN, and is -1 otherwise.
+// The open and one attempt at the lock at once, never waiting, for an open of the store by a
+// process on its own (nbd_init_storage, tools, tests): *fd holds the lock when TAKEN, and is
+// -1 otherwise; NONE is warned, naming the bitmap. A worker of the daemon takes the lock
+// through its supervisor instead (nbd_owner.cc) and opens the store with
+// nbd_init_storage_locked.
 enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err);
 
 // Opens the store, creating its directories and files when needed: where none of the data
@@ -309,8 +315,9 @@ enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, 
 // pool NULL: the storage owns a pool of its own. The store lock is held from before the open
 // until the close: nbd_init_storage waits for it (blocking) while another open of the store
 // holds it, 30 s at most, then fails naming the store; nbd_init_storage_locked takes a lock_fd
-// from nbd_store_lock_try (TAKEN, or -1 for NONE), which it owns from then on, also when it
-// fails; the map it opens must be the file that lock_fd holds.
+// that holds the lock on the file nbd_store_lock_open opened (-1 where the file system has no
+// locks), which it owns from then on, also when it fails; the map it opens must be the file
+// that lock_fd holds.
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,

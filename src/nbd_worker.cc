@@ -141,7 +141,7 @@ void sigusr2_handler(gint sig, short what, gpointer arg)
     start_draining(static_cast<struct kelvor_nbd_ctx *>(arg));
 }
 
-// Signal-context handler of the seven signals; SIGTERM and SIGINT are taken over by loop
+// Signal-context handler of the handled signals; SIGTERM and SIGINT are taken over by loop
 // signal events before the loop runs, so nothing here touches the loop.
 void sig_handler(gint signo, siginfo_t *info, void *unused)
 {
@@ -151,7 +151,7 @@ void unblock_signals(void)
 {
     sigset_t set;
     sigemptyset(&set);
-    for (gint s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    for (gint s : KELVOR_HANDLED_SIGNALS) {
         sigaddset(&set, s);
     }
     sigprocmask(SIG_UNBLOCK, &set, nullptr);

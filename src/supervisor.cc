@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -63,7 +62,8 @@ volatile sig_atomic_t got_alarm = 0;
 // fills them without allocating: during the shutdown the signals stay unblocked and it may
 // interrupt any work, an allocation too. They are read and emptied only while the handled
 // signals are blocked; records past the capacity are not kept (each wake-up brings at most
-// one of each of the seven signals, and the shutdown reads none).
+// one of each of the handled signals, and the shutdown reads none). SIGIO, which only says
+// that a channel has a message, is not kept.
 struct signal_records {
     siginfo_t rec[64];
     volatile sig_atomic_t count;
@@ -72,12 +72,16 @@ signal_records signals_info;
 
 constexpr guint FORK_DELAY_SECS = 2;
 constexpr guint SHUTDOWN_SOFT_SECS = 10;
-constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+volatile sig_atomic_t got_io = 0;
 
-// Async-signal-safe: the seven signals are blocked while it runs, so it never runs twice at
+// Async-signal-safe: the handled signals are blocked while it runs, so it never runs twice at
 // once, and it only copies the record and sets a flag.
 void sig_handler(gint signo, siginfo_t *info, void *unused)
 {
+    if (signo == SIGIO) {
+        got_io = 1;
+        return;
+    }
     const sig_atomic_t n = signals_info.count;
     if (n < (sig_atomic_t)G_N_ELEMENTS(signals_info.rec)) {
         memcpy(&signals_info.rec[n], info, sizeof(siginfo_t));
@@ -271,7 +275,7 @@ void do_reload(struct kelvor_main_s *main)
     spawn_workers(main);
     // The locks kept for what no worker of the configuration now in force claims are given
     // back: the workers winding down hold theirs until they end.
-    holds_prune(main, workers_pending);
+    holds_prune(main);
 }
 
 void do_log_reopen(struct kelvor_main_s *main)
@@ -734,14 +738,13 @@ void supervisor_main_loop(struct kelvor_main_s *main)
 {
     sigset_t empty;
     sigemptyset(&empty);
-    std::vector<struct pollfd> channels;
     for (;;) {
-        // As sigsuspend, and the workers' channels besides: the handled signals are unblocked
-        // only while it waits, so the handler runs nowhere else.
+        // The handled signals are unblocked only while it waits, so the handler runs nowhere
+        // else; a message on a worker's channel comes as SIGIO.
         debug_print("calling sigsuspend");
-        holds_poll_set(main, channels);
-        const gint ready = ppoll(channels.data(), channels.size(), nullptr, &empty);
-        if (ready > 0) {
+        sigsuspend(&empty);
+        if (got_io) {
+            got_io = 0;
             holds_serve(main);
         }
         pid_t asked_by = stop_asked_by_worker(main);

@@ -36,8 +36,6 @@ constexpr gsize PIDFILE_READ_MAX = 15;
 constexpr gint PIDFILE_READ_TRIES = 4;
 constexpr gulong PIDFILE_READ_PAUSE_US = 5000;
 
-constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
-
 // The memory behind argv and environ that titles are written over.
 struct title_area {
     gchar *start = nullptr;
@@ -506,12 +504,12 @@ void init_signals(struct sigaction *sa, void (*sig_handler)(gint, siginfo_t *, v
 {
     memset(sa, 0, sizeof(*sa));
     sigemptyset(&sa->sa_mask);
-    for (gint sig : handled_signals) {
+    for (gint sig : KELVOR_HANDLED_SIGNALS) {
         sigaddset(&sa->sa_mask, sig);
     }
     sa->sa_sigaction = sig_handler;
     sa->sa_flags = SA_SIGINFO;
-    for (gint sig : handled_signals) {
+    for (gint sig : KELVOR_HANDLED_SIGNALS) {
         sigaction(sig, sa, nullptr);
     }
 

@@ -51,8 +51,14 @@ void kelvor_process_title(pid_t pid, gchar *buf, gsize size);
 // The parent of process pid as /proc tells it, or -1 when it is gone or cannot be read.
 pid_t kelvor_parent_pid(pid_t pid);
 
-// Installs handler (with siginfo) for the seven signals the supervisor and the worker handle,
-// all of them blocked while it runs, and ignores SIGPIPE.
+// The signals the supervisor and the workers handle: blocked from the start on, and unblocked
+// only where a process waits for them. SIGIO tells the supervisor that a worker's channel has
+// a message (its ends of the channels are signal-driven); a worker ignores it.
+constexpr gint KELVOR_HANDLED_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD,
+                                           SIGUSR1, SIGUSR2, SIGALRM, SIGIO};
+
+// Installs handler (with siginfo) for the handled signals, all of them blocked while it runs,
+// and ignores SIGPIPE.
 void init_signals(struct sigaction *sa, void (*sig_handler)(gint, siginfo_t *, void *));
 
 // Sends signo to every worker of the table (values start with their pid_t).

@@ -1,13 +1,14 @@
 // The supervisor's side of the hand-over between workers, played by the test process: the
-// workers it forks get the pipes and the channel a supervisor gives them (one pipe per kind
-// they claim, keyed by the control socket's path and the store's), and a thread of the test
-// answers their channels with the supervisor's own steps (holds.cc). The test process is the
+// workers it forks get the channel a supervisor gives them, with the claims of a worker of a
+// control socket's path and a store, and a thread of the test answers their channels with
+// the supervisor's own steps (holds.cc). The test process is the
 // workers' supervisor; its locks are those that holds.cc keeps, so one FakeDaemon at a time.
 #ifndef KELVOR_TESTS_FAKE_DAEMON_H
 #define KELVOR_TESTS_FAKE_DAEMON_H
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ class FakeDaemon {
   public:
     FakeDaemon()
     {
+        // The channels' ends raise SIGIO, as in the supervisor; the thread below polls them.
+        signal(SIGIO, SIG_IGN);
         main_.workers = g_hash_table_new(nullptr, nullptr);
         if (pipe2(stop_, O_CLOEXEC) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
             stop_[0] = stop_[1] = -1;
@@ -47,7 +50,7 @@ class FakeDaemon {
             g_free(w);
         }
         g_hash_table_remove_all(main_.workers);
-        holds_prune(&main_, nullptr);
+        holds_prune(&main_);
         g_hash_table_destroy(main_.workers);
     }
     FakeDaemon(const FakeDaemon &) = delete;
@@ -88,8 +91,8 @@ class FakeDaemon {
         return pid;
     }
 
-    // The worker pid has been reaped: forgotten, its pipes and channel closed, as the
-    // supervisor does at a child's death (else every later worker would wait on them too).
+    // The worker pid has been reaped: forgotten, its channel closed and what it had given to
+    // the workers that wait for it, as the supervisor does at a child's death.
     void reaped(pid_t pid)
     {
         std::lock_guard<std::mutex> l(m_);
@@ -99,6 +102,19 @@ class FakeDaemon {
             g_hash_table_remove(main_.workers, GINT_TO_POINTER(pid));
             holds_worker_gone(&main_, w);
             g_free(w);
+        }
+    }
+
+    // A reload replaces the worker pid (without its signal): it is given nothing more, and
+    // what it has goes to the others once it gives it back or is reaped.
+    void replace(pid_t pid)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        auto *w = static_cast<kelvor_worker *>(
+            g_hash_table_lookup(main_.workers, GINT_TO_POINTER(pid)));
+        if (w != nullptr) {
+            w->is_dying = TRUE;
+            holds_prune(&main_);
         }
     }
 
@@ -133,7 +149,16 @@ class FakeDaemon {
         for (;;) {
             {
                 std::lock_guard<std::mutex> l(m_);
-                holds_poll_set(&main_, fds);
+                fds.clear();
+                GHashTableIter it;
+                gpointer key, value;
+                g_hash_table_iter_init(&it, main_.workers);
+                while (g_hash_table_iter_next(&it, &key, &value)) {
+                    auto *w = static_cast<kelvor_worker *>(value);
+                    if (w->channel >= 0 && !w->channel_done) {
+                        fds.push_back({w->channel, POLLIN, 0});
+                    }
+                }
             }
             fds.push_back({wake_[0], POLLIN, 0});
             fds.push_back({stop_[0], POLLIN, 0});

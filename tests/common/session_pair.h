@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "events.h"
@@ -21,7 +22,8 @@ namespace session_pair {
 
 // Opens a store of size bytes in blocks of bs under dir (data, index and dedup directories)
 // and makes ctx a worker context on base that serves it. No O_DIRECT: the scratch directory
-// may be on any file system. nullptr (a test failure) when the store does not open.
+// may be on any file system. A store that does not open (a full AIO pool, a full disk) fails
+// the test with the reason and throws, so that no test goes on with a null store.
 inline struct nbd_storage *serve_new_store(struct kelvor_nbd_ctx *ctx, struct event_base *base,
                                            const std::string &dir, guint64 size, guint64 bs)
 {
@@ -30,8 +32,12 @@ inline struct nbd_storage *serve_new_store(struct kelvor_nbd_ctx *ctx, struct ev
     struct nbd_storage *storage =
         nbd_init_storage((dir + "/data").c_str(), (dir + "/index").c_str(),
                          (dir + "/dedup").c_str(), size, bs, bs, 0, 0, nullptr, base, &err);
-    EXPECT_NE(storage, nullptr) << (err != nullptr ? err->message : "");
-    g_clear_error(&err);
+    if (storage == nullptr) {
+        const std::string why = err != nullptr ? err->message : "unknown error";
+        g_clear_error(&err);
+        ADD_FAILURE() << "the scratch store under " << dir << " does not open: " << why;
+        throw std::runtime_error("the scratch store does not open: " + why);
+    }
     ctx->ev_base = base;
     ctx->size = size;
     ctx->blocksize = bs;

@@ -52,8 +52,8 @@ constexpr int REFUSED = static_cast<int>(nbd_claim_end::refused);
 // reply: c claims the paths, waiting as a worker's start does (the claim's end); a renames the
 // socket to the final path; r gives the paths up; x accepts every connection waiting on the
 // control socket (their number); l: whether its log holds the text sent after the command;
-// b stops as a process does inside a claim of its own, the lock taken by hand and its socket
-// bound at the temporary path, not listening yet.
+// b claims the paths and then stops as a process does between the bind and the listen of its
+// temporary socket.
 class Worker {
   public:
     Worker(const std::string &ctl, FakeDaemon *daemon) : ctl_(ctl), daemon_(daemon)
@@ -109,6 +109,7 @@ class Worker {
         }
         return v;
     }
+    int reply_fd() const { return from_[0]; }
     // Whether a reply is there already.
     bool replied() const
     {
@@ -177,11 +178,15 @@ class Worker {
                 r = 1;
                 break;
             case 'b': {
-                const int lock = open((ctl + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-                // Kept open, never listening: the process stops here.
-                r = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0 && bind_unix(ctl + ".tmp") >= 0
-                        ? 1
-                        : 0;
+                // Claimed as a worker does, then caught between the bind and the listen of a
+                // new temporary socket, kept open: the process stops here.
+                r = nbd_owner_claim_control(&ctx) == nbd_claim_end::held ? 1 : 0;
+                if (r == 1) {
+                    close(ctx.control_fd);
+                    ctx.control_fd = -1;
+                    unlink((ctl + ".tmp").c_str());
+                    r = bind_unix(ctl + ".tmp") >= 0 ? 1 : 0;
+                }
                 break;
             }
             default:
@@ -223,11 +228,11 @@ bool lock_free(const std::string &path)
     return free;
 }
 
-// Four workers of one daemon, forked one after the other, claim the paths at the same
-// moment, 500 times over with new workers: the first holds them, with its own socket at the
-// temporary path, while the others wait, never touching its sockets, also while it renames its
-// socket to the final path. Once it has given the paths up the next one holds them at once,
-// with the lock the supervisor kept (no other process could take it meanwhile), and so on.
+// Four workers of one daemon claim the paths at the same moment, 500 times over with new
+// workers: one holds them, with its own socket at the temporary path, while the others wait,
+// never touching its sockets, also while it renames its socket to the final path. Once it has
+// given the paths up another one holds them at once, with the lock the supervisor kept (no
+// other process could take it meanwhile), and so on until each had its turn.
 TEST(NbdControlPath, WorkersOfOneDaemonTakeThePathsInTurn)
 {
     TempDir dir("nbdctlpath");
@@ -236,27 +241,37 @@ TEST(NbdControlPath, WorkersOfOneDaemonTakeThePathsInTurn)
     FakeDaemon daemon;
     for (int round = 0; round < 500; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::unique_ptr<Worker>> workers;
+        std::vector<std::unique_ptr<Worker>> waiting;
         for (int i = 0; i < 4; i++) {
-            workers.push_back(std::make_unique<Worker>(ctl, &daemon));
+            waiting.push_back(std::make_unique<Worker>(ctl, &daemon));
         }
-        for (auto &w : workers) {
+        for (auto &w : waiting) {
             w->send('c');
         }
-        for (size_t i = 0; i < workers.size(); i++) {
-            Worker &holder = *workers[i];
-            ASSERT_EQ(holder.get(), HELD);
-            ASSERT_EQ(unix_listener(tmp), holder.pid());
-            holder.send('a');
-            ASSERT_EQ(holder.get(), 1);
-            EXPECT_EQ(unix_listener(ctl), holder.pid());
+        while (!waiting.empty()) {
+            std::vector<struct pollfd> replies;
+            for (auto &w : waiting) {
+                replies.push_back({w->reply_fd(), POLLIN, 0});
+            }
+            ASSERT_GT(poll(replies.data(), replies.size(), 30000), 0) << "nobody holds the paths";
+            size_t at = 0;
+            while ((replies[at].revents & POLLIN) == 0) {
+                at++;
+            }
+            std::unique_ptr<Worker> holder = std::move(waiting[at]);
+            waiting.erase(waiting.begin() + static_cast<long>(at));
+            ASSERT_EQ(holder->get(), HELD);
+            ASSERT_EQ(unix_listener(tmp), holder->pid());
+            holder->send('a');
+            ASSERT_EQ(holder->get(), 1);
+            EXPECT_EQ(unix_listener(ctl), holder->pid());
             EXPECT_FALSE(exists(tmp));
-            for (size_t j = i + 1; j < workers.size(); j++) {
-                ASSERT_FALSE(workers[j]->replied()) << "worker " << j << " while " << i << " holds";
+            for (auto &w : waiting) {
+                ASSERT_FALSE(w->replied()) << "a second worker while " << holder->pid() << " holds";
             }
             // Another process cannot take the lock the daemon holds.
             ASSERT_FALSE(lock_free(ctl + ".lock"));
-            ASSERT_EQ(holder.ask('r'), 1);
+            ASSERT_EQ(holder->ask('r'), 1);
             EXPECT_FALSE(exists(ctl));
             ASSERT_FALSE(lock_free(ctl + ".lock")) << "the lock was free between two workers";
         }
@@ -348,6 +363,7 @@ TEST(NbdControlPath, AnOlderWorkerThatAcceptsNothingIsWaitedForAndNeverProbed)
     Worker old(ctl, &daemon);
     ASSERT_EQ(old.claim(), HELD);
     ASSERT_EQ(old.ask('a'), 1);
+    daemon.replace(old.pid());
     Worker fresh(ctl, &daemon);
     fresh.send('c');
     std::this_thread::sleep_for(1500ms);
@@ -396,7 +412,8 @@ TEST(NbdControlPath, HoldersAreNamedByTheKernelNotByTheFile)
             HandLock l(lock, std::to_string(dead) + "\n");
             ASSERT_TRUE(l.held);
         }
-        const std::string cmd = "exec flock -n -x " + lock + " sleep 30";
+        // -o: the lock is flock's alone, not its child's, so it ends with flock.
+        const std::string cmd = "exec flock -o -n -x " + lock + " sleep 30";
         pid_t holder = fork();
         if (holder == 0) {
             setpgid(0, 0);
@@ -492,6 +509,7 @@ TEST(NbdControlPath, TheLockFileIsCheckedAndItsRemovalLeavesThePathsAlone)
         kelvor_nbd_ctx ctx;
         nbd_ctx_init(&ctx);
         ctx.control_path = ctl.data();
+        nbd_owner_init(&ctx, nullptr);
         EXPECT_EQ(nbd_owner_claim_control(&ctx), nbd_claim_end::refused);
         EXPECT_TRUE(logs.has(lock)) << logs.all();
         EXPECT_TRUE(logs.has(c.line)) << logs.all();
@@ -512,6 +530,7 @@ TEST(NbdControlPath, TheLockFileIsCheckedAndItsRemovalLeavesThePathsAlone)
         kelvor_nbd_ctx ctx;
         nbd_ctx_init(&ctx);
         ctx.control_path = ctl.data();
+        nbd_owner_init(&ctx, nullptr);
         EXPECT_EQ(nbd_owner_claim_control(&ctx), nbd_claim_end::held);
         struct stat st {};
         ASSERT_EQ(stat(lock.c_str(), &st), 0);
@@ -524,6 +543,7 @@ TEST(NbdControlPath, TheLockFileIsCheckedAndItsRemovalLeavesThePathsAlone)
     kelvor_nbd_ctx ctx;
     nbd_ctx_init(&ctx);
     ctx.control_path = ctl.data();
+    nbd_owner_init(&ctx, nullptr);
     ASSERT_EQ(nbd_owner_claim_control(&ctx), nbd_claim_end::held);
     ASSERT_EQ(unlink(lock.c_str()), 0);
     cfg_testlib::log_capture logs;
@@ -559,6 +579,7 @@ TEST(NbdControlPath, AFullFileSystemKeepsTheClaim)
     kelvor_nbd_ctx ctx;
     nbd_ctx_init(&ctx);
     ctx.control_path = ctl.data();
+    nbd_owner_init(&ctx, nullptr);
     EXPECT_EQ(nbd_owner_claim_control(&ctx), nbd_claim_end::held) << logs.all();
     EXPECT_TRUE(logs.has("cannot write this worker's pid into the control socket's lock")) << logs.all();
     EXPECT_EQ(unix_listener(ctl + ".tmp"), getpid());

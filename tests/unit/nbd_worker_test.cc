@@ -204,6 +204,7 @@ bool accepts(const std::string &path)
 // before it); the claim's state is freed with it.
 bool claim_paths(kelvor_nbd_ctx &ctx)
 {
+    nbd_owner_init(&ctx, nullptr);
     return nbd_owner_claim_control(&ctx) == nbd_claim_end::held;
 }
 
