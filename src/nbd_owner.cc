@@ -231,7 +231,7 @@ struct claim {
     gboolean open_before_ask;
     // Another process holds the lock although the supervisor gave the thing: TRUE to try
     // again after a pause, FALSE when the worker does not start (logged).
-    gboolean (*busy)(struct nbd_owner *o, const struct claim &c, const struct stat &st,
+    gboolean (*busy)(struct nbd_owner *o, const struct claim &c, gint fd, const struct stat &st,
                      gint64 since, gint *noted);
 };
 
@@ -332,13 +332,13 @@ gboolean name_holder(pid_t pid, gchar *buf, gsize size, gpointer arg)
     return FALSE;
 }
 
-// The holders of the lock on st's file, named as the kernel tells; *ours where one of them is
-// a worker or the supervisor of this daemon.
-void name_holders(const struct nbd_owner *o, const struct stat &st, gchar *buf, gsize size,
-                  gboolean *ours)
+// The holders of the lock on st's file (open at fd, without the lock), named as the kernel
+// tells; *ours where one of them is a worker or the supervisor of this daemon.
+void name_holders(const struct nbd_owner *o, gint fd, const struct stat &st, gchar *buf,
+                  gsize size, gboolean *ours)
 {
     naming n{o->ctx, FALSE};
-    kelvor_describe_flock_holders(st.st_dev, st.st_ino, buf, size, name_holder, &n);
+    kelvor_describe_flock_holders(st.st_dev, st.st_ino, fd, buf, size, name_holder, &n);
     *ours = n.ours;
 }
 
@@ -393,9 +393,10 @@ nbd_claim_end take(struct nbd_owner *o, const struct claim &c, gint *lock_fd, GE
         }
         kelvor_close_fd(&given);
         switch (try_lock(fd)) {
-        case lock_try::busy:
+        case lock_try::busy: {
+            const gboolean again = c.busy(o, c, fd, st, since, &noted);
             close(fd);
-            if (!c.busy(o, c, st, since, &noted)) {
+            if (!again) {
                 return nbd_claim_end::refused;
             }
             waited = TRUE;
@@ -403,6 +404,7 @@ nbd_claim_end take(struct nbd_owner *o, const struct claim &c, gint *lock_fd, GE
                 return nbd_claim_end::stand_down;
             }
             continue;
+        }
         case lock_try::none:
             // A file system without locks (NFS without a lock service, some FUSE ones).
             close(fd);
@@ -455,12 +457,12 @@ guint identify_control(struct nbd_owner *o, const struct stat *lock_st,
     return 1;
 }
 
-gboolean control_busy(struct nbd_owner *o, const struct claim &c, const struct stat &st,
+gboolean control_busy(struct nbd_owner *o, const struct claim &c, gint fd, const struct stat &st,
                       gint64 since, gint *noted)
 {
     gchar who[512];
     gboolean ours = FALSE;
-    name_holders(o, st, who, sizeof(who), &ours);
+    name_holders(o, fd, st, who, sizeof(who), &ours);
     if (ours) {
         msg_err("%s is held by %s, which this worker was not told of: this worker does not "
                 "start while it holds the control socket's lock %s",
@@ -510,7 +512,7 @@ guint identify_store(struct nbd_owner *o, const struct stat *lock_st, struct kel
     return n;
 }
 
-gboolean store_busy(struct nbd_owner *o, const struct claim &c, const struct stat &st,
+gboolean store_busy(struct nbd_owner *o, const struct claim &c, gint fd, const struct stat &st,
                     gint64 since, gint *noted)
 {
     const gint64 now = g_get_monotonic_time();
@@ -520,7 +522,7 @@ gboolean store_busy(struct nbd_owner *o, const struct claim &c, const struct sta
     }
     gchar who[512];
     gboolean ours = FALSE;
-    name_holders(o, st, who, sizeof(who), &ours);
+    name_holders(o, fd, st, who, sizeof(who), &ours);
     if (*noted == 0) {
         msg_info("%s is locked by %s%s: this worker waits until it is given up; new connections "
                  "are served once this worker holds it",

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -87,16 +88,17 @@ gchar **copy_environment(gchar **envp)
 }
 
 // "1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF" (a waiter's line has "->" after the
-// number): the pid of a flock line on the file, 0 for any other line.
+// number): the pid of a flock line on the file, -1 for one whose taker is in a pid namespace
+// this one does not see (the kernel lists it as 0), 0 for any other line.
 pid_t flock_line_pid(const gchar *line, const gchar *file)
 {
     gchar id[32], kind[32], mode[32], rw[32], dev[64];
     glong pid = 0;
     if (sscanf(line, "%31s %31s %31s %31s %ld %63s", id, kind, mode, rw, &pid, dev) != 6 ||
-        strcmp(kind, "FLOCK") != 0 || strcmp(dev, file) != 0 || pid <= 0) {
+        strcmp(kind, "FLOCK") != 0 || strcmp(dev, file) != 0 || pid < 0) {
         return 0;
     }
-    return static_cast<pid_t>(pid);
+    return pid == 0 ? -1 : static_cast<pid_t>(pid);
 }
 
 void file_key(dev_t dev, ino_t ino, gchar *buf, gsize size)
@@ -118,7 +120,7 @@ gboolean fd_holds_flock(const gchar *pid, const gchar *fd, const gchar *file)
         if (next != nullptr) {
             *next++ = '\0';
         }
-        if (g_str_has_prefix(line, "lock:") && flock_line_pid(line + 5, file) != 0) {
+        if (g_str_has_prefix(line, "lock:") && flock_line_pid(line + 5, file) > 0) {
             return TRUE;
         }
         line = next;
@@ -139,25 +141,28 @@ gboolean is_number(const gchar *s)
     return TRUE;
 }
 
-// The process that /proc/locks lists as the taker of the flock on file (file_key), or 0.
+// The process that /proc/locks lists as the taker of the flock on file (file_key): its pid,
+// -1 when it is in a pid namespace this one does not see, 0 when none is listed.
 pid_t flock_listed(const gchar *file)
 {
     g_autofree gchar *locks = nullptr;
     if (!g_file_get_contents("/proc/locks", &locks, nullptr, nullptr)) {
         return 0;
     }
+    pid_t unseen = 0;
     for (gchar *line = locks; line != nullptr && *line != '\0';) {
         gchar *next = strchr(line, '\n');
         if (next != nullptr) {
             *next++ = '\0';
         }
         const pid_t pid = strstr(line, "->") == nullptr ? flock_line_pid(line, file) : 0;
-        if (pid != 0) {
+        if (pid > 0) {
             return pid;
         }
+        unseen = pid < 0 ? pid : unseen;
         line = next;
     }
-    return 0;
+    return unseen;
 }
 
 
@@ -202,7 +207,7 @@ void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed)
     gchar file[64];
     file_key(dev, ino, file, sizeof(file));
     *listed = flock_listed(file);
-    if (*listed == 0) {
+    if (*listed <= 0) {
         return;
     }
     DIR *proc = opendir("/proc");
@@ -252,7 +257,24 @@ void kelvor_process_title(pid_t pid, gchar *buf, gsize size)
     }
 }
 
-void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gchar *buf, gsize size,
+namespace {
+
+// Whether an exclusive flock is still held on fd's file by another open of it: a shared lock
+// is refused then, and given back at once where it is not.
+gboolean still_locked(gint fd)
+{
+    while (flock(fd, LOCK_SH | LOCK_NB) == -1) {
+        if (errno != EINTR) {
+            return errno == EWOULDBLOCK;
+        }
+    }
+    flock(fd, LOCK_UN);
+    return FALSE;
+}
+
+} // namespace
+
+void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gint probe_fd, gchar *buf, gsize size,
                                    gboolean (*name)(pid_t, gchar *, gsize, gpointer),
                                    gpointer arg)
 {
@@ -284,6 +306,10 @@ void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gchar *buf, gsize size,
     }
     else if (listed > 0 && (kill(listed, 0) == 0 || errno == EPERM)) {
         one(listed, buf, size);
+    }
+    else if (listed < 0 || (probe_fd >= 0 && still_locked(probe_fd))) {
+        kelvor_strlcpy(buf, "a process that is not visible from here (in another pid namespace)",
+                       size);
     }
     else if (listed > 0) {
         g_snprintf(buf, size, "a process that cannot be named from here (the lock was taken by "

@@ -37,12 +37,16 @@ pid_t kelvor_flock_holder(gint fd);
 // The processes that hold the flock on the file (dev, ino), as the kernel tells: every
 // process with a descriptor of the locked open file (from /proc/<pid>/fdinfo, where this
 // process may read it), else the process that took the lock as /proc/locks lists it. Fills
-// pids (pid_t); *listed is the /proc/locks owner (0: no flock on the file).
+// pids (pid_t); *listed is the /proc/locks owner (0: no flock on the file, -1: one whose
+// owner is in a pid namespace this one does not see).
 void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed);
 // "process 123 (title)", "processes 123 (title), 456 (title)", or, where no holder could be
-// named but the one listed has ended, a text that says so; name(pid, buf, size) may name a
-// pid its own way (return FALSE to leave it to this function).
-void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gchar *buf, gsize size,
+// named, a text that says why: the one listed has ended, the holder is in a pid namespace
+// that this one does not see (the kernel lists it as 0, or not at all: told by probe_fd, a
+// descriptor of the file that holds no lock on it, -1 for none, whose shared lock an
+// exclusive holder refuses), or it has given the lock up since. name(pid, buf, size) may name
+// a pid its own way (return FALSE to leave it to this function).
+void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gint probe_fd, gchar *buf, gsize size,
                                    gboolean (*name)(pid_t, gchar *, gsize, gpointer),
                                    gpointer arg);
 // A process's title (its command line's first word) or "" when it cannot be read.

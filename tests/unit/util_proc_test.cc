@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,9 +239,9 @@ namespace {
 void dummy_handler(gint, siginfo_t *, void *) {}
 } // namespace
 
-TEST(Signals, HandlerForSevenSignalsAndSigpipeIgnored)
+TEST(Signals, HandlerForTheHandledSignalsAndSigpipeIgnored)
 {
-    constexpr gint sigs[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+    constexpr gint sigs[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGIO};
     struct sigaction saved[G_N_ELEMENTS(sigs)], saved_pipe;
     for (gsize i = 0; i < G_N_ELEMENTS(sigs); i++) {
         sigaction(sigs[i], nullptr, &saved[i]);
@@ -344,4 +347,55 @@ TEST(ProcTitle, WrittenOverArgumentsAndEnvironment)
     environ = saved_environ;
     program_invocation_name = saved_name;
     program_invocation_short_name = saved_short;
+}
+
+// A lock whose holder lives in a pid namespace that the reader does not see (the kernel lists
+// its pid as 0) is told as such, not as one given up since.
+TEST(FlockHolders, AHolderInAnotherPidNamespaceIsNotVisibleFromThere)
+{
+    TempDir dir;
+    const std::string path = dir.file("held");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The reader: pid 1 of a new pid namespace, with a /proc of its own.
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            _exit(2);
+        }
+        const pid_t reader = fork();
+        if (reader == 0) {
+            gchar text[256] = "";
+            // An open of its own: the inherited descriptor is the holder's open file.
+            const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (probe >= 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("proc", "/proc", "proc", 0, nullptr) == 0) {
+                kelvor_describe_flock_holders(st.st_dev, st.st_ino, probe, text, sizeof(text),
+                                              nullptr, nullptr);
+            }
+            (void)!write(out[1], text, strlen(text));
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(reader, &status, 0);
+        _exit(reader > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) {
+        text.append(buf, size_t(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(text.find("not visible from here"), std::string::npos) << text;
+    close(fd);
 }
