@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,19 @@ struct thing {
     std::vector<std::string> last_keys; // the keys of the worker that had it last
 };
 
+struct id_hash {
+    gsize operator()(const kelvor_claim_id &id) const
+    {
+        return std::hash<guint64>()(id.dev * 1000003u ^ id.ino) ^ id.role;
+    }
+};
+struct id_equal {
+    gboolean operator()(const kelvor_claim_id &a, const kelvor_claim_id &b) const
+    {
+        return kelvor_claim_id_same(a, b);
+    }
+};
+
 // What the supervisor knows of a worker's asks.
 struct hand {
     guint64 seq; // fork order
@@ -45,14 +59,35 @@ struct hand {
     pid_t told[KELVOR_CLAIM_KINDS];                       // who its last WAIT named
 };
 
-std::vector<thing> things;
+// What the configuration in force and the workers that serve it claim, by key and by file,
+// and whether a claim of the kind has not named its files yet.
+struct wanted {
+    std::unordered_set<std::string> keys[KELVOR_CLAIM_KINDS];
+    std::unordered_set<kelvor_claim_id, id_hash, id_equal> ids[KELVOR_CLAIM_KINDS];
+    gboolean undecided[KELVOR_CLAIM_KINDS];
+};
+
+std::list<thing> things;
+// Every key and file of a thing leads to it.
+std::unordered_map<std::string, thing *> by_key[KELVOR_CLAIM_KINDS];
+std::unordered_map<kelvor_claim_id, thing *, id_hash, id_equal> by_id[KELVOR_CLAIM_KINDS];
 std::unordered_map<const kelvor_worker *, hand> hands;
+// The workers whose ask waits, and those among them asked since the last answers.
+std::unordered_set<kelvor_worker *> waiters;
+std::unordered_set<kelvor_worker *> fresh;
+// Something was given back: every waiting ask is looked at again.
+gboolean changed;
 guint64 forks;
 // The files that the asks of a section's workers named, by the section's context: a section
 // whose worker failed is still matched by them while it waits to be forked again.
 std::unordered_map<gconstpointer, std::vector<kelvor_claim_id>> section_ids[KELVOR_CLAIM_KINDS];
-// A kept lock no configured worker may claim waits for the asks of the workers that have not
-// asked yet: they may name its files under another spelling.
+// The claims of the configuration's sections, made once per configuration.
+std::vector<std::pair<gconstpointer, struct kelvor_claims>> section_claims;
+gboolean section_claims_made;
+wanted want;
+gboolean want_made;
+// A kept lock that nothing configured may claim waits for the asks of the workers that have
+// not asked yet: they may name its files under another spelling.
 gboolean prune_due;
 
 const gchar *kind_name(gint kind)
@@ -65,57 +100,53 @@ const gchar *first_key(const thing &t)
     return t.keys.empty() ? "(unnamed)" : t.keys.front().c_str();
 }
 
+const gchar *key_of(const struct kelvor_claims *c, gint kind, guint i)
+{
+    return static_cast<const gchar *>(g_ptr_array_index(c->keys[kind], i));
+}
+
 gboolean keys_meet(const std::vector<std::string> &keys, const struct kelvor_claims *c, gint kind)
 {
-    if (!kelvor_claims_has(c, kind)) {
-        return FALSE;
-    }
-    for (guint i = 0; i < c->keys[kind]->len; i++) {
-        const gchar *k = static_cast<const gchar *>(g_ptr_array_index(c->keys[kind], i));
-        if (std::find(keys.begin(), keys.end(), k) != keys.end()) {
+    for (guint i = 0; kelvor_claims_has(c, kind) && i < c->keys[kind]->len; i++) {
+        if (std::find(keys.begin(), keys.end(), key_of(c, kind, i)) != keys.end()) {
             return TRUE;
         }
     }
     return FALSE;
 }
 
-gboolean ids_meet(const std::vector<kelvor_claim_id> &a, const std::vector<kelvor_claim_id> &b)
+void add_key(thing &t, const std::string &k)
 {
-    for (const auto &x : a) {
-        for (const auto &y : b) {
-            if (kelvor_claim_id_same(x, y)) {
-                return TRUE;
-            }
-        }
+    if (std::find(t.keys.begin(), t.keys.end(), k) == t.keys.end()) {
+        t.keys.push_back(k);
     }
-    return FALSE;
+    by_key[t.kind][k] = &t;
 }
 
-template <typename T, typename Same> void add_unique(std::vector<T> &to, const T &v, Same same)
+void add_id(thing &t, const kelvor_claim_id &id)
 {
-    for (const T &x : to) {
-        if (same(x, v)) {
+    for (const auto &x : t.ids) {
+        if (kelvor_claim_id_same(x, id)) {
+            by_id[t.kind][id] = &t;
             return;
         }
     }
-    to.push_back(v);
+    t.ids.push_back(id);
+    by_id[t.kind][id] = &t;
 }
 
-void add_keys(std::vector<std::string> &to, const struct kelvor_claims *c, gint kind)
+void add_claim_keys(thing &t, const struct kelvor_claims *c)
 {
-    if (!kelvor_claims_has(c, kind)) {
-        return;
-    }
-    for (guint i = 0; i < c->keys[kind]->len; i++) {
-        std::string k = static_cast<const gchar *>(g_ptr_array_index(c->keys[kind], i));
-        add_unique(to, k, [](const std::string &a, const std::string &b) { return a == b; });
+    for (guint i = 0; kelvor_claims_has(c, t.kind) && i < c->keys[t.kind]->len; i++) {
+        add_key(t, key_of(c, t.kind, i));
     }
 }
 
-void add_ids(std::vector<kelvor_claim_id> &to, const std::vector<kelvor_claim_id> &from)
+void set_last_keys(thing &t, const struct kelvor_claims *c)
 {
-    for (const auto &id : from) {
-        add_unique(to, id, kelvor_claim_id_same);
+    t.last_keys.clear();
+    for (guint i = 0; kelvor_claims_has(c, t.kind) && i < c->keys[t.kind]->len; i++) {
+        t.last_keys.push_back(key_of(c, t.kind, i));
     }
 }
 
@@ -127,83 +158,96 @@ void close_locks(thing &t)
     t.locks.clear();
 }
 
-// Whether t is what w's claim of kind names, by a key or by a file of its last ask.
-gboolean names(const thing &t, const kelvor_worker *w, gint kind)
+void forget(thing *t)
 {
-    if (t.kind != kind) {
-        return FALSE;
+    for (const auto &k : t->keys) {
+        auto at = by_key[t->kind].find(k);
+        if (at != by_key[t->kind].end() && at->second == t) {
+            by_key[t->kind].erase(at);
+        }
     }
-    if (keys_meet(t.keys, &w->claims, kind)) {
-        return TRUE;
+    for (const auto &id : t->ids) {
+        auto at = by_id[t->kind].find(id);
+        if (at != by_id[t->kind].end() && at->second == t) {
+            by_id[t->kind].erase(at);
+        }
+    }
+    things.remove_if([t](const thing &x) { return &x == t; });
+}
+
+// The things that w's claim of kind names, by a key or by a file of its last ask.
+std::vector<thing *> named_by(const kelvor_worker *w, gint kind)
+{
+    std::vector<thing *> out;
+    auto add = [&out](thing *t) {
+        if (std::find(out.begin(), out.end(), t) == out.end()) {
+            out.push_back(t);
+        }
+    };
+    for (guint i = 0; kelvor_claims_has(&w->claims, kind) && i < w->claims.keys[kind]->len; i++) {
+        auto at = by_key[kind].find(key_of(&w->claims, kind, i));
+        if (at != by_key[kind].end()) {
+            add(at->second);
+        }
     }
     auto h = hands.find(w);
-    return h != hands.end() && ids_meet(t.ids, h->second.ids[kind]);
+    for (const auto &id : h != hands.end() ? h->second.ids[kind] : std::vector<kelvor_claim_id>{}) {
+        auto at = by_id[kind].find(id);
+        if (at != by_id[kind].end()) {
+            add(at->second);
+        }
+    }
+    return out;
 }
 
 // Folds thing from into thing into (same kind): both name one thing.
-void fold(thing &into, thing &from)
+void fold(thing &into, thing *from)
 {
-    for (const auto &k : from.keys) {
-        add_unique(into.keys, k, [](const std::string &a, const std::string &b) { return a == b; });
+    for (const auto &k : from->keys) {
+        add_key(into, k);
     }
-    add_ids(into.ids, from.ids);
-    into.locks.insert(into.locks.end(), from.locks.begin(), from.locks.end());
-    from.locks.clear();
+    for (const auto &id : from->ids) {
+        add_id(into, id);
+    }
+    into.locks.insert(into.locks.end(), from->locks.begin(), from->locks.end());
+    from->locks.clear();
     if (into.holder == nullptr) {
-        into.holder = from.holder;
+        into.holder = from->holder;
     }
-    for (const auto &k : from.last_keys) {
-        add_unique(into.last_keys, k,
-                   [](const std::string &a, const std::string &b) { return a == b; });
-    }
-}
-
-// The things that w's claim of kind names, folded into one where no third worker has them: the
-// index of the one that another living worker has (*other that worker), or else of the one
-// now w's to have; -1 where none is known yet.
-gssize gather(const kelvor_worker *w, gint kind, kelvor_worker **other)
-{
-    *other = nullptr;
-    std::vector<gsize> named;
-    for (gsize i = 0; i < things.size(); i++) {
-        if (names(things[i], w, kind)) {
-            named.push_back(i);
-            if (*other == nullptr && things[i].holder != nullptr && things[i].holder != w) {
-                *other = things[i].holder;
-            }
+    for (const auto &k : from->last_keys) {
+        if (std::find(into.last_keys.begin(), into.last_keys.end(), k) == into.last_keys.end()) {
+            into.last_keys.push_back(k);
         }
     }
-    if (named.empty()) {
-        return -1;
-    }
-    gsize into = named.front();
-    for (gsize i : named) {
-        if (*other != nullptr ? things[i].holder == *other : true) {
-            into = i;
+    forget(from);
+}
+
+// The things that w's claim of kind names, folded into one where no third worker has them:
+// the one that another living worker has (*other that worker), or else the one now w's to
+// have; NULL where none is known yet.
+thing *gather(const kelvor_worker *w, gint kind, kelvor_worker **other)
+{
+    *other = nullptr;
+    const std::vector<thing *> named = named_by(w, kind);
+    thing *into = named.empty() ? nullptr : named.front();
+    for (thing *t : named) {
+        if (t->holder != nullptr && t->holder != w) {
+            *other = t->holder;
+            into = t;
             break;
         }
     }
-    // w waits where another has it: what it had of the thing is no longer its own.
-    std::vector<gsize> gone;
-    for (gsize i : named) {
-        thing &t = things[i];
-        if (i == into || (t.holder != nullptr && t.holder != w && t.holder != *other)) {
+    for (thing *t : named) {
+        if (t == into || (t->holder != nullptr && t->holder != w && t->holder != *other)) {
             continue;
         }
-        if (t.holder == w && *other != nullptr) {
-            t.holder = nullptr;
+        // w waits where another has it: what it had of the thing is no longer its own.
+        if (t->holder == w && *other != nullptr) {
+            t->holder = nullptr;
         }
-        fold(things[into], t);
-        gone.push_back(i);
+        fold(*into, t);
     }
-    gssize at = static_cast<gssize>(into);
-    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-        things.erase(things.begin() + static_cast<gssize>(*it));
-        if (static_cast<gssize>(*it) < at) {
-            at--;
-        }
-    }
-    return at;
+    return into;
 }
 
 void send_to(kelvor_worker *w, const struct kelvor_handover_msg &msg, gint fd)
@@ -221,12 +265,12 @@ const gchar *section_of(const kelvor_worker *w)
 }
 
 // Answers w's ask of kind where it can be: GIVE where no other living worker has the thing,
-// WAIT (once per holder) where one has. TRUE once answered GIVE.
-gboolean answer(kelvor_worker *w, gint kind)
+// WAIT (once per holder) where one has.
+void answer(kelvor_worker *w, gint kind)
 {
     hand &h = hands[w];
     kelvor_worker *other = nullptr;
-    gssize at = gather(w, kind, &other);
+    thing *t = gather(w, kind, &other);
     if (other != nullptr) {
         if (h.told[kind] != other->pid) {
             h.told[kind] = other->pid;
@@ -236,20 +280,21 @@ gboolean answer(kelvor_worker *w, gint kind)
             kelvor_strlcpy(msg.section, section_of(other), sizeof(msg.section));
             send_to(w, msg, -1);
         }
-        return FALSE;
+        return;
     }
-    if (at < 0) {
+    if (t == nullptr) {
         things.push_back(thing{kind, {}, {}, {}, nullptr, {}});
-        at = static_cast<gssize>(things.size()) - 1;
+        t = &things.back();
     }
-    thing &t = things[static_cast<gsize>(at)];
-    add_keys(t.keys, &w->claims, kind);
-    add_ids(t.ids, h.ids[kind]);
-    t.holder = w;
+    add_claim_keys(*t, &w->claims);
+    for (const auto &id : h.ids[kind]) {
+        add_id(*t, id);
+    }
+    t->holder = w;
     // The lock of the file at the asker's path now, else the one kept for the thing: the
     // asker tells a replaced file by it.
-    const kept_lock *give = t.locks.empty() ? nullptr : &t.locks.front();
-    for (const kept_lock &l : t.locks) {
+    const kept_lock *give = t->locks.empty() ? nullptr : &t->locks.front();
+    for (const kept_lock &l : t->locks) {
         for (const auto &id : h.ids[kind]) {
             if (id.role == KELVOR_ROLE_LOCK && kelvor_claim_id_same(id, l.id)) {
                 give = &l;
@@ -261,21 +306,23 @@ gboolean answer(kelvor_worker *w, gint kind)
     send_to(w, msg, give != nullptr ? give->fd : -1);
     h.waiting[kind] = FALSE;
     h.told[kind] = 0;
-    return TRUE;
 }
 
 // Whether w's ask of kind would be given what a worker of its spelling had last.
 gboolean successor(const kelvor_worker *w, gint kind)
 {
-    for (const thing &t : things) {
-        if (t.holder == nullptr && names(t, w, kind) && keys_meet(t.last_keys, &w->claims, kind)) {
+    for (const thing *t : named_by(w, kind)) {
+        if (t->holder == nullptr && keys_meet(t->last_keys, &w->claims, kind)) {
             return TRUE;
         }
     }
     return FALSE;
 }
 
-void answer_waiting(struct kelvor_main_s *main)
+// The asks that wait, looked at in their order: after something was given back all of them,
+// else those that came since. A worker that a reload replaces stands down: it is given
+// nothing more.
+void answer_waiting()
 {
     struct waiter {
         kelvor_worker *w;
@@ -283,92 +330,90 @@ void answer_waiting(struct kelvor_main_s *main)
         gboolean first;
         guint64 seq;
     };
-    std::vector<waiter> all;
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, main->workers);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-        auto *w = static_cast<kelvor_worker *>(value);
-        auto h = hands.find(w);
-        if (h == hands.end()) {
-            continue;
-        }
+    std::vector<waiter> order;
+    for (kelvor_worker *w : changed ? waiters : fresh) {
+        hand &h = hands[w];
         for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            if (!h->second.waiting[k]) {
-                continue;
+            if (h.waiting[k] && w->is_dying) {
+                h.waiting[k] = FALSE;
             }
-            // A worker that a reload replaces stands down: it is given nothing more.
-            if (w->is_dying) {
-                h->second.waiting[k] = FALSE;
-                continue;
+            if (h.waiting[k]) {
+                order.push_back({w, k, successor(w, k), h.seq});
             }
-            all.push_back({w, k, successor(w, k), h->second.seq});
         }
     }
-    std::sort(all.begin(), all.end(), [](const waiter &a, const waiter &b) {
+    changed = FALSE;
+    fresh.clear();
+    std::sort(order.begin(), order.end(), [](const waiter &a, const waiter &b) {
         return a.first != b.first ? a.first : a.seq < b.seq;
     });
-    for (const waiter &x : all) {
+    for (const waiter &x : order) {
         answer(x.w, x.kind);
+    }
+    for (auto it = waiters.begin(); it != waiters.end();) {
+        const hand &h = hands[*it];
+        gboolean still = FALSE;
+        for (gboolean waiting : h.waiting) {
+            still = still || waiting;
+        }
+        it = still ? std::next(it) : waiters.erase(it);
     }
 }
 
-// What the configuration in force and the workers that serve it claim.
-struct wanted {
-    std::unordered_set<std::string> keys[KELVOR_CLAIM_KINDS];
-    std::vector<kelvor_claim_id> ids[KELVOR_CLAIM_KINDS];
-    gboolean undecided[KELVOR_CLAIM_KINDS]; // a claim whose files are not known yet
-};
-
-// Adds what c claims: its keys, and per kind the files its asks named (known[k] NULL: no ask
-// yet, so any file may be its).
-void want_claims(wanted &out, const struct kelvor_claims &c,
-                 const std::vector<kelvor_claim_id> *const known[KELVOR_CLAIM_KINDS])
+void want_section(wanted &out, gconstpointer ctx, const struct kelvor_claims &c)
 {
     for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
         if (!kelvor_claims_has(&c, k)) {
             continue;
         }
         for (guint i = 0; i < c.keys[k]->len; i++) {
-            out.keys[k].insert(static_cast<const gchar *>(g_ptr_array_index(c.keys[k], i)));
+            out.keys[k].insert(key_of(&c, k, i));
         }
-        if (known[k] == nullptr) {
+        auto s = section_ids[k].find(ctx);
+        if (s == section_ids[k].end()) {
             out.undecided[k] = TRUE;
+            continue;
         }
-        else {
-            add_ids(out.ids[k], *known[k]);
-        }
+        out.ids[k].insert(s->second.begin(), s->second.end());
     }
 }
 
 // The sections of the configuration in force (their workers' asks, those of a worker that
 // failed included), and the workers that serve it.
-wanted what_is_wanted(struct kelvor_main_s *main)
+const wanted &what_is_wanted(struct kelvor_main_s *main)
 {
-    wanted out{};
-    std::unordered_set<gconstpointer> sections;
-    for (GList *cur = main->cfg != nullptr ? main->cfg->workers : nullptr; cur != nullptr;
-         cur = cur->next) {
-        auto cf = static_cast<struct worker_conf *>(cur->data);
-        if (cf->worker == nullptr || cf->worker->worker_claims_func == nullptr) {
-            continue;
-        }
-        sections.insert(cf->ctx);
-        struct kelvor_claims c = {};
-        cf->worker->worker_claims_func(cf->ctx, &c);
-        const std::vector<kelvor_claim_id> *known[KELVOR_CLAIM_KINDS] = {};
-        for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            auto s = section_ids[k].find(cf->ctx);
-            known[k] = s != section_ids[k].end() ? &s->second : nullptr;
-        }
-        want_claims(out, c, known);
-        kelvor_claims_clear(&c);
+    if (want_made) {
+        return want;
     }
-    // The files of sections no longer configured match nothing any more.
-    for (auto &per_kind : section_ids) {
-        for (auto s = per_kind.begin(); s != per_kind.end();) {
-            s = sections.count(s->first) > 0 ? std::next(s) : per_kind.erase(s);
+    if (!section_claims_made) {
+        for (auto &s : section_claims) {
+            kelvor_claims_clear(&s.second);
         }
+        section_claims.clear();
+        for (GList *cur = main->cfg != nullptr ? main->cfg->workers : nullptr; cur != nullptr;
+             cur = cur->next) {
+            auto cf = static_cast<struct worker_conf *>(cur->data);
+            if (cf->worker != nullptr && cf->worker->worker_claims_func != nullptr) {
+                struct kelvor_claims c = {};
+                cf->worker->worker_claims_func(cf->ctx, &c);
+                section_claims.emplace_back(cf->ctx, c);
+            }
+        }
+        // The files of sections no longer configured match nothing any more.
+        for (auto &per_kind : section_ids) {
+            for (auto s = per_kind.begin(); s != per_kind.end();) {
+                gboolean configured = FALSE;
+                for (const auto &c : section_claims) {
+                    configured = configured || c.first == s->first;
+                }
+                s = configured ? std::next(s) : per_kind.erase(s);
+            }
+        }
+        section_claims_made = TRUE;
+    }
+    want = wanted{};
+    for (const auto &s : section_claims) {
+        want_section(want, s.first, s.second);
     }
     GHashTableIter it;
     gpointer key, value;
@@ -379,13 +424,21 @@ wanted what_is_wanted(struct kelvor_main_s *main)
         if (w->is_dying || h == hands.end()) {
             continue;
         }
-        const std::vector<kelvor_claim_id> *known[KELVOR_CLAIM_KINDS] = {};
         for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            known[k] = h->second.asked[k] ? &h->second.ids[k] : nullptr;
+            if (!kelvor_claims_has(&w->claims, k)) {
+                continue;
+            }
+            for (guint i = 0; i < w->claims.keys[k]->len; i++) {
+                want.keys[k].insert(key_of(&w->claims, k, i));
+            }
+            if (!h->second.asked[k]) {
+                want.undecided[k] = TRUE;
+            }
+            want.ids[k].insert(h->second.ids[k].begin(), h->second.ids[k].end());
         }
-        want_claims(out, w->claims, known);
     }
-    return out;
+    want_made = TRUE;
+    return want;
 }
 
 gboolean is_wanted(const wanted &wnt, const thing &t)
@@ -395,44 +448,73 @@ gboolean is_wanted(const wanted &wnt, const thing &t)
             return TRUE;
         }
     }
-    return ids_meet(t.ids, wnt.ids[t.kind]);
+    for (const auto &id : t.ids) {
+        if (wnt.ids[t.kind].count(id) > 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
-// Closes the locks kept for what nothing configured claims (where every claim's files are
-// known), and forgets what nobody has and nothing keeps.
+// Closes t's locks where nothing configured claims it (once every claim named its files);
+// late: the worker that a reload replaced handed it over only now.
+void keep_if_wanted(struct kelvor_main_s *main, thing &t, const kelvor_worker *late)
+{
+    const wanted &wnt = what_is_wanted(main);
+    if (t.locks.empty() || is_wanted(wnt, t)) {
+        return;
+    }
+    if (wnt.undecided[t.kind]) {
+        prune_due = TRUE;
+        return;
+    }
+    if (late != nullptr) {
+        msg_info("the lock of %s %s that worker %P handed over is claimed by no section of the "
+                 "configuration any more: closed",
+                 kind_name(t.kind), first_key(t), late->pid);
+    }
+    else {
+        msg_info("the supervisor gives up the lock it kept for %s %s: no section of the "
+                 "configuration claims it any more",
+                 kind_name(t.kind), first_key(t));
+    }
+    close_locks(t);
+}
+
+// Closes the locks kept for what nothing configured claims, and forgets what nobody has and
+// nothing keeps.
 void prune(struct kelvor_main_s *main)
 {
-    const wanted wnt = what_is_wanted(main);
     prune_due = FALSE;
-    for (auto t = things.begin(); t != things.end();) {
-        const gboolean used = is_wanted(wnt, *t);
-        if (!used && !t->locks.empty()) {
-            if (wnt.undecided[t->kind]) {
-                prune_due = TRUE;
-            }
-            else {
-                msg_info("the supervisor gives up the lock it kept for %s %s: no section of the "
-                         "configuration claims it any more",
-                         kind_name(t->kind), first_key(*t));
-                close_locks(*t);
-            }
+    std::vector<thing *> gone;
+    for (thing &t : things) {
+        keep_if_wanted(main, t, nullptr);
+        if (t.holder == nullptr && t.locks.empty() && !is_wanted(what_is_wanted(main), t)) {
+            gone.push_back(&t);
         }
-        t = !used && t->holder == nullptr && t->locks.empty() ? things.erase(t) : t + 1;
     }
+    for (thing *t : gone) {
+        forget(t);
+    }
+}
+
+// The thing that w has of kind, NULL where it has none.
+thing *held_by(const kelvor_worker *w, gint kind)
+{
+    for (thing *t : named_by(w, kind)) {
+        if (t->holder == w) {
+            return t;
+        }
+    }
+    return nullptr;
 }
 
 void keep(struct kelvor_main_s *main, kelvor_worker *w, gint kind, gint fd, gboolean cut)
 {
-    thing *t = nullptr;
-    for (thing &x : things) {
-        if (x.kind == kind && x.holder == w) {
-            t = &x;
-        }
-    }
-    const gchar *what = t != nullptr ? first_key(*t)
-                        : kelvor_claims_has(&w->claims, kind)
-                            ? static_cast<const gchar *>(g_ptr_array_index(w->claims.keys[kind], 0))
-                            : "(unnamed)";
+    thing *t = held_by(w, kind);
+    const gchar *what = t != nullptr                        ? first_key(*t)
+                        : kelvor_claims_has(&w->claims, kind) ? key_of(&w->claims, kind, 0)
+                                                              : "(unnamed)";
     if (cut) {
         msg_err("cannot keep the lock of %s %s that worker %P handed over: its descriptor was cut "
                 "from the message, the supervisor has too many open files; that worker keeps "
@@ -452,40 +534,28 @@ void keep(struct kelvor_main_s *main, kelvor_worker *w, gint kind, gint fd, gboo
         // Handed over without an ask: kept for the worker's claim.
         things.push_back(thing{kind, {}, {}, {}, w, {}});
         t = &things.back();
-        add_keys(t->keys, &w->claims, kind);
+        add_claim_keys(*t, &w->claims);
     }
     // The lock the worker holds now replaces every one kept for the thing: their files are no
     // longer at its path, or it is the same open file.
     close_locks(*t);
     const struct kelvor_claim_id id = kelvor_claim_id_of(KELVOR_ROLE_LOCK, st);
     t->locks.push_back({fd, id});
-    add_unique(t->ids, id, kelvor_claim_id_same);
+    add_id(*t, id);
     // A worker that a reload replaced hands over late: kept only where the configuration in
     // force claims it.
     if (w->is_dying) {
-        const wanted wnt = what_is_wanted(main);
-        if (!is_wanted(wnt, *t)) {
-            if (wnt.undecided[kind]) {
-                prune_due = TRUE;
-            }
-            else {
-                msg_info("the lock of %s %s that worker %P handed over is claimed by no section "
-                         "of the configuration any more: closed",
-                         kind_name(kind), what, w->pid);
-                close_locks(*t);
-            }
-        }
+        keep_if_wanted(main, *t, w);
     }
 }
 
 void release(kelvor_worker *w, gint kind)
 {
-    for (thing &t : things) {
-        if (t.kind == kind && t.holder == w) {
-            t.holder = nullptr;
-            t.last_keys.clear();
-            add_keys(t.last_keys, &w->claims, kind);
-        }
+    thing *t = held_by(w, kind);
+    if (t != nullptr) {
+        t->holder = nullptr;
+        set_last_keys(*t, &w->claims);
+        changed = TRUE;
     }
 }
 
@@ -526,20 +596,14 @@ void read_channel(struct kelvor_main_s *main, kelvor_worker *w, gboolean *read)
             h.asked[msg.kind] = TRUE;
             h.waiting[msg.kind] = TRUE;
             h.ids[msg.kind].assign(msg.ids, msg.ids + msg.nids);
-            if (w->ctx != nullptr) {
+            if (w->ctx != nullptr && !w->is_dying) {
                 section_ids[msg.kind][w->ctx] = h.ids[msg.kind];
             }
+            waiters.insert(w);
+            fresh.insert(w);
+            // What is wanted now includes these files.
+            want_made = FALSE;
         }
-    }
-}
-
-void read_all(struct kelvor_main_s *main, gboolean *read)
-{
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, main->workers);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-        read_channel(main, static_cast<kelvor_worker *>(value), read);
     }
 }
 
@@ -570,6 +634,7 @@ void holds_take_ends(kelvor_worker *w, struct holds_ends *e, gboolean in_worker)
     w->channel = e->chan[mine];
     if (!in_worker) {
         hands[w] = hand{++forks, {}, {}, {}, {}};
+        want_made = FALSE;
     }
 }
 
@@ -578,13 +643,18 @@ void holds_serve(struct kelvor_main_s *main)
     gboolean read = FALSE;
     for (gboolean more = TRUE; more;) {
         more = FALSE;
-        read_all(main, &more);
+        GHashTableIter it;
+        gpointer key, value;
+        g_hash_table_iter_init(&it, main->workers);
+        while (g_hash_table_iter_next(&it, &key, &value)) {
+            read_channel(main, static_cast<kelvor_worker *>(value), &more);
+        }
         read = read || more;
     }
     if (!read) {
         return;
     }
-    answer_waiting(main);
+    answer_waiting();
     if (prune_due) {
         prune(main);
     }
@@ -595,18 +665,29 @@ void holds_worker_gone(struct kelvor_main_s *main, kelvor_worker *w)
     // Its last messages may still wait there: a lock it handed over is kept all the same.
     read_channel(main, w, nullptr);
     kelvor_close_fd(&w->channel);
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        release(w, k);
+    for (thing &t : things) {
+        if (t.holder == w) {
+            t.holder = nullptr;
+            set_last_keys(t, &w->claims);
+            changed = TRUE;
+        }
     }
     hands.erase(w);
+    waiters.erase(w);
+    fresh.erase(w);
+    want_made = FALSE;
     kelvor_claims_clear(&w->claims);
-    answer_waiting(main);
+    answer_waiting();
     prune(main);
 }
 
 void holds_prune(struct kelvor_main_s *main)
 {
-    answer_waiting(main);
+    // A new configuration: its sections' claims are made again.
+    section_claims_made = FALSE;
+    want_made = FALSE;
+    changed = TRUE;
+    answer_waiting();
     prune(main);
 }
 
@@ -616,10 +697,21 @@ void holds_close_in_child(struct kelvor_main_s *main)
         close_locks(t);
     }
     things.clear();
-    hands.clear();
-    for (auto &s : section_ids) {
-        s.clear();
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        by_key[k].clear();
+        by_id[k].clear();
+        section_ids[k].clear();
     }
+    hands.clear();
+    waiters.clear();
+    fresh.clear();
+    for (auto &s : section_claims) {
+        kelvor_claims_clear(&s.second);
+    }
+    section_claims.clear();
+    section_claims_made = FALSE;
+    want = wanted{};
+    want_made = FALSE;
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, main->workers);
