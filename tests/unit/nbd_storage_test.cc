@@ -106,7 +106,7 @@ struct open_case {
     guint64 nblocks;                        // disk size of the open under test
     bool opens;
     const char *error;                      // expected error text when it does not open
-    std::function<void(store &, bool xfs)> check;
+    std::function<void(store &)> check;
 };
 
 TEST_P(StorageOpen, CasesOfExistingFiles)
@@ -114,7 +114,6 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
     const std::string fstype = GetParam();
     loopfs::scratch_fs fs(fstype);
     ASSERT_TRUE(fs.ok()) << "cannot mount a scratch " << fstype << ": " << fs.error;
-    const bool xfs = fstype == "xfs";
     saved_files before{};
 
     auto created = [&](store &st, guint64 n, auto &&act) {
@@ -123,23 +122,18 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
         st.close();
     };
 
-    // A new index beside a data file of which block 5 alone was written: XFS tells the
-    // written blocks, any other file system counts every block as written; the data stays.
-    auto index_rebuilt_beside_block5 = [](store &st, bool on_xfs) {
+    // A new index beside a data file of which block 5 alone was written: the data file's
+    // extents tell the written block, on ext4 as on XFS; the data stays.
+    auto index_rebuilt_beside_block5 = [](store &st) {
         EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
         EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
-        auto m = file_bytes(st.map_file());
-        if (on_xfs) {
-            EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
-        } else {
-            EXPECT_EQ(set_bits(m), all_blocks(NB));
-        }
+        EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{5}));
         EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
     };
 
     const open_case cases[] = {
         {"new store", [](store &) {}, NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
              struct stat sb;
              ASSERT_EQ(stat(st.data_file().c_str(), &sb), 0);
@@ -156,7 +150,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              mkdir((st.root + "/dedup").c_str(), 0755);
          },
          NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
              EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
              EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
@@ -169,7 +163,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              before.seq = file_bytes(st.seq_file());
          },
          NB, false, nullptr,
-         [&](store &st, bool) {
+         [&](store &st) {
              EXPECT_EQ(st.error(), "storage open error: data file " + st.data_file() +
                                        " is missing beside the existing map and seq in " +
                                        st.index_dir() + "; no empty one is made in its place");
@@ -184,7 +178,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              loopfs::run("rm -rf " + st.data_dir());
          },
          NB, false, nullptr,
-         [&](store &st, bool) {
+         [&](store &st) {
              EXPECT_NE(st.error().find("data file " + st.data_file() +
                                        " is missing beside the existing map in"),
                        std::string::npos)
@@ -206,7 +200,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              unlink(st.seq_file().c_str());
          },
          NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{7}));
              EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
              EXPECT_EQ(block_byte(st.data_file(), 7), 0x77);
@@ -224,14 +218,10 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              unlink(st.map_file().c_str());
          },
          NB, true, nullptr,
-         [](store &st, bool on_xfs) {
+         [](store &st) {
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), NB / 8);
-             if (on_xfs) {
-                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
-             } else {
-                 EXPECT_EQ(set_bits(m), all_blocks(NB));
-             }
+             EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
          }},
         {"map shorter: the disk grew",
          [&](store &st) {
@@ -241,7 +231,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              });
          },
          2 * NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(2 * NB * BS));
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), 2 * NB / 8);
@@ -253,7 +243,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              created(st, NB - 4, [](store &s) { put_block(s, 3, 0x33); });
          },
          NB - 2, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              // Blocks past the old end must read as never written, not fail at end of file.
              EXPECT_EQ(file_size(st.data_file()), (long long)((NB - 2) * BS));
              EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{3}));
@@ -269,7 +259,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              before = save(st);
          },
          NB / 2, false, "storage open error: data file is larger than the disk size",
-         [&](store &st, bool) { expect_unchanged(st, before); }},
+         [&](store &st) { expect_unchanged(st, before); }},
         {"map longer than the disk",
          [&](store &st) {
              created(st, NB, [](store &) {});
@@ -277,7 +267,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              before = save(st);
          },
          NB / 2, false, "map open error: File too large",
-         [&](store &st, bool) {
+         [&](store &st) {
              EXPECT_EQ(file_bytes(st.map_file()), before.map);
              EXPECT_EQ(file_size(st.data_file()), before.data_size);
          }},
@@ -287,7 +277,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              EXPECT_EQ(truncate(st.seq_file().c_str(), 4), 0);
          },
          NB, false, "seq size mismatch",
-         [](store &st, bool) { EXPECT_EQ(file_size(st.seq_file()), 4); }},
+         [](store &st) { EXPECT_EQ(file_size(st.seq_file()), 4); }},
         // The store lock makes an empty bitmap where there is none; a start cut short after
         // it leaves one, and every such case goes as with no bitmap at all.
         {"empty map, nothing else: a new store",
@@ -296,7 +286,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              ASSERT_TRUE(g_file_set_contents(st.map_file().c_str(), "", 0, nullptr));
          },
          NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
              EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
              EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
@@ -310,10 +300,10 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
          },
          NB, true, nullptr,
-         [](store &st, bool on_xfs) {
+         [](store &st) {
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), NB / 8);
-             EXPECT_EQ(set_bits(m), on_xfs ? (std::vector<guint64>{3, 40}) : all_blocks(NB));
+             EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
              EXPECT_EQ(block_byte(st.data_file(), 40), 0x40);
          }},
         {"empty map and no seq beside the data",
@@ -330,11 +320,11 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
          },
          2 * NB, true, nullptr,
-         [](store &st, bool on_xfs) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(2 * NB * BS));
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), 2 * NB / 8);
-             EXPECT_EQ(set_bits(m), on_xfs ? (std::vector<guint64>{3}) : all_blocks(2 * NB));
+             EXPECT_EQ(set_bits(m), (std::vector<guint64>{3}));
          }},
         {"empty map beside seq, data file missing: refused naming seq",
          [&](store &st) {
@@ -343,7 +333,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
          },
          NB, false, nullptr,
-         [&](store &st, bool) {
+         [&](store &st) {
              EXPECT_EQ(st.error(), "storage open error: data file " + st.data_file() +
                                        " is missing beside the existing seq in " +
                                        st.index_dir() + "; no empty one is made in its place");
@@ -357,7 +347,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              before = save(st);
          },
          NB / 2, false, "storage open error: data file is larger than the disk size",
-         [&](store &st, bool) { expect_unchanged(st, before); }},
+         [&](store &st) { expect_unchanged(st, before); }},
         {"index directory missing keeps the data",
          [&](store &st) {
              created(st, NB, [](store &s) { put_block(s, 5, 0x55); });
@@ -381,7 +371,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
         }
         st.close();
         if (c.check) {
-            c.check(st, xfs);
+            c.check(st);
         }
     }
 }
@@ -396,7 +386,6 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
     const std::string fstype = GetParam();
     loopfs::scratch_fs fs(fstype);
     ASSERT_TRUE(fs.ok()) << "cannot mount a scratch " << fstype << ": " << fs.error;
-    const bool xfs = fstype == "xfs";
     constexpr guint64 N = 256;  // a bitmap of 32 bytes, cut to 16: 128 blocks
 
     // Rebuilt beside the data (no index), then cut short as a crash during that write leaves it.
@@ -407,18 +396,10 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
         ASSERT_EQ(file_size(st.map_file()), (long long)(N / 8));
         ASSERT_EQ(truncate(st.map_file().c_str(), N / 16), 0);
     };
-    auto blocks = [](guint64 from, guint64 to, std::vector<guint64> more) {
-        std::vector<guint64> v;
-        for (guint64 b = from; b < to; b++) {
-            v.push_back(b);
-        }
-        v.insert(v.end(), more.begin(), more.end());
-        return v;
-    };
     const struct {
         const char *name;
         std::function<void(store &)> prepare;
-        std::vector<guint64> bits_ext4, bits_xfs;
+        std::vector<guint64> bits;
         std::string line;  // after "storage block map MAP covers "
     } cases[] = {
         {"a disk full of data, its rebuilt bitmap cut short",
@@ -430,7 +411,7 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
                                              (gssize)data.size(), nullptr));
              rebuilt_and_cut(st);
          },
-         all_blocks(N), all_blocks(N),
+         all_blocks(N),
          "128 blocks of 256: the data file holds data in 128 blocks past them, so the bitmap "
          "was cut short (a crash while it was written), and those blocks are marked written"},
         {"a few blocks written, the rebuilt bitmap cut short",
@@ -442,7 +423,7 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
              st.close();
              rebuilt_and_cut(st);
          },
-         blocks(0, 128, {200, 255}), {3, 200, 255},
+         {3, 200, 255},
          "128 blocks of 256: the data file holds data in 2 blocks past them"},
         {"the disk grew",
          [&](store &st) {
@@ -451,7 +432,7 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
              put_block(st, N / 2 - 1, 0x7f);
              st.close();
          },
-         {3, N / 2 - 1}, {3, N / 2 - 1},
+         {3, N / 2 - 1},
          "128 blocks of 256: the disk grew from 524288 bytes to 1048576, its new blocks "
          "unwritten"},
     };
@@ -467,7 +448,7 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
         st.close();
         auto m = file_bytes(st.map_file());
         ASSERT_EQ(m.size(), N / 8);
-        EXPECT_EQ(set_bits(m), xfs ? c.bits_xfs : c.bits_ext4);
+        EXPECT_EQ(set_bits(m), c.bits);
         EXPECT_EQ(file_size(st.data_file()), (long long)(N * BS));
         EXPECT_TRUE(log.has("storage block map " + st.map_file() + " covers " + c.line))
             << log.text();
