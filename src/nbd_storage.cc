@@ -424,13 +424,12 @@ void set_xfs_extent_hint(struct nbd_storage *storage)
 // kept. Of the blocks past it, those the data file holds data in are marked written, as a
 // rebuilt bitmap would count them: a bitmap that a crash cut short while it was written (made
 // anew beside the data, or grown) leaves blocks of data past its end, where a disk that grew
-// has only the hole that extending the data file made. Past the end of a block device, and
-// up to the data file's end where its file system tells nothing, every block counts as
-// written, since nothing tells which of them hold data. The new bytes are
-// written once the data file is extended and only then synced: a crash leaves a bitmap still
-// short, grown again at the next start, never one that counts a block of data unwritten. They
-// are written, not left a hole, so that the bitmap stays fully allocated and a flush needs only
-// to write its pages back.
+// has only the hole that extending the data file made. Past the end of a block device, and up
+// to the data file's end where its file system tells nothing, every block counts as written,
+// since nothing tells which of them hold data. The new bytes are written once the data file is
+// extended and only then synced: a crash leaves a bitmap still short, grown again at the next
+// start, never one that counts a block of data unwritten. They are written, not left a hole,
+// so that the bitmap stays fully allocated and a flush needs only to write its pages back.
 gboolean grow_block_map(struct nbd_storage *storage, const gchar *fname, guint64 have,
                         GError **err)
 {
