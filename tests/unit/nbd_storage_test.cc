@@ -1,5 +1,6 @@
 // Opening the store on real ext4 and XFS file systems and on a block device: what the files
-// hold afterwards, and what is refused without changing anything.
+// hold afterwards, and what is refused without changing anything; the bitmap check on ext4,
+// XFS, tmpfs and ramfs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
