@@ -14,6 +14,7 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -35,37 +36,10 @@ namespace {
 constexpr gulong NBD_STORE_LOCK_RETRY_US = 10 * 1000;
 constexpr gint64 NBD_STORE_LOCK_WAIT_US = 30 * G_USEC_PER_SEC;
 
-// XFS extended block map: reports preallocated (unwritten) extents, which hold no data.
-struct getbmapx {
-    gint64 bmv_offset;   // in 512-byte units
-    gint64 bmv_block;    // -1: hole
-    gint64 bmv_length;   // in 512-byte units
-    gint32 bmv_count;    // records in the array, the request included
-    gint32 bmv_entries;  // records filled
-    gint32 bmv_iflags;
-    gint32 bmv_oflags;
-    gint32 bmv_unused1;
-    gint32 bmv_unused2;
-};
-static_assert(sizeof(getbmapx) == 48);
-static_assert(offsetof(getbmapx, bmv_offset) == 0);
-static_assert(offsetof(getbmapx, bmv_block) == 8);
-static_assert(offsetof(getbmapx, bmv_length) == 16);
-static_assert(offsetof(getbmapx, bmv_count) == 24);
-static_assert(offsetof(getbmapx, bmv_entries) == 28);
-static_assert(offsetof(getbmapx, bmv_iflags) == 32);
-static_assert(offsetof(getbmapx, bmv_oflags) == 36);
-static_assert(offsetof(getbmapx, bmv_unused1) == 40);
-static_assert(offsetof(getbmapx, bmv_unused2) == 44);
-
-// The kernel declares it with the 32-byte struct getbmap as its size.
-constexpr gulong XFS_IOC_GETBMAPX = _IOC(_IOC_READ | _IOC_WRITE, 'X', 56, 32);
-static_assert(XFS_IOC_GETBMAPX == 0xc0205838);
 static_assert(FS_IOC_FSSETXATTR == 0x401c5820);
-constexpr gint32 BMV_IF_PREALLOC = 0x4;
-constexpr gint32 BMV_OF_PREALLOC = 0x1;
-constexpr gint32 BMV_OF_LAST = 0x4;
-constexpr gint32 BMAP_RECORDS = 512;
+// Extents asked of FIEMAP per call (56 bytes each): a fragmented data file of a large disk has
+// hundreds of thousands, and every call is a system call and a lookup in its extent tree.
+constexpr guint32 FIEMAP_BATCH = 4096;
 constexpr guint32 XFS_XFLAG_PREALLOC_BIT = 0x2;
 constexpr guint32 XFS_XFLAG_EXTSIZE_BIT = 0x800;
 
@@ -83,30 +57,185 @@ void set_error(GError **err, gint code, const gchar *fmt, ...)
 }
 
 // Sets the bits of blocks from to to - 1 in bits, whose first bit is that of block base (a
-// multiple of 8).
-void set_block_bits(guint8 *bits, guint64 base, guint64 from, guint64 to)
+// multiple of 8); returns how many of them were clear. A whole 64-bit word at a time between
+// the ends: an extent of a large disk may cover millions of blocks.
+guint64 mark_blocks(guint8 *bits, guint64 base, guint64 from, guint64 to)
 {
-    for (; from < to && from % 8 != 0; from++) {
-        bits[(from - base) / 8] |= (guint8)(1u << (from % 8));
+    guint64 added = 0;
+    auto one = [&](guint64 b) {
+        guint8 &byte = bits[(b - base) / 8];
+        const guint8 bit = (guint8)(1u << (b % 8));
+        added += (byte & bit) ? 0 : 1;
+        byte |= bit;
+    };
+    for (; from < to && (from - base) % 64 != 0; from++) {
+        one(from);
     }
-    if (from < to && (to - from) >= 8) {
-        const guint64 whole = (to - from) / 8;
-        memset(bits + (from - base) / 8, 0xff, (gsize)whole);
-        from += whole * 8;
+    for (; from < to && to - from >= 64; from += 64) {
+        guint64 w;
+        memcpy(&w, bits + (from - base) / 8, sizeof(w));
+        added += (guint64)__builtin_popcountll(~w);
+        w = ~(guint64)0;
+        memcpy(bits + (from - base) / 8, &w, sizeof(w));
     }
     for (; from < to; from++) {
-        bits[(from - base) / 8] |= (guint8)(1u << (from % 8));
+        one(from);
     }
+    return added;
 }
 
-// A bitmap for a store whose blocks may already hold data. Off XFS nothing can tell which
-// blocks were written, so every block counts as written (a mirror then copies them all and a
-// snapshot keeps reading them); on XFS it starts empty and the extent check refills it.
-guint8 *lost_block_map(guint64 nblocks, gboolean on_xfs)
+// What a file's file system told of the data it holds (mark_held_blocks).
+struct held_data {
+    guint64 marked = 0;    // bits set that were clear
+    guint64 occupied = 0;  // bytes of its extents, preallocated ones included
+    guint64 untold = 0;    // the first block from which nothing told which blocks hold data
+};
+
+// Marks the blocks that bytes from to to of a file hold, the last one cut at nblocks.
+void mark_range(guint8 *bits, guint64 base, guint64 from, guint64 to, guint64 nblocks,
+                guint64 blocksize, held_data *h)
+{
+    h->marked += mark_blocks(bits, base, from / blocksize,
+                             std::min((to + blocksize - 1) / blocksize, nblocks));
+}
+
+// Marks by the file's extent map (FIEMAP), bytes pos to end; returns the byte up to which it
+// told: end, or where a call failed (at once on a file system without FIEMAP). A written
+// extent, a delayed allocation or one of unknown place holds data; an unwritten one
+// (preallocated) reads as zeros and holds none. Dirty pages are written back first: a write
+// into a preallocated extent is then in a written one.
+guint64 mark_by_extents(gint fd, guint8 *bits, guint64 base, guint64 pos, guint64 end,
+                        guint64 blocksize, held_data *h)
+{
+    constexpr gsize bytes = sizeof(struct fiemap) + FIEMAP_BATCH * sizeof(struct fiemap_extent);
+    std::vector<guint64> buf(bytes / sizeof(guint64));   // aligned for the records
+    auto *fm = reinterpret_cast<struct fiemap *>(buf.data());
+    const guint64 nblocks = end / blocksize;
+    guint32 flags = FIEMAP_FLAG_SYNC;
+    while (pos < end) {
+        memset(fm, 0, sizeof(*fm));
+        fm->fm_start = pos;
+        fm->fm_length = end - pos;
+        fm->fm_flags = flags;
+        fm->fm_extent_count = FIEMAP_BATCH;
+        if (ioctl(fd, FS_IOC_FIEMAP, fm) == -1) {
+            return pos;
+        }
+        flags = 0;
+        if (fm->fm_mapped_extents == 0) {
+            return end;
+        }
+        guint64 next = pos;
+        for (guint32 i = 0; i < fm->fm_mapped_extents; i++) {
+            const struct fiemap_extent &e = fm->fm_extents[i];
+            const guint64 from = std::max((guint64)e.fe_logical, pos);
+            const guint64 to = std::min((guint64)(e.fe_logical + e.fe_length), end);
+            if (from < to) {
+                h->occupied += to - from;
+                if (!(e.fe_flags & FIEMAP_EXTENT_UNWRITTEN)) {
+                    mark_range(bits, base, from, to, nblocks, blocksize, h);
+                }
+            }
+            next = std::max(next, (guint64)(e.fe_logical + e.fe_length));
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) {
+                return end;
+            }
+        }
+        if (next <= pos) {
+            return pos;
+        }
+        pos = next;
+    }
+    return end;
+}
+
+// Marks by the file's data ranges (SEEK_DATA, SEEK_HOLE), bytes pos to end; returns the byte
+// up to which they told. Where lseek knows no holes it calls a whole file data: one range
+// from pos to the file's end, with fewer bytes allocated to the file than it spans, tells
+// nothing. Some file systems count a preallocated range as data here.
+guint64 mark_by_data_ranges(gint fd, const struct stat &st, guint8 *bits, guint64 base,
+                            guint64 pos, guint64 end, guint64 blocksize, held_data *h)
+{
+    const guint64 start = pos;
+    const guint64 allocated = (guint64)st.st_blocks * 512;
+    const guint64 nblocks = end / blocksize;
+    guint64 data = 0;
+    while (pos < end) {
+        const off_t d = lseek(fd, (off_t)pos, SEEK_DATA);
+        if (d == -1) {
+            if (errno != ENXIO) {
+                return pos;
+            }
+            break;
+        }
+        const off_t e = lseek(fd, d, SEEK_HOLE);
+        if (e == -1 || e <= d) {
+            return (guint64)d;
+        }
+        if ((guint64)d == start && (guint64)e >= (guint64)st.st_size &&
+            allocated < (guint64)e - start) {
+            return start;
+        }
+        const guint64 to = std::min((guint64)e, end);
+        if ((guint64)d < to) {
+            data += to - (guint64)d;
+            mark_range(bits, base, (guint64)d, to, nblocks, blocksize, h);
+        }
+        pos = (guint64)e;
+    }
+    h->occupied += std::min(data, allocated);
+    return end;
+}
+
+// Sets in bits (whose first bit is that of block base, a multiple of 8) the bit of every block
+// from first to nblocks - 1 that the file fd holds data in, as its file system tells: by its
+// extent map, else by its data ranges. h.untold is nblocks where that told every block, else
+// the block from which nothing told (first for a block device, a descriptor of -1 or a file
+// system that tells neither); bits from there on are left as they were.
+held_data mark_held_blocks(gint fd, guint8 *bits, guint64 base, guint64 first, guint64 nblocks,
+                           guint64 blocksize)
+{
+    held_data h;
+    h.untold = first;
+    struct stat st;
+    if (fd == -1 || first >= nblocks || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+        return h;
+    }
+    const guint64 end = nblocks * blocksize;
+    guint64 told = mark_by_extents(fd, bits, base, first * blocksize, end, blocksize, &h);
+    if (told < end) {
+        told = mark_by_data_ranges(fd, st, bits, base, told, end, blocksize, &h);
+    }
+    if (told < end) {
+        // Nothing tells the rest: all that is allocated to the file may be data.
+        h.occupied = (guint64)st.st_blocks * 512;
+    }
+    h.untold = told < end ? told / blocksize : nblocks;
+    return h;
+}
+
+// A bitmap for a store whose blocks may already hold data, that of data_path (a block device
+// or a data file, open at data_fd): the blocks its file system tells hold data count as
+// written; where nothing tells, every block from there on does, so that a mirror copies them
+// all and a snapshot keeps reading them.
+guint8 *lost_block_map(gint data_fd, const gchar *data_path, guint64 nblocks, guint64 blocksize)
 {
     guint8 *map = newbitset(nblocks);
-    if (!on_xfs) {
-        set_block_bits(map, 0, 0, nblocks);
+    const held_data h = mark_held_blocks(data_fd, map, 0, 0, nblocks, blocksize);
+    if (h.untold == 0) {
+        mark_blocks(map, 0, 0, nblocks);
+        msg_info("nothing tells which blocks of %s hold data: all %uL count as written",
+                 data_path, nblocks);
+    }
+    else if (h.untold < nblocks) {
+        mark_blocks(map, 0, h.untold, nblocks);
+        msg_info("%s holds data in %uL of its first %uL blocks, and nothing tells which of the "
+                 "%uL blocks past them do: those count as written", data_path, h.marked,
+                 h.untold, nblocks - h.untold);
+    }
+    else {
+        msg_info("%s holds data in %uL of its %uL blocks: they count as written", data_path,
+                 h.marked, nblocks);
     }
     return map;
 }
@@ -119,17 +248,6 @@ gint write_whole_map(gint fd, guint8 *bits, guint64 nblocks)
     const gint e = ok ? 0 : errno;
     g_free(bits);
     return e;
-}
-
-gboolean path_on_xfs(const gchar *path)
-{
-    struct statfs st;
-    return statfs(path, &st) == 0 && st.f_type == XFS_SUPER_MAGIC_NUMBER;
-}
-
-void map_path(gchar *fname, gsize size, const gchar *index_path)
-{
-    nbd_store_map_path(index_path, fname, size);
 }
 
 // Makes a new file of len bytes and syncs it; 0 or the errno of the failed call
@@ -155,7 +273,7 @@ gboolean map_present(const gchar *index_path)
 {
     gchar fname[NBD_PATH_MAX];
     struct stat st;
-    map_path(fname, sizeof(fname), index_path);
+    nbd_store_map_path(index_path, fname, sizeof(fname));
     return lstat(fname, &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
@@ -174,7 +292,7 @@ gboolean check_no_shrink(const gchar *path, const gchar *index_path, guint64 siz
             return FALSE;
         }
     }
-    map_path(fname, sizeof(fname), index_path);
+    nbd_store_map_path(index_path, fname, sizeof(fname));
     if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) && (guint64)st.st_size > nbd_map_length(nblocks)) {
         msg_err("cannot truncate storage, map corruption detected");
         set_error(err, EFBIG, "map open error: %s", strerror(EFBIG));
@@ -297,39 +415,16 @@ void set_xfs_extent_hint(struct nbd_storage *storage)
     msg_info("XFS extent size set to %d [OK]", NBD_XFS_EXTENT_HINT);
 }
 
-// Marks in bits (whose first bit is that of block first) every block from first on that the
-// data file holds data in, by its data ranges (SEEK_DATA, SEEK_HOLE). Where lseek cannot tell,
-// every block from there on counts as written.
-void mark_data_blocks(gint fd, guint64 first, guint64 nblocks, guint64 blocksize, guint8 *bits)
-{
-    const guint64 end = nblocks * blocksize;
-    guint64 pos = first * blocksize;
-    while (pos < end) {
-        const off_t data = lseek(fd, (off_t)pos, SEEK_DATA);
-        if (data == -1 && errno == ENXIO) {
-            return;
-        }
-        const off_t hole = data == -1 ? -1 : lseek(fd, data, SEEK_HOLE);
-        if (hole == -1) {
-            set_block_bits(bits, first, (data == -1 ? pos : (guint64)data) / blocksize, nblocks);
-            return;
-        }
-        set_block_bits(bits, first, (guint64)data / blocksize,
-                       MIN(((guint64)hole + blocksize - 1) / blocksize, nblocks));
-        pos = (guint64)hole;
-    }
-}
-
 // Grows the bitmap open at map_fd, of have bytes, to the disk's length. Every bit it has is
 // kept. Of the blocks past it, those the data file holds data in are marked written, as a
 // rebuilt bitmap would count them: a bitmap that a crash cut short while it was written (made
 // anew beside the data, or grown) leaves blocks of data past its end, where a disk that grew
-// has only the hole that extending the data file made. Past the end of a block device every
-// block counts as written, since nothing tells which of them hold data. The new bytes are
-// written once the data file is extended and only then synced: a crash leaves a bitmap still
-// short, grown again at the next start, never one that counts a block of data unwritten. They
-// are written, not left a hole, so that the bitmap stays fully allocated and a flush needs only
-// to write its pages back.
+// has only the hole that extending the data file made. Past the end of a block device, and up
+// to the data file's end where its file system tells nothing, every block counts as written,
+// since nothing tells which of them hold data. The new bytes are written once the data file is
+// extended and only then synced: a crash leaves a bitmap still short, grown again at the next
+// start, never one that counts a block of data unwritten. They are written, not left a hole,
+// so that the bitmap stays fully allocated and a flush needs only to write its pages back.
 gboolean grow_block_map(struct nbd_storage *storage, const gchar *fname, guint64 have,
                         GError **err)
 {
@@ -338,7 +433,7 @@ gboolean grow_block_map(struct nbd_storage *storage, const gchar *fname, guint64
     std::vector<guint8> tail(need - have, 0);
     struct stat st;
     if (storage->is_bdev) {
-        set_block_bits(tail.data(), first, first, storage->nblocks);
+        mark_blocks(tail.data(), first, first, storage->nblocks);
         msg_info("storage block map %s covers %uL blocks of %uL: the rest of block device %s "
                  "counts as written, as nothing tells which of its blocks hold data",
                  fname, first, storage->nblocks, storage->path);
@@ -349,14 +444,27 @@ gboolean grow_block_map(struct nbd_storage *storage, const gchar *fname, guint64
             set_error(err, e, "storage resize error: %s", strerror(e));
             return FALSE;
         }
-        mark_data_blocks(storage->data_fd, first, storage->nblocks, storage->blocksize,
-                         tail.data());
+        const guint64 old_size = (guint64)st.st_size;
+        const held_data h = mark_held_blocks(storage->data_fd, tail.data(), first, first,
+                                             storage->nblocks, storage->blocksize);
+        // Where nothing tells, the blocks the file had count as written; those of a disk that
+        // grew are the hole that extending the file made.
+        const guint64 old_end =
+            std::min((old_size + storage->blocksize - 1) / storage->blocksize, storage->nblocks);
+        const gboolean untold = h.untold < old_end;
+        if (untold) {
+            mark_blocks(tail.data(), first, h.untold, old_end);
+        }
         guint64 marked = 0;
         for (guint8 b : tail) {
             marked += (guint64)__builtin_popcount(b);
         }
-        const guint64 old_size = (guint64)st.st_size;
-        if (marked > 0) {
+        if (untold) {
+            msg_info("storage block map %s covers %uL blocks of %uL: nothing tells which blocks "
+                     "of the data file from block %uL on hold data, so %uL blocks past the map "
+                     "count as written", fname, first, storage->nblocks, h.untold, marked);
+        }
+        else if (marked > 0) {
             msg_info("storage block map %s covers %uL blocks of %uL: the data file holds data in "
                      "%uL blocks past them, so the bitmap was cut short (a crash while it was "
                      "written), and those blocks are marked written",
@@ -446,7 +554,7 @@ map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GErro
     struct stat st;
     const guint64 need = nbd_map_length(storage->nblocks);
 
-    map_path(fname, sizeof(fname), storage->index_path);
+    nbd_store_map_path(storage->index_path, fname, sizeof(fname));
     storage->map_fd = open_map(storage, fname, err);
     if (storage->map_fd == -1) {
         return map_state::failed;
@@ -543,7 +651,7 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
     storage->map_fd = -1;
 
     gchar fname[NBD_PATH_MAX];
-    map_path(fname, sizeof(fname), storage->index_path);
+    nbd_store_map_path(storage->index_path, fname, sizeof(fname));
     storage->map_writeback = nbd_file_writeback_enough(storage->map_flush_fd);
     if (!storage->map_writeback) {
         note_full_sync(fname);
@@ -804,10 +912,18 @@ gboolean nbd_file_writeback_enough(gint fd)
 
 gboolean init_empty_block_map(struct nbd_storage *storage)
 {
-    // The data file is open by now: its file system decides how a lost bitmap is rebuilt.
-    gboolean on_xfs = storage->data_fd != -1 && platform_test_xfs_fd(storage->data_fd);
-    const gint e =
-        write_whole_map(storage->map_fd, lost_block_map(storage->nblocks, on_xfs), storage->nblocks);
+    // The data file is open by now: what its file system tells of it rebuilds the bitmap.
+    gchar dname[NBD_PATH_MAX];
+    if (storage->is_bdev) {
+        kelvor_snprintf(dname, sizeof(dname), "%s", storage->path);
+    }
+    else {
+        nbd_store_data_path(storage->path, dname, sizeof(dname));
+    }
+    const gint e = write_whole_map(
+        storage->map_fd,
+        lost_block_map(storage->data_fd, dname, storage->nblocks, storage->blocksize),
+        storage->nblocks);
     if (e != 0) {
         msg_err("map write error: %s", strerror(e));
         errno = e;
@@ -830,16 +946,19 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
 
     // The data file comes first: a start cut short after it leaves a store whose index is
     // made anew at the next start, never an index without its data file, which is refused.
+    // Kept open until the bitmap is written: a lost one is rebuilt from what the data file
+    // holds.
+    fd_guard data(-1);
     if (!storage->is_bdev) {
-        fd_guard fd(open(data_path, O_RDWR | O_CREAT, 0644));
-        if (fd.fd == -1) {
+        data.fd = open(data_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (data.fd == -1) {
             gint oe = errno;
             set_error(err, oe, "storage open error: %s", strerror(oe));
             return FALSE;
         }
         // An existing file is only ever extended, never cut.
-        if (fstat(fd.fd, &st) == -1 ||
-            ((guint64)st.st_size < storage->size && ftruncate(fd.fd, (off_t)storage->size) == -1)) {
+        if (fstat(data.fd, &st) == -1 || ((guint64)st.st_size < storage->size &&
+                                          ftruncate(data.fd, (off_t)storage->size) == -1)) {
             gint te = errno;
             set_error(err, te, "storage truncate error: %s", strerror(te));
             return FALSE;
@@ -849,7 +968,7 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     // Written where it is empty (the store lock's, where there was none); one with bits is
     // kept, also a short one, which the open grows. Through the descriptor of the file that
     // was checked to be the one the lock holds.
-    map_path(fname, sizeof(fname), storage->index_path);
+    nbd_store_map_path(storage->index_path, fname, sizeof(fname));
     fd_guard map(open_map(storage, fname, err));
     if (map.fd == -1) {
         return FALSE;
@@ -860,10 +979,9 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
         return FALSE;
     }
     if (st.st_size == 0) {
-        guint8 *bits = data_existed
-                           ? lost_block_map(storage->nblocks,
-                                            !storage->is_bdev && path_on_xfs(storage->path))
-                           : newbitset(storage->nblocks);
+        guint8 *bits = data_existed ? lost_block_map(data.fd, data_path, storage->nblocks,
+                                                     storage->blocksize)
+                                    : newbitset(storage->nblocks);
         const gint e = write_whole_map(map.fd, bits, storage->nblocks);
         if (e != 0) {
             set_error(err, e, "map write error: %s", strerror(e));
@@ -911,7 +1029,7 @@ gint nbd_store_lock_open(const gchar *index_path, GError **err)
         return -1;
     }
     gchar fname[NBD_PATH_MAX];
-    map_path(fname, sizeof(fname), index_path);
+    nbd_store_map_path(index_path, fname, sizeof(fname));
     // The bitmap itself, made empty when missing and never removed by the storage: a lock on
     // a file that can be removed or replaced would let two processes lock two files.
     return open_lock_carrier(fname, err);
@@ -932,7 +1050,7 @@ enum nbd_store_lock_state nbd_store_lock_take(gint fd, const gchar *index_path)
         }
         // A file system without locks (NFS without a lock service, some FUSE ones).
         gchar fname[NBD_PATH_MAX];
-        map_path(fname, sizeof(fname), index_path);
+        nbd_store_map_path(index_path, fname, sizeof(fname));
         msg_warn("cannot lock %s, the store is served without its lock: %s", fname,
                  strerror(errno));
         return NBD_STORE_LOCK_NONE;
@@ -1112,126 +1230,32 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
     if (!map_files(storage, err)) {
         return fail();
     }
-    if (!check_file_bmap(storage->data_fd, storage->map_mem, nbd_map_length(nblocks), blocksize,
-                         nullptr)) {
+    const guint64 marked = check_file_bmap(storage->data_fd, storage->map_mem,
+                                           nbd_map_length(nblocks), blocksize, nullptr);
+    if (marked > 0) {
         msg_info("bitmap was modified as some blocks are presented on disk and not in bitmap or "
-                 "vice versa");
+                 "vice versa: %uL blocks marked", marked);
     }
     return storage;
 }
 
-namespace {
-
-// The bytes of data a file holds, on any file system: its data ranges by SEEK_DATA and
-// SEEK_HOLE, no more than the blocks allocated to it (a file system whose lseek knows no
-// holes calls all of a file data).
-guint64 allocated_data(gint fd)
+guint64 check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied)
 {
-    struct stat st;
-    if (fstat(fd, &st) == -1) {
-        gint e = errno;
-        gchar link[64], name[NBD_PATH_MAX];
-        g_snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-        gssize n = readlink(link, name, sizeof(name) - 1);
-        if (n > 0) {
-            name[n] = '\0';
-        }
-        else {
-            g_snprintf(name, sizeof(name), "the file of descriptor %d", fd);
-        }
-        msg_err("cannot examine %s for the data it holds: %s", name, strerror(e));
-        return 0;
-    }
-    const guint64 allocated = (guint64)st.st_blocks * 512;
-    guint64 data = 0;
-    off_t pos = 0;
-    for (;;) {
-        const off_t start = lseek(fd, pos, SEEK_DATA);
-        const off_t end = start == -1 ? -1 : lseek(fd, start, SEEK_HOLE);
-        if (end == -1) {
-            // ENXIO: no data past pos. Anything else: the blocks alone tell.
-            return errno == ENXIO ? MIN(data, allocated) : allocated;
-        }
-        data += (guint64)(end - start);
-        pos = end;
-    }
-}
-
-} // namespace
-
-gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied)
-{
-    if (!platform_test_xfs_fd(fd)) {
+    const guint64 nblocks = len * 8;
+    const held_data h = mark_held_blocks(fd, map, 0, 0, nblocks, blocksize);
+    if (h.untold == 0) {
         msg_info("cannot check bitmap integrity");
-        if (occupied != nullptr) {
-            *occupied += allocated_data(fd);
-        }
-        return TRUE;
     }
-    gboolean result = TRUE;
-    const guint64 nbits = len * 8;
-    auto *bmx = g_new0(struct getbmapx, BMAP_RECORDS);
-    gint64 next = 0;
-
-    for (;;) {
-        memset(bmx, 0, sizeof(*bmx));
-        bmx[0].bmv_offset = next;
-        bmx[0].bmv_length = -1;
-        bmx[0].bmv_count = BMAP_RECORDS;
-        bmx[0].bmv_iflags = BMV_IF_PREALLOC;
-        if (xfsctl(nullptr, fd, XFS_IOC_GETBMAPX, bmx) == -1) {
-            debug_print("getbmapx failed: %s", strerror(errno));
-            break;
-        }
-        gint n = bmx[0].bmv_entries;
-        if (n <= 0) {
-            break;
-        }
-        gboolean last = FALSE;
-        for (gint i = 1; i <= n; i++) {
-            const auto &r = bmx[i];
-            const guint64 elen = (guint64)r.bmv_length * SECTOR_SIZE;
-            const guint64 eoff = (guint64)r.bmv_offset * SECTOR_SIZE;
-            const guint64 first = eoff / blocksize;
-            const guint64 inblk = eoff % blocksize;
-            next = r.bmv_offset + r.bmv_length;
-            last = last || (r.bmv_oflags & BMV_OF_LAST);
-
-            if (r.bmv_block == -1) {
-                debug_print("got empty extent of %z length at %z offset begining from %z block",
-                            (gssize)elen, (gssize)eoff, (gssize)first);
-                continue;
-            }
-            if (occupied != nullptr) {
-                *occupied += elen;
-            }
-            if (r.bmv_oflags & BMV_OF_PREALLOC) {
-                // Reserved space that was never written reads as zeros: it is not data.
-                debug_print("got preallocated extent of %z length at %z offset begining from %z "
-                            "block", (gssize)elen, (gssize)eoff, (gssize)first);
-                continue;
-            }
-            debug_print("got filled extent of %z length at %z offset begining from %z block",
-                        (gssize)elen, (gssize)eoff, (gssize)first);
-            const guint64 count = (inblk + elen + blocksize - 1) / blocksize;
-            for (guint64 b = first; b < first + count && b < nbits; b++) {
-                if (!((map[b / 8] >> (b % 8)) & 1)) {
-                    debug_print("block %z is presented on disk, but not in bitmap, fix it",
-                                (gssize)b);
-                    map[b / 8] |= (guint8)(1u << (b % 8));
-                    result = FALSE;
-                }
-            }
-        }
-        if (last) {
-            break;
-        }
+    else if (h.untold < nblocks) {
+        msg_info("cannot check bitmap integrity from block %uL on", h.untold);
     }
-    g_free(bmx);
-    if (msync(map, len, MS_SYNC) == -1) {
+    if (occupied != nullptr) {
+        *occupied += h.occupied;
+    }
+    if (h.marked > 0 && msync(map, len, MS_SYNC) == -1) {
         msg_err("msync of the bitmap failed: %s", strerror(errno));
     }
-    return result;
+    return h.marked;
 }
 
 void nbd_close_storage(struct nbd_storage *storage, const gchar *reason)

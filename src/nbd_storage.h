@@ -360,11 +360,16 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage);   // of nbd_flush_
 gint nbd_storage_flush_run(struct nbd_storage *storage, GArray *files, GArray *failed);
 void nbd_storage_flush_failed(struct nbd_storage *storage, const GArray *failed);
 
-// Sets the bits of blocks that hold data on disk (XFS only; preallocated extents are no data);
-// TRUE when no bit was added. occupied, when given, grows by the bytes of data extents: on
-// XFS those of its extent map, elsewhere its data by SEEK_DATA and SEEK_HOLE (at most its
-// allocated blocks), where no bitmap check is made.
-gboolean check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied);
+// Sets in map (len bytes) the bit of every block that the file fd holds data in, as its file
+// system tells: by its extent map (FIEMAP: ext4, XFS, btrfs and most others), where an
+// unwritten (preallocated) extent holds no data, else by its data ranges (SEEK_DATA,
+// SEEK_HOLE), which some file systems give a preallocated range as data. A bit is never
+// cleared, and bits stay as they are where nothing tells (a block device, a file system with
+// neither, logged). Returns how many bits it set, synced when any. occupied, when given, grows
+// by the bytes of the file's extents, preallocated ones included (by its data ranges: their
+// bytes, at most those allocated; where nothing tells: the bytes allocated to it). Bounded
+// for a fragmented file of a large disk: thousands of extents per call, whole words of the map.
+guint64 check_file_bmap(gint fd, guint8 *map, guint64 len, guint64 blocksize, guint64 *occupied);
 
 // Whether writing back a file's dirty pages in place (sync_file_range) changes none of its
 // metadata, so that the cache flush of an fdatasync of another file on the same device makes
@@ -378,9 +383,10 @@ gboolean nbd_file_writeback_enough(gint fd);
 // (one with bits is kept) and the sector counter. The bitmap is written through a descriptor
 // of the file the store lock holds, checked as such.
 gboolean nbd_create_storage(struct nbd_storage *storage, GError **err);
-// Writes a rebuilt bitmap (every block written, on XFS none: the extent check refills it)
-// into storage->map_fd, the empty bitmap that the open has checked to be the one the store
-// lock holds; FALSE with errno set, logged.
+// Writes a rebuilt bitmap (the blocks the data file holds data in, as check_file_bmap tells;
+// where nothing tells, every block from there on counts as written) into storage->map_fd,
+// the empty bitmap that the open has checked to be the one the store lock holds; FALSE with
+// errno set, logged.
 gboolean init_empty_block_map(struct nbd_storage *storage);
 guint8 *newbitset(guint64 nbits);
 gboolean platform_test_xfs_fd(gint fd);

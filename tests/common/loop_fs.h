@@ -219,8 +219,9 @@ struct loop_dev {
     loop_dev &operator=(const loop_dev &) = delete;
 };
 
-// A freshly made file system ("ext4" or "xfs") mounted on a directory of its own, with the
-// mount options given (none: the defaults). error tells why it is not mounted.
+// A freshly made file system ("ext4" or "xfs", or "tmpfs" or "ramfs" in memory) mounted on a
+// directory of its own, with the mount options given (none: the defaults). error tells why it
+// is not mounted.
 struct scratch_fs {
     std::string fstype, dir, img, mnt, error;
     bool mounted = false;
@@ -238,10 +239,11 @@ struct scratch_fs {
         }
         img = dir + "/img";
         mnt = dir + "/mnt";
-        if (type == "tmpfs") {
-            // Memory only: no image, no loop device.
+        if (type == "tmpfs" || type == "ramfs") {
+            // Memory only: no image, no loop device (ramfs has no size to give).
+            const std::string size = type == "tmpfs" ? "-o size=96m " : "";
             mounted = mkdir(mnt.c_str(), 0755) == 0 &&
-                      step("mount -t tmpfs -o size=96m tmpfs " + mnt + " 2>&1");
+                      step("mount -t " + type + " " + size + type + " " + mnt + " 2>&1");
             if (!mounted && error.empty()) {
                 error = "cannot make " + mnt + ": " + strerror(errno);
             }

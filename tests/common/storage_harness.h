@@ -110,12 +110,13 @@ struct store {
     std::string map_file() const { return index_dir() + "/map"; }
     std::string seq_file() const { return index_dir() + "/seq"; }
 
-    bool open(guint64 size, guint64 bs, const std::string &path = "")
+    // flags: those of the data file's open (a file system without O_DIRECT takes 0).
+    bool open(guint64 size, guint64 bs, const std::string &path = "", gint flags = O_DIRECT)
     {
         g_clear_error(&err);
         std::string p = path.empty() ? data_dir() : path;
         s = nbd_init_storage(p.c_str(), index_dir().c_str(), (root + "/dedup").c_str(), size, bs,
-                             65536, 0, O_DIRECT, nullptr, base, &err);
+                             65536, 0, flags, nullptr, base, &err);
         return s != nullptr;
     }
     void close()

@@ -1,5 +1,6 @@
 // Opening the store on real ext4 and XFS file systems and on a block device: what the files
-// hold afterwards, and what is refused without changing anything.
+// hold afterwards, and what is refused without changing anything; the bitmap check on ext4,
+// XFS, tmpfs and ramfs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -106,7 +108,7 @@ struct open_case {
     guint64 nblocks;                        // disk size of the open under test
     bool opens;
     const char *error;                      // expected error text when it does not open
-    std::function<void(store &, bool xfs)> check;
+    std::function<void(store &)> check;
 };
 
 TEST_P(StorageOpen, CasesOfExistingFiles)
@@ -114,7 +116,6 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
     const std::string fstype = GetParam();
     loopfs::scratch_fs fs(fstype);
     ASSERT_TRUE(fs.ok()) << "cannot mount a scratch " << fstype << ": " << fs.error;
-    const bool xfs = fstype == "xfs";
     saved_files before{};
 
     auto created = [&](store &st, guint64 n, auto &&act) {
@@ -123,23 +124,18 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
         st.close();
     };
 
-    // A new index beside a data file of which block 5 alone was written: XFS tells the
-    // written blocks, any other file system counts every block as written; the data stays.
-    auto index_rebuilt_beside_block5 = [](store &st, bool on_xfs) {
+    // A new index beside a data file of which block 5 alone was written: the data file's
+    // extents tell the written block, on ext4 as on XFS; the data stays.
+    auto index_rebuilt_beside_block5 = [](store &st) {
         EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
         EXPECT_EQ(block_byte(st.data_file(), 5), 0x55);
-        auto m = file_bytes(st.map_file());
-        if (on_xfs) {
-            EXPECT_EQ(set_bits(m), (std::vector<guint64>{5}));
-        } else {
-            EXPECT_EQ(set_bits(m), all_blocks(NB));
-        }
+        EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{5}));
         EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
     };
 
     const open_case cases[] = {
         {"new store", [](store &) {}, NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
              struct stat sb;
              ASSERT_EQ(stat(st.data_file().c_str(), &sb), 0);
@@ -156,7 +152,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              mkdir((st.root + "/dedup").c_str(), 0755);
          },
          NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
              EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
              EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
@@ -169,7 +165,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              before.seq = file_bytes(st.seq_file());
          },
          NB, false, nullptr,
-         [&](store &st, bool) {
+         [&](store &st) {
              EXPECT_EQ(st.error(), "storage open error: data file " + st.data_file() +
                                        " is missing beside the existing map and seq in " +
                                        st.index_dir() + "; no empty one is made in its place");
@@ -184,7 +180,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              loopfs::run("rm -rf " + st.data_dir());
          },
          NB, false, nullptr,
-         [&](store &st, bool) {
+         [&](store &st) {
              EXPECT_NE(st.error().find("data file " + st.data_file() +
                                        " is missing beside the existing map in"),
                        std::string::npos)
@@ -206,7 +202,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              unlink(st.seq_file().c_str());
          },
          NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{7}));
              EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
              EXPECT_EQ(block_byte(st.data_file(), 7), 0x77);
@@ -224,14 +220,10 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              unlink(st.map_file().c_str());
          },
          NB, true, nullptr,
-         [](store &st, bool on_xfs) {
+         [](store &st) {
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), NB / 8);
-             if (on_xfs) {
-                 EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
-             } else {
-                 EXPECT_EQ(set_bits(m), all_blocks(NB));
-             }
+             EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
          }},
         {"map shorter: the disk grew",
          [&](store &st) {
@@ -241,7 +233,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              });
          },
          2 * NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(2 * NB * BS));
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), 2 * NB / 8);
@@ -253,7 +245,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              created(st, NB - 4, [](store &s) { put_block(s, 3, 0x33); });
          },
          NB - 2, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              // Blocks past the old end must read as never written, not fail at end of file.
              EXPECT_EQ(file_size(st.data_file()), (long long)((NB - 2) * BS));
              EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{3}));
@@ -269,7 +261,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              before = save(st);
          },
          NB / 2, false, "storage open error: data file is larger than the disk size",
-         [&](store &st, bool) { expect_unchanged(st, before); }},
+         [&](store &st) { expect_unchanged(st, before); }},
         {"map longer than the disk",
          [&](store &st) {
              created(st, NB, [](store &) {});
@@ -277,7 +269,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              before = save(st);
          },
          NB / 2, false, "map open error: File too large",
-         [&](store &st, bool) {
+         [&](store &st) {
              EXPECT_EQ(file_bytes(st.map_file()), before.map);
              EXPECT_EQ(file_size(st.data_file()), before.data_size);
          }},
@@ -287,7 +279,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              EXPECT_EQ(truncate(st.seq_file().c_str(), 4), 0);
          },
          NB, false, "seq size mismatch",
-         [](store &st, bool) { EXPECT_EQ(file_size(st.seq_file()), 4); }},
+         [](store &st) { EXPECT_EQ(file_size(st.seq_file()), 4); }},
         // The store lock makes an empty bitmap where there is none; a start cut short after
         // it leaves one, and every such case goes as with no bitmap at all.
         {"empty map, nothing else: a new store",
@@ -296,7 +288,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              ASSERT_TRUE(g_file_set_contents(st.map_file().c_str(), "", 0, nullptr));
          },
          NB, true, nullptr,
-         [](store &st, bool) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(NB * BS));
              EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
              EXPECT_EQ(file_bytes(st.seq_file()), std::vector<guint8>(8, 0));
@@ -310,10 +302,10 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
          },
          NB, true, nullptr,
-         [](store &st, bool on_xfs) {
+         [](store &st) {
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), NB / 8);
-             EXPECT_EQ(set_bits(m), on_xfs ? (std::vector<guint64>{3, 40}) : all_blocks(NB));
+             EXPECT_EQ(set_bits(m), (std::vector<guint64>{3, 40}));
              EXPECT_EQ(block_byte(st.data_file(), 40), 0x40);
          }},
         {"empty map and no seq beside the data",
@@ -330,11 +322,11 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
          },
          2 * NB, true, nullptr,
-         [](store &st, bool on_xfs) {
+         [](store &st) {
              EXPECT_EQ(file_size(st.data_file()), (long long)(2 * NB * BS));
              auto m = file_bytes(st.map_file());
              ASSERT_EQ(m.size(), 2 * NB / 8);
-             EXPECT_EQ(set_bits(m), on_xfs ? (std::vector<guint64>{3}) : all_blocks(2 * NB));
+             EXPECT_EQ(set_bits(m), (std::vector<guint64>{3}));
          }},
         {"empty map beside seq, data file missing: refused naming seq",
          [&](store &st) {
@@ -343,7 +335,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              ASSERT_EQ(truncate(st.map_file().c_str(), 0), 0);
          },
          NB, false, nullptr,
-         [&](store &st, bool) {
+         [&](store &st) {
              EXPECT_EQ(st.error(), "storage open error: data file " + st.data_file() +
                                        " is missing beside the existing seq in " +
                                        st.index_dir() + "; no empty one is made in its place");
@@ -357,7 +349,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
              before = save(st);
          },
          NB / 2, false, "storage open error: data file is larger than the disk size",
-         [&](store &st, bool) { expect_unchanged(st, before); }},
+         [&](store &st) { expect_unchanged(st, before); }},
         {"index directory missing keeps the data",
          [&](store &st) {
              created(st, NB, [](store &s) { put_block(s, 5, 0x55); });
@@ -381,7 +373,7 @@ TEST_P(StorageOpen, CasesOfExistingFiles)
         }
         st.close();
         if (c.check) {
-            c.check(st, xfs);
+            c.check(st);
         }
     }
 }
@@ -396,7 +388,6 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
     const std::string fstype = GetParam();
     loopfs::scratch_fs fs(fstype);
     ASSERT_TRUE(fs.ok()) << "cannot mount a scratch " << fstype << ": " << fs.error;
-    const bool xfs = fstype == "xfs";
     constexpr guint64 N = 256;  // a bitmap of 32 bytes, cut to 16: 128 blocks
 
     // Rebuilt beside the data (no index), then cut short as a crash during that write leaves it.
@@ -407,18 +398,10 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
         ASSERT_EQ(file_size(st.map_file()), (long long)(N / 8));
         ASSERT_EQ(truncate(st.map_file().c_str(), N / 16), 0);
     };
-    auto blocks = [](guint64 from, guint64 to, std::vector<guint64> more) {
-        std::vector<guint64> v;
-        for (guint64 b = from; b < to; b++) {
-            v.push_back(b);
-        }
-        v.insert(v.end(), more.begin(), more.end());
-        return v;
-    };
     const struct {
         const char *name;
         std::function<void(store &)> prepare;
-        std::vector<guint64> bits_ext4, bits_xfs;
+        std::vector<guint64> bits;
         std::string line;  // after "storage block map MAP covers "
     } cases[] = {
         {"a disk full of data, its rebuilt bitmap cut short",
@@ -430,7 +413,7 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
                                              (gssize)data.size(), nullptr));
              rebuilt_and_cut(st);
          },
-         all_blocks(N), all_blocks(N),
+         all_blocks(N),
          "128 blocks of 256: the data file holds data in 128 blocks past them, so the bitmap "
          "was cut short (a crash while it was written), and those blocks are marked written"},
         {"a few blocks written, the rebuilt bitmap cut short",
@@ -442,7 +425,7 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
              st.close();
              rebuilt_and_cut(st);
          },
-         blocks(0, 128, {200, 255}), {3, 200, 255},
+         {3, 200, 255},
          "128 blocks of 256: the data file holds data in 2 blocks past them"},
         {"the disk grew",
          [&](store &st) {
@@ -451,7 +434,7 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
              put_block(st, N / 2 - 1, 0x7f);
              st.close();
          },
-         {3, N / 2 - 1}, {3, N / 2 - 1},
+         {3, N / 2 - 1},
          "128 blocks of 256: the disk grew from 524288 bytes to 1048576, its new blocks "
          "unwritten"},
     };
@@ -467,7 +450,7 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
         st.close();
         auto m = file_bytes(st.map_file());
         ASSERT_EQ(m.size(), N / 8);
-        EXPECT_EQ(set_bits(m), xfs ? c.bits_xfs : c.bits_ext4);
+        EXPECT_EQ(set_bits(m), c.bits);
         EXPECT_EQ(file_size(st.data_file()), (long long)(N * BS));
         EXPECT_TRUE(log.has("storage block map " + st.map_file() + " covers " + c.line))
             << log.text();
@@ -479,6 +462,198 @@ TEST_P(StorageOpen, AShortBitmapGrowsByWhatTheDataFileHoldsPastIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fs, StorageOpen, ::testing::Values("ext4", "xfs"));
+
+// The bitmap check on files laid out by hand: on ext4 and XFS by their extent maps, on tmpfs
+// (no FIEMAP) by its data ranges. A block holds data where any byte of it was written, written
+// back yet or not; a preallocated block that was never written holds none; a bit set stays set.
+class BitmapCheck : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs.ok()) << "cannot mount a " << GetParam() << ": " << fs.error;
+    }
+    // A sparse file of blocks blocks laid out by lay, open for reading and writing.
+    int laid_file(guint64 blocks, const std::function<void(int)> &lay)
+    {
+        const std::string path = fs.mnt + "/file" + std::to_string(files++);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
+        EXPECT_EQ(ftruncate(fd, (off_t)(blocks * BS)), 0);
+        lay(fd);
+        return fd;
+    }
+    loopfs::scratch_fs fs{GetParam()};
+    int files = 0;
+};
+
+void put(int fd, guint64 off, size_t len)
+{
+    std::vector<char> b(len, 0x5a);
+    ASSERT_EQ(pwrite(fd, b.data(), len, (off_t)off), (ssize_t)len);
+}
+
+void prealloc(int fd, guint64 blk, guint64 n)
+{
+    ASSERT_EQ(fallocate(fd, 0, (off_t)(blk * BS), (off_t)(n * BS)), 0) << strerror(errno);
+}
+
+std::vector<guint64> run_of(guint64 from, guint64 to, std::vector<guint64> more = {})
+{
+    std::vector<guint64> v;
+    for (guint64 b = from; b < to; b++) {
+        v.push_back(b);
+    }
+    v.insert(v.end(), more.begin(), more.end());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_P(BitmapCheck, MarksEveryBlockThatHoldsDataAndNoOther)
+{
+    constexpr guint64 N = 256;   // the bitmap's 32 bytes: four whole words
+    const bool extents = std::string(GetParam()) != "tmpfs";
+    const struct {
+        const char *name;
+        std::function<void(int)> lay;
+        std::vector<guint64> preset, bits;
+        gint64 occupied;   // bytes of extents on ext4 and XFS, -1: not compared
+    } cases[] = {
+        {"nothing written", [](int) {}, {}, {}, 0},
+        {"whole blocks, written back",
+         [](int fd) {
+             put(fd, 2 * BS, 2 * BS);
+             put(fd, 10 * BS, BS);
+             ASSERT_EQ(fdatasync(fd), 0);
+         },
+         {}, {2, 3, 10}, 3 * BS},
+        {"512 bytes inside a block, 1 KiB across the border of two, the last block",
+         [](int fd) {
+             put(fd, 20 * BS + 1024, 512);
+             put(fd, 31 * BS - 512, 1024);
+             put(fd, (N - 1) * BS, BS);
+             ASSERT_EQ(fdatasync(fd), 0);
+         },
+         {}, {20, 30, 31, N - 1}, -1},
+        {"written, not yet written back (a delayed allocation)",
+         [](int fd) { put(fd, 12 * BS, BS); }, {}, {12}, -1},
+        {"preallocated, never written", [](int fd) { prealloc(fd, 40, 8); }, {}, {}, 8 * BS},
+        {"preallocated, written into: one block written back, one not yet",
+         [](int fd) {
+             prealloc(fd, 40, 8);
+             put(fd, 41 * BS, BS);
+             ASSERT_EQ(fdatasync(fd), 0);
+             put(fd, 44 * BS, BS);
+         },
+         {}, {41, 44}, 8 * BS},
+        {"bits already set stay set, over holes too", [](int fd) { put(fd, 5 * BS, BS); },
+         {1, 5, 63}, {1, 5, 63}, -1},
+        {"a run across whole words of the bitmap, over bits set in it",
+         [](int fd) {
+             put(fd, 70 * BS, 150 * BS);
+             ASSERT_EQ(fdatasync(fd), 0);
+         },
+         {100, 230}, run_of(70, 220, {230}), 150 * BS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on " + GetParam());
+        int fd = laid_file(N, c.lay);
+        std::vector<guint8> map(N / 8, 0);
+        for (guint64 b : c.preset) {
+            map[b / 8] |= (guint8)(1u << (b % 8));
+        }
+        guint64 occupied = 0;
+        const guint64 marked = check_file_bmap(fd, map.data(), map.size(), BS, &occupied);
+        EXPECT_EQ(set_bits(map), c.bits);
+        guint64 added = 0;
+        for (guint64 b : c.bits) {
+            added += std::find(c.preset.begin(), c.preset.end(), b) == c.preset.end() ? 1 : 0;
+        }
+        EXPECT_EQ(marked, added);
+        if (extents && c.occupied >= 0) {
+            EXPECT_EQ(occupied, (guint64)c.occupied);
+        }
+        close(fd);
+    }
+}
+
+// A file of more extents than one call for its extent map returns (every other block written,
+// as a disk written at random leaves it): every one of them is marked.
+TEST_P(BitmapCheck, AFileOfManyExtentsIsWalkedWhole)
+{
+    constexpr guint64 N = 10000;
+    int fd = laid_file(N, [](int f) {
+        for (guint64 b = 0; b < N; b += 2) {
+            put(f, b * BS, BS);
+        }
+        ASSERT_EQ(fdatasync(f), 0);
+    });
+    std::vector<guint8> map(nbd_map_length(N), 0);
+    EXPECT_EQ(check_file_bmap(fd, map.data(), map.size(), BS, nullptr), N / 2);
+    std::vector<guint64> even;
+    for (guint64 b = 0; b < N; b += 2) {
+        even.push_back(b);
+    }
+    EXPECT_EQ(set_bits(map), even);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fs, BitmapCheck, ::testing::Values("ext4", "xfs", "tmpfs"));
+
+// A file system that tells nothing of a file's data (ramfs: no extent map, and its lseek calls
+// a whole file data, of which one block is allocated). The check leaves the bitmap as it is and
+// says so; a lost bitmap counts every block as written, and a short one every block of the
+// data file past it, so that a mirror copies them all; the blocks of a disk that grew are the
+// hole that extending the file made, unwritten.
+TEST(BitmapCheckNothingTells, TheBitmapIsKeptAndWhatIsRebuiltCountsAsWritten)
+{
+    loopfs::scratch_fs fs("ramfs");
+    ASSERT_TRUE(fs.ok()) << fs.error;
+    struct event_base *base = event_base_new();
+    store st(fs.mnt + "/store", base);
+    ASSERT_EQ(mkdir(st.root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(st.data_dir().c_str(), 0755), 0);
+    {
+        int fd = open(st.data_file().c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)(NB * BS)), 0);
+        put(fd, 5 * BS, BS);
+        close(fd);
+    }
+    auto open_and_close = [&](guint64 blocks) {
+        stderr_capture log;
+        EXPECT_TRUE(st.open(blocks * BS, BS, "", 0)) << st.error();
+        st.close();
+        return log.text();
+    };
+    const std::string covers = "storage block map " + st.map_file() + " covers ";
+
+    std::string log = open_and_close(NB);
+    EXPECT_EQ(set_bits(file_bytes(st.map_file())), all_blocks(NB));
+    EXPECT_NE(log.find("nothing tells which blocks of " + st.data_file() +
+                       " hold data: all 64 count as written"), std::string::npos) << log;
+
+    std::vector<guint8> one(NB / 8, 0);
+    one[1] = 0x02;   // block 9
+    ASSERT_TRUE(g_file_set_contents(st.map_file().c_str(), reinterpret_cast<gchar *>(one.data()),
+                                    (gssize)one.size(), nullptr));
+    log = open_and_close(NB);
+    EXPECT_EQ(set_bits(file_bytes(st.map_file())), (std::vector<guint64>{9}));
+    EXPECT_NE(log.find("cannot check bitmap integrity"), std::string::npos) << log;
+    EXPECT_EQ(log.find("blocks marked"), std::string::npos) << log;
+
+    ASSERT_EQ(truncate(st.map_file().c_str(), NB / 16), 0);
+    log = open_and_close(NB);
+    EXPECT_EQ(set_bits(file_bytes(st.map_file())), run_of(32, 64, {9}));
+    EXPECT_NE(log.find(covers + "32 blocks of 64: nothing tells which blocks of the data file "
+                       "from block 32 on hold data, so 32 blocks past the map count as written"),
+              std::string::npos) << log;
+
+    log = open_and_close(2 * NB);
+    EXPECT_EQ(set_bits(file_bytes(st.map_file())), run_of(32, 64, {9}));
+    EXPECT_NE(log.find(covers + "64 blocks of 128: the disk grew from 262144 bytes to 524288"),
+              std::string::npos) << log;
+    event_base_free(base);
+}
 
 // Workers of one store that start at the same moment (a reload during the first start): each
 // finds either no store or a whole one, never a half-made one that it would refuse.
