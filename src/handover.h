@@ -14,7 +14,9 @@
 //   it: a descriptor handed to a second living process would share the lock, not pass it. The
 //   worker hands the lock it took over (HOLD), which the supervisor keeps open for as long as
 //   a configured worker claims the thing, so that no other process takes the lock between two
-//   workers. End-of-file on the channel says the supervisor is gone.
+//   workers. A worker names the files of its store first thing (NAME), so that the supervisor
+//   tells at once which kept lock it may claim under another spelling. End-of-file on the
+//   channel says the supervisor is gone.
 #ifndef KELVOR_HANDOVER_H
 #define KELVOR_HANDOVER_H
 
@@ -72,6 +74,7 @@ enum kelvor_handover_type : guint8 {
     KELVOR_HANDOVER_GIVE = 3,    // supervisor -> worker, with the kept lock where found is 1
     KELVOR_HANDOVER_WAIT = 4,    // supervisor -> worker: pid, dying and section tell who has it
     KELVOR_HANDOVER_RELEASE = 5, // worker -> supervisor: it closed its lock and gives it back
+    KELVOR_HANDOVER_NAME = 6,    // worker -> supervisor: ids, before it asks; not answered
 };
 
 constexpr guint32 KELVOR_HANDOVER_MAGIC = 0x6b68616eu;

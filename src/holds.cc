@@ -53,8 +53,8 @@ struct id_equal {
 // What the supervisor knows of a worker's asks.
 struct hand {
     guint64 seq; // fork order
-    gboolean asked[KELVOR_CLAIM_KINDS];
-    std::vector<kelvor_claim_id> ids[KELVOR_CLAIM_KINDS]; // the files of its last ask
+    gboolean named[KELVOR_CLAIM_KINDS];                   // it has told its files
+    std::vector<kelvor_claim_id> ids[KELVOR_CLAIM_KINDS]; // the files it told last
     gboolean waiting[KELVOR_CLAIM_KINDS];                 // its ask is not answered GIVE yet
     pid_t told[KELVOR_CLAIM_KINDS];                       // who its last WAIT named
 };
@@ -87,7 +87,7 @@ gboolean section_claims_made;
 wanted want;
 gboolean want_made;
 // A kept lock that nothing configured may claim waits for the asks of the workers that have
-// not asked yet: they may name its files under another spelling.
+// not named their files yet: they may name its files under another spelling.
 gboolean prune_due;
 
 const gchar *kind_name(gint kind)
@@ -360,21 +360,18 @@ void answer_waiting()
     }
 }
 
+// A section claims its keys and the files its workers named; one whose worker has not named
+// them yet is decided by its running worker (below).
 void want_section(wanted &out, gconstpointer ctx, const struct kelvor_claims &c)
 {
     for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        if (!kelvor_claims_has(&c, k)) {
-            continue;
-        }
-        for (guint i = 0; i < c.keys[k]->len; i++) {
+        for (guint i = 0; kelvor_claims_has(&c, k) && i < c.keys[k]->len; i++) {
             out.keys[k].insert(key_of(&c, k, i));
         }
         auto s = section_ids[k].find(ctx);
-        if (s == section_ids[k].end()) {
-            out.undecided[k] = TRUE;
-            continue;
+        if (s != section_ids[k].end()) {
+            out.ids[k].insert(s->second.begin(), s->second.end());
         }
-        out.ids[k].insert(s->second.begin(), s->second.end());
     }
 }
 
@@ -431,7 +428,7 @@ const wanted &what_is_wanted(struct kelvor_main_s *main)
             for (guint i = 0; i < w->claims.keys[k]->len; i++) {
                 want.keys[k].insert(key_of(&w->claims, k, i));
             }
-            if (!h->second.asked[k]) {
+            if (!h->second.named[k]) {
                 want.undecided[k] = TRUE;
             }
             want.ids[k].insert(h->second.ids[k].begin(), h->second.ids[k].end());
@@ -591,16 +588,19 @@ void read_channel(struct kelvor_main_s *main, kelvor_worker *w, gboolean *read)
         if (msg.type == KELVOR_HANDOVER_RELEASE) {
             release(w, msg.kind);
         }
-        else if (msg.type == KELVOR_HANDOVER_ASK && read != nullptr) {
+        else if ((msg.type == KELVOR_HANDOVER_ASK || msg.type == KELVOR_HANDOVER_NAME) &&
+                 read != nullptr) {
             hand &h = hands[w];
-            h.asked[msg.kind] = TRUE;
-            h.waiting[msg.kind] = TRUE;
+            h.named[msg.kind] = TRUE;
             h.ids[msg.kind].assign(msg.ids, msg.ids + msg.nids);
             if (w->ctx != nullptr && !w->is_dying) {
                 section_ids[msg.kind][w->ctx] = h.ids[msg.kind];
             }
-            waiters.insert(w);
-            fresh.insert(w);
+            if (msg.type == KELVOR_HANDOVER_ASK) {
+                h.waiting[msg.kind] = TRUE;
+                waiters.insert(w);
+                fresh.insert(w);
+            }
             // What is wanted now includes these files.
             want_made = FALSE;
         }

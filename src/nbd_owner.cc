@@ -557,6 +557,21 @@ void note_store_state(struct nbd_owner *o, const struct stat &map)
     }
 }
 
+// The supervisor learns the store's files before this worker waits for anything: a lock it
+// keeps under another spelling of them is not given up meanwhile.
+void name_store(struct nbd_owner *o)
+{
+    if (o->channel < 0 || o->supervisor_gone) {
+        return;
+    }
+    struct kelvor_handover_msg msg = kelvor_handover_make(KELVOR_HANDOVER_NAME,
+                                                          KELVOR_CLAIM_STORE);
+    msg.nids = identify_store(o, nullptr, msg.ids);
+    if (!kelvor_handover_send(o->channel, &msg, -1)) {
+        supervisor_gone(o);
+    }
+}
+
 nbd_claim_end claim_control(struct nbd_owner *o)
 {
     struct kelvor_nbd_ctx *ctx = o->ctx;
@@ -738,6 +753,7 @@ nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, G
     // replaced already never takes the store.
     event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
     nbd_claim_end end = stopping(o) ? nbd_claim_end::stand_down : nbd_claim_end::held;
+    name_store(o);
     if (end == nbd_claim_end::held && ctx->control_path != nullptr) {
         end = claim_control(o);
     }
