@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -214,7 +215,8 @@ struct Connecting {
 
     explicit Connecting(int port)
     {
-        if (h != nullptr && nbd_aio_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) == -1) {
+        if (h != nullptr &&
+            nbd_aio_connect_tcp(h, "127.0.0.1", std::to_string(port).c_str()) == -1) {
             nbd_close(h);
             h = nullptr;
         }
@@ -260,11 +262,16 @@ TEST_P(OneStoreAtAStart, OnlyOneWorkerHasIt)
     ASSERT_NO_FATAL_FAILURE(make_store(a));
     const NbdSection c = st.respelled(a, GetParam().how, "c");
     const std::string data = data_file(a);
-    // Which worker gets there first is a race: each start is another draw of it.
+    // Which worker comes to the store first is a race, and each start another draw of it.
+    // Every other start C's worker is slow to lock its control socket (a lock manager that
+    // answers late), so that A's comes first.
+    const std::vector<std::string> c_late =
+        preload_env(NFS_FLOCK_LIB, {"NFS_FLOCK_SLOW_MS=1000",
+                                    "NFS_FLOCK_SLOW_PATH=" + c.control_socket + ".lock"});
     constexpr int STARTS = 10;
-    for (int i = 0; i < STARTS && !HasFailure(); i++) {
-        SCOPED_TRACE("start " + std::to_string(i));
-        auto sup = daemon_of({a, c});
+    for (int i = 0; i < STARTS; i++) {
+        SCOPED_TRACE("start " + std::to_string(i) + (i % 2 == 1 ? ", C late" : ""));
+        auto sup = daemon_of({a, c}, i % 2 == 1 ? c_late : std::vector<std::string>{});
         // Each worker has served, or said that it waits.
         ASSERT_TRUE(wait_until(
             [&] {
@@ -277,8 +284,8 @@ TEST_P(OneStoreAtAStart, OnlyOneWorkerHasIt)
         const bool a_serves = !serving(sup->log(), a.port).empty();
         const NbdSection &holder = a_serves ? a : c;
         const NbdSection &waiter = a_serves ? c : a;
-        // A worker that took the store after all, as a lock shared with the holder lets it,
-        // greets a fraction of a second after it said that it waits.
+        // A worker that took the store after all greets within a second of saying that it
+        // waits.
         EXPECT_FALSE(greets(waiter.port, 3s)) << sup->log();
         EXPECT_TRUE(greets(holder.port, START_DEADLINE)) << sup->log();
         const std::string log = sup->log();
@@ -332,12 +339,17 @@ TEST_P(OneStoreAtAReload, OnlyTheOldWorkersSectionServesIt)
     Nbd on_old(a.port);
     ASSERT_TRUE(on_old.ok());
     const NbdSection c = st.respelled(a, spelling.how, "c");
-    reload(*sup, {a, c, b});
-    // Clients that come from now on reach the new workers.
+    // C comes last in the file, so that its worker is forked first: older than A's new worker,
+    // it still waits for that one.
+    reload(*sup, {a, b, c});
+    // Clients that come from now on reach the new workers: the old one accepts no more, and
+    // the new set, forked, listens on C's port.
     ASSERT_TRUE(wait_until(
         [&] {
-            return !lines_with(sup->log(), {"#" + std::to_string(old) + "(nbd)",
-                                            "worker's shutdown is pending"})
+            const std::string log = sup->log();
+            return count_of(log, "starting nbd process") == 5 &&
+                   !lines_with(log, {"#" + std::to_string(old) + "(nbd)",
+                                     "worker's shutdown is pending"})
                         .empty();
         },
         START_DEADLINE))
@@ -379,7 +391,8 @@ TEST_P(OneStoreAtAReload, OnlyTheOldWorkersSectionServesIt)
     int old_rounds = 0;
     if (old_writes) {
         Lockstep alone;
-        old_rounds = write_rounds(on_old.h, 0, alone, ROUNDS, PER_ROUND, OLD_TAG, failed, old_until);
+        old_rounds =
+            write_rounds(on_old.h, 0, alone, ROUNDS, PER_ROUND, OLD_TAG, failed, old_until);
         EXPECT_GT(old_rounds, 0);
     }
     nbd_shutdown(on_old.h, 0);
@@ -418,40 +431,56 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(i.param) ? "OldWorkerWrites" : "OldWorkerIdle");
     });
 
-// A reload adds section C whose control socket is A's, named through a link to its folder, on
-// a store of its own (of another size): A's new worker takes the control socket over from the
-// old one and serves A's port again, and C's worker waits for it, saying so.
+// Reloads add section C, whose control socket is A's named through a link to its folder, on a
+// store of its own (of another size), and drop it again. Each time A's new worker takes the
+// control socket over from the old one and serves A's port again, and C's worker waits for it,
+// saying so, until the next reload ends it.
 TEST(OneControlSocket, AtAReloadItStaysWithTheSectionThatHadIt)
 {
     Stores st;
     const NbdSection a = st.section("a", "16m");
-    auto sup = daemon_of({a});
-    ASSERT_TRUE(sup->proc->wait_err("activating pid", START_DEADLINE)) << sup->log();
-    const pid_t old = sup->only_worker();
     NbdSection c = st.section("c", "32m");
     ASSERT_EQ(symlink(st.dir.file("a").c_str(), st.dir.file("a-link").c_str()), 0);
     c.control_socket = st.dir.file("a-link/control.sock");
-    reload(*sup, {a, c});
+    auto sup = daemon_of({a});
+    ASSERT_TRUE(sup->proc->wait_err("activating pid", START_DEADLINE)) << sup->log();
+    // Which of the two new workers comes to the control socket first is a race: each reload is
+    // another draw of it.
+    constexpr int RELOADS = 6;
+    for (int i = 0; i < RELOADS; i++) {
+        SCOPED_TRACE("reload " + std::to_string(i));
+        const std::vector<pid_t> before = serving(sup->log(), a.port);
+        ASSERT_FALSE(before.empty()) << sup->log();
+        reload(*sup, {a, c});
+        std::string status;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                status = control_cmd(a.control_socket, "get_status");
+                return status.find(" npid=") != std::string::npos &&
+                       status.find(" npid=" + std::to_string(before.back()) + " ") ==
+                           std::string::npos;
+            },
+            START_DEADLINE))
+            << sup->log();
+        EXPECT_NE(status.find(" port=" + std::to_string(a.port) + " "), std::string::npos)
+            << status;
+        EXPECT_NE(status.find(" size=16777216 "), std::string::npos) << status;
+        ASSERT_TRUE(greets(a.port, START_DEADLINE)) << sup->log();
+        std::string log = sup->log();
+        const std::vector<pid_t> on_a = serving(log, a.port);
+        ASSERT_EQ(on_a.size(), before.size() + 1) << log;
+        EXPECT_NE(status.find(" npid=" + std::to_string(on_a.back()) + " "), std::string::npos)
+            << status;
+        EXPECT_EQ(lines_with(log, {"control socket ", waits_for_section(a, on_a.back())}).size(),
+                  1u)
+            << log;
+        EXPECT_EQ(serving(log, c.port), std::vector<pid_t>{}) << log;
 
-    std::string status;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            status = control_cmd(a.control_socket, "get_status");
-            return status.find(" npid=") != std::string::npos &&
-                   status.find(" npid=" + std::to_string(old) + " ") == std::string::npos;
-        },
-        START_DEADLINE))
-        << sup->log();
-    EXPECT_NE(status.find(" port=" + std::to_string(a.port) + " "), std::string::npos) << status;
-    EXPECT_NE(status.find(" size=16777216 "), std::string::npos) << status;
-    EXPECT_TRUE(greets(a.port, START_DEADLINE)) << sup->log();
-    const std::string log = sup->log();
-    const std::vector<pid_t> on_a = serving(log, a.port);
-    ASSERT_EQ(on_a.size(), 2u) << log;
-    EXPECT_NE(status.find(" npid=" + std::to_string(on_a[1]) + " "), std::string::npos) << status;
-    EXPECT_EQ(lines_with(log, {"control socket ", waits_for_section(a, on_a[1])}).size(), 1u)
-        << log;
-    EXPECT_EQ(serving(log, c.port), std::vector<pid_t>{}) << log;
+        reload(*sup, {a});
+        ASSERT_TRUE(wait_until([&] { return serving(sup->log(), a.port).size() > on_a.size(); },
+                               START_DEADLINE))
+            << sup->log();
+    }
 }
 
 // Which lock of disk B another process holds.
@@ -490,8 +519,8 @@ TEST_P(ForeignLockOfOneDisk, IsWaitedForAloneAndNamed)
     // B listed first: its worker is forked after A's, so that A's worker, alive throughout, is
     // an older worker of the daemon than B's.
     auto sup = daemon_of({b, a});
-    const std::string what =
-        control ? "control socket " + b.control_socket + " is " : "the store " + b.data_dir + " is ";
+    const std::string what = control ? "control socket " + b.control_socket + " is "
+                                     : "the store " + b.data_dir + " is ";
     ASSERT_TRUE(wait_until(
         [&] {
             const std::string log = sup->log();
@@ -585,6 +614,8 @@ class LockTrier {
         }
         pid_ = fork();
         if (pid_ == 0) {
+            close(stop_[1]);
+            close(report_[0]);
             const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
             long had = fd == -1 ? -1 : 0;
             struct pollfd p = {stop_[0], POLLIN, 0};
