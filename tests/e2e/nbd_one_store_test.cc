@@ -160,7 +160,7 @@ struct Stores {
         base.size = size;
         return worker_in(dir, name, base);
     }
-    // The first section of a respelling: its data folder apart from its index where the
+    // The first section of a respelling: its data folder beside its index folder where the
     // respelling names that folder alone.
     NbdSection first(respelling how) const
     {
