@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "helpers/kelvor_proc.h"
+#include "nbd_e2e.h"
 
 namespace {
 
 using namespace e2e;
+using nbde2e::greets;
 
 const std::string OK = "OK\r\n";
 const std::string FAIL = "FAIL\r\n";
@@ -537,26 +539,6 @@ TEST(ControlSocketOwner, ASecondDaemonNeverTakesALiveControlSocket)
     const pid_t second_worker = second.only_worker();
     EXPECT_GT(second_worker, 0);
     EXPECT_EQ(npid_at(control), second_worker) << second.log();
-}
-
-// Whether an NBD client connecting to port is greeted within timeout: a port that accepts
-// and never greets would hang a plain connect.
-bool greets(int port, std::chrono::milliseconds timeout)
-{
-    struct nbd_handle *nbd = nbd_create();
-    if (nbd == nullptr ||
-        nbd_aio_connect_tcp(nbd, "127.0.0.1", std::to_string(port).c_str()) == -1) {
-        nbd_close(nbd);
-        return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (nbd_aio_is_ready(nbd) != 1 && nbd_aio_is_dead(nbd) != 1 &&
-           std::chrono::steady_clock::now() < until) {
-        nbd_poll(nbd, 100);
-    }
-    const bool ready = nbd_aio_is_ready(nbd) == 1;
-    nbd_close(nbd);
-    return ready;
 }
 
 // Second daemons on copies of a running daemon's configuration, each with its own port and

@@ -173,6 +173,18 @@ inline std::vector<std::string> no_quarantine_env()
     return {"ASAN_OPTIONS=" + options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
 }
 
+// kelvor's further environment where a stand-in library is preloaded into it, with more
+// entries: a sanitizer build refuses to start where its runtime does not come first.
+inline std::vector<std::string> preload_env(const std::string &lib,
+                                            std::vector<std::string> more = {})
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    more.push_back("LD_PRELOAD=" + lib);
+    more.push_back("ASAN_OPTIONS=" + options + "verify_asan_link_order=0");
+    return more;
+}
+
 struct NbdServer {
     std::unique_ptr<KelvorSupervisor> sup;
     int port = 0;
@@ -408,6 +420,26 @@ inline bool stamped_read(Nbd &c, std::vector<uint8_t> &buf, uint64_t off, int64_
             return false;
         }
     }
+}
+
+// Whether an NBD client connecting to port is greeted within timeout: a port that accepts
+// and never greets would hang a plain connect.
+inline bool greets(int port, std::chrono::milliseconds timeout)
+{
+    struct nbd_handle *nbd = nbd_create();
+    if (nbd == nullptr ||
+        nbd_aio_connect_tcp(nbd, "127.0.0.1", std::to_string(port).c_str()) == -1) {
+        nbd_close(nbd);
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (nbd_aio_is_ready(nbd) != 1 && nbd_aio_is_dead(nbd) != 1 &&
+           std::chrono::steady_clock::now() < until) {
+        nbd_poll(nbd, 100);
+    }
+    const bool ready = nbd_aio_is_ready(nbd) == 1;
+    nbd_close(nbd);
+    return ready;
 }
 
 // The URI of 127.0.0.1:port for command-line clients (nbdcopy, fio's nbd engine).

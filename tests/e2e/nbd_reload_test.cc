@@ -16,17 +16,13 @@
 #include <regex>
 #include <thread>
 
+#include "helpers/tagged_blocks.h"
 #include "nbd_e2e.h"
-#include "sector_model.h"
 
 namespace {
 
 using namespace nbde2e;
-using sector_model::fill_pattern;
-using sector_model::sector_tag;
 
-constexpr uint64_t BS = 4096;
-constexpr uint64_t SPB = BS / 512;
 constexpr uint32_t SETUP_TAG = 1;
 // The line of a new worker that waits for the store of the worker a reload replaces.
 constexpr const char *WAITS_FOR_OLD_STORE = "this worker waits for it; new connections";
@@ -38,41 +34,6 @@ uint64_t sector_counter(const std::string &dir)
     uint64_t v = 0;
     in.read(reinterpret_cast<char *>(&v), sizeof(v));
     return in.gcount() == sizeof(v) ? v : UINT64_MAX;
-}
-
-// n blocks from block first, each sector holding the pattern of tag at its place.
-std::vector<uint8_t> tagged(uint64_t first, uint64_t n, uint32_t tag)
-{
-    std::vector<uint8_t> b(n * BS);
-    fill_pattern(b.data(), first * SPB, n * SPB, tag);
-    return b;
-}
-
-// Blocks [first, first + n) read back, with the number of blocks whose sectors do not all
-// hold one of the tags.
-uint64_t blocks_without(struct nbd_handle *h, uint64_t first, uint64_t n,
-                        const std::vector<uint32_t> &tags)
-{
-    constexpr uint64_t CHUNK = 256;
-    uint64_t bad = 0;
-    std::vector<uint8_t> b(CHUNK * BS);
-    for (uint64_t at = first; at < first + n; at += CHUNK) {
-        uint64_t k = std::min(CHUNK, first + n - at);
-        if (nbd_pread(h, b.data(), k * BS, at * BS, 0) != 0) {
-            ADD_FAILURE() << "read of block " << at << ": " << nbd_get_error();
-            return n;
-        }
-        for (uint64_t i = 0; i < k; i++) {
-            for (uint64_t s = 0; s < SPB; s++) {
-                uint32_t t = sector_tag(b.data() + (i * SPB + s) * 512, (at + i) * SPB + s);
-                if (std::find(tags.begin(), tags.end(), t) == tags.end()) {
-                    bad++;
-                    break;
-                }
-            }
-        }
-    }
-    return bad;
 }
 
 // Whether the new worker of a reload has started: serving already, or waiting for the store
@@ -96,68 +57,6 @@ bool logged_before(const std::string &log, const std::string &a, const std::stri
 std::string old_closes_its_store(pid_t worker)
 {
     return "#" + std::to_string(worker) + "(nbd) worker_shutdown: worker: closing storage...";
-}
-
-// Two clients that write in rounds: a client starts a round only once the other, while it is
-// there, has finished the round before, so that both write the same blocks at the same time
-// whenever both are served at once.
-struct Lockstep {
-    std::mutex m;
-    std::condition_variable cv;
-    int done[2] = {0, 0};
-    bool active[2] = {false, false};
-
-    void set_active(int who, bool on)
-    {
-        std::lock_guard<std::mutex> l(m);
-        active[who] = on;
-        cv.notify_all();
-    }
-    void before(int who, int round)
-    {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, std::chrono::seconds(60),
-                    [&] { return !active[1 - who] || done[1 - who] >= round; });
-    }
-    void after(int who, int round)
-    {
-        std::lock_guard<std::mutex> l(m);
-        done[who] = round + 1;
-        cv.notify_all();
-    }
-};
-
-// Writes blocks [0, rounds * per_round) once with tag, per_round requests in flight at a time,
-// starting no round after until, then flushes; failures are counted. The rounds written.
-int write_rounds(struct nbd_handle *h, int who, Lockstep &step, int rounds, int per_round,
-                 uint32_t tag, std::atomic<int> &failed,
-                 std::chrono::steady_clock::time_point until =
-                     std::chrono::steady_clock::time_point::max())
-{
-    int r = 0;
-    for (; r < rounds && std::chrono::steady_clock::now() < until; r++) {
-        step.before(who, r);
-        std::vector<std::vector<uint8_t>> bufs;
-        bufs.reserve(per_round);
-        std::vector<int64_t> cookies;
-        for (int i = 0; i < per_round; i++) {
-            uint64_t blk = uint64_t(r) * per_round + i;
-            bufs.push_back(tagged(blk, 1, tag));
-            cookies.push_back(nbd_aio_pwrite(h, bufs.back().data(), BS, blk * BS,
-                                             NBD_NULL_COMPLETION, 0));
-        }
-        while (nbd_aio_in_flight(h) > 0) {
-            if (nbd_poll(h, 60000) <= 0) {
-                break;
-            }
-        }
-        for (int64_t c : cookies) {
-            failed += c < 0 || nbd_aio_command_completed(h, c) != 1;
-        }
-        step.after(who, r);
-    }
-    failed += nbd_flush(h, 0) != 0;
-    return r;
 }
 
 // What an operator may do to the files of a store's index directory while the daemon runs:
@@ -601,15 +500,12 @@ TEST(Reload, WritersVerifyEverythingOnBothWorkers)
 // store lock holds there as well: at a reload the two workers never write the store at once.
 TEST(Reload, WritersVerifyEverythingWhereLocksNeedADescriptorOpenForWriting)
 {
-    const char *asan = getenv("ASAN_OPTIONS");
-    const std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-    const std::string preload = std::string("LD_PRELOAD=") + NFS_FLOCK_LIB;
     // The rule applies: flock(1) locks a directory through a descriptor open for reading.
     TempDir dir;
     ASSERT_TRUE(sh("flock -n -x " + dir.path() + " true"));
-    ASSERT_FALSE(sh(preload + " flock -n -x " + dir.path() + " true 2>/dev/null"));
-    writers_verify_around_a_reload(
-        {preload, "ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0"});
+    ASSERT_FALSE(sh(std::string("LD_PRELOAD=") + NFS_FLOCK_LIB + " flock -n -x " + dir.path() +
+                    " true 2>/dev/null"));
+    writers_verify_around_a_reload(preload_env(NFS_FLOCK_LIB));
 }
 
 // The pids of the log's lines "<text><pid>" (supervisor lines), in the order logged.
