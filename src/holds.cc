@@ -35,6 +35,7 @@ struct thing {
     std::vector<kept_lock> locks;
     kelvor_worker *holder; // a living worker, from its GIVE until it gave it back or was reaped
     std::vector<std::string> last_keys; // the keys of the worker that had it last
+    const kelvor_worker *last_holder;   // that worker while it lives
 };
 
 struct id_hash {
@@ -72,6 +73,8 @@ std::list<thing> things;
 std::unordered_map<std::string, thing *> by_key[KELVOR_CLAIM_KINDS];
 std::unordered_map<kelvor_claim_id, thing *, id_hash, id_equal> by_id[KELVOR_CLAIM_KINDS];
 std::unordered_map<const kelvor_worker *, hand> hands;
+// The living workers by the keys of their claims.
+std::unordered_map<std::string, std::vector<kelvor_worker *>> workers_by_key[KELVOR_CLAIM_KINDS];
 // The workers whose ask waits, and those among them asked since the last answers.
 std::unordered_set<kelvor_worker *> waiters;
 std::unordered_set<kelvor_worker *> fresh;
@@ -142,8 +145,10 @@ void add_claim_keys(thing &t, const struct kelvor_claims *c)
     }
 }
 
-void set_last_keys(thing &t, const struct kelvor_claims *c)
+void set_last(thing &t, const kelvor_worker *w)
 {
+    const struct kelvor_claims *c = &w->claims;
+    t.last_holder = w;
     t.last_keys.clear();
     for (guint i = 0; kelvor_claims_has(c, t.kind) && i < c->keys[t.kind]->len; i++) {
         t.last_keys.push_back(key_of(c, t.kind, i));
@@ -264,13 +269,33 @@ const gchar *section_of(const kelvor_worker *w)
     return w->cf != nullptr && w->cf->bind_host != nullptr ? w->cf->bind_host : "";
 }
 
+// A living worker, other than w, that a reload did not replace, of the spelling of the worker
+// that had t last: the new worker of that section, which t goes to first, asked or not yet.
+kelvor_worker *successor_of(const thing &t, const kelvor_worker *w)
+{
+    for (const auto &k : t.last_keys) {
+        auto at = workers_by_key[t.kind].find(k);
+        for (kelvor_worker *v : at != workers_by_key[t.kind].end() ? at->second
+                                                                   : std::vector<kelvor_worker *>{}) {
+            if (v != w && v != t.last_holder && !v->is_dying) {
+                return v;
+            }
+        }
+    }
+    return nullptr;
+}
+
 // Answers w's ask of kind where it can be: GIVE where no other living worker has the thing,
-// WAIT (once per holder) where one has.
+// WAIT (once per holder) where one has, or where it goes to another's successor.
 void answer(kelvor_worker *w, gint kind)
 {
     hand &h = hands[w];
     kelvor_worker *other = nullptr;
     thing *t = gather(w, kind, &other);
+    if (other == nullptr && t != nullptr && t->holder == nullptr &&
+        !keys_meet(t->last_keys, &w->claims, kind)) {
+        other = successor_of(*t, w);
+    }
     if (other != nullptr) {
         if (h.told[kind] != other->pid) {
             h.told[kind] = other->pid;
@@ -283,7 +308,7 @@ void answer(kelvor_worker *w, gint kind)
         return;
     }
     if (t == nullptr) {
-        things.push_back(thing{kind, {}, {}, {}, nullptr, {}});
+        things.push_back(thing{kind, {}, {}, {}, nullptr, {}, nullptr});
         t = &things.back();
     }
     add_claim_keys(*t, &w->claims);
@@ -529,7 +554,7 @@ void keep(struct kelvor_main_s *main, kelvor_worker *w, gint kind, gint fd, gboo
     }
     if (t == nullptr) {
         // Handed over without an ask: kept for the worker's claim.
-        things.push_back(thing{kind, {}, {}, {}, w, {}});
+        things.push_back(thing{kind, {}, {}, {}, w, {}, nullptr});
         t = &things.back();
         add_claim_keys(*t, &w->claims);
     }
@@ -551,7 +576,7 @@ void release(kelvor_worker *w, gint kind)
     thing *t = held_by(w, kind);
     if (t != nullptr) {
         t->holder = nullptr;
-        set_last_keys(*t, &w->claims);
+        set_last(*t, w);
         changed = TRUE;
     }
 }
@@ -635,6 +660,11 @@ void holds_take_ends(kelvor_worker *w, struct holds_ends *e, gboolean in_worker)
     if (!in_worker) {
         hands[w] = hand{++forks, {}, {}, {}, {}};
         want_made = FALSE;
+        for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+            for (guint i = 0; kelvor_claims_has(&w->claims, k) && i < w->claims.keys[k]->len; i++) {
+                workers_by_key[k][key_of(&w->claims, k, i)].push_back(w);
+            }
+        }
     }
 }
 
@@ -668,14 +698,24 @@ void holds_worker_gone(struct kelvor_main_s *main, kelvor_worker *w)
     for (thing &t : things) {
         if (t.holder == w) {
             t.holder = nullptr;
-            set_last_keys(t, &w->claims);
+            set_last(t, w);
             changed = TRUE;
+        }
+        if (t.last_holder == w) {
+            t.last_holder = nullptr;
         }
     }
     hands.erase(w);
     waiters.erase(w);
     fresh.erase(w);
     want_made = FALSE;
+    for (auto &per_kind : workers_by_key) {
+        for (auto at = per_kind.begin(); at != per_kind.end();) {
+            auto &v = at->second;
+            v.erase(std::remove(v.begin(), v.end(), w), v.end());
+            at = v.empty() ? per_kind.erase(at) : std::next(at);
+        }
+    }
     kelvor_claims_clear(&w->claims);
     answer_waiting();
     prune(main);
@@ -703,6 +743,9 @@ void holds_close_in_child(struct kelvor_main_s *main)
         section_ids[k].clear();
     }
     hands.clear();
+    for (auto &per_kind : workers_by_key) {
+        per_kind.clear();
+    }
     waiters.clear();
     fresh.clear();
     for (auto &s : section_claims) {
