@@ -53,7 +53,8 @@ struct id_equal {
 
 // What the supervisor knows of a worker's asks.
 struct hand {
-    guint64 seq; // fork order
+    guint64 seq;         // fork order
+    std::string section; // its section's bind text, copied: a reload frees the section
     gboolean named[KELVOR_CLAIM_KINDS];                   // it has told its files
     std::vector<kelvor_claim_id> ids[KELVOR_CLAIM_KINDS]; // the files it told last
     gboolean waiting[KELVOR_CLAIM_KINDS];                 // its ask is not answered GIVE yet
@@ -264,11 +265,6 @@ void send_to(kelvor_worker *w, const struct kelvor_handover_msg &msg, gint fd)
     }
 }
 
-const gchar *section_of(const kelvor_worker *w)
-{
-    return w->cf != nullptr && w->cf->bind_host != nullptr ? w->cf->bind_host : "";
-}
-
 // A living worker, other than w, that a reload did not replace, of the spelling of the worker
 // that had t last: the new worker of that section, which t goes to first, asked or not yet.
 kelvor_worker *successor_of(const thing &t, const kelvor_worker *w)
@@ -302,7 +298,7 @@ void answer(kelvor_worker *w, gint kind)
             struct kelvor_handover_msg msg = kelvor_handover_make(KELVOR_HANDOVER_WAIT, kind);
             msg.pid = other->pid;
             msg.dying = other->is_dying ? 1 : 0;
-            kelvor_strlcpy(msg.section, section_of(other), sizeof(msg.section));
+            kelvor_strlcpy(msg.section, hands[other].section.c_str(), sizeof(msg.section));
             send_to(w, msg, -1);
         }
         return;
@@ -658,7 +654,9 @@ void holds_take_ends(kelvor_worker *w, struct holds_ends *e, gboolean in_worker)
     kelvor_close_fd(&e->chan[1 - mine]);
     w->channel = e->chan[mine];
     if (!in_worker) {
-        hands[w] = hand{++forks, {}, {}, {}, {}};
+        hands[w] = hand{++forks,
+                        w->cf != nullptr && w->cf->bind_host != nullptr ? w->cf->bind_host : "",
+                        {}, {}, {}, {}};
         want_made = FALSE;
         for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
             for (guint i = 0; kelvor_claims_has(&w->claims, k) && i < w->claims.keys[k]->len; i++) {
