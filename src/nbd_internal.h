@@ -65,8 +65,9 @@ gint nbd_parse_dev_flags(const gchar *value);
 
 // What this worker will own (the control socket's paths, the store) and how it passes from
 // the worker before it, the rule told in full at the top of nbd_owner.cc.
-// Takes the worker's hand-over descriptors over from its record (NULL: a worker on its own,
-// with no supervisor and no worker before it) and watches the supervisor's end.
+// Takes the worker's channel to its supervisor over from its record and watches it; NULL: a
+// worker on its own, which nobody hands anything to (tests, tools). Every claim below needs
+// it first.
 void nbd_owner_init(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker);
 void nbd_owner_free(struct kelvor_nbd_ctx *ctx);
 enum class nbd_claim_end {
@@ -88,7 +89,9 @@ void nbd_owner_store_opened(struct kelvor_nbd_ctx *ctx);
 // Before the store closes: checks its files a last time, so a worker that ends within a
 // second of a change still says so.
 void nbd_owner_store_closing(struct kelvor_nbd_ctx *ctx);
-// This worker gives the claim of kind up: the next worker of the daemon may take it.
+// This worker gives the claim of kind back, its lock closed: the supervisor may give it to the
+// next worker of the daemon. Only the control socket's paths are given back while the worker
+// lives; the store passes once the worker has ended.
 void nbd_owner_give_up(struct kelvor_nbd_ctx *ctx, gint kind);
 // "worker <pid> of this daemon" or "the supervisor <pid> of this daemon" into buf; FALSE
 // when pid is neither. The one place that tells a worker of this daemon from another process.
