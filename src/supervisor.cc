@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cfg_file.h"
@@ -277,38 +278,37 @@ void drop_pending_workers()
     workers_pending = nullptr;
 }
 
-// Whether a worker that accepts on fd runs, or is to be forked. A worker winding down after
-// a reload accepts no more.
-gboolean listen_socket_in_use(struct kelvor_main_s *main, gint fd)
+// The listening descriptors that a worker accepts on, or one to be forked will. A worker
+// winding down after a reload accepts no more.
+std::unordered_set<gint> listen_sockets_in_use(struct kelvor_main_s *main)
 {
+    std::unordered_set<gint> fds;
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, main->workers);
     while (g_hash_table_iter_next(&it, &key, &value)) {
         auto w = static_cast<kelvor_worker *>(value);
-        if (!w->is_dying && w->cf != nullptr && w->cf->listen_sock == fd) {
-            return TRUE;
+        if (!w->is_dying && w->cf != nullptr) {
+            fds.insert(w->cf->listen_sock);
         }
     }
     for (GList *cur = workers_pending; cur != nullptr; cur = cur->next) {
-        if (static_cast<struct worker_conf *>(cur->data)->listen_sock == fd) {
-            return TRUE;
-        }
+        fds.insert(static_cast<struct worker_conf *>(cur->data)->listen_sock);
     }
-    return FALSE;
+    return fds;
 }
 
-// Whether a section of the configuration in force listens on fd.
-gboolean listen_socket_configured(struct kelvor_main_s *main, gint fd)
+// The listening descriptors of the sections of the configuration in force.
+std::unordered_set<gint> listen_sockets_configured(struct kelvor_main_s *main)
 {
+    std::unordered_set<gint> fds;
     for (GList *cur = main->cfg->workers; cur != nullptr; cur = cur->next) {
         auto cf = static_cast<struct worker_conf *>(cur->data);
-        if (cf->worker != nullptr && cf->worker->has_socket && cf->bind_family != 0 &&
-            cf->listen_sock == fd) {
-            return TRUE;
+        if (cf->worker != nullptr && cf->worker->has_socket && cf->bind_family != 0) {
+            fds.insert(cf->listen_sock);
         }
     }
-    return FALSE;
+    return fds;
 }
 
 // A TCP socket stops listening but keeps its address: shutdown of a listening socket resets
@@ -330,13 +330,15 @@ gboolean stop_listening(listen_socket &ls)
 // it; the port stays the daemon's. One that no section names any more is closed.
 void close_idle_listen_sockets(struct kelvor_main_s *main)
 {
+    const auto in_use = listen_sockets_in_use(main);
+    const auto configured = listen_sockets_configured(main);
     for (auto it = listen_sockets.begin(); it != listen_sockets.end();) {
         listen_socket &ls = it->second;
-        if (listen_socket_in_use(main, ls.fd)) {
+        if (in_use.count(ls.fd) != 0) {
             ++it;
             continue;
         }
-        if (!listen_socket_configured(main, ls.fd)) {
+        if (configured.count(ls.fd) == 0) {
             msg_info("%s is no longer configured: its listening socket is closed", ls.name.c_str());
         }
         else if (!ls.listening) {
@@ -392,19 +394,52 @@ void retire(kelvor_worker *w)
     }
 }
 
-// The worker just forked for the configuration in force replaces the workers of older ones
-// that own what it claims: they wind down now, not before, so that a disk whose new worker
-// cannot be forked yet is served by the old one until it is.
-void retire_replaced_by(struct kelvor_main_s *main, const kelvor_worker *nw)
+// The workers of replaced configurations by the keys of their claims (kind, then the key), as
+// they were at the last reload: found by the key, not by a walk over every worker, for each
+// fork of hundreds. A pid that has ended since is no longer in the table of workers.
+std::unordered_map<std::string, std::vector<pid_t>> older_owners;
+
+std::string owner_key(gint kind, const gchar *key)
 {
+    return std::to_string(kind) + ":" + key;
+}
+
+void index_older_owners(struct kelvor_main_s *main)
+{
+    older_owners.clear();
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, main->workers);
     while (g_hash_table_iter_next(&it, &key, &value)) {
         auto w = static_cast<kelvor_worker *>(value);
-        if (w != nw && !w->is_dying && w->generation != config_generation &&
-            claims_meet(&w->claims, &nw->claims)) {
-            retire(w);
+        for (gint k = 0; k < KELVOR_CLAIM_KINDS && !w->is_dying; k++) {
+            for (guint i = 0; kelvor_claims_has(&w->claims, k) && i < w->claims.keys[k]->len; i++) {
+                const auto *path = static_cast<const gchar *>(g_ptr_array_index(w->claims.keys[k], i));
+                older_owners[owner_key(k, path)].push_back(w->pid);
+            }
+        }
+    }
+}
+
+// The worker just forked for the configuration in force replaces the workers of older ones
+// that own what it claims: they wind down now, not before, so that a disk whose new worker
+// cannot be forked yet is served by the old one until it is.
+void retire_replaced_by(struct kelvor_main_s *main, const kelvor_worker *nw)
+{
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        for (guint i = 0; kelvor_claims_has(&nw->claims, k) && i < nw->claims.keys[k]->len; i++) {
+            const auto *path = static_cast<const gchar *>(g_ptr_array_index(nw->claims.keys[k], i));
+            auto found = older_owners.find(owner_key(k, path));
+            if (found == older_owners.end()) {
+                continue;
+            }
+            for (pid_t pid : found->second) {
+                auto w = static_cast<kelvor_worker *>(
+                    g_hash_table_lookup(main->workers, GINT_TO_POINTER(pid)));
+                if (w != nullptr && !w->is_dying && w->generation != config_generation) {
+                    retire(w);
+                }
+            }
         }
     }
 }
@@ -485,6 +520,7 @@ void do_reload(struct kelvor_main_s *main)
     remove_all_maps();
     install_config(main, cfg);
     config_generation++;
+    index_older_owners(main);
     g_autoptr(GPtrArray) unbound = g_ptr_array_new();
     spawn_workers(main, unbound);
     retire_unclaimed(main, unbound);
