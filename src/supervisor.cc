@@ -107,6 +107,8 @@ constexpr gint64 RETRY_NOTE_US = 30 * G_USEC_PER_SEC;
 // configuration a reload reads, the directories a worker's fork walks).
 constexpr guint SUPERVISOR_FDS_PER_DISK = 5;
 constexpr guint SUPERVISOR_FDS_OWN = 16;
+// A start or a reload that forks many workers reads their channels after every so many forks.
+constexpr guint SERVE_EVERY_FORKS = 16;
 constexpr gint handled_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
 
 // Async-signal-safe: the seven signals are blocked while it runs, so it never runs twice at
@@ -1018,7 +1020,17 @@ void spawn_workers(struct kelvor_main_s *main, GPtrArray *unbound)
         }
         ready.push_back(cf);
     }
+    std::vector<struct pollfd> channels;
+    guint forked = 0;
     for (struct worker_conf *cf : ready) {
+        // The workers forked first ask for their locks while hundreds more are forked: their
+        // channels are served on the way, so that each disk serves as soon as it can.
+        if (++forked % SERVE_EVERY_FORKS == 0) {
+            holds_poll_set(main, channels);
+            if (poll(channels.data(), channels.size(), 0) > 0) {
+                holds_serve(main);
+            }
+        }
         if (cf->worker->unique) {
             if (cf->count > 1) {
                 msg_err("cannot spawn more than 1 %s worker, so spawn one", cf->worker->name);
