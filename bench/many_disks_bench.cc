@@ -50,6 +50,8 @@ using namespace std::chrono_literals;
 constexpr int GREETING = 152;
 // A worker drains for this long after a reload (NBD_SHUTDOWN_PENDING_SECS).
 constexpr auto GRACE = 10s;
+// Between two rounds of probes while a reload goes on.
+constexpr auto PROBE_GAP = 250ms;
 // Bounds a start or a reload that never completes.
 constexpr auto GIVE_UP = 180s;
 
@@ -331,14 +333,15 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
             r.fds_per_disk_reload =
                 std::max(r.fds_per_disk_reload, double(open_descriptors(proc.pid())) / d.n);
         };
-        // Rounds of probes meanwhile, a tenth of a second apart: a refused connection, or a
-        // long wait for a greeting, is a disk dark during the reload.
+        // Rounds of probes meanwhile, a quarter of a second apart (each round is a connection
+        // to every disk, work for the servers' cores too): a refused connection, or a long
+        // wait for a greeting, is a disk dark during the reload.
         r.reload_s[k] = served_after(d, lc, long(d.n) * (k + 2), t, [&] {
             sample();
             round_result p = probe(d.ports, 20s);
             r.refused += p.refused;
             r.longest_wait_ms = std::max(r.longest_wait_ms, p.longest_ms);
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(PROBE_GAP);
         });
         if (r.reload_s[k] < 0) {
             r.why = "not every disk was served within " + std::to_string(GIVE_UP.count()) +
@@ -351,7 +354,7 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
             round_result p = probe(d.ports, 20s);
             r.refused += p.refused;
             r.longest_wait_ms = std::max(r.longest_wait_ms, p.longest_ms);
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(PROBE_GAP);
         }
         r.dark_after_grace += d.n - probe(d.ports, 1s).greeted;
     }

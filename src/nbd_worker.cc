@@ -16,8 +16,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "cfg_file.h"
 #include "aio_event.h"
+#include "cfg_file.h"
 #include "cfg_xml.h"
 #include "dns.h"
 #include "events.h"
