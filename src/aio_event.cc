@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "logger.h"
 #include "util_net.h"
@@ -64,6 +65,9 @@ thread_local gboolean release_when_collected = FALSE;
 
 // Records of released contexts stay allocated: callers may still hold their pointer.
 GPtrArray *released_contexts = nullptr;
+
+// The errno of the last kelvor_aio_init of the process, 0 when it succeeded.
+gint last_init_failure = 0;
 
 void release_now(struct aio_context *ctx)
 {
@@ -372,18 +376,28 @@ struct aio_context *kelvor_aio_init(struct event_base *base)
 {
     auto *ctx = g_new0(struct aio_context, 1);
     ctx->base = base;
+    // Each failure keeps its errno through the clean-up and is not logged here: the caller
+    // tells the store it was for, and whether the worker is started again.
+    auto fail = [&](gint err) -> struct aio_context * {
+        if (ctx->event_fd != -1) {
+            event_del(&ctx->eventfd_ev);
+            close(ctx->event_fd);
+        }
+        g_free(ctx);
+        last_init_failure = err;
+        errno = err;
+        return nullptr;
+    };
 
     ctx->event_fd = eventfd(0, 0);
     if (ctx->event_fd == -1) {
-        msg_err("eventfd failed: %s", strerror(errno));
-        g_free(ctx);
-        return nullptr;
+        return fail(errno);
     }
     if (make_socket_nonblocking(ctx->event_fd) == -1) {
-        msg_err("non blocking for eventfd failed: %s", strerror(errno));
+        const gint err = errno;
         close(ctx->event_fd);
-        g_free(ctx);
-        return nullptr;
+        ctx->event_fd = -1;
+        return fail(err);
     }
     ctx->edge_triggered = (event_base_get_features(base) & EV_FEATURE_ET) != 0;
     event_set(&ctx->eventfd_ev, ctx->event_fd,
@@ -392,15 +406,40 @@ struct aio_context *kelvor_aio_init(struct event_base *base)
     event_add(&ctx->eventfd_ev, nullptr);
 
     if (syscall(__NR_io_setup, KELVOR_AIO_MAX_REQUESTS, &ctx->io_ctx) == -1) {
-        msg_err("io_setup failed: %s", strerror(errno));
-        event_del(&ctx->eventfd_ev);
-        close(ctx->event_fd);
-        g_free(ctx);
-        return nullptr;
+        return fail(errno);
     }
+    last_init_failure = 0;
     ctx->has_aio = TRUE;
     msg_info("AIO INIT: SUCCESS");
     return ctx;
+}
+
+gint kelvor_aio_init_failure(void)
+{
+    return last_init_failure;
+}
+
+void kelvor_aio_host_figures(gchar *buf, gsize size)
+{
+    auto sysctl = [](const gchar *name) -> std::string {
+        gchar *text = nullptr;
+        std::string v = "unknown";
+        if (g_file_get_contents((std::string("/proc/sys/fs/") + name).c_str(), &text, nullptr,
+                                nullptr)) {
+            v = g_strstrip(text);
+        }
+        g_free(text);
+        return v;
+    };
+    // Older kernels count a context as twice the events asked for, and at least four per
+    // possible CPU before the doubling; newer ones count what was asked for.
+    const glong cpus = sysconf(_SC_NPROCESSORS_CONF);
+    const guint most = 2 * MAX(KELVOR_AIO_MAX_REQUESTS, 4 * static_cast<guint>(MAX(cpus, 1)));
+    g_snprintf(buf, size,
+               "fs.aio-nr %s of fs.aio-max-nr %s; a worker takes %u AIO events, counted as up "
+               "to %u by older kernels",
+               sysctl("aio-nr").c_str(), sysctl("aio-max-nr").c_str(), KELVOR_AIO_MAX_REQUESTS,
+               most);
 }
 
 gint kelvor_aio_open(struct aio_context *ctx, const gchar *path, gint flags)

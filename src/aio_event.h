@@ -42,7 +42,15 @@ constexpr gint KELVOR_AIO_REFUSED = -1;
 // carried out synchronously and failed: the callback has already run with the error.
 constexpr gint KELVOR_AIO_SYNC_FAILED = -2;
 
+// NULL with errno set (eventfd's or io_setup's) when the context cannot be made; the
+// failure is not logged here, and kelvor_aio_init_failure() keeps its errno.
 struct aio_context *kelvor_aio_init(struct event_base *base);
+// The errno of the last kelvor_aio_init of this process; 0 when it succeeded or none ran.
+// EAGAIN from io_setup: the host's AIO events (fs.aio-max-nr) are used up.
+gint kelvor_aio_init_failure(void);
+// For the line of a failed start: the host's AIO events in use and their limit, and what a
+// worker's context takes of them.
+void kelvor_aio_host_figures(gchar *buf, gsize size);
 gint kelvor_aio_open(struct aio_context *ctx, const gchar *path, gint flags);
 
 // The length when submitted; the bytes done when carried out synchronously (the callback has

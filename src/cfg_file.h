@@ -105,6 +105,16 @@ struct wrk_param {
     } d;
 };
 
+// A worker that could not start for a want that can pass (descriptors, AIO events, a fork)
+// is forked again after the supervisor's delay; its section copy carries this record across
+// the attempts (monotonic microseconds; 0: none).
+struct worker_retry {
+    gint64 since;      // when the first attempt failed
+    gint64 noted;      // when the failure was last logged
+    guint attempts;    // attempts failed so far
+    gboolean note_due; // set before each fork: this attempt logs its failure
+};
+
 // One "worker" section.
 struct worker_conf {
     worker_t *worker;         // worker type; NULL until the section's type is read
@@ -121,6 +131,7 @@ struct worker_conf {
     GQueue *active_workers;
     gboolean has_socket;
     gpointer ctx;             // worker context from the type's init function
+    struct worker_retry retry;
 };
 
 // One loaded configuration; everything it holds comes from cfg_pool.

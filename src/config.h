@@ -71,8 +71,16 @@ struct kelvor_worker_s {
     struct kelvor_claims claims;
     gint channel;
     gboolean channel_done;
+    // The configuration the worker was forked for (the supervisor counts its reloads): one of
+    // an older one is never forked again, its section record being gone.
+    guint generation;
 };
 typedef struct kelvor_worker_s kelvor_worker;
+
+// The exit status of a worker that could not start for a want that can pass (descriptors,
+// AIO events): the supervisor forks it again after its delay, its line logged at the first
+// failure and then now and then (cf->retry). A worker that ends with 0 is not forked again.
+constexpr gint KELVOR_WORKER_EXIT_RETRY = 75;
 
 struct worker_s {
     const gchar *name;                                      // value of the type key

@@ -59,6 +59,7 @@ struct hand {
     std::vector<kelvor_claim_id> ids[KELVOR_CLAIM_KINDS]; // the files it told last
     gboolean waiting[KELVOR_CLAIM_KINDS];                 // its ask is not answered GIVE yet
     pid_t told[KELVOR_CLAIM_KINDS];                       // who its last WAIT named
+    gboolean told_dying[KELVOR_CLAIM_KINDS];              // and whether it was winding down
 };
 
 // What the configuration in force and the workers that serve it claim, by key and by file,
@@ -93,6 +94,8 @@ gboolean want_made;
 // A kept lock that nothing configured may claim waits for the asks of the workers that have
 // not named their files yet: they may name its files under another spelling.
 gboolean prune_due;
+// A reload is forking its workers (holds_reload_begin to holds_prune).
+gboolean reload_forking;
 
 const gchar *kind_name(gint kind)
 {
@@ -293,8 +296,14 @@ void answer(kelvor_worker *w, gint kind)
         other = successor_of(*t, w);
     }
     if (other != nullptr) {
-        if (h.told[kind] != other->pid) {
+        // While a reload forks, a holder still serving may yet be one it replaces: the asker
+        // is told whom it waits for once that is known.
+        if (reload_forking && !other->is_dying) {
+            return;
+        }
+        if (h.told[kind] != other->pid || h.told_dying[kind] != other->is_dying) {
             h.told[kind] = other->pid;
+            h.told_dying[kind] = other->is_dying;
             struct kelvor_handover_msg msg = kelvor_handover_make(KELVOR_HANDOVER_WAIT, kind);
             msg.pid = other->pid;
             msg.dying = other->is_dying ? 1 : 0;
@@ -719,8 +728,14 @@ void holds_worker_gone(struct kelvor_main_s *main, kelvor_worker *w)
     prune(main);
 }
 
+void holds_reload_begin(void)
+{
+    reload_forking = TRUE;
+}
+
 void holds_prune(struct kelvor_main_s *main)
 {
+    reload_forking = FALSE;
     // A new configuration: its sections' claims are made again.
     section_claims_made = FALSE;
     want_made = FALSE;
@@ -731,33 +746,21 @@ void holds_prune(struct kelvor_main_s *main)
 
 void holds_close_in_child(struct kelvor_main_s *main)
 {
-    for (thing &t : things) {
-        close_locks(t);
+    // Only the descriptors go: the records stay as they are, unwritten, so that a fork from a
+    // supervisor of hundreds of disks copies none of their pages. The child never reads them.
+    for (const thing &t : things) {
+        for (const kept_lock &l : t.locks) {
+            close(l.fd);
+        }
     }
-    things.clear();
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        by_key[k].clear();
-        by_id[k].clear();
-        section_ids[k].clear();
-    }
-    hands.clear();
-    for (auto &per_kind : workers_by_key) {
-        per_kind.clear();
-    }
-    waiters.clear();
-    fresh.clear();
-    for (auto &s : section_claims) {
-        kelvor_claims_clear(&s.second);
-    }
-    section_claims.clear();
-    section_claims_made = FALSE;
-    want = wanted{};
-    want_made = FALSE;
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, main->workers);
     while (g_hash_table_iter_next(&it, &key, &value)) {
-        kelvor_close_fd(&static_cast<kelvor_worker *>(value)->channel);
+        const gint fd = static_cast<kelvor_worker *>(value)->channel;
+        if (fd != -1) {
+            close(fd);
+        }
     }
 }
 

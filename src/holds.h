@@ -34,6 +34,10 @@ void holds_serve(struct kelvor_main_s *main);
 // The worker has been reaped: its channel is read to its end and closed, and what it had goes
 // to the workers that wait for it.
 void holds_worker_gone(struct kelvor_main_s *main, kelvor_worker *w);
+// A reload starts forking its workers: an asker that finds a worker still serving the thing is
+// told so only after holds_prune, when the workers the reload replaces are known (they are
+// told to wind down as their successors are forked, or at its end).
+void holds_reload_begin(void);
 // After a reload has forked its workers: the workers it replaces are given nothing more, and
 // the locks that no section of the configuration now in force claims are closed, matched by
 // key or by the files its workers' asks named (a kept lock is held until every such worker has

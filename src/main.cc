@@ -122,10 +122,12 @@ int main(int argc, char **argv, char **env)
     }
 
     raise_stack_limit();
+    raise_files_limit();
 
     config_logger(kelvor_main, kelvor_main->type, TRUE);
 
     msg_info("kelvor " KELVOR_VERSION " is starting, build id: " KELVOR_RELEASE_ID);
+    check_files_limit(cfg, "the configuration");
 
     cfg->cfg_name = memory_pool_strdup(cfg->cfg_pool, cfg->cfg_name);
 

@@ -62,7 +62,12 @@ extern worker_t *workers[];
 extern worker_t nbd_worker;
 
 // The supervisor's handling of workers: forks, listening sockets, reload, shutdown.
-void spawn_workers(struct kelvor_main_s *main);
+// Binds each section's socket and forks its workers. At the first start (unbound NULL) a
+// socket that cannot be made ends the daemon; at a reload the section fails alone, logged,
+// and goes into unbound.
+void spawn_workers(struct kelvor_main_s *main, GPtrArray *unbound = nullptr);
+// Forks a worker of cf; NULL when no process could be made (descriptors, processes or memory
+// short): logged, and tried again after the delay, as a worker that could not start.
 kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf);
 gint create_listen_socket(struct in_addr *addr, gint port, gint family, gchar *path);
 uintptr_t make_listen_key(struct in_addr *addr, gint port, gint family, gchar *path);
@@ -70,7 +75,17 @@ void set_worker_limits(struct worker_conf *cf);
 void set_alarm(guint seconds);
 void delay_fork(struct worker_conf *cf);
 void fork_delayed(struct kelvor_main_s *main);
-void reread_config(struct kelvor_main_s *main);
+// A reload's configuration, read and checked beside the one in force, which nothing here
+// changes; NULL, logged, when it cannot be read or used.
+struct config_file *read_new_config(struct kelvor_main_s *main);
+// Puts cfg in force (the logger moves to it) and frees the configuration it replaces.
+void install_config(struct kelvor_main_s *main, struct config_file *cfg);
+// Raises the soft limit of open files to the hard one, as the supervisor of hundreds of
+// disks needs; the workers inherit it, unless their section's maxfiles says otherwise.
+void raise_files_limit(void);
+// Logs an error when the hard limit of open files is below what the disks of cfg need (which:
+// whose disks, for the line).
+void check_files_limit(const struct config_file *cfg, const gchar *which);
 void print_signals_info(void);
 const gchar *chldsigcode(gint code);
 // Installs the supervisor's signal handler for the handled signals and ignores SIGPIPE.

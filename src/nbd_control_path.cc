@@ -172,8 +172,10 @@ void nbd_control_lock_note_holder(struct kelvor_nbd_ctx *ctx)
 {
     gchar buf[24];
     const gint len = g_snprintf(buf, sizeof(buf), "%d\n", (gint)getpid());
+    // At offset 0: every worker of the daemon shares this one open file, and with it the
+    // offset where the last one's write ended.
     if (ftruncate(ctx->control_lock_fd, 0) == -1 ||
-        !kelvor_write_all(ctx->control_lock_fd, buf, static_cast<gsize>(len))) {
+        !kelvor_pwrite_all(ctx->control_lock_fd, buf, static_cast<gsize>(len), 0)) {
         gchar lock[NBD_TEMP_PATH_SIZE];
         nbd_control_lock_path_name(ctx->control_path, lock, sizeof(lock));
         msg_warn("cannot write this worker's pid into the control socket's lock %s: %s (the "

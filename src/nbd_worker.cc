@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +14,9 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
+#include "aio_event.h"
 #include "cfg_file.h"
 #include "cfg_xml.h"
 #include "dns.h"
@@ -67,8 +70,79 @@ guint64 probe_xfs_block_size(struct kelvor_nbd_ctx *ctx)
     return bs;
 }
 
-G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx);
+G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx, gint status = 0);
 G_GNUC_NORETURN void worker_exit(gint status);
+
+// The number in /proc/sys/fs/<name>, as text, for a log line.
+std::string fs_sysctl(const gchar *name)
+{
+    gchar *text = nullptr;
+    std::string v = "unknown";
+    if (g_file_get_contents((std::string("/proc/sys/fs/") + name).c_str(), &text, nullptr,
+                            nullptr)) {
+        v = g_strstrip(text);
+    }
+    g_free(text);
+    return v;
+}
+
+// Whether a start that failed with err failed for a want that can pass: the host's AIO events
+// (io_setup's EAGAIN, or ENOMEM) or open files (EMFILE, ENFILE) used up. *what then says
+// what is short, with its figures, and what to raise.
+gboolean start_want_can_pass(const GError *err, std::string *what)
+{
+    const gint aio = kelvor_aio_init_failure();
+    if (aio == EAGAIN || aio == ENOMEM) {
+        gchar figures[256];
+        kelvor_aio_host_figures(figures, sizeof(figures));
+        *what = std::string(aio == EAGAIN ? "the host's AIO events are used up"
+                                          : "the kernel has no memory for an AIO context") +
+                " (" + figures + "): raise fs.aio-max-nr";
+        return TRUE;
+    }
+    const gint code = err != nullptr ? err->code : 0;
+    if (code == EMFILE) {
+        struct rlimit lim = {};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        *what = "this worker's open files are used up (its limit is " +
+                std::to_string(lim.rlim_cur) +
+                "): raise the section's maxfiles, or the daemon's limit of open files";
+        return TRUE;
+    }
+    if (code == ENFILE) {
+        *what = "the host's open files are used up (fs.file-nr " + fs_sysctl("file-nr") +
+                ", fs.file-max " + fs_sysctl("file-max") + "): raise fs.file-max";
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// The store or its lock could not be had: err says why, and is freed. A want that can pass
+// ends the worker with KELVOR_WORKER_EXIT_RETRY, so that the supervisor forks it again after
+// its delay, its line logged when the supervisor says it is due (the first failure, then now
+// and then); any other failure (a bad store, a configuration fault) ends it with 0, and it is
+// not forked again before a reload.
+G_GNUC_NORETURN void storage_init_failed(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker,
+                                         GError *err)
+{
+    std::string what;
+    const gchar *reason = err != nullptr ? err->message : "unknown error";
+    if (!start_want_can_pass(err, &what)) {
+        msg_err("storage init failed: %s", reason);
+        g_clear_error(&err);
+        worker_shutdown(ctx);
+    }
+    if (worker->cf == nullptr || worker->cf->retry.note_due) {
+        msg_err("storage init failed: %s: %s; the worker is started again every 2 s until "
+                "it serves",
+                reason, what.c_str());
+    }
+    else {
+        debug_print("storage init failed again: %s", reason);
+    }
+    g_clear_error(&err);
+    worker_shutdown(ctx, KELVOR_WORKER_EXIT_RETRY);
+}
 
 // Something else's socket at a control path (logged where it was found): this worker does
 // not start, and the supervisor forks it again after its delay. The store, when open, is
@@ -246,7 +320,7 @@ G_GNUC_NORETURN void worker_exit(gint status)
     _exit(status);
 }
 
-G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
+G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx, gint status)
 {
     msg_info("worker: exited main event loop, terminating...");
     nbd_destroy_snapshot_listeners(ctx);
@@ -266,7 +340,7 @@ G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx)
     if (kelvor_get_logger() != nullptr) {
         close_log(kelvor_get_logger());
     }
-    worker_exit(0);
+    worker_exit(status);
 }
 
 } // namespace
@@ -508,9 +582,7 @@ void start_nbd_worker(kelvor_worker *worker)
     case nbd_claim_end::held:
         break;
     case nbd_claim_end::failed:
-        msg_err("storage init failed: %s", err != nullptr ? err->message : "unknown error");
-        g_clear_error(&err);
-        worker_shutdown(ctx);
+        storage_init_failed(ctx, worker, err);
     case nbd_claim_end::stand_down:
         worker_shutdown(ctx);
     case nbd_claim_end::refused:
@@ -522,9 +594,7 @@ void start_nbd_worker(kelvor_worker *worker)
         ctx->storage_path, ctx->index_path, ctx->dedup_path, ctx->size, ctx->blocksize,
         ctx->extentsize, ctx->snap_limit, ctx->dev_flags, nullptr, ctx->ev_base, lock_fd, &err);
     if (ctx->global_storage == nullptr) {
-        msg_err("storage init failed: %s", err != nullptr ? err->message : "unknown error");
-        g_clear_error(&err);
-        worker_shutdown(ctx);
+        storage_init_failed(ctx, worker, err);
     }
     nbd_owner_store_opened(ctx);
     if (ctx->global_storage->snap_limit != ctx->snap_limit) {

@@ -1,6 +1,7 @@
 // The supervisor: forks the workers of every section on shared listening sockets, replaces
 // the ones that fail, reloads the configuration, passes log reopens on, and shuts down.
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cfg_file.h"
@@ -20,6 +22,7 @@
 #include "mem_pool.h"
 #include "nbd_worker.h"
 #include "symbols_cache.h"
+#include "util.h"
 #include "util_net.h"
 #include "util_proc.h"
 
@@ -41,16 +44,37 @@ worker_t *workers[] = {&nbd_worker, nullptr};
 namespace {
 
 // Listening descriptors by listen key, made on first use, so an address that a reload keeps
-// keeps its socket. One with no worker left behind it is closed and removed (see
-// close_idle_listen_sockets); a reload that forks a worker for it again makes a new one.
+// keeps its socket. One of the configuration with no worker left behind it stops listening,
+// so that clients are refused, but stays bound, so that no other program takes its port
+// meanwhile; a reload that forks a worker for it listens on it again. One no section names
+// any more is closed (see close_idle_listen_sockets).
 struct listen_socket {
     gint fd;
-    std::string name; // the bind text, for the log
+    std::string name;   // the bind text, for the log
+    gint family;
+    gboolean listening; // FALSE: bound and refusing connections
 };
 std::unordered_map<uintptr_t, listen_socket> listen_sockets;
 
+// The configurations the supervisor has run, counted: a worker of an older one is never
+// forked again (its section record is gone), and ends once a worker of the current one that
+// claims what it owns has been forked.
+guint config_generation = 0;
+
 // Section copies whose worker is forked at the next alarm, the most recently delayed first.
 GList *workers_pending = nullptr;
+
+// A descriptor kept in reserve for reading a reload's configuration: forks that are tried
+// again, and the locks workers hand over, may take every other one where the limit of open
+// files is short, and a configuration with fewer disks must still be read.
+gint reserve_fd = -1;
+
+void take_reserve()
+{
+    if (reserve_fd == -1) {
+        reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+}
 
 volatile sig_atomic_t do_terminate = 0;
 volatile sig_atomic_t child_dead = 0;
@@ -73,6 +97,19 @@ signal_records signals_info;
 constexpr guint FORK_DELAY_SECS = 2;
 constexpr guint SHUTDOWN_SOFT_SECS = 10;
 volatile sig_atomic_t got_io = 0;
+// A worker that cannot start for a want that can pass is forked again every FORK_DELAY_SECS;
+// its failure is logged at the first attempt and then once in this period.
+constexpr gint64 RETRY_NOTE_US = 30 * G_USEC_PER_SEC;
+
+// The descriptors the supervisor holds per disk: the listening socket, the worker's channel,
+// the two locks it keeps for the worker (control socket, store) and, during a reload, the
+// channel of the worker that replaces it. What the hard limit of open files must leave room
+// for, with the supervisor's own besides (standard streams, log, pid file, event base, the
+// configuration a reload reads, the directories a worker's fork walks).
+constexpr guint SUPERVISOR_FDS_PER_DISK = 5;
+constexpr guint SUPERVISOR_FDS_OWN = 16;
+// A start or a reload that forks many workers reads their channels after every so many forks.
+constexpr guint SERVE_EVERY_FORKS = 16;
 
 // Async-signal-safe: the handled signals are blocked while it runs, so it never runs twice at
 // once, and it only copies the record and sets a flag.
@@ -136,6 +173,19 @@ gboolean remove_related_process(pid_t pid)
     return FALSE;
 }
 
+// An attempt of cf failed for a want that can pass: counted, and its line noted when it was
+// logged.
+void retry_failed(struct worker_conf *cf, gint64 now)
+{
+    if (cf->retry.since == 0) {
+        cf->retry.since = now;
+    }
+    cf->retry.attempts++;
+    if (cf->retry.note_due) {
+        cf->retry.noted = now;
+    }
+}
+
 void handle_dead_child(struct kelvor_main_s *main, pid_t pid, gint status)
 {
     auto w = static_cast<kelvor_worker *>(g_hash_table_lookup(main->workers, GINT_TO_POINTER(pid)));
@@ -152,18 +202,32 @@ void handle_dead_child(struct kelvor_main_s *main, pid_t pid, gint status)
         free_worker(main, w);
         return;
     }
-    if (WIFSIGNALED(status)) {
+    const gboolean can_pass = WIFEXITED(status) && WEXITSTATUS(status) == KELVOR_WORKER_EXIT_RETRY;
+    if (can_pass) {
+        // The worker's own line says what it lacks, when it is due.
+        if (w->cf->retry.note_due) {
+            msg_info("%s process %P could not start yet: it is forked again every %ud s",
+                     worker_type_name(w), pid, FORK_DELAY_SECS);
+        }
+    }
+    else if (WIFSIGNALED(status)) {
         msg_warn("%s process %P terminated abnormally by signal: %d", worker_type_name(w), pid,
                  WTERMSIG(status));
     }
     else {
         msg_warn("%s process %P terminated abnormally", worker_type_name(w), pid);
     }
-    if (w->is_dying) {
-        // A worker told to wind down by a reload: a complete new set was forked in its
-        // place, and its section copy may point into a configuration already freed.
+    if (w->is_dying || w->generation != config_generation) {
+        // A worker of a replaced configuration: its section copy may point into a
+        // configuration already freed, and the current one forks its own.
         free_worker(main, w);
         return;
+    }
+    if (can_pass) {
+        retry_failed(w->cf, g_get_monotonic_time());
+    }
+    else {
+        w->cf->retry = {};
     }
     delay_fork(w->cf);
     w->cf = nullptr;
@@ -204,11 +268,6 @@ void send_to_workers(struct kelvor_main_s *main, gint signo, gboolean log_each, 
     }
 }
 
-void kill_old_workers(struct kelvor_main_s *main)
-{
-    send_to_workers(main, SIGUSR2, TRUE, TRUE);
-}
-
 void reopen_log_handler(struct kelvor_main_s *main)
 {
     send_to_workers(main, SIGUSR1, FALSE, FALSE);
@@ -225,57 +284,257 @@ void drop_pending_workers()
     workers_pending = nullptr;
 }
 
-// Whether a worker that accepts on fd runs, or is to be forked. A worker winding down after
-// a reload accepts no more.
-gboolean listen_socket_in_use(struct kelvor_main_s *main, gint fd)
+// The listening descriptors that a worker accepts on, or one to be forked will. A worker
+// winding down after a reload accepts no more.
+std::unordered_set<gint> listen_sockets_in_use(struct kelvor_main_s *main)
 {
+    std::unordered_set<gint> fds;
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, main->workers);
     while (g_hash_table_iter_next(&it, &key, &value)) {
         auto w = static_cast<kelvor_worker *>(value);
-        if (!w->is_dying && w->cf != nullptr && w->cf->listen_sock == fd) {
-            return TRUE;
+        if (!w->is_dying && w->cf != nullptr) {
+            fds.insert(w->cf->listen_sock);
         }
     }
     for (GList *cur = workers_pending; cur != nullptr; cur = cur->next) {
-        if (static_cast<struct worker_conf *>(cur->data)->listen_sock == fd) {
+        fds.insert(static_cast<struct worker_conf *>(cur->data)->listen_sock);
+    }
+    return fds;
+}
+
+// The listening descriptors of the sections of the configuration in force.
+std::unordered_set<gint> listen_sockets_configured(struct kelvor_main_s *main)
+{
+    std::unordered_set<gint> fds;
+    for (GList *cur = main->cfg->workers; cur != nullptr; cur = cur->next) {
+        auto cf = static_cast<struct worker_conf *>(cur->data);
+        if (cf->worker != nullptr && cf->worker->has_socket && cf->bind_family != 0) {
+            fds.insert(cf->listen_sock);
+        }
+    }
+    return fds;
+}
+
+// A TCP socket stops listening but keeps its address: shutdown of a listening socket resets
+// the connections that wait in its backlog and leaves it bound, and without SO_REUSEADDR no
+// other socket may bind the port meanwhile. FALSE where that cannot be done.
+gboolean stop_listening(listen_socket &ls)
+{
+    gint off = 0;
+    if (ls.family != AF_INET || shutdown(ls.fd, SHUT_RD) == -1 ||
+        setsockopt(ls.fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off)) == -1) {
+        return FALSE;
+    }
+    ls.listening = FALSE;
+    return TRUE;
+}
+
+// A listening socket that nobody accepts on would let clients connect and hang in the
+// handshake: it stops listening, so that they are refused, until a reload forks a worker for
+// it; the port stays the daemon's. One that no section names any more is closed.
+void close_idle_listen_sockets(struct kelvor_main_s *main)
+{
+    const auto in_use = listen_sockets_in_use(main);
+    const auto configured = listen_sockets_configured(main);
+    for (auto it = listen_sockets.begin(); it != listen_sockets.end();) {
+        listen_socket &ls = it->second;
+        if (in_use.count(ls.fd) != 0) {
+            ++it;
+            continue;
+        }
+        if (configured.count(ls.fd) == 0) {
+            msg_info("%s is no longer configured: its listening socket is closed", ls.name.c_str());
+        }
+        else if (!ls.listening) {
+            ++it;
+            continue;
+        }
+        else if (stop_listening(ls)) {
+            msg_warn("no worker is left to serve %s and none is to be started: its port "
+                     "refuses connections, and stays this daemon's, until a reload starts one",
+                     ls.name.c_str());
+            ++it;
+            continue;
+        }
+        else {
+            msg_warn("no worker is left to serve %s and none is to be started: its listening "
+                     "socket is closed until a reload starts one",
+                     ls.name.c_str());
+        }
+        close(ls.fd);
+        it = listen_sockets.erase(it);
+    }
+}
+
+// The claims of a section's worker (what it will own), into *claims; FALSE when it has none.
+gboolean section_claims(const struct worker_conf *cf, struct kelvor_claims *claims)
+{
+    *claims = {};
+    if (cf->worker == nullptr || cf->worker->worker_claims_func == nullptr) {
+        return FALSE;
+    }
+    cf->worker->worker_claims_func(cf->ctx, claims);
+    return TRUE;
+}
+
+gboolean claims_meet(const struct kelvor_claims *a, const struct kelvor_claims *b)
+{
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        if (kelvor_claims_share(a, b, k)) {
             return TRUE;
         }
     }
     return FALSE;
 }
 
-// A listening socket that nobody accepts on would let clients connect and hang in the
-// handshake: it is closed, so that they are refused, until a reload forks a worker for it.
-void close_idle_listen_sockets(struct kelvor_main_s *main)
+// Tells a worker of a replaced configuration to wind down: it takes no more connections,
+// serves those it has for its grace, and hands over to the worker that replaces it.
+void retire(kelvor_worker *w)
 {
-    for (auto it = listen_sockets.begin(); it != listen_sockets.end();) {
-        if (listen_socket_in_use(main, it->second.fd)) {
-            ++it;
+    msg_info("send signal to worker %P", w->pid);
+    w->is_dying = TRUE;
+    if (kill(w->pid, SIGUSR2) == -1) {
+        msg_err("kill failed for pid %P: %s", w->pid, strerror(errno));
+    }
+}
+
+// The workers of replaced configurations by the keys of their claims (kind, then the key), as
+// they were at the last reload: found by the key, not by a walk over every worker, for each
+// fork of hundreds. A pid that has ended since is no longer in the table of workers.
+std::unordered_map<std::string, std::vector<pid_t>> older_owners;
+
+std::string owner_key(gint kind, const gchar *key)
+{
+    return std::to_string(kind) + ":" + key;
+}
+
+void index_older_owners(struct kelvor_main_s *main)
+{
+    older_owners.clear();
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto w = static_cast<kelvor_worker *>(value);
+        for (gint k = 0; k < KELVOR_CLAIM_KINDS && !w->is_dying; k++) {
+            for (guint i = 0; kelvor_claims_has(&w->claims, k) && i < w->claims.keys[k]->len; i++) {
+                const auto *path = static_cast<const gchar *>(g_ptr_array_index(w->claims.keys[k], i));
+                older_owners[owner_key(k, path)].push_back(w->pid);
+            }
+        }
+    }
+}
+
+// The worker just forked for the configuration in force replaces the workers of older ones
+// that own what it claims: they wind down now, not before, so that a disk whose new worker
+// cannot be forked yet is served by the old one until it is.
+void retire_replaced_by(struct kelvor_main_s *main, const kelvor_worker *nw)
+{
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        for (guint i = 0; kelvor_claims_has(&nw->claims, k) && i < nw->claims.keys[k]->len; i++) {
+            const auto *path = static_cast<const gchar *>(g_ptr_array_index(nw->claims.keys[k], i));
+            auto found = older_owners.find(owner_key(k, path));
+            if (found == older_owners.end()) {
+                continue;
+            }
+            for (pid_t pid : found->second) {
+                auto w = static_cast<kelvor_worker *>(
+                    g_hash_table_lookup(main->workers, GINT_TO_POINTER(pid)));
+                if (w != nullptr && !w->is_dying && w->generation != config_generation) {
+                    retire(w);
+                }
+            }
+        }
+    }
+}
+
+// After a reload's forks: every worker of an older configuration winds down, but those that
+// own what a section of the new one claims whose worker is still to be forked (kept: the
+// sections in kept, whose port could not be bound, and the delayed forks).
+void retire_unclaimed(struct kelvor_main_s *main, const GPtrArray *kept)
+{
+    std::vector<struct kelvor_claims> wanted;
+    auto want = [&wanted](const struct worker_conf *cf) {
+        struct kelvor_claims c;
+        if (section_claims(cf, &c)) {
+            wanted.push_back(c);
+        }
+    };
+    for (guint i = 0; i < kept->len; i++) {
+        want(static_cast<const struct worker_conf *>(g_ptr_array_index(kept, i)));
+    }
+    for (GList *cur = workers_pending; cur != nullptr; cur = cur->next) {
+        want(static_cast<struct worker_conf *>(cur->data));
+    }
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto w = static_cast<kelvor_worker *>(value);
+        if (w->is_dying || w->generation == config_generation) {
             continue;
         }
-        msg_warn("no worker is left to serve %s and none is to be started: its listening "
-                 "socket is closed until a reload starts one",
-                 it->second.name.c_str());
-        close(it->second.fd);
-        it = listen_sockets.erase(it);
+        gboolean claimed = FALSE;
+        for (const auto &c : wanted) {
+            claimed = claimed || claims_meet(&w->claims, &c);
+        }
+        if (!claimed) {
+            retire(w);
+        }
     }
+    for (auto &c : wanted) {
+        kelvor_claims_clear(&c);
+    }
+}
+
+// The configured disks (worker processes) of cfg and the descriptors the supervisor needs for
+// them.
+guint configured_disks(const struct config_file *cfg)
+{
+    guint n = 0;
+    for (GList *cur = cfg->workers; cur != nullptr; cur = cur->next) {
+        auto cf = static_cast<const struct worker_conf *>(cur->data);
+        if (cf->worker != nullptr) {
+            n += (cf->worker->unique || cf->worker->threaded) ? 1 : cf->count;
+        }
+    }
+    return n;
+}
+
+guint64 descriptors_needed(guint disks)
+{
+    return SUPERVISOR_FDS_OWN + static_cast<guint64>(SUPERVISOR_FDS_PER_DISK) * disks;
 }
 
 void do_reload(struct kelvor_main_s *main)
 {
     reopen_log_priv(main->logger, main->workers_uid, main->workers_gid);
     msg_info("kelvor " KELVOR_VERSION " is restarting");
-    kill_old_workers(main);
+    // Read and checked while every worker serves: a configuration that cannot be read or used
+    // leaves them all serving, and the delayed forks of the one in force pending.
+    kelvor_close_fd(&reserve_fd);
+    struct config_file *cfg = read_new_config(main);
+    take_reserve();
+    if (cfg == nullptr) {
+        return;
+    }
+    check_files_limit(cfg, "the new configuration");
     drop_pending_workers();
     // The logger registers its map again when the new configuration sets it up.
     remove_all_maps();
-    reread_config(main);
-    spawn_workers(main);
+    install_config(main, cfg);
+    config_generation++;
+    index_older_owners(main);
+    holds_reload_begin();
+    g_autoptr(GPtrArray) unbound = g_ptr_array_new();
+    spawn_workers(main, unbound);
+    retire_unclaimed(main, unbound);
     // The locks kept for what no worker of the configuration now in force claims are given
     // back: the workers winding down hold theirs until they end.
     holds_prune(main);
+    close_idle_listen_sockets(main);
 }
 
 void do_log_reopen(struct kelvor_main_s *main)
@@ -555,11 +814,109 @@ void fork_delayed(struct kelvor_main_s *main)
     g_list_free(pending);
 }
 
+namespace {
+
+// What is short when a fork for a worker fails with err, and what to raise.
+std::string fork_want(struct kelvor_main_s *main, gint err)
+{
+    switch (err) {
+    case EMFILE: {
+        struct rlimit lim = {};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        const guint disks = configured_disks(main->cfg);
+        return "the supervisor's open files are used up (its limit is " +
+               std::to_string(lim.rlim_cur) + "; " + std::to_string(disks) +
+               " configured disks need " + std::to_string(descriptors_needed(disks)) +
+               "): raise the hard limit of open files";
+    }
+    case ENFILE:
+        return "the host's open files are used up: raise fs.file-max";
+    case EAGAIN:
+        return "processes or threads are used up (the user's process limit, kernel.pid_max, "
+               "kernel.threads-max) or memory is short";
+    case ENOMEM:
+        return "memory is short";
+    default:
+        return "see the reason";
+    }
+}
+
+// A fork for cf's worker failed with err before any process was made: it is tried again
+// after the delay, as a worker that could not start, and said at the first failure and then
+// once in RETRY_NOTE_US.
+void fork_failed(struct kelvor_main_s *main, struct worker_conf *cf, const gchar *what, gint err)
+{
+    const gchar *tname = g_quark_to_string(cf->type);
+    const gchar *where = cf->bind_host != nullptr ? cf->bind_host : "(no socket)";
+    if (cf->retry.note_due) {
+        msg_err("%s for the %s worker of %s: %s; %s; it is forked again every %ud s", what, tname,
+                where, strerror(err), fork_want(main, err).c_str(), FORK_DELAY_SECS);
+    }
+    else {
+        debug_print("%s for the %s worker of %s: %s", what, tname, where, strerror(err));
+    }
+    auto copy = static_cast<struct worker_conf *>(g_memdup2(cf, sizeof(*cf)));
+    retry_failed(copy, g_get_monotonic_time());
+    delay_fork(copy);
+}
+
+// Binds the listening socket of a section that has one, or finds it bound, into its
+// listen_sock. At the first start a socket that cannot be made ends the daemon; at a reload
+// (unbound given) the section alone fails, with its line, and goes into unbound: it is tried
+// again at the next reload, while every other disk is served.
+gboolean bind_section(struct worker_conf *cf, GPtrArray *unbound)
+{
+    const gchar *name = cf->bind_host != nullptr ? cf->bind_host : "";
+    uintptr_t key = make_listen_key(&cf->bind_addr, cf->bind_port, cf->bind_family, cf->bind_host);
+    auto found = listen_sockets.find(key);
+    if (found != listen_sockets.end()) {
+        listen_socket &ls = found->second;
+        gint on = 1;
+        if (!ls.listening && (setsockopt(ls.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1 ||
+                              listen(ls.fd, -1) == -1)) {
+            gint err = errno;
+            if (unbound == nullptr) {
+                errno = err;
+                kelvor_exit_errno();
+            }
+            msg_err("cannot listen on %s again for the %s worker of its section: %s; the section "
+                    "is not served, and is tried again at the next reload",
+                    name, cf->worker->name, strerror(err));
+            cf->listen_sock = -1;
+            g_ptr_array_add(unbound, cf);
+            return FALSE;
+        }
+        ls.listening = TRUE;
+        cf->listen_sock = ls.fd;
+        return TRUE;
+    }
+    gint fd = create_listen_socket(&cf->bind_addr, cf->bind_port, cf->bind_family, cf->bind_host);
+    if (fd == -1) {
+        if (unbound == nullptr) {
+            kelvor_exit_errno();
+        }
+        msg_err("cannot listen on %s for the %s worker of its section: %s; the section is not "
+                "served, and is tried again at the next reload (every other disk is served)",
+                name, cf->worker->name, strerror(errno));
+        cf->listen_sock = -1;
+        g_ptr_array_add(unbound, cf);
+        return FALSE;
+    }
+    listen_sockets.emplace(key, listen_socket{fd, name, cf->bind_family, TRUE});
+    cf->listen_sock = fd;
+    return TRUE;
+}
+
+} // namespace
+
 kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
 {
+    const gint64 now = g_get_monotonic_time();
+    cf->retry.note_due = cf->retry.since == 0 || now - cf->retry.noted >= RETRY_NOTE_US;
     auto w = static_cast<kelvor_worker *>(g_malloc0(sizeof(kelvor_worker)));
     w->srv = main;
     w->type = cf->type;
+    w->generation = config_generation;
     // Read by the worker: its parent may be gone (and getppid() another process) by the time
     // it asks.
     w->supervisor = getpid();
@@ -568,24 +925,25 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     }
     struct holds_ends ends;
     if (!holds_make_ends(w, &ends)) {
-        msg_err("cannot make the descriptors that hand a worker's store and control socket "
-                "over: %s",
-                strerror(errno));
-        // Out of descriptors: tried again after the delay, as a worker that failed.
+        const gint err = errno;
         kelvor_claims_clear(&w->claims);
         g_free(w);
-        delay_fork(static_cast<struct worker_conf *>(g_memdup2(cf, sizeof(*cf))));
+        fork_failed(main, cf,
+                    "cannot make the descriptors that hand a worker's store and control socket "
+                    "over",
+                    err);
         return nullptr;
     }
 
     pid_t pid = fork();
     if (pid == -1) {
-        gint serrno = errno;
-        msg_err("cannot fork main process. %s", strerror(serrno));
-        kelvor_pidfile_remove(main->pfh);
-        main->pfh = nullptr;
-        errno = serrno;
-        kelvor_exit_errno();
+        // No process was made: the ends go as a gone worker's do.
+        const gint err = errno;
+        holds_take_ends(w, &ends, FALSE);
+        holds_worker_gone(main, w);
+        g_free(w);
+        fork_failed(main, cf, "cannot fork", err);
+        return nullptr;
     }
 
     w->cf = static_cast<struct worker_conf *>(g_memdup2(cf, sizeof(*cf)));
@@ -597,6 +955,7 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
         // The supervisor keeps the read ends and its end of the channel.
         holds_take_ends(w, &ends, FALSE);
         g_hash_table_insert(main->workers, GINT_TO_POINTER(pid), w);
+        retire_replaced_by(main, w);
         return w;
     }
 
@@ -612,6 +971,7 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     // claims.
     holds_close_in_child(main);
     holds_take_ends(w, &ends, TRUE);
+    kelvor_close_fd(&reserve_fd);
     // The supervisor's event base is not the worker's either: the worker makes its own, and
     // the copy would stay behind with the descriptor it holds.
     if (main->ev_base != nullptr) {
@@ -642,8 +1002,12 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     exit(EXIT_FAILURE);
 }
 
-void spawn_workers(struct kelvor_main_s *main)
+void spawn_workers(struct kelvor_main_s *main, GPtrArray *unbound)
 {
+    take_reserve();
+    // Every port first: the forks that follow may use the descriptors up, and a worker that
+    // cannot be forked yet is tried again, on the socket already bound for it.
+    std::vector<struct worker_conf *> ready;
     for (GList *cur = main->cfg->workers; cur != nullptr; cur = cur->next) {
         auto cf = static_cast<struct worker_conf *>(cur->data);
         if (cf->worker == nullptr) {
@@ -655,21 +1019,18 @@ void spawn_workers(struct kelvor_main_s *main)
                 msg_err("%s worker has no bind_socket to listen on, skip spawning", cf->worker->name);
                 continue;
             }
-            uintptr_t key = make_listen_key(&cf->bind_addr, cf->bind_port, cf->bind_family,
-                                            cf->bind_host);
-            auto found = listen_sockets.find(key);
-            if (found != listen_sockets.end()) {
-                cf->listen_sock = found->second.fd;
+            if (!bind_section(cf, unbound)) {
+                continue;
             }
-            else {
-                gint fd = create_listen_socket(&cf->bind_addr, cf->bind_port, cf->bind_family,
-                                               cf->bind_host);
-                if (fd == -1) {
-                    kelvor_exit_errno();
-                }
-                listen_sockets.emplace(key, listen_socket{fd, cf->bind_host != nullptr ? cf->bind_host : ""});
-                cf->listen_sock = fd;
-            }
+        }
+        ready.push_back(cf);
+    }
+    guint forked = 0;
+    for (struct worker_conf *cf : ready) {
+        // The workers forked first ask for their locks while hundreds more are forked: their
+        // channels are served on the way, so that each disk serves as soon as it can.
+        if (++forked % SERVE_EVERY_FORKS == 0) {
+            holds_serve(main);
         }
         if (cf->worker->unique) {
             if (cf->count > 1) {
@@ -690,7 +1051,7 @@ void spawn_workers(struct kelvor_main_s *main)
     close_idle_listen_sockets(main);
 }
 
-void reread_config(struct kelvor_main_s *main)
+struct config_file *read_new_config(struct kelvor_main_s *main)
 {
     struct config_file *old = main->cfg;
     auto tmp_cfg = static_cast<struct config_file *>(g_malloc0(sizeof(struct config_file)));
@@ -705,26 +1066,32 @@ void reread_config(struct kelvor_main_s *main)
     tmp_cfg->config_test = old->config_test;
 
     if (!load_kelvor_config(tmp_cfg, FALSE)) {
-        msg_err("cannot parse new config file, revert to old one");
+        msg_err("cannot parse new config file, revert to old one: every worker keeps serving");
         free_config(tmp_cfg);
         g_free(tmp_cfg);
-        return;
+        return nullptr;
     }
-    // Checked before anything is replaced: a cache that cannot be used keeps the running
-    // configuration, as a file that cannot be parsed does.
+    // A cache that cannot be used keeps the running configuration, as a file that cannot be
+    // parsed does.
     tmp_cfg->cache = new_symbols_cache(tmp_cfg);
     if (!init_cfg_cache(tmp_cfg)) {
-        msg_err("cannot init symbols cache of new config, revert to old one");
+        msg_err("cannot init symbols cache of new config, revert to old one: every worker keeps "
+                "serving");
         free_config(tmp_cfg);
         g_free(tmp_cfg);
-        return;
+        return nullptr;
     }
+    return tmp_cfg;
+}
 
+void install_config(struct kelvor_main_s *main, struct config_file *cfg)
+{
+    struct config_file *old = main->cfg;
     debug_print("replacing config");
     close_log(main->logger);
-    main->cfg = tmp_cfg;
+    main->cfg = cfg;
     if (kelvor_opts.is_debug) {
-        tmp_cfg->log.log_level = G_LOG_LEVEL_DEBUG;
+        cfg->log.log_level = G_LOG_LEVEL_DEBUG;
     }
     // The logger reads the configuration on every message: it moves to the new one
     // before the old one is freed.
@@ -732,6 +1099,37 @@ void reread_config(struct kelvor_main_s *main)
     free_config(old);
     g_free(old);
     msg_info("config rereaded successfully");
+}
+
+void raise_files_limit(void)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        const rlim_t was = lim.rlim_cur;
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) == -1) {
+            msg_warn("cannot raise the limit of open files from %uL to its hard limit %uL: %s",
+                     (guint64)was, (guint64)lim.rlim_max, strerror(errno));
+        }
+    }
+}
+
+void check_files_limit(const struct config_file *cfg, const gchar *which)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == -1 || lim.rlim_max == RLIM_INFINITY) {
+        return;
+    }
+    const guint disks = configured_disks(cfg);
+    const guint64 need = descriptors_needed(disks);
+    if (lim.rlim_max < need) {
+        msg_err("the hard limit of open files, %uL, is below what the %ud disks of %s need: "
+                "%uL (%ud per disk, a reload's included, and %ud of the supervisor's own); "
+                "workers that cannot be forked are tried again every %ud s: raise the hard "
+                "limit (ulimit -Hn, LimitNOFILE= of a systemd unit)",
+                (guint64)lim.rlim_max, disks, which, need, SUPERVISOR_FDS_PER_DISK,
+                SUPERVISOR_FDS_OWN, FORK_DELAY_SECS);
+    }
 }
 
 void supervisor_main_loop(struct kelvor_main_s *main)

@@ -100,7 +100,6 @@ TEST(SymbolCache, ReloadWithUnusableCacheKeepsServing)
         {srv.file("missing/symbols.cache"), "cannot create file " + srv.file("missing/symbols.cache")},
         {open_to_all, "cannot use cache file " + open_to_all + ": group or others may write it"},
     };
-    int sets = 1;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         pid_t old = srv.sup->only_worker();
@@ -116,11 +115,9 @@ TEST(SymbolCache, ReloadWithUnusableCacheKeepsServing)
         EXPECT_NE(srv.log().find(c.message), std::string::npos) << srv.log();
         EXPECT_EQ(srv.log().find("config rereaded successfully"), std::string::npos);
 
-        // The kept configuration forks its new set, the old worker winds down, and the disk serves.
-        ASSERT_TRUE(srv.ready(++sets)) << srv.log();
-        ASSERT_TRUE(srv.sup->proc->wait_err("nbd process " + std::to_string(old) + " terminated normally",
-                                            DRAIN_GRACE + END_DEADLINE))
-            << srv.log();
+        // The configuration in force keeps its worker, which serves on, untouched.
+        EXPECT_EQ(srv.sup->only_worker(), old);
+        EXPECT_EQ(count_of(srv.log(), "send signal to worker"), 0u) << srv.log();
         EXPECT_TRUE(srv.sup->proc->running());
         {
             Nbd nbd(srv.port);

@@ -21,6 +21,21 @@ using namespace nbde2e;
 
 namespace {
 
+// Whether another socket (with SO_REUSEADDR, as servers set it) could bind 127.0.0.1:port.
+bool bindable_on_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(uint16_t(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) == 0;
+    close(fd);
+    return ok;
+}
+
 long vm_rss_kib(pid_t pid)
 {
     std::string v = proc_status_field(pid, "VmRSS");
@@ -86,8 +101,8 @@ TEST(RunawayVariables, RefusedByTheTestAndByAReload)
             << srv.log().substr(0, 4000);
         EXPECT_TRUE(srv.sup->proc->running());
         EXPECT_LT(vm_rss_kib(sup), 100 * 1024);
-        // The running configuration serves on: the new set's worker answers from the disk.
-        ASSERT_TRUE(srv.sup->proc->wait_err("starting nbd process", START_DEADLINE, 1 + reloads));
+        // The running configuration serves on: its worker, untouched, answers from the disk.
+        EXPECT_EQ(count_of(srv.log(), "starting nbd process"), 1u);
         Nbd cl(srv.port);
         ASSERT_TRUE(cl.ok());
         EXPECT_EQ(cl.pread(data.size(), 4096), data);
@@ -169,7 +184,9 @@ TEST(StorageDirectory, MadeInAdvance)
 // A section without a worker to accept on its socket: the socket is closed, so clients are
 // refused instead of hanging in the handshake; the supervisor says so once; a reload that
 // starts a worker for it listens again. Other sections serve on.
-TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
+// The port of a section left without a worker refuses connections until a reload starts one,
+// and stays the daemon's meanwhile: no other program (an outgoing connection) takes it.
+TEST(NoWorker, PortRefusesConnectionsAndStaysBoundUntilAReloadStartsOne)
 {
     const std::string closed = "no worker is left to serve 127.0.0.1:";
     const struct {
@@ -243,6 +260,7 @@ TEST(NoWorker, ListeningSocketIsClosedUntilAReloadStartsOne)
             << sup.log();
         EXPECT_TRUE(sup.proc->wait_err(closed + std::to_string(port), WORK_DEADLINE))
             << sup.log();
+        EXPECT_FALSE(bindable_on_loopback(port));
         {
             Nbd cl(other_port);
             ASSERT_TRUE(cl.ok());

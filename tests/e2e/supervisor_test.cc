@@ -541,23 +541,30 @@ TEST(Reload, WorkersStartingAtOnceLeaveTheNewestServing)
     EXPECT_EQ(count_of(log, started), size_t(RELOADS + 1)) << log;
 }
 
+// The new file is read before any worker is told anything: one that cannot be parsed leaves
+// the running worker serving, untouched.
 TEST(Reload, BrokenConfigurationKeepsTheOldOne)
 {
     KelvorSupervisor sup;
     ASSERT_TRUE(sup.wait_workers(1)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
+    pid_t old = sup.only_worker();
     write_file(sup.cfg_path, "<kelvor><worker>broken");
 
     sup.proc->signal(SIGHUP);
     ASSERT_TRUE(sup.proc->wait_err("cannot parse new config file, revert to old one", START_DEADLINE)) << sup.log();
-    // A new set of the old configuration's workers starts anyway.
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count_of(sup.log(), "starting nbd process"), 1u) << sup.log();
+    EXPECT_EQ(count_of(sup.log(), "send signal to worker"), 0u) << sup.log();
+    EXPECT_EQ(sup.only_worker(), old);
+    EXPECT_TRUE(tcp_port_accepts(sup.cfg.workers[0].port));
     EXPECT_TRUE(sup.proc->running());
 
     // The kept configuration still serves the next reload once the file is mended.
     write_config(sup.dir, "kelvor.xml", sup.cfg);
     sup.proc->signal(SIGHUP);
     ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", START_DEADLINE)) << sup.log();
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 3)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
 }
 
 // A worker of the replaced configuration that dies badly after the reload is not forked
