@@ -186,7 +186,7 @@ TEST(OpenFiles, TwentyDisksUnderASoftLimitOf64AreServedAcrossAReload)
     EXPECT_EQ(count_of(sup.log(), "Too many open files"), 0u) << sup.log();
 }
 
-// With a hard limit of 64 twenty disks cannot all be served: the start says so, with the
+// With a hard limit of 40 twenty disks cannot all be served: the start says so, with the
 // limit and what the disks need, every disk is served or named in a line, and a reload,
 // which needs descriptors for the workers it forks, takes none of the serving ones away.
 TEST(OpenFiles, AHardLimitBelowTheNeedIsSaidAndAReloadKeepsEveryServedDisk)
@@ -197,10 +197,10 @@ TEST(OpenFiles, AHardLimitBelowTheNeedIsSaidAndAReloadKeepsEveryServedDisk)
     FilesLimit lim;
     KelvorSupervisor sup([&](KelvorConfig &cfg, TempDir &dir) {
         add_disks(cfg, dir, 20);
-        ASSERT_TRUE(lim.set(64, 64));
+        ASSERT_TRUE(lim.set(40, 40));
     });
     lim.restore();
-    const std::string short_of = "the hard limit of open files, 64, is below what the 20 disks of ";
+    const std::string short_of = "the hard limit of open files, 40, is below what the 20 disks of ";
     ASSERT_TRUE(sup.proc->wait_err(short_of + "the configuration need", START_DEADLINE))
         << sup.log();
     auto named = [&](int port) {
