@@ -3,6 +3,7 @@
 #include "holds.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,35 +63,37 @@ struct hand {
     gboolean told_dying[KELVOR_CLAIM_KINDS];              // and whether it was winding down
 };
 
-// What the configuration in force and the workers that serve it claim, by key and by file,
-// and whether a claim of the kind has not named its files yet.
-struct wanted {
-    std::unordered_set<std::string> keys[KELVOR_CLAIM_KINDS];
-    std::unordered_set<kelvor_claim_id, id_hash, id_equal> ids[KELVOR_CLAIM_KINDS];
-    gboolean undecided[KELVOR_CLAIM_KINDS];
-};
-
 std::list<thing> things;
 // Every key and file of a thing leads to it.
 std::unordered_map<std::string, thing *> by_key[KELVOR_CLAIM_KINDS];
 std::unordered_map<kelvor_claim_id, thing *, id_hash, id_equal> by_id[KELVOR_CLAIM_KINDS];
 std::unordered_map<const kelvor_worker *, hand> hands;
-// The living workers by the keys of their claims.
+// The living workers by the keys of their claims and by the files their asks named; those
+// whose claim of a kind has not named its files yet.
 std::unordered_map<std::string, std::vector<kelvor_worker *>> workers_by_key[KELVOR_CLAIM_KINDS];
+std::unordered_map<kelvor_claim_id, std::vector<kelvor_worker *>, id_hash, id_equal>
+    workers_by_id[KELVOR_CLAIM_KINDS];
+std::unordered_set<kelvor_worker *> unnamed[KELVOR_CLAIM_KINDS];
 // The workers whose ask waits, and those among them asked since the last answers.
 std::unordered_set<kelvor_worker *> waiters;
 std::unordered_set<kelvor_worker *> fresh;
-// Something was given back: every waiting ask is looked at again.
-gboolean changed;
+// The things given back or left since the last answers: the asks that name them are looked
+// at again; every ask after a reload.
+std::unordered_set<thing *> touched;
+gboolean all_touched;
 guint64 forks;
 // The files that the asks of a section's workers named, by the section's context: a section
 // whose worker failed is still matched by them while it waits to be forked again.
 std::unordered_map<gconstpointer, std::vector<kelvor_claim_id>> section_ids[KELVOR_CLAIM_KINDS];
-// The claims of the configuration's sections, made once per configuration.
+// The claims of the configuration's sections, made once per configuration, and their keys and
+// files (how many sections name each).
 std::vector<std::pair<gconstpointer, struct kelvor_claims>> section_claims;
 gboolean section_claims_made;
-wanted want;
-gboolean want_made;
+std::unordered_set<std::string> section_keys[KELVOR_CLAIM_KINDS];
+std::unordered_map<kelvor_claim_id, gint, id_hash, id_equal> section_id_count[KELVOR_CLAIM_KINDS];
+// The channels with a message to read; once it fails, every channel is read instead.
+gint ready_fd = -1;
+gboolean ready_failed;
 // A kept lock that nothing configured may claim waits for the asks of the workers that have
 // not named their files yet: they may name its files under another spelling.
 gboolean prune_due;
@@ -181,6 +184,7 @@ void forget(thing *t)
             by_id[t->kind].erase(at);
         }
     }
+    touched.erase(t);
     things.remove_if([t](const thing &x) { return &x == t; });
 }
 
@@ -361,22 +365,67 @@ void answer_waiting()
         guint64 seq;
     };
     std::vector<waiter> order;
-    for (kelvor_worker *w : changed ? waiters : fresh) {
+    auto consider = [&order](kelvor_worker *w, gint k) {
         hand &h = hands[w];
-        for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            if (h.waiting[k] && w->is_dying) {
-                h.waiting[k] = FALSE;
-            }
-            if (h.waiting[k]) {
-                order.push_back({w, k, successor(w, k), h.seq});
+        if (h.waiting[k] && w->is_dying) {
+            h.waiting[k] = FALSE;
+        }
+        if (h.waiting[k]) {
+            order.push_back({w, k, successor(w, k), h.seq});
+        }
+    };
+    if (all_touched) {
+        for (kelvor_worker *w : waiters) {
+            for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+                consider(w, k);
             }
         }
     }
-    changed = FALSE;
+    else {
+        // The asks that came, and those that name a thing touched (by a spelling or a file):
+        // no other answer can have changed.
+        for (kelvor_worker *w : fresh) {
+            for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+                consider(w, k);
+            }
+        }
+        for (const thing *t : touched) {
+            auto look = [&](const std::vector<kelvor_worker *> &ws) {
+                for (kelvor_worker *w : ws) {
+                    if (waiters.count(w) > 0 && fresh.count(w) == 0) {
+                        consider(w, t->kind);
+                    }
+                }
+            };
+            for (const auto &key : t->keys) {
+                auto at = workers_by_key[t->kind].find(key);
+                if (at != workers_by_key[t->kind].end()) {
+                    look(at->second);
+                }
+            }
+            for (const auto &id : t->ids) {
+                auto at = workers_by_id[t->kind].find(id);
+                if (at != workers_by_id[t->kind].end()) {
+                    look(at->second);
+                }
+            }
+        }
+    }
+    all_touched = FALSE;
+    touched.clear();
     fresh.clear();
     std::sort(order.begin(), order.end(), [](const waiter &a, const waiter &b) {
-        return a.first != b.first ? a.first : a.seq < b.seq;
+        if (a.first != b.first) {
+            return a.first > b.first;
+        }
+        return a.seq != b.seq ? a.seq < b.seq : a.kind < b.kind;
     });
+    // One ask may be found by several things.
+    order.erase(std::unique(order.begin(), order.end(),
+                            [](const waiter &a, const waiter &b) {
+                                return a.w == b.w && a.kind == b.kind;
+                            }),
+                order.end());
     for (const waiter &x : order) {
         answer(x.w, x.kind);
     }
@@ -390,108 +439,131 @@ void answer_waiting()
     }
 }
 
-// A section claims its keys and the files its workers named; one whose worker has not named
-// them yet is decided by its running worker (below).
-void want_section(wanted &out, gconstpointer ctx, const struct kelvor_claims &c)
+void count_section_ids(gint kind, const std::vector<kelvor_claim_id> &ids, gint by)
 {
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        for (guint i = 0; kelvor_claims_has(&c, k) && i < c.keys[k]->len; i++) {
-            out.keys[k].insert(key_of(&c, k, i));
-        }
-        auto s = section_ids[k].find(ctx);
-        if (s != section_ids[k].end()) {
-            out.ids[k].insert(s->second.begin(), s->second.end());
+    for (const auto &id : ids) {
+        auto &n = section_id_count[kind][id];
+        n += by;
+        if (n == 0) {
+            section_id_count[kind].erase(id);
         }
     }
 }
 
-// The sections of the configuration in force (their workers' asks, those of a worker that
-// failed included), and the workers that serve it.
-const wanted &what_is_wanted(struct kelvor_main_s *main)
+void set_section_ids(gint kind, gconstpointer ctx, const std::vector<kelvor_claim_id> &ids)
 {
-    if (want_made) {
-        return want;
+    auto &cur = section_ids[kind][ctx];
+    count_section_ids(kind, cur, -1);
+    cur = ids;
+    count_section_ids(kind, cur, 1);
+}
+
+void index_worker_ids(kelvor_worker *w, gint kind, const std::vector<kelvor_claim_id> &ids,
+                      gboolean add)
+{
+    for (const auto &id : ids) {
+        auto &v = workers_by_id[kind][id];
+        v.erase(std::remove(v.begin(), v.end(), w), v.end());
+        if (add) {
+            v.push_back(w);
+        }
+        if (v.empty()) {
+            workers_by_id[kind].erase(id);
+        }
     }
-    if (!section_claims_made) {
-        for (auto &s : section_claims) {
-            kelvor_claims_clear(&s.second);
-        }
-        section_claims.clear();
-        for (GList *cur = main->cfg != nullptr ? main->cfg->workers : nullptr; cur != nullptr;
-             cur = cur->next) {
-            auto cf = static_cast<struct worker_conf *>(cur->data);
-            if (cf->worker != nullptr && cf->worker->worker_claims_func != nullptr) {
-                struct kelvor_claims c = {};
-                cf->worker->worker_claims_func(cf->ctx, &c);
-                section_claims.emplace_back(cf->ctx, c);
-            }
-        }
-        // The files of sections no longer configured match nothing any more.
-        for (auto &per_kind : section_ids) {
-            for (auto s = per_kind.begin(); s != per_kind.end();) {
-                gboolean configured = FALSE;
-                for (const auto &c : section_claims) {
-                    configured = configured || c.first == s->first;
-                }
-                s = configured ? std::next(s) : per_kind.erase(s);
-            }
-        }
-        section_claims_made = TRUE;
+}
+
+// The claims of the configuration in force, made again after a reload.
+void make_section_claims(struct kelvor_main_s *main)
+{
+    if (section_claims_made) {
+        return;
     }
-    want = wanted{};
-    for (const auto &s : section_claims) {
-        want_section(want, s.first, s.second);
+    for (auto &s : section_claims) {
+        kelvor_claims_clear(&s.second);
     }
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, main->workers);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-        auto *w = static_cast<kelvor_worker *>(value);
-        auto h = hands.find(w);
-        if (w->is_dying || h == hands.end()) {
-            continue;
+    section_claims.clear();
+    for (GList *cur = main->cfg != nullptr ? main->cfg->workers : nullptr; cur != nullptr;
+         cur = cur->next) {
+        auto cf = static_cast<struct worker_conf *>(cur->data);
+        if (cf->worker != nullptr && cf->worker->worker_claims_func != nullptr) {
+            struct kelvor_claims c = {};
+            cf->worker->worker_claims_func(cf->ctx, &c);
+            section_claims.emplace_back(cf->ctx, c);
         }
+    }
+    std::unordered_set<gconstpointer> configured;
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        section_keys[k].clear();
+    }
+    for (const auto &c : section_claims) {
+        configured.insert(c.first);
         for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            if (!kelvor_claims_has(&w->claims, k)) {
+            for (guint i = 0; kelvor_claims_has(&c.second, k) && i < c.second.keys[k]->len; i++) {
+                section_keys[k].insert(key_of(&c.second, k, i));
+            }
+        }
+    }
+    // The files of sections no longer configured match nothing any more.
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        for (auto at = section_ids[k].begin(); at != section_ids[k].end();) {
+            if (configured.count(at->first) > 0) {
+                ++at;
                 continue;
             }
-            for (guint i = 0; i < w->claims.keys[k]->len; i++) {
-                want.keys[k].insert(key_of(&w->claims, k, i));
-            }
-            if (!h->second.named[k]) {
-                want.undecided[k] = TRUE;
-            }
-            want.ids[k].insert(h->second.ids[k].begin(), h->second.ids[k].end());
+            count_section_ids(k, at->second, -1);
+            at = section_ids[k].erase(at);
         }
     }
-    want_made = TRUE;
-    return want;
+    section_claims_made = TRUE;
 }
 
-gboolean is_wanted(const wanted &wnt, const thing &t)
+gboolean any_serving(const std::vector<kelvor_worker *> &ws)
 {
+    return std::any_of(ws.begin(), ws.end(), [](const kelvor_worker *w) { return !w->is_dying; });
+}
+
+// Whether a section of the configuration in force (by its keys, or the files its workers'
+// asks named, those of a worker that failed included) or a worker that serves it claims t.
+gboolean is_wanted(struct kelvor_main_s *main, const thing &t)
+{
+    make_section_claims(main);
     for (const auto &k : t.keys) {
-        if (wnt.keys[t.kind].count(k) > 0) {
+        if (section_keys[t.kind].count(k) > 0) {
+            return TRUE;
+        }
+        auto at = workers_by_key[t.kind].find(k);
+        if (at != workers_by_key[t.kind].end() && any_serving(at->second)) {
             return TRUE;
         }
     }
     for (const auto &id : t.ids) {
-        if (wnt.ids[t.kind].count(id) > 0) {
+        if (section_id_count[t.kind].count(id) > 0) {
+            return TRUE;
+        }
+        auto at = workers_by_id[t.kind].find(id);
+        if (at != workers_by_id[t.kind].end() && any_serving(at->second)) {
             return TRUE;
         }
     }
     return FALSE;
 }
 
+// Whether a worker that serves has not named its files of kind yet: they may be any thing's.
+gboolean undecided(gint kind)
+{
+    return std::any_of(unnamed[kind].begin(), unnamed[kind].end(),
+                       [](const kelvor_worker *w) { return !w->is_dying; });
+}
+
 // Closes t's locks where nothing configured claims it (once every claim named its files);
 // late: the worker that a reload replaced handed it over only now.
 void keep_if_wanted(struct kelvor_main_s *main, thing &t, const kelvor_worker *late)
 {
-    const wanted &wnt = what_is_wanted(main);
-    if (t.locks.empty() || is_wanted(wnt, t)) {
+    if (t.locks.empty() || is_wanted(main, t)) {
         return;
     }
-    if (wnt.undecided[t.kind]) {
+    if (undecided(t.kind)) {
         prune_due = TRUE;
         return;
     }
@@ -509,15 +581,21 @@ void keep_if_wanted(struct kelvor_main_s *main, thing &t, const kelvor_worker *l
 }
 
 // Closes the locks kept for what nothing configured claims, and forgets what nobody has and
-// nothing keeps.
-void prune(struct kelvor_main_s *main)
+// nothing keeps: of the things given (each once), else of all.
+void prune(struct kelvor_main_s *main, const std::vector<thing *> *some = nullptr)
 {
-    prune_due = FALSE;
+    std::vector<thing *> all;
+    if (some == nullptr) {
+        prune_due = FALSE;
+        for (thing &t : things) {
+            all.push_back(&t);
+        }
+    }
     std::vector<thing *> gone;
-    for (thing &t : things) {
-        keep_if_wanted(main, t, nullptr);
-        if (t.holder == nullptr && t.locks.empty() && !is_wanted(what_is_wanted(main), t)) {
-            gone.push_back(&t);
+    for (thing *t : some != nullptr ? *some : all) {
+        keep_if_wanted(main, *t, nullptr);
+        if (t->holder == nullptr && t->locks.empty() && !is_wanted(main, *t)) {
+            gone.push_back(t);
         }
     }
     for (thing *t : gone) {
@@ -582,7 +660,44 @@ void release(kelvor_worker *w, gint kind)
     if (t != nullptr) {
         t->holder = nullptr;
         set_last(*t, w);
-        changed = TRUE;
+        touched.insert(t);
+    }
+}
+
+// w's channel joins the set of those read when a message comes; without the set (it could not
+// be made) every channel is read.
+void watch(kelvor_worker *w)
+{
+    if (ready_failed) {
+        return;
+    }
+    if (ready_fd < 0) {
+        ready_fd = epoll_create1(EPOLL_CLOEXEC);
+        if (ready_fd < 0) {
+            ready_failed = TRUE;
+            msg_warn("cannot make the set of the workers' channels: %s; every channel is read "
+                     "for each message",
+                     strerror(errno));
+            return;
+        }
+    }
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = w;
+    if (epoll_ctl(ready_fd, EPOLL_CTL_ADD, w->channel, &ev) == -1) {
+        msg_warn("cannot watch the channel of worker %P: %s; every channel is read for each "
+                 "message",
+                 w->pid, strerror(errno));
+        close(ready_fd);
+        ready_fd = -1;
+        ready_failed = TRUE;
+    }
+}
+
+void unwatch(kelvor_worker *w)
+{
+    if (ready_fd >= 0 && w->channel >= 0) {
+        epoll_ctl(ready_fd, EPOLL_CTL_DEL, w->channel, nullptr);
     }
 }
 
@@ -622,17 +737,18 @@ void read_channel(struct kelvor_main_s *main, kelvor_worker *w, gboolean *read)
                  read != nullptr) {
             hand &h = hands[w];
             h.named[msg.kind] = TRUE;
+            unnamed[msg.kind].erase(w);
+            index_worker_ids(w, msg.kind, h.ids[msg.kind], FALSE);
             h.ids[msg.kind].assign(msg.ids, msg.ids + msg.nids);
+            index_worker_ids(w, msg.kind, h.ids[msg.kind], TRUE);
             if (w->ctx != nullptr && !w->is_dying) {
-                section_ids[msg.kind][w->ctx] = h.ids[msg.kind];
+                set_section_ids(msg.kind, w->ctx, h.ids[msg.kind]);
             }
             if (msg.type == KELVOR_HANDOVER_ASK) {
                 h.waiting[msg.kind] = TRUE;
                 waiters.insert(w);
                 fresh.insert(w);
             }
-            // What is wanted now includes these files.
-            want_made = FALSE;
         }
     }
 }
@@ -665,13 +781,16 @@ void holds_take_ends(kelvor_worker *w, struct holds_ends *e, gboolean in_worker)
     if (!in_worker) {
         hands[w] = hand{++forks,
                         w->cf != nullptr && w->cf->bind_host != nullptr ? w->cf->bind_host : "",
-                        {}, {}, {}, {}};
-        want_made = FALSE;
+                        {}, {}, {}, {}, {}};
         for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+            if (kelvor_claims_has(&w->claims, k)) {
+                unnamed[k].insert(w);
+            }
             for (guint i = 0; kelvor_claims_has(&w->claims, k) && i < w->claims.keys[k]->len; i++) {
                 workers_by_key[k][key_of(&w->claims, k, i)].push_back(w);
             }
         }
+        watch(w);
     }
 }
 
@@ -680,11 +799,28 @@ void holds_serve(struct kelvor_main_s *main)
     gboolean read = FALSE;
     for (gboolean more = TRUE; more;) {
         more = FALSE;
-        GHashTableIter it;
-        gpointer key, value;
-        g_hash_table_iter_init(&it, main->workers);
-        while (g_hash_table_iter_next(&it, &key, &value)) {
-            read_channel(main, static_cast<kelvor_worker *>(value), &more);
+        if (ready_fd < 0) {
+            GHashTableIter it;
+            gpointer key, value;
+            g_hash_table_iter_init(&it, main->workers);
+            while (g_hash_table_iter_next(&it, &key, &value)) {
+                read_channel(main, static_cast<kelvor_worker *>(value), &more);
+            }
+        }
+        else {
+            // Only the channels with something to read: a supervisor of hundreds of disks
+            // would read every one for each message.
+            struct epoll_event evs[64];
+            gint n;
+            while ((n = epoll_wait(ready_fd, evs, G_N_ELEMENTS(evs), 0)) > 0) {
+                for (gint i = 0; i < n; i++) {
+                    auto w = static_cast<kelvor_worker *>(evs[i].data.ptr);
+                    read_channel(main, w, &more);
+                    if (w->channel_done) {
+                        unwatch(w);
+                    }
+                }
+            }
         }
         read = read || more;
     }
@@ -701,31 +837,56 @@ void holds_worker_gone(struct kelvor_main_s *main, kelvor_worker *w)
 {
     // Its last messages may still wait there: a lock it handed over is kept all the same.
     read_channel(main, w, nullptr);
+    unwatch(w);
     kelvor_close_fd(&w->channel);
+    // What it had, and what it claimed (it may have been the worker a thing went to next):
+    // their asks are looked at again, and what nobody claims now is let go.
+    std::vector<thing *> its;
+    auto add = [&its](thing *t) {
+        if (std::find(its.begin(), its.end(), t) == its.end()) {
+            its.push_back(t);
+        }
+    };
     for (thing &t : things) {
         if (t.holder == w) {
             t.holder = nullptr;
             set_last(t, w);
-            changed = TRUE;
+            add(&t);
         }
         if (t.last_holder == w) {
             t.last_holder = nullptr;
         }
     }
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        for (thing *t : named_by(w, k)) {
+            add(t);
+        }
+    }
+    touched.insert(its.begin(), its.end());
+    auto h = hands.find(w);
+    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+        if (h != hands.end()) {
+            index_worker_ids(w, k, h->second.ids[k], FALSE);
+        }
+        unnamed[k].erase(w);
+        for (guint i = 0; kelvor_claims_has(&w->claims, k) && i < w->claims.keys[k]->len; i++) {
+            auto at = workers_by_key[k].find(key_of(&w->claims, k, i));
+            if (at != workers_by_key[k].end()) {
+                auto &v = at->second;
+                v.erase(std::remove(v.begin(), v.end(), w), v.end());
+                if (v.empty()) {
+                    workers_by_key[k].erase(at);
+                }
+            }
+        }
+    }
     hands.erase(w);
     waiters.erase(w);
     fresh.erase(w);
-    want_made = FALSE;
-    for (auto &per_kind : workers_by_key) {
-        for (auto at = per_kind.begin(); at != per_kind.end();) {
-            auto &v = at->second;
-            v.erase(std::remove(v.begin(), v.end(), w), v.end());
-            at = v.empty() ? per_kind.erase(at) : std::next(at);
-        }
-    }
     kelvor_claims_clear(&w->claims);
+    // Pruned first: a thing let go is one no living worker claims, so no ask waits for it.
+    prune(main, &its);
     answer_waiting();
-    prune(main);
 }
 
 void holds_reload_begin(void)
@@ -738,8 +899,7 @@ void holds_prune(struct kelvor_main_s *main)
     reload_forking = FALSE;
     // A new configuration: its sections' claims are made again.
     section_claims_made = FALSE;
-    want_made = FALSE;
-    changed = TRUE;
+    all_touched = TRUE;
     answer_waiting();
     prune(main);
 }
@@ -761,6 +921,9 @@ void holds_close_in_child(struct kelvor_main_s *main)
         if (fd != -1) {
             close(fd);
         }
+    }
+    if (ready_fd >= 0) {
+        close(ready_fd);
     }
 }
 

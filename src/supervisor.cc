@@ -1029,7 +1029,9 @@ void spawn_workers(struct kelvor_main_s *main, GPtrArray *unbound)
     for (struct worker_conf *cf : ready) {
         // The workers forked first ask for their locks while hundreds more are forked: their
         // channels are served on the way, so that each disk serves as soon as it can.
+        // The workers it replaces end meanwhile, and what they had goes on at once.
         if (++forked % SERVE_EVERY_FORKS == 0) {
+            collect_children(main);
             holds_serve(main);
         }
         if (cf->worker->unique) {

@@ -299,15 +299,15 @@ TEST(Startup, DaemonReloadsARelativeConfiguration)
     EXPECT_FALSE(sanitizer_report(reports)) << reports;
 }
 
-// A worker runs its own event loop: the supervisor's event base is freed in it at the fork,
-// with the descriptor it holds, rather than kept as a copy nothing uses.
+// A worker runs its own event loop: the supervisor's event base and the set of its workers'
+// channels are closed in it at the fork, rather than kept as copies nothing uses.
 TEST(Supervisor, WorkerHoldsOnlyItsOwnEventBase)
 {
     KelvorSupervisor sup;
     ASSERT_TRUE(sup.proc->wait_err("activating pid", START_DEADLINE)) << sup.log();
     pid_t w = sup.only_worker();
     ASSERT_GT(w, 0);
-    EXPECT_EQ(eventpoll_descriptors(sup.proc->pid()), 1u);
+    EXPECT_EQ(eventpoll_descriptors(sup.proc->pid()), 2u);
     EXPECT_EQ(eventpoll_descriptors(w), 1u);
 }
 
