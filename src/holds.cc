@@ -19,6 +19,7 @@
 
 #include "logger.h"
 #include "util.h"
+#include "util_proc.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ void set_last(thing &t, const kelvor_worker *w)
 void close_locks(thing &t)
 {
     for (kept_lock &l : t.locks) {
+        kelvor_supervisor_fd_remove(l.fd);
         close(l.fd);
     }
     t.locks.clear();
@@ -646,6 +648,7 @@ void keep(struct kelvor_main_s *main, kelvor_worker *w, gint kind, gint fd, gboo
     close_locks(*t);
     const struct kelvor_claim_id id = kelvor_claim_id_of(KELVOR_ROLE_LOCK, st);
     t->locks.push_back({fd, id});
+    kelvor_supervisor_fd_add(fd);
     add_id(*t, id);
     // A worker that a reload replaced hands over late: kept only where the configuration in
     // force claims it.
@@ -673,6 +676,7 @@ void watch(kelvor_worker *w)
     }
     if (ready_fd < 0) {
         ready_fd = epoll_create1(EPOLL_CLOEXEC);
+        kelvor_supervisor_fd_add(ready_fd);
         if (ready_fd < 0) {
             ready_failed = TRUE;
             msg_warn("cannot make the set of the workers' channels: %s; every channel is read "
@@ -688,6 +692,7 @@ void watch(kelvor_worker *w)
         msg_warn("cannot watch the channel of worker %P: %s; every channel is read for each "
                  "message",
                  w->pid, strerror(errno));
+        kelvor_supervisor_fd_remove(ready_fd);
         close(ready_fd);
         ready_fd = -1;
         ready_failed = TRUE;
@@ -779,6 +784,7 @@ void holds_take_ends(kelvor_worker *w, struct holds_ends *e, gboolean in_worker)
     kelvor_close_fd(&e->chan[1 - mine]);
     w->channel = e->chan[mine];
     if (!in_worker) {
+        kelvor_supervisor_fd_add(w->channel);
         hands[w] = hand{++forks,
                         w->cf != nullptr && w->cf->bind_host != nullptr ? w->cf->bind_host : "",
                         {}, {}, {}, {}, {}};
@@ -838,6 +844,7 @@ void holds_worker_gone(struct kelvor_main_s *main, kelvor_worker *w)
     // Its last messages may still wait there: a lock it handed over is kept all the same.
     read_channel(main, w, nullptr);
     unwatch(w);
+    kelvor_supervisor_fd_remove(w->channel);
     kelvor_close_fd(&w->channel);
     // What it had, and what it claimed (it may have been the worker a thing went to next):
     // their asks are looked at again, and what nobody claims now is let go.
@@ -902,29 +909,6 @@ void holds_prune(struct kelvor_main_s *main)
     all_touched = TRUE;
     answer_waiting();
     prune(main);
-}
-
-void holds_close_in_child(struct kelvor_main_s *main)
-{
-    // Only the descriptors go: the records stay as they are, unwritten, so that a fork from a
-    // supervisor of hundreds of disks copies none of their pages. The child never reads them.
-    for (const thing &t : things) {
-        for (const kept_lock &l : t.locks) {
-            close(l.fd);
-        }
-    }
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, main->workers);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-        const gint fd = static_cast<kelvor_worker *>(value)->channel;
-        if (fd != -1) {
-            close(fd);
-        }
-    }
-    if (ready_fd >= 0) {
-        close(ready_fd);
-    }
 }
 
 guint holds_count(void)

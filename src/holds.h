@@ -43,9 +43,6 @@ void holds_reload_begin(void);
 // key or by the files its workers' asks named (a kept lock is held until every such worker has
 // asked). A lock handed over later for what no section claims is closed at once.
 void holds_prune(struct kelvor_main_s *main);
-// In a worker just forked: the supervisor's locks and its ends of the other workers' channels
-// are not the worker's to hold.
-void holds_close_in_child(struct kelvor_main_s *main);
 // The number of locks kept, for the log and tests.
 guint holds_count(void);
 

@@ -363,6 +363,7 @@ void close_idle_listen_sockets(struct kelvor_main_s *main)
                      "socket is closed until a reload starts one",
                      ls.name.c_str());
         }
+        kelvor_supervisor_fd_remove(ls.fd);
         close(ls.fd);
         it = listen_sockets.erase(it);
     }
@@ -903,6 +904,7 @@ gboolean bind_section(struct worker_conf *cf, GPtrArray *unbound)
         return FALSE;
     }
     listen_sockets.emplace(key, listen_socket{fd, name, cf->bind_family, TRUE});
+    kelvor_supervisor_fd_add(fd);
     cf->listen_sock = fd;
     return TRUE;
 }
@@ -960,16 +962,10 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     }
 
     // The worker process. Other sections' listening sockets are not its to hold: a socket
-    // the supervisor closes must really close.
-    for (const auto &[key, ls] : listen_sockets) {
-        if (ls.fd != cf->listen_sock) {
-            close(ls.fd);
-        }
-    }
-    // Nor are the supervisor's locks and channels: the channel of a worker must end with the
-    // supervisor alone. The other workers' pipes stay: this worker waits on them for what it
-    // claims.
-    holds_close_in_child(main);
+    // the supervisor closes must really close. Nor are the supervisor's locks (a lock lives
+    // as long as any process holds its descriptor) and its ends of the channels: the channel
+    // of a worker must end with the supervisor alone.
+    kelvor_supervisor_fds_close(cf->listen_sock);
     holds_take_ends(w, &ends, TRUE);
     kelvor_close_fd(&reserve_fd);
     // The supervisor's event base is not the worker's either: the worker makes its own, and

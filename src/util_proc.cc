@@ -13,6 +13,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "logger.h"
 #include "printf.h"
 #include "util.h"
@@ -633,4 +636,49 @@ gint setproctitle(const gchar *fmt, ...)
     }
     memset(title.start + n, 0, avail - n);
     return 0;
+}
+
+namespace {
+// Sorted, so that a run of numbers goes in one call.
+std::vector<gint> supervisor_fds;
+} // namespace
+
+void kelvor_supervisor_fd_add(gint fd)
+{
+    auto at = std::lower_bound(supervisor_fds.begin(), supervisor_fds.end(), fd);
+    if (fd >= 0 && (at == supervisor_fds.end() || *at != fd)) {
+        supervisor_fds.insert(at, fd);
+    }
+}
+
+void kelvor_supervisor_fd_remove(gint fd)
+{
+    auto at = std::lower_bound(supervisor_fds.begin(), supervisor_fds.end(), fd);
+    if (at != supervisor_fds.end() && *at == fd) {
+        supervisor_fds.erase(at);
+    }
+}
+
+void kelvor_supervisor_fds_close(gint keep)
+{
+    const auto close_run = [](guint lo, guint hi) {
+        if (close_range(lo, hi, 0) == -1) {
+            for (guint fd = lo; fd <= hi; fd++) {
+                close(static_cast<gint>(fd));
+            }
+        }
+    };
+    for (size_t i = 0; i < supervisor_fds.size();) {
+        if (supervisor_fds[i] == keep) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j + 1 < supervisor_fds.size() && supervisor_fds[j + 1] == supervisor_fds[j] + 1 &&
+               supervisor_fds[j + 1] != keep) {
+            j++;
+        }
+        close_run(static_cast<guint>(supervisor_fds[i]), static_cast<guint>(supervisor_fds[j]));
+        i = j + 1;
+    }
 }

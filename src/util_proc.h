@@ -68,6 +68,15 @@ void init_signals(struct sigaction *sa, void (*sig_handler)(gint, siginfo_t *, v
 // Sends signo to every worker of the table (values start with their pid_t).
 void pass_signal_worker(GHashTable *workers, gint signo);
 
+// The descriptors that are the supervisor's alone (listening sockets, its ends of the workers'
+// channels, the locks it keeps): each is added when made and removed before it is closed, so
+// that a worker just forked closes them all at once, in as few calls as they make runs of
+// numbers, without reading the records they belong to.
+void kelvor_supervisor_fd_add(gint fd);
+void kelvor_supervisor_fd_remove(gint fd);
+// In a worker just forked: closes them all but keep (-1 for none).
+void kelvor_supervisor_fds_close(gint keep);
+
 // In a build with AddressSanitizer, reports the memory that nothing reaches any more and ends
 // the process with the sanitizer's exit code when there is some; nothing otherwise. A process
 // calls it at an orderly end once it has freed what it owns: before _exit, which skips the

@@ -20,6 +20,7 @@
 
 #include "config.h"
 #include "holds.h"
+#include "util_proc.h"
 #include "nbd_worker.h"
 
 class FakeDaemon {
@@ -78,7 +79,7 @@ class FakeDaemon {
         fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
-            holds_close_in_child(&main_);
+            kelvor_supervisor_fds_close(-1);
             holds_take_ends(w, &ends, TRUE);
             body(w);
             _exit(0);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -398,4 +399,45 @@ TEST(FlockHolders, AHolderInAnotherPidNamespaceIsNotVisibleFromThere)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(text.find("not visible from here"), std::string::npos) << text;
     close(fd);
+}
+
+// A worker just forked closes every descriptor of the supervisor's list but the one it keeps,
+// runs of numbers and lone ones alike; one removed from the list (closed by the supervisor,
+// its number free for the next file) is left alone.
+TEST(SupervisorFds, AForkedWorkerClosesThemAllButTheOneItKeeps)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < 8; i++) {
+        fds.push_back(open("/dev/null", O_RDONLY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    // fds[2] is kept, fds[5] removed; the others make runs on both sides of the kept one.
+    for (int fd : fds) {
+        kelvor_supervisor_fd_add(fd);
+    }
+    kelvor_supervisor_fd_add(fds[0]);
+    kelvor_supervisor_fd_remove(fds[5]);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        kelvor_supervisor_fds_close(fds[2]);
+        char open_now[8];
+        for (int i = 0; i < 8; i++) {
+            open_now[i] = fcntl(fds[i], F_GETFD) != -1 ? 'o' : '-';
+        }
+        _exit(write(report[1], open_now, sizeof(open_now)) == sizeof(open_now) ? 0 : 1);
+    }
+    close(report[1]);
+    char got[9] = {};
+    EXPECT_EQ(read(report[0], got, 8), 8);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(std::string(got), "--o--o--");
+    close(report[0]);
+    for (int fd : fds) {
+        kelvor_supervisor_fd_remove(fd);
+        EXPECT_EQ(close(fd), 0) << "the supervisor's own descriptors stay open";
+    }
 }
