@@ -1,6 +1,7 @@
 // N disks on one kelvor, started and reloaded twice: the time until every port greets after
-// the start and after each reload, the supervisor's descriptors per disk, the AIO events in
-// use, and the disks dark once a reload's grace is over.
+// the start and after each reload (the first left alone until its workers have activated, the
+// second under rounds of probes), the supervisor's descriptors per disk, the AIO events in
+// use, and the disks dark during the probed reload and once a reload's grace is over.
 //
 //   bench_many_disks [directory]
 //
@@ -333,11 +334,17 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
             r.fds_per_disk_reload =
                 std::max(r.fds_per_disk_reload, double(open_descriptors(proc.pid())) / d.n);
         };
-        // Rounds of probes meanwhile, a quarter of a second apart (each round is a connection
-        // to every disk, work for the servers' cores too): a refused connection, or a long
-        // wait for a greeting, is a disk dark during the reload.
+        // The first reload goes unprobed until every new worker has activated: its time is
+        // the daemon's own. The second has rounds of probes meanwhile, a quarter of a second
+        // apart (each round is a connection to every disk, a session, its thread and its
+        // lines, work for the servers' cores too): a refused connection, or a long wait for a
+        // greeting, is a disk dark during the reload.
+        const bool probed = k > 0;
         r.reload_s[k] = served_after(d, lc, long(d.n) * (k + 2), t, [&] {
             sample();
+            if (!probed) {
+                return;
+            }
             round_result p = probe(d.ports, 20s);
             r.refused += p.refused;
             r.longest_wait_ms = std::max(r.longest_wait_ms, p.longest_ms);
@@ -430,7 +437,7 @@ int main(int argc, char **argv)
             }
             with_standin = true;
         }
-        if (long(lim.rlim_max) < 16 + 6L * n) {
+        if (long(lim.rlim_max) < 16 + 5L * n) {
             printf("%d disks: skipped: the hard limit of open files, %ld, is below the "
                    "supervisor's need\n",
                    n, long(lim.rlim_max));
@@ -460,6 +467,12 @@ int main(int argc, char **argv)
                 env.push_back("LD_PRELOAD=" + standin);
             }
             run_result r = run_once(kelvor, server_cpus, p.d, env, 2);
+            if (!r.ok) {
+                // Kept for a look: the next run of this count writes the log again.
+                std::error_code ec;
+                std::filesystem::copy_file(p.d.log, p.d.log + ".failed-" + std::to_string(rep + 1),
+                                           std::filesystem::copy_options::overwrite_existing, ec);
+            }
             printf("%d disks, repetition %d: %s start %.2f s, reloads %.2f s and %.2f s\n",
                    p.d.n, rep + 1, r.ok ? "" : r.why.c_str(), r.start_s, r.reload_s[0],
                    r.reload_s[1]);
@@ -468,8 +481,8 @@ int main(int argc, char **argv)
         }
     }
 
-    printf("\n| disks | start (s) | reload 1 (s) | reload 2 (s) | supervisor fds/disk | during "
-           "reloads | AIO events/disk | AIO peak/disk in reloads | refused in reloads | "
+    printf("\n| disks | start (s) | reload (s) | reload, probed (s) | supervisor fds/disk | during "
+           "reloads | AIO events/disk | AIO peak/disk in reloads | refused in probed reload | "
            "longest wait (ms) | dark after grace |\n");
     printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (auto &pp : plans) {

@@ -419,18 +419,20 @@ gint kelvor_aio_init_failure(void)
     return last_init_failure;
 }
 
+std::string kelvor_fs_sysctl(const gchar *name)
+{
+    gchar *text = nullptr;
+    std::string v = "unknown";
+    if (g_file_get_contents((std::string("/proc/sys/fs/") + name).c_str(), &text, nullptr,
+                            nullptr)) {
+        v = g_strstrip(text);
+    }
+    g_free(text);
+    return v;
+}
+
 void kelvor_aio_host_figures(gchar *buf, gsize size)
 {
-    auto sysctl = [](const gchar *name) -> std::string {
-        gchar *text = nullptr;
-        std::string v = "unknown";
-        if (g_file_get_contents((std::string("/proc/sys/fs/") + name).c_str(), &text, nullptr,
-                                nullptr)) {
-            v = g_strstrip(text);
-        }
-        g_free(text);
-        return v;
-    };
     // Older kernels count a context as twice the events asked for, and at least four per
     // possible CPU before the doubling; newer ones count what was asked for.
     const glong cpus = sysconf(_SC_NPROCESSORS_CONF);
@@ -438,7 +440,7 @@ void kelvor_aio_host_figures(gchar *buf, gsize size)
     g_snprintf(buf, size,
                "fs.aio-nr %s of fs.aio-max-nr %s; a worker takes %u AIO events, counted as up "
                "to %u by older kernels",
-               sysctl("aio-nr").c_str(), sysctl("aio-max-nr").c_str(), KELVOR_AIO_MAX_REQUESTS,
+               kelvor_fs_sysctl("aio-nr").c_str(), kelvor_fs_sysctl("aio-max-nr").c_str(), KELVOR_AIO_MAX_REQUESTS,
                most);
 }
 

@@ -8,6 +8,8 @@
 #include <linux/aio_abi.h>
 #include <time.h>
 
+#include <string>
+
 struct aio_context {
     struct event_base *base;
     gboolean has_aio;
@@ -51,6 +53,8 @@ gint kelvor_aio_init_failure(void);
 // For the line of a failed start: the host's AIO events in use and their limit, and what a
 // worker's context takes of them.
 void kelvor_aio_host_figures(gchar *buf, gsize size);
+// The value of /proc/sys/fs/<name> as text, for a log line; "unknown" where it cannot be read.
+std::string kelvor_fs_sysctl(const gchar *name);
 gint kelvor_aio_open(struct aio_context *ctx, const gchar *path, gint flags);
 
 // The length when submitted; the bytes done when carried out synchronously (the callback has

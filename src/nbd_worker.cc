@@ -73,19 +73,6 @@ guint64 probe_xfs_block_size(struct kelvor_nbd_ctx *ctx)
 G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx, gint status = 0);
 G_GNUC_NORETURN void worker_exit(gint status);
 
-// The number in /proc/sys/fs/<name>, as text, for a log line.
-std::string fs_sysctl(const gchar *name)
-{
-    gchar *text = nullptr;
-    std::string v = "unknown";
-    if (g_file_get_contents((std::string("/proc/sys/fs/") + name).c_str(), &text, nullptr,
-                            nullptr)) {
-        v = g_strstrip(text);
-    }
-    g_free(text);
-    return v;
-}
-
 // Whether a start that failed with err failed for a want that can pass: the host's AIO events
 // (io_setup's EAGAIN, or ENOMEM) or open files (EMFILE, ENFILE) used up. *what then says
 // what is short, with its figures, and what to raise.
@@ -110,8 +97,8 @@ gboolean start_want_can_pass(const GError *err, std::string *what)
         return TRUE;
     }
     if (code == ENFILE) {
-        *what = "the host's open files are used up (fs.file-nr " + fs_sysctl("file-nr") +
-                ", fs.file-max " + fs_sysctl("file-max") + "): raise fs.file-max";
+        *what = "the host's open files are used up (fs.file-nr " + kelvor_fs_sysctl("file-nr") +
+                ", fs.file-max " + kelvor_fs_sysctl("file-max") + "): raise fs.file-max";
         return TRUE;
     }
     return FALSE;

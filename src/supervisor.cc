@@ -869,23 +869,25 @@ gboolean bind_section(struct worker_conf *cf, GPtrArray *unbound)
 {
     const gchar *name = cf->bind_host != nullptr ? cf->bind_host : "";
     uintptr_t key = make_listen_key(&cf->bind_addr, cf->bind_port, cf->bind_family, cf->bind_host);
+    auto fail = [&](const gchar *again) {
+        const gint err = errno;
+        if (unbound == nullptr) {
+            kelvor_exit_errno();
+        }
+        msg_err("cannot listen on %s%s for the %s worker of its section: %s; the section is not "
+                "served, and is tried again at the next reload (every other disk is served)",
+                name, again, cf->worker->name, strerror(err));
+        cf->listen_sock = -1;
+        g_ptr_array_add(unbound, cf);
+        return FALSE;
+    };
     auto found = listen_sockets.find(key);
     if (found != listen_sockets.end()) {
         listen_socket &ls = found->second;
         gint on = 1;
         if (!ls.listening && (setsockopt(ls.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1 ||
                               listen(ls.fd, -1) == -1)) {
-            gint err = errno;
-            if (unbound == nullptr) {
-                errno = err;
-                kelvor_exit_errno();
-            }
-            msg_err("cannot listen on %s again for the %s worker of its section: %s; the section "
-                    "is not served, and is tried again at the next reload",
-                    name, cf->worker->name, strerror(err));
-            cf->listen_sock = -1;
-            g_ptr_array_add(unbound, cf);
-            return FALSE;
+            return fail(" again");
         }
         ls.listening = TRUE;
         cf->listen_sock = ls.fd;
@@ -893,15 +895,7 @@ gboolean bind_section(struct worker_conf *cf, GPtrArray *unbound)
     }
     gint fd = create_listen_socket(&cf->bind_addr, cf->bind_port, cf->bind_family, cf->bind_host);
     if (fd == -1) {
-        if (unbound == nullptr) {
-            kelvor_exit_errno();
-        }
-        msg_err("cannot listen on %s for the %s worker of its section: %s; the section is not "
-                "served, and is tried again at the next reload (every other disk is served)",
-                name, cf->worker->name, strerror(errno));
-        cf->listen_sock = -1;
-        g_ptr_array_add(unbound, cf);
-        return FALSE;
+        return fail("");
     }
     listen_sockets.emplace(key, listen_socket{fd, name, cf->bind_family, TRUE});
     kelvor_supervisor_fd_add(fd);

@@ -86,34 +86,6 @@ void add_disks(KelvorConfig &cfg, TempDir &dir, int n)
     }
 }
 
-// Whether process pid has a descriptor of the open file that holds the flock on path, as
-// flock_holders tells, looking at that process alone.
-bool holds_flock(pid_t pid, const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    char file[64];
-    snprintf(file, sizeof(file), "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-             (unsigned long)st.st_ino);
-    std::error_code ec;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
-    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
-        std::istringstream in(read_file(e.path()));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string tag, id, kind, mode, rw, holder, dev;
-            f >> tag >> id >> kind >> mode >> rw >> holder >> dev;
-            if (tag == "lock:" && kind == "FLOCK" && dev == file) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // The supervisor keeps the disk's store lock and its control socket's lock.
 bool locks_kept(const KelvorSupervisor &sup, const NbdSection &w)
 {

@@ -483,22 +483,30 @@ TEST(OneControlSocket, AtAReloadItStaysWithTheSectionThatHadIt)
     }
 }
 
-// Which lock of disk B another process holds.
-struct ForeignLock {
+// Which lock of a disk a case is about.
+struct WhichLock {
     const char *name;
     bool control; // the control socket's lock file, else the store's bitmap
 };
 
-void PrintTo(const ForeignLock &f, std::ostream *os)
+void PrintTo(const WhichLock &f, std::ostream *os)
 {
     *os << f.name;
+}
+
+const auto BOTH_LOCKS =
+    ::testing::Values(WhichLock{"StoreBitmap", false}, WhichLock{"ControlLockFile", true});
+
+std::string lock_case_name(const ::testing::TestParamInfo<WhichLock> &i)
+{
+    return i.param.name;
 }
 
 // flock(1) holds a lock of disk B, in a daemon that serves disks A and B, from before the
 // daemon starts, for 3 s and until B's worker has met it. A is served meanwhile; B's worker
 // waits for the store (a refused control socket makes it end, to be forked again), its log
 // naming flock as the holder, never A's worker, and B is served once flock has ended.
-class ForeignLockOfOneDisk : public ::testing::TestWithParam<ForeignLock> {};
+class ForeignLockOfOneDisk : public ::testing::TestWithParam<WhichLock> {};
 
 TEST_P(ForeignLockOfOneDisk, IsWaitedForAloneAndNamed)
 {
@@ -559,10 +567,7 @@ TEST_P(ForeignLockOfOneDisk, IsWaitedForAloneAndNamed)
     EXPECT_EQ(serving(log, a.port), std::vector<pid_t>{a_worker}) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locks, ForeignLockOfOneDisk,
-    ::testing::Values(ForeignLock{"StoreBitmap", false}, ForeignLock{"ControlLockFile", true}),
-    [](const ::testing::TestParamInfo<ForeignLock> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Locks, ForeignLockOfOneDisk, BOTH_LOCKS, lock_case_name);
 
 // A reload respells disk B's store (its folder through a link) while an idle client keeps B's
 // old worker serving, in a daemon with disk A besides: B's new worker serves once the old
@@ -688,22 +693,11 @@ TEST(OneStoreAtAReload, NoOtherProcessGetsTheLockBetweenTwoSpellings)
     EXPECT_EQ(flock_holders(a.data_dir + "/map"), holders) << sup->log();
 }
 
-// Which lock of the added disk its worker is slow to take.
-struct SlowLock {
-    const char *name;
-    bool control; // the control socket's lock file, else the store's bitmap
-};
-
-void PrintTo(const SlowLock &s, std::ostream *os)
-{
-    *os << s.name;
-}
-
 // A reload adds disk C and a second one drops it while C's worker is still taking a lock (a
 // lock manager that answers late, as NFS's may): once that worker has ended, nothing of the
 // daemon holds C's bitmap or control socket lock, and a second daemon given C's store and
 // control socket serves them.
-class DiskDroppedWhileTakingItsLock : public ::testing::TestWithParam<SlowLock> {};
+class DiskDroppedWhileTakingItsLock : public ::testing::TestWithParam<WhichLock> {};
 
 TEST_P(DiskDroppedWhileTakingItsLock, LeavesNothingOfItLocked)
 {
@@ -749,10 +743,7 @@ TEST_P(DiskDroppedWhileTakingItsLock, LeavesNothingOfItLocked)
     EXPECT_NE(second->log().find("activating pid"), std::string::npos) << second->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locks, DiskDroppedWhileTakingItsLock,
-    ::testing::Values(SlowLock{"StoreBitmap", false}, SlowLock{"ControlLockFile", true}),
-    [](const ::testing::TestParamInfo<SlowLock> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Locks, DiskDroppedWhileTakingItsLock, BOTH_LOCKS, lock_case_name);
 
 // Which file of a store is reached through a symbolic link.
 struct LinkedStore {

@@ -150,49 +150,74 @@ int hold_store(const std::string &dir)
     return fd;
 }
 
-std::vector<pid_t> flock_holders(const std::string &path)
+namespace {
+
+// The file at path as /proc names it in a lock line ("08:02:5678"); empty where it is gone.
+std::string lock_file_name(const std::string &path, struct stat *st)
 {
-    std::vector<pid_t> res;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        return res;
+    if (stat(path.c_str(), st) != 0) {
+        return "";
     }
     char file[64];
-    snprintf(file, sizeof(file), "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-             (unsigned long)st.st_ino);
-    // The open file that holds a lock shows it in the fdinfo of every descriptor of it:
-    // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF", whichever process took it.
-    auto holds = [&](const std::string &fdinfo) {
-        std::istringstream in(read_file(fdinfo));
+    snprintf(file, sizeof(file), "%02x:%02x:%lu", major(st->st_dev), minor(st->st_dev),
+             (unsigned long)st->st_ino);
+    return file;
+}
+
+// The open file that holds a lock shows it in the fdinfo of every descriptor of it:
+// "lock:\t1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF", whichever process took it.
+bool pid_holds_flock(pid_t pid, const struct stat &st, const std::string &file)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto &f : std::filesystem::directory_iterator(dir + "/fd", ec)) {
+        struct stat fs;
+        if (stat(f.path().c_str(), &fs) != 0 || fs.st_dev != st.st_dev || fs.st_ino != st.st_ino) {
+            continue;
+        }
+        std::istringstream in(read_file(dir + "/fdinfo/" + f.path().filename().string()));
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind("lock:", 0) != 0) {
                 continue;
             }
-            std::istringstream f(line.substr(5));
-            std::string id, kind, mode, rw, pid, dev;
-            f >> id >> kind >> mode >> rw >> pid >> dev;
+            std::istringstream fl(line.substr(5));
+            std::string id, kind, mode, rw, holder, dev;
+            fl >> id >> kind >> mode >> rw >> holder >> dev;
             if (kind == "FLOCK" && dev == file) {
                 return true;
             }
         }
-        return false;
-    };
+    }
+    return false;
+}
+
+} // namespace
+
+bool holds_flock(pid_t pid, const std::string &path)
+{
+    struct stat st;
+    const std::string file = lock_file_name(path, &st);
+    return !file.empty() && pid_holds_flock(pid, st, file);
+}
+
+std::vector<pid_t> flock_holders(const std::string &path)
+{
+    std::vector<pid_t> res;
+    struct stat st;
+    const std::string file = lock_file_name(path, &st);
+    if (file.empty()) {
+        return res;
+    }
     std::error_code ec;
     for (const auto &p : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = p.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::error_code fec;
-        for (const auto &f : std::filesystem::directory_iterator(p.path() / "fd", fec)) {
-            struct stat fs;
-            if (stat(f.path().c_str(), &fs) == 0 && fs.st_dev == st.st_dev &&
-                fs.st_ino == st.st_ino &&
-                holds(p.path().string() + "/fdinfo/" + f.path().filename().string())) {
-                res.push_back(static_cast<pid_t>(std::stol(name)));
-                break;
-            }
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid_holds_flock(pid, st, file)) {
+            res.push_back(pid);
         }
     }
     std::sort(res.begin(), res.end());

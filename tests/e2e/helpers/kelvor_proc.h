@@ -76,6 +76,8 @@ std::string process_title(pid_t pid);
 // The processes that hold the flock on the file at path, in ascending order: every process
 // with a descriptor of the open file that took it (none while nobody holds it).
 std::vector<pid_t> flock_holders(const std::string &path);
+// Whether process pid is one of them.
+bool holds_flock(pid_t pid, const std::string &path);
 // Holds the store of index directory dir the way a worker does (its bitmap, made empty where
 // there is none, locked exclusively), until the descriptor returned is closed; -1 on failure.
 int hold_store(const std::string &dir);
