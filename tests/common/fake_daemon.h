@@ -34,9 +34,11 @@ class FakeDaemon {
             stop_[0] = stop_[1] = -1;
         }
         thread_ = std::thread([this] { serve(); });
+        current_ = this;
     }
     ~FakeDaemon()
     {
+        current_ = nullptr;
         (void)!write(stop_[1], "x", 1);
         thread_.join();
         for (int fd : {stop_[0], stop_[1], wake_[0], wake_[1]}) {
@@ -136,6 +138,19 @@ class FakeDaemon {
         }
     }
 
+    // fork() for a process of this test that is none of the daemon's workers: while the daemon's
+    // thread is out of its work, which may hold a lock of the allocator (the sanitizers' too)
+    // that the child would wait for for ever.
+    static pid_t fork_quietly()
+    {
+        fflush(nullptr);
+        if (current_ == nullptr) {
+            return fork();
+        }
+        std::lock_guard<std::mutex> l(current_->m_);
+        return fork();
+    }
+
     // The locks it keeps for its workers.
     unsigned kept()
     {
@@ -149,6 +164,7 @@ class FakeDaemon {
         std::vector<struct pollfd> fds;
         for (;;) {
             {
+                // Everything that may allocate is done under the lock (see fork_quietly).
                 std::lock_guard<std::mutex> l(m_);
                 fds.clear();
                 GHashTableIter it;
@@ -160,9 +176,9 @@ class FakeDaemon {
                         fds.push_back({w->channel, POLLIN, 0});
                     }
                 }
+                fds.push_back({wake_[0], POLLIN, 0});
+                fds.push_back({stop_[0], POLLIN, 0});
             }
-            fds.push_back({wake_[0], POLLIN, 0});
-            fds.push_back({stop_[0], POLLIN, 0});
             if (poll(fds.data(), fds.size(), 100) > 0 && (fds.back().revents & POLLIN)) {
                 return;
             }
@@ -174,6 +190,7 @@ class FakeDaemon {
         }
     }
 
+    static inline FakeDaemon *current_ = nullptr;
     struct kelvor_main_s main_ {};
     std::mutex m_;
     int stop_[2] = {-1, -1};

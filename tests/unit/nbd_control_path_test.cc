@@ -65,8 +65,7 @@ class Worker {
             pid_ = daemon->fork_worker(ctl, "", [this](kelvor_worker *w) { child(w); });
         }
         else {
-            fflush(nullptr);
-            pid_ = fork();
+            pid_ = FakeDaemon::fork_quietly();
             if (pid_ == 0) {
                 child(nullptr);
                 _exit(0);
