@@ -214,6 +214,7 @@ struct disks {
     std::vector<int> ports;
     std::string cfg;
     std::string log;
+    std::string maxfiles;
 };
 
 // n ports below the ephemeral range that nothing holds.
@@ -245,28 +246,35 @@ std::vector<int> free_ports(int n)
     exit(1);
 }
 
-disks make_disks(const std::string &base, int n, const std::string &maxfiles)
+// The configuration of d on ports free now: a port taken by another program of the host since
+// the last run would leave its disk unserved.
+void write_config(disks &d)
 {
-    disks d{n, base + "/many-" + std::to_string(n), free_ports(n), "", ""};
-    std::filesystem::create_directories(d.dir);
+    d.ports = free_ports(d.n);
     e2e::KelvorConfig cfg;
     cfg.pid_file = d.dir + "/kelvor.pid";
-    d.log = d.dir + "/kelvor.log";
     cfg.log_file = d.log;
     cfg.level = "info";
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < d.n; i++) {
         e2e::NbdSection w;
         w.port = d.ports[size_t(i)];
         w.data_dir = d.dir + "/d" + std::to_string(i);
         w.control_socket = w.data_dir + "/control.sock";
         std::filesystem::create_directories(w.data_dir);
-        if (!maxfiles.empty()) {
-            w.extra = "<maxfiles>" + maxfiles + "</maxfiles>";
+        if (!d.maxfiles.empty()) {
+            w.extra = "<maxfiles>" + d.maxfiles + "</maxfiles>";
         }
         cfg.workers.push_back(w);
     }
     d.cfg = d.dir + "/kelvor.xml";
     e2e::write_file(d.cfg, cfg.xml());
+}
+
+disks make_disks(const std::string &base, int n, const std::string &maxfiles)
+{
+    disks d{n, base + "/many-" + std::to_string(n), {}, "", "", maxfiles};
+    std::filesystem::create_directories(d.dir);
+    d.log = d.dir + "/kelvor.log";
     return d;
 }
 
@@ -310,6 +318,7 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
                     const std::vector<std::string> &env, int reloads)
 {
     run_result r;
+    write_config(d);
     std::filesystem::remove(d.log);
     log_counter lc{d.log};
     const long aio_before = aio_nr();
