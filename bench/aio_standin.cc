@@ -12,17 +12,13 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "syscall_wrap.h"
+
 extern "C" long syscall(long number, ...)
 {
-    using syscall_fn = long (*)(long, ...);
-    static syscall_fn real = reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall"));
-    va_list ap;
-    va_start(ap, number);
-    long a[6];
-    for (long &x : a) {
-        x = va_arg(ap, long);
-    }
-    va_end(ap);
+    syscall_args args;
+    KELVOR_SYSCALL_ARGS(number, args);
+    const long *a = args.a;
     switch (number) {
     case SYS_io_setup: {
         // A zeroed page: no ring kelvor reads completions from in user space.
@@ -44,9 +40,5 @@ extern "C" long syscall(long number, ...)
     default:
         break;
     }
-    if (real == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    return system_syscall(number, args);
 }

@@ -110,14 +110,8 @@ bool activated(const KelvorSupervisor &sup, int port)
 // A listening socket on 127.0.0.1:port of another program (this test), or -1.
 int listen_on(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(uint16_t(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 8) != 0) {
+    int fd = bind_loopback(port);
+    if (fd >= 0 && listen(fd, 8) != 0) {
         close(fd);
         return -1;
     }

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "syscall_wrap.h"
+
 namespace {
 
 // Whether this call of what fails; *err its errno.
@@ -65,25 +67,14 @@ bool take_failure(const char *what, int *err)
 
 extern "C" long syscall(long number, ...)
 {
-    using syscall_fn = long (*)(long, ...);
-    static syscall_fn real = reinterpret_cast<syscall_fn>(dlsym(RTLD_NEXT, "syscall"));
-    va_list ap;
-    va_start(ap, number);
-    long a[6];
-    for (long &x : a) {
-        x = va_arg(ap, long);
-    }
-    va_end(ap);
+    syscall_args args;
+    KELVOR_SYSCALL_ARGS(number, args);
     int err = 0;
     if (number == SYS_io_setup && take_failure("io_setup", &err)) {
         errno = err;
         return -1;
     }
-    if (real == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    return system_syscall(number, args);
 }
 
 extern "C" pid_t fork(void)

@@ -61,6 +61,9 @@ using ::free_tcp_port;
 using ::free_tcp_port_run;
 
 // Whether something listens on 127.0.0.1:port.
+// A TCP socket bound to 127.0.0.1:port with SO_REUSEADDR, as servers bind theirs; -1 when the
+// port cannot be bound.
+int bind_loopback(int port);
 bool tcp_port_accepts(int port);
 
 std::string read_file(const std::string &path);
