@@ -394,7 +394,7 @@ void answer_waiting()
         for (const thing *t : touched) {
             auto look = [&](const std::vector<kelvor_worker *> &ws) {
                 for (kelvor_worker *w : ws) {
-                    if (waiters.count(w) > 0 && fresh.count(w) == 0) {
+                    if (waiters.count(w) > 0) {
                         consider(w, t->kind);
                     }
                 }
@@ -422,7 +422,7 @@ void answer_waiting()
         }
         return a.seq != b.seq ? a.seq < b.seq : a.kind < b.kind;
     });
-    // One ask may be found by several things.
+    // One ask may be found by several things, and be fresh as well.
     order.erase(std::unique(order.begin(), order.end(),
                             [](const waiter &a, const waiter &b) {
                                 return a.w == b.w && a.kind == b.kind;
@@ -559,15 +559,18 @@ gboolean undecided(gint kind)
 }
 
 // Closes t's locks where nothing configured claims it (once every claim named its files);
-// late: the worker that a reload replaced handed it over only now.
-void keep_if_wanted(struct kelvor_main_s *main, thing &t, const kelvor_worker *late)
+// late: the worker that a reload replaced handed it over only now. Whether t is wanted.
+gboolean keep_if_wanted(struct kelvor_main_s *main, thing &t, const kelvor_worker *late)
 {
-    if (t.locks.empty() || is_wanted(main, t)) {
-        return;
+    if (is_wanted(main, t)) {
+        return TRUE;
+    }
+    if (t.locks.empty()) {
+        return FALSE;
     }
     if (undecided(t.kind)) {
         prune_due = TRUE;
-        return;
+        return FALSE;
     }
     if (late != nullptr) {
         msg_info("the lock of %s %s that worker %P handed over is claimed by no section of the "
@@ -580,6 +583,7 @@ void keep_if_wanted(struct kelvor_main_s *main, thing &t, const kelvor_worker *l
                  kind_name(t.kind), first_key(t));
     }
     close_locks(t);
+    return FALSE;
 }
 
 // Closes the locks kept for what nothing configured claims, and forgets what nobody has and
@@ -595,8 +599,7 @@ void prune(struct kelvor_main_s *main, const std::vector<thing *> *some = nullpt
     }
     std::vector<thing *> gone;
     for (thing *t : some != nullptr ? *some : all) {
-        keep_if_wanted(main, *t, nullptr);
-        if (t->holder == nullptr && t->locks.empty() && !is_wanted(main, *t)) {
+        if (!keep_if_wanted(main, *t, nullptr) && t->holder == nullptr && t->locks.empty()) {
             gone.push_back(t);
         }
     }
@@ -676,7 +679,6 @@ void watch(kelvor_worker *w)
     }
     if (ready_fd < 0) {
         ready_fd = epoll_create1(EPOLL_CLOEXEC);
-        kelvor_supervisor_fd_add(ready_fd);
         if (ready_fd < 0) {
             ready_failed = TRUE;
             msg_warn("cannot make the set of the workers' channels: %s; every channel is read "
@@ -684,6 +686,7 @@ void watch(kelvor_worker *w)
                      strerror(errno));
             return;
         }
+        kelvor_supervisor_fd_add(ready_fd);
     }
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
