@@ -284,24 +284,28 @@ void drop_pending_workers()
     workers_pending = nullptr;
 }
 
-// The listening descriptors that a worker accepts on, or one to be forked will. A worker
-// winding down after a reload accepts no more.
-std::unordered_set<gint> listen_sockets_in_use(struct kelvor_main_s *main)
+// The listening descriptors that the workers hold, into held (a worker winding down after a
+// reload holds the one it inherited until it ends), and those that a worker accepts on, or
+// one to be forked will, into accepting.
+void listen_sockets_in_use(struct kelvor_main_s *main, std::unordered_set<gint> &held,
+                           std::unordered_set<gint> &accepting)
 {
-    std::unordered_set<gint> fds;
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, main->workers);
     while (g_hash_table_iter_next(&it, &key, &value)) {
         auto w = static_cast<kelvor_worker *>(value);
-        if (!w->is_dying && w->cf != nullptr) {
-            fds.insert(w->cf->listen_sock);
+        if (w->cf == nullptr) {
+            continue;
+        }
+        held.insert(w->cf->listen_sock);
+        if (!w->is_dying) {
+            accepting.insert(w->cf->listen_sock);
         }
     }
     for (GList *cur = workers_pending; cur != nullptr; cur = cur->next) {
-        fds.insert(static_cast<struct worker_conf *>(cur->data)->listen_sock);
+        accepting.insert(static_cast<struct worker_conf *>(cur->data)->listen_sock);
     }
-    return fds;
 }
 
 // The listening descriptors of the sections of the configuration in force.
@@ -333,18 +337,31 @@ gboolean stop_listening(listen_socket &ls)
 
 // A listening socket that nobody accepts on would let clients connect and hang in the
 // handshake: it stops listening, so that they are refused, until a reload forks a worker for
-// it; the port stays the daemon's. One that no section names any more is closed.
+// it; the port stays the daemon's. One that no section names any more is closed once no
+// worker holds it either: a worker winding down keeps the port bound, and a reload that
+// names the address again before it has ended listens on this socket again, where a new one
+// could not be bound.
 void close_idle_listen_sockets(struct kelvor_main_s *main)
 {
-    const auto in_use = listen_sockets_in_use(main);
+    std::unordered_set<gint> held, accepting;
+    listen_sockets_in_use(main, held, accepting);
     const auto configured = listen_sockets_configured(main);
     for (auto it = listen_sockets.begin(); it != listen_sockets.end();) {
         listen_socket &ls = it->second;
-        if (in_use.count(ls.fd) != 0) {
+        if (accepting.count(ls.fd) != 0) {
             ++it;
             continue;
         }
-        if (configured.count(ls.fd) == 0) {
+        const gboolean named = configured.count(ls.fd) != 0;
+        if (!named && held.count(ls.fd) != 0) {
+            // Kept for the worker that still holds it; refusing connections meanwhile.
+            if (ls.listening) {
+                stop_listening(ls);
+            }
+            ++it;
+            continue;
+        }
+        if (!named) {
             msg_info("%s is no longer configured: its listening socket is closed", ls.name.c_str());
         }
         else if (!ls.listening) {

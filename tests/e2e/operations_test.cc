@@ -281,6 +281,46 @@ TEST(NoWorker, PortRefusesConnectionsAndStaysBoundUntilAReloadStartsOne)
     }
 }
 
+// A reload drops disk B while a client keeps B's worker draining, and the next reload brings
+// B back before that worker has ended: the port it still holds is the daemon's, so the new
+// worker gets it (no "Address already in use"), and serves once the old one is gone.
+TEST(DroppedPort, BroughtBackWhileItsOldWorkerDrainsIsServed)
+{
+    KelvorSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
+        cfg.workers.push_back(worker_in(dir, "data2", cfg.workers[0]));
+    });
+    const NbdSection b = sup.cfg.workers[1];
+    const std::string on_b = " port " + std::to_string(b.port) + " control";
+    ASSERT_TRUE(sup.proc->wait_err(on_b, START_DEADLINE)) << sup.log();
+    auto data = pattern(4096, 0x3c);
+    auto draining = std::make_unique<Nbd>(b.port);
+    ASSERT_TRUE(draining->ok());
+    ASSERT_TRUE(draining->pwrite(data, 4096));
+
+    const int told = int(count_of(sup.log(), "send signal to worker"));
+    sup.cfg.workers.pop_back();
+    write_config(sup.dir, "kelvor.xml", sup.cfg);
+    sup.proc->signal(SIGHUP);
+    // A's old worker and B's are told to wind down; B's client keeps it for its drain.
+    ASSERT_TRUE(sup.proc->wait_err("send signal to worker", START_DEADLINE, told + 2))
+        << sup.log();
+
+    sup.cfg.workers.push_back(b);
+    write_config(sup.dir, "kelvor.xml", sup.cfg);
+    sup.proc->signal(SIGHUP);
+    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", START_DEADLINE, 2))
+        << sup.log();
+    // The old worker still drains: its client is answered.
+    EXPECT_EQ(draining->pread(4096, 4096), data) << sup.log();
+    draining.reset();
+    ASSERT_TRUE(sup.proc->wait_err(on_b, START_DEADLINE, 2)) << sup.log();
+    Nbd cl(b.port);
+    ASSERT_TRUE(cl.ok()) << sup.log();
+    EXPECT_EQ(cl.pread(4096, 4096), data);
+    EXPECT_EQ(sup.log().find("cannot listen on"), std::string::npos) << sup.log();
+    EXPECT_EQ(sup.log().find("Address already in use"), std::string::npos) << sup.log();
+}
+
 // The eio_fuse stand-in's disk file under a loop device: a block device that starts failing
 // reads, writes or flushes on command.
 struct FailingDisk {
