@@ -1040,7 +1040,11 @@ TEST(NbdIsolation, ClientsHoldingMemoryWithoutMovingItAreClosedAlone)
 
         for (size_t i = 0; i < attackers.size(); i++) {
             PacedClient &a = *attackers[i];
-            EXPECT_TRUE(closed_for(srv, a.port(), "too slow while requests wait for memory"))
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return closed_for(srv, a.port(), "too slow while requests wait for memory");
+                },
+                WORK_DEADLINE))
                 << a.port();
             // What the kernel took before the end still comes; then the connection ends,
             // a READ's reply cut short and a WRITE never answered.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -551,6 +552,11 @@ TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
                 t.join();
             }
         }
+        // The storm's last reload made: until then the worker that looks newest may be one
+        // that a SIGHUP still to be acted on replaces.
+        ASSERT_TRUE(wait_until([&] { return supervisor_idle(srv.sup->proc->pid()); },
+                               START_DEADLINE))
+            << srv.log();
         // The newest worker: started, and sent no signal by a reload.
         auto newest = [&] {
             const std::string log = srv.log();
@@ -595,8 +601,10 @@ TEST(Reload, AfterAStormOfReloadsTheNewestWorkerIsLeftAlone)
             return status.find(" npid=") != std::string::npos;
         }, START_DEADLINE)) << log;
         EXPECT_NE(status.find(" npid=" + std::to_string(last) + " "), std::string::npos) << status;
-        // The daemon's: its supervisor, which keeps them across hand-overs, and that worker.
-        const std::vector<pid_t> holders = {srv.sup->proc->pid(), last};
+        // The daemon's: its supervisor, which keeps them across hand-overs, and that worker,
+        // in the ascending order of flock_holders (pids wrap around).
+        std::vector<pid_t> holders = {srv.sup->proc->pid(), last};
+        std::sort(holders.begin(), holders.end());
         EXPECT_EQ(flock_holders(srv.disk + "/map"), holders) << log;
         EXPECT_EQ(flock_holders(srv.control() + ".lock"), holders) << log;
     }

@@ -1,5 +1,6 @@
 // The kelvor supervisor as an operator meets it: command lines and their exit statuses,
 // a live supervisor replacing its workers, reloads, log reopens, shutdown and privileges.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -428,10 +429,22 @@ TEST(Reload, GoodConfigurationForksANewSet)
     write_config(sup.dir, "kelvor.xml", sup.cfg);
 
     sup.proc->signal(SIGHUP);
-    ASSERT_TRUE(sup.proc->wait_err("config rereaded successfully", START_DEADLINE)) << sup.log();
-    EXPECT_NE(sup.log().find("kelvor 0.5.0 is restarting"), std::string::npos);
-    EXPECT_NE(sup.log().find("send signal to worker " + std::to_string(old)), std::string::npos);
-    ASSERT_TRUE(sup.proc->wait_err("starting nbd process", START_DEADLINE, 2)) << sup.log();
+    // The supervisor's own lines, in its order: the new file is read before anyone is told
+    // anything, and the old worker is told to wind down once its successor is forked. The new
+    // worker's greeting is its own, after the file was read and in no order with the signal.
+    const std::string restarting = "kelvor 0.5.0 is restarting";
+    const std::string reread = "config rereaded successfully";
+    const std::string told = "send signal to worker " + std::to_string(old);
+    const std::string started = "starting nbd process ";
+    ASSERT_TRUE(sup.proc->wait_err(told, START_DEADLINE)) << sup.log();
+    ASSERT_TRUE(sup.proc->wait_err(started, START_DEADLINE, 2)) << sup.log();
+    const std::string log = sup.log();
+    const size_t reread_at = log.find(reread);
+    ASSERT_NE(reread_at, std::string::npos) << log;
+    EXPECT_LT(log.find(restarting), reread_at) << log;
+    EXPECT_LT(reread_at, log.find(told)) << log;
+    EXPECT_LT(reread_at, log.rfind(started)) << log;
+    EXPECT_EQ(count_of(log, "send signal to worker "), 1u) << log;
     // The old worker winds down by itself and is not replaced.
     ASSERT_TRUE(sup.proc->wait_err("nbd process " + std::to_string(old) + " terminated normally",
                                    DRAIN_GRACE + END_DEADLINE))
@@ -532,7 +545,8 @@ TEST(Reload, WorkersStartingAtOnceLeaveTheNewestServing)
         return status.find(" npid=") != std::string::npos;
     }, START_DEADLINE)) << sup.log();
     EXPECT_NE(status.find(" npid=" + std::to_string(newest) + " "), std::string::npos) << status;
-    const std::vector<pid_t> holders = {sup.proc->pid(), newest};
+    std::vector<pid_t> holders = {sup.proc->pid(), newest};
+    std::sort(holders.begin(), holders.end()); // as flock_holders lists them: pids wrap around
     EXPECT_EQ(flock_holders(disk + "/map"), holders) << sup.log();
     EXPECT_EQ(flock_holders(control + ".lock"), holders) << sup.log();
     const std::string log = sup.log();

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -273,6 +274,22 @@ long cpu_ticks(pid_t pid)
         if (i == 15) stime = std::stol(field);
     }
     return utime + stime;
+}
+
+bool supervisor_idle(pid_t pid)
+{
+    // Pending first: a signal taken after this look is taken on the way out of a sigsuspend,
+    // so that the sigsuspend seen below is a later one.
+    for (const char *field : {"ShdPnd", "SigPnd"}) {
+        const std::string mask = proc_status_field(pid, field);
+        if (mask.empty() || std::stoull(mask, nullptr, 16) != 0) {
+            return false;
+        }
+    }
+    // A task blocked in a system call shows its number first, one that runs "running".
+    std::istringstream call(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    long nr = -1;
+    return bool(call >> nr) && nr == SYS_rt_sigsuspend;
 }
 
 std::string KelvorConfig::xml() const

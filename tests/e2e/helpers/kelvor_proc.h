@@ -88,6 +88,10 @@ int hold_store(const std::string &dir);
 std::string proc_status_field(pid_t pid, const std::string &field);
 // User and system CPU time of a process, in clock ticks; -1 when it is gone.
 long cpu_ticks(pid_t pid);
+// Whether kelvor's supervisor pid has acted on every signal sent to it before the call: none
+// is pending, and it sleeps in sigsuspend, which it enters again only once its loop has done
+// what the signals it took ask for (a reload's forks and the signals it sends included).
+bool supervisor_idle(pid_t pid);
 
 // One "nbd" worker section that the real worker accepts: storage and control socket under
 // the directory, listening on 127.0.0.1:port.
