@@ -26,8 +26,15 @@
 
 #include <cstddef>
 
-enum kelvor_claim_kind : guint8 { KELVOR_CLAIM_CONTROL = 0, KELVOR_CLAIM_STORE = 1 };
-constexpr gint KELVOR_CLAIM_KINDS = 2;
+// A store is two claims: its index (the bitmap, whose lock is the store lock) and its data
+// (the data file or the block device, with the data lock), taken in that order. Two sections
+// whose index folders differ but whose data is one file or device share the data claim.
+enum kelvor_claim_kind : guint8 {
+    KELVOR_CLAIM_CONTROL = 0,
+    KELVOR_CLAIM_STORE = 1,
+    KELVOR_CLAIM_DATA = 2,
+};
+constexpr gint KELVOR_CLAIM_KINDS = 3;
 
 struct kelvor_claims {
     GPtrArray *keys[KELVOR_CLAIM_KINDS]; // gchar *, owned; NULL: no claim of the kind

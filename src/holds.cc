@@ -83,15 +83,13 @@ std::unordered_set<kelvor_worker *> fresh;
 std::unordered_set<thing *> touched;
 gboolean all_touched;
 guint64 forks;
-// The files that the asks of a section's workers named, by the section's context: a section
-// whose worker failed is still matched by them while it waits to be forked again.
-std::unordered_map<gconstpointer, std::vector<kelvor_claim_id>> section_ids[KELVOR_CLAIM_KINDS];
-// The claims of the configuration's sections, made once per configuration, and their keys and
-// files (how many sections name each).
-std::vector<std::pair<gconstpointer, struct kelvor_claims>> section_claims;
+// Files that things were known by until a change: the asks that named them are looked at
+// again with the things touched.
+std::vector<kelvor_claim_id> dropped_ids[KELVOR_CLAIM_KINDS];
+// The claims of the configuration's sections, made once per configuration, and their keys.
+std::vector<struct kelvor_claims> section_claims;
 gboolean section_claims_made;
 std::unordered_set<std::string> section_keys[KELVOR_CLAIM_KINDS];
-std::unordered_map<kelvor_claim_id, gint, id_hash, id_equal> section_id_count[KELVOR_CLAIM_KINDS];
 // The channels with a message to read; once it fails, every channel is read instead.
 gint ready_fd = -1;
 gboolean ready_failed;
@@ -103,7 +101,15 @@ gboolean reload_forking;
 
 const gchar *kind_name(gint kind)
 {
-    return kind == KELVOR_CLAIM_STORE ? "the store" : "control socket";
+    return kind == KELVOR_CLAIM_STORE  ? "the store"
+           : kind == KELVOR_CLAIM_DATA ? "the store's data"
+                                       : "control socket";
+}
+
+// The role of a lock's file of kind among the files that asks name.
+kelvor_claim_role lock_role(gint kind)
+{
+    return kind == KELVOR_CLAIM_DATA ? KELVOR_ROLE_DATA : KELVOR_ROLE_LOCK;
 }
 
 const gchar *first_key(const thing &t)
@@ -134,16 +140,45 @@ void add_key(thing &t, const std::string &k)
     by_key[t.kind][k] = &t;
 }
 
-void add_id(thing &t, const kelvor_claim_id &id)
+// The files t is known by, made again from what holds them now: the locks kept for it (open,
+// so that their files cannot be reused meanwhile) and the latest ask of the living worker that
+// has it. Nothing else: a file that was t's once may be another's by now.
+void refresh_ids(thing &t)
 {
-    for (const auto &x : t.ids) {
-        if (kelvor_claim_id_same(x, id)) {
-            by_id[t.kind][id] = &t;
-            return;
+    auto &index = by_id[t.kind];
+    std::vector<kelvor_claim_id> now;
+    auto add = [&now](const kelvor_claim_id &id) {
+        for (const auto &x : now) {
+            if (kelvor_claim_id_same(x, id)) {
+                return;
+            }
+        }
+        now.push_back(id);
+    };
+    for (const kept_lock &l : t.locks) {
+        add(l.id);
+    }
+    if (t.holder != nullptr) {
+        auto h = hands.find(t.holder);
+        for (const auto &id : h != hands.end() ? h->second.ids[t.kind]
+                                               : std::vector<kelvor_claim_id>{}) {
+            add(id);
         }
     }
-    t.ids.push_back(id);
-    by_id[t.kind][id] = &t;
+    for (const auto &id : t.ids) {
+        auto at = index.find(id);
+        if (at != index.end() && at->second == &t) {
+            index.erase(at);
+        }
+        if (std::none_of(now.begin(), now.end(),
+                         [&id](const kelvor_claim_id &x) { return kelvor_claim_id_same(x, id); })) {
+            dropped_ids[t.kind].push_back(id);
+        }
+    }
+    t.ids = now;
+    for (const auto &id : t.ids) {
+        index[id] = &t;
+    }
 }
 
 void add_claim_keys(thing &t, const struct kelvor_claims *c)
@@ -170,10 +205,14 @@ void close_locks(thing &t)
         close(l.fd);
     }
     t.locks.clear();
+    refresh_ids(t);
 }
 
 void forget(thing *t)
 {
+    for (const auto &id : t->ids) {
+        dropped_ids[t->kind].push_back(id);
+    }
     for (const auto &k : t->keys) {
         auto at = by_key[t->kind].find(k);
         if (at != by_key[t->kind].end() && at->second == t) {
@@ -221,9 +260,6 @@ void fold(thing &into, thing *from)
     for (const auto &k : from->keys) {
         add_key(into, k);
     }
-    for (const auto &id : from->ids) {
-        add_id(into, id);
-    }
     into.locks.insert(into.locks.end(), from->locks.begin(), from->locks.end());
     from->locks.clear();
     if (into.holder == nullptr) {
@@ -235,6 +271,7 @@ void fold(thing &into, thing *from)
         }
     }
     forget(from);
+    refresh_ids(into);
 }
 
 // The things that w's claim of kind names, folded into one where no third worker has them:
@@ -259,6 +296,7 @@ thing *gather(const kelvor_worker *w, gint kind, kelvor_worker **other)
         // w waits where another has it: what it had of the thing is no longer its own.
         if (t->holder == w && *other != nullptr) {
             t->holder = nullptr;
+            refresh_ids(*t);
         }
         fold(*into, t);
     }
@@ -323,16 +361,14 @@ void answer(kelvor_worker *w, gint kind)
         t = &things.back();
     }
     add_claim_keys(*t, &w->claims);
-    for (const auto &id : h.ids[kind]) {
-        add_id(*t, id);
-    }
     t->holder = w;
+    refresh_ids(*t);
     // The lock of the file at the asker's path now, else the one kept for the thing: the
     // asker tells a replaced file by it.
     const kept_lock *give = t->locks.empty() ? nullptr : &t->locks.front();
     for (const kept_lock &l : t->locks) {
         for (const auto &id : h.ids[kind]) {
-            if (id.role == KELVOR_ROLE_LOCK && kelvor_claim_id_same(id, l.id)) {
+            if (kelvor_claim_id_same(id, l.id)) {
                 give = &l;
             }
         }
@@ -412,10 +448,26 @@ void answer_waiting()
                 }
             }
         }
+        // The asks that found a thing by a file it is no longer known by.
+        for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
+            for (const auto &id : dropped_ids[k]) {
+                auto at = workers_by_id[k].find(id);
+                for (kelvor_worker *w : at != workers_by_id[k].end()
+                                            ? at->second
+                                            : std::vector<kelvor_worker *>{}) {
+                    if (waiters.count(w) > 0) {
+                        consider(w, k);
+                    }
+                }
+            }
+        }
     }
     all_touched = FALSE;
     touched.clear();
     fresh.clear();
+    for (auto &d : dropped_ids) {
+        d.clear();
+    }
     std::sort(order.begin(), order.end(), [](const waiter &a, const waiter &b) {
         if (a.first != b.first) {
             return a.first > b.first;
@@ -441,25 +493,6 @@ void answer_waiting()
     }
 }
 
-void count_section_ids(gint kind, const std::vector<kelvor_claim_id> &ids, gint by)
-{
-    for (const auto &id : ids) {
-        auto &n = section_id_count[kind][id];
-        n += by;
-        if (n == 0) {
-            section_id_count[kind].erase(id);
-        }
-    }
-}
-
-void set_section_ids(gint kind, gconstpointer ctx, const std::vector<kelvor_claim_id> &ids)
-{
-    auto &cur = section_ids[kind][ctx];
-    count_section_ids(kind, cur, -1);
-    cur = ids;
-    count_section_ids(kind, cur, 1);
-}
-
 void index_worker_ids(kelvor_worker *w, gint kind, const std::vector<kelvor_claim_id> &ids,
                       gboolean add)
 {
@@ -481,8 +514,8 @@ void make_section_claims(struct kelvor_main_s *main)
     if (section_claims_made) {
         return;
     }
-    for (auto &s : section_claims) {
-        kelvor_claims_clear(&s.second);
+    for (auto &c : section_claims) {
+        kelvor_claims_clear(&c);
     }
     section_claims.clear();
     for (GList *cur = main->cfg != nullptr ? main->cfg->workers : nullptr; cur != nullptr;
@@ -491,30 +524,17 @@ void make_section_claims(struct kelvor_main_s *main)
         if (cf->worker != nullptr && cf->worker->worker_claims_func != nullptr) {
             struct kelvor_claims c = {};
             cf->worker->worker_claims_func(cf->ctx, &c);
-            section_claims.emplace_back(cf->ctx, c);
+            section_claims.push_back(c);
         }
     }
-    std::unordered_set<gconstpointer> configured;
     for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
         section_keys[k].clear();
     }
     for (const auto &c : section_claims) {
-        configured.insert(c.first);
         for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-            for (guint i = 0; kelvor_claims_has(&c.second, k) && i < c.second.keys[k]->len; i++) {
-                section_keys[k].insert(key_of(&c.second, k, i));
+            for (guint i = 0; kelvor_claims_has(&c, k) && i < c.keys[k]->len; i++) {
+                section_keys[k].insert(key_of(&c, k, i));
             }
-        }
-    }
-    // The files of sections no longer configured match nothing any more.
-    for (gint k = 0; k < KELVOR_CLAIM_KINDS; k++) {
-        for (auto at = section_ids[k].begin(); at != section_ids[k].end();) {
-            if (configured.count(at->first) > 0) {
-                ++at;
-                continue;
-            }
-            count_section_ids(k, at->second, -1);
-            at = section_ids[k].erase(at);
         }
     }
     section_claims_made = TRUE;
@@ -525,8 +545,9 @@ gboolean any_serving(const std::vector<kelvor_worker *> &ws)
     return std::any_of(ws.begin(), ws.end(), [](const kelvor_worker *w) { return !w->is_dying; });
 }
 
-// Whether a section of the configuration in force (by its keys, or the files its workers'
-// asks named, those of a worker that failed included) or a worker that serves it claims t.
+// Whether a section of the configuration in force (by its keys: those of every worker t was
+// given to are t's, a worker that failed and waits to be forked again included) or a living
+// worker that serves claims t, by a key or by the files its latest ask named.
 gboolean is_wanted(struct kelvor_main_s *main, const thing &t)
 {
     make_section_claims(main);
@@ -540,9 +561,6 @@ gboolean is_wanted(struct kelvor_main_s *main, const thing &t)
         }
     }
     for (const auto &id : t.ids) {
-        if (section_id_count[t.kind].count(id) > 0) {
-            return TRUE;
-        }
         auto at = workers_by_id[t.kind].find(id);
         if (at != workers_by_id[t.kind].end() && any_serving(at->second)) {
             return TRUE;
@@ -649,10 +667,10 @@ void keep(struct kelvor_main_s *main, kelvor_worker *w, gint kind, gint fd, gboo
     // The lock the worker holds now replaces every one kept for the thing: their files are no
     // longer at its path, or it is the same open file.
     close_locks(*t);
-    const struct kelvor_claim_id id = kelvor_claim_id_of(KELVOR_ROLE_LOCK, st);
+    const struct kelvor_claim_id id = kelvor_claim_id_of(lock_role(kind), st);
     t->locks.push_back({fd, id});
     kelvor_supervisor_fd_add(fd);
-    add_id(*t, id);
+    refresh_ids(*t);
     // A worker that a reload replaced hands over late: kept only where the configuration in
     // force claims it.
     if (w->is_dying) {
@@ -666,6 +684,7 @@ void release(kelvor_worker *w, gint kind)
     if (t != nullptr) {
         t->holder = nullptr;
         set_last(*t, w);
+        refresh_ids(*t);
         touched.insert(t);
     }
 }
@@ -749,8 +768,9 @@ void read_channel(struct kelvor_main_s *main, kelvor_worker *w, gboolean *read)
             index_worker_ids(w, msg.kind, h.ids[msg.kind], FALSE);
             h.ids[msg.kind].assign(msg.ids, msg.ids + msg.nids);
             index_worker_ids(w, msg.kind, h.ids[msg.kind], TRUE);
-            if (w->ctx != nullptr && !w->is_dying) {
-                set_section_ids(msg.kind, w->ctx, h.ids[msg.kind]);
+            // What it has is known by the files it names now.
+            if (thing *t = held_by(w, msg.kind)) {
+                refresh_ids(*t);
             }
             if (msg.type == KELVOR_HANDOVER_ASK) {
                 h.waiting[msg.kind] = TRUE;
@@ -861,6 +881,7 @@ void holds_worker_gone(struct kelvor_main_s *main, kelvor_worker *w)
         if (t.holder == w) {
             t.holder = nullptr;
             set_last(t, w);
+            refresh_ids(t);
             add(&t);
         }
         if (t.last_holder == w) {

@@ -76,6 +76,11 @@ void kelvor_conditional_debug(guint32 addr, const gchar *function, const gchar *
 #define msg_err(...) kelvor_common_log_function(G_LOG_LEVEL_CRITICAL, __func__, __VA_ARGS__)
 #define msg_warn(...) kelvor_common_log_function(G_LOG_LEVEL_WARNING, __func__, __VA_ARGS__)
 #define msg_info(...) kelvor_common_log_function(G_LOG_LEVEL_INFO, __func__, __VA_ARGS__)
+// An info line that is kept to debug where quiet: the routine lines of a start tried again for
+// a want whose own line is not due yet.
+#define msg_info_unless(quiet, ...)                                                             \
+    kelvor_common_log_function((quiet) ? G_LOG_LEVEL_DEBUG : G_LOG_LEVEL_INFO, __func__,       \
+                               __VA_ARGS__)
 #define debug_print(...) kelvor_conditional_debug(0xFFFFFFFF, __func__, __VA_ARGS__)
 
 // Creates the process's logger, or re-initialises it (keeping its repeat and throttling

@@ -52,9 +52,10 @@ void dump_cfg_vars(struct config_file *cfg);
 // Config test, variable dump and cache dump; ends the process.
 void run_test_mode(struct kelvor_main_s *main) G_GNUC_NORETURN;
 
-// Opens and writes the configured pid file (mode 0644) into main->pfh; -1, logged with its
-// reason, when none is configured, the file cannot be opened, another process holds its lock
-// (errno EEXIST; the log names that process), or the pid cannot be written.
+// Opens and writes the configured pid file (mode 0644) into main->pfh, holding the lock on
+// its lock file beside it (mode 0600); -1, logged with its reason, when none is configured,
+// the file cannot be opened, another process holds its lock (errno EEXIST; the log names that
+// process), or the pid cannot be written.
 gint write_pid(struct kelvor_main_s *main);
 
 // The table of worker types (NULL-terminated) and its one entry.
@@ -62,9 +63,9 @@ extern worker_t *workers[];
 extern worker_t nbd_worker;
 
 // The supervisor's handling of workers: forks, listening sockets, reload, shutdown.
-// Binds each section's socket and forks its workers. At the first start (unbound NULL) a
-// socket that cannot be made ends the daemon; at a reload the section fails alone, logged,
-// and goes into unbound.
+// Binds each section's socket and forks its workers. A section whose socket cannot be made
+// fails alone, logged, and goes into unbound (at a reload; NULL at the first start, which
+// ends the daemon only where no section's socket can be made).
 void spawn_workers(struct kelvor_main_s *main, GPtrArray *unbound = nullptr);
 // Forks a worker of cf; NULL when no process could be made (descriptors, processes or memory
 // short): logged, and tried again after the delay, as a worker that could not start.
@@ -78,8 +79,9 @@ void fork_delayed(struct kelvor_main_s *main);
 // A reload's configuration, read and checked beside the one in force, which nothing here
 // changes; NULL, logged, when it cannot be read or used.
 struct config_file *read_new_config(struct kelvor_main_s *main);
-// Puts cfg in force (the logger moves to it) and frees the configuration it replaces.
-void install_config(struct kelvor_main_s *main, struct config_file *cfg);
+// Puts cfg in force (the logger moves to it) and returns the configuration it replaces, for
+// the caller to free (free_config, g_free) once nothing reads it any more.
+struct config_file *install_config(struct kelvor_main_s *main, struct config_file *cfg);
 // Raises the soft limit of open files to the hard one, as the supervisor of hundreds of
 // disks needs; the workers inherit it, unless their section's maxfiles says otherwise.
 void raise_files_limit(void);

@@ -72,14 +72,16 @@ void nbd_owner_init(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker);
 void nbd_owner_free(struct kelvor_nbd_ctx *ctx);
 enum class nbd_claim_end {
     held,       // the paths are this worker's, their temporary socket listens, and the store
-                // is its to open with *store_lock_fd (-1 where the file system has no locks)
+                // is its to open with *store_lock_fd and *data_lock_fd (-1 where the file
+                // system has no locks, or where only readers hold the data's)
     stand_down, // a reload or a stop came first, or the supervisor is gone: the worker ends
     failed,     // the store's index directory or lock cannot be used: *err says why
     refused,    // another process holds or stands at the control socket's paths (logged)
 };
 // Waits on the loop (its signals answered meanwhile) for the control socket's paths, then
-// for the store.
-nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, GError **err);
+// for the store: its index, then its data.
+nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd,
+                              gint *data_lock_fd, GError **err);
 // The control socket's paths alone (a worker with no store, tests): held, stand_down or
 // refused.
 nbd_claim_end nbd_owner_claim_control(struct kelvor_nbd_ctx *ctx);

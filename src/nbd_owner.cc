@@ -10,14 +10,18 @@
 // its I/O, nor the release of its lock, is in flight any more), however it ended and whatever
 // was done to the files meanwhile. Until then the asker waits and says who has it.
 //
-// Against every other process (a second daemon given the same paths, flock(1), a backup tool)
-// the locks stand: a flock on the control socket's lock file, and one on the store's bitmap.
-// The supervisor keeps each lock its workers took (a worker hands it over on its channel), so
-// that it stays held across the hand-over: the next worker gets it with the GIVE and, where
-// the file at the path is still the one locked, goes on with that lock as it is. A lock that
-// is busy although the supervisor gave the thing is another process's: it refuses the control
-// socket's paths (the line names the holders as the kernel tells them) and holds the store
-// back until it is given up.
+// Against every other process (a second daemon given the same paths, flock(1), a backup tool,
+// a mounted file system) the locks stand: a flock on the control socket's lock file, one on
+// the store's bitmap, and the data lock on the store's data itself, a flock on the open data
+// file or the exclusive open of its block device, taken after the bitmap's and before
+// anything of the data is written: any spelling of the data reaches the same file and so the
+// same lock. The supervisor keeps each lock its workers took (a worker hands it over on its
+// channel), so that it stays held across the hand-over: the next worker gets it with the GIVE
+// and, where the file at the path is still the one locked, goes on with that lock as it is.
+// A lock that is busy although the supervisor gave the thing is another process's: it refuses
+// the control socket's paths (the line names the holders as the kernel tells them) and holds
+// the store back until it is given up, but for a data file's flock held only through
+// descriptors open for reading, which is no second writer.
 //
 // A worker ends when its supervisor is gone (end-of-file on its channel), as at SIGTERM, and
 // gives its port up at once. While it has the store open it checks every second that the
@@ -26,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,6 +43,7 @@
 #include "nbd_storage.h"
 #include "printf.h"
 #include "util.h"
+#include "util_net.h"
 #include "util_proc.h"
 
 namespace {
@@ -69,6 +75,9 @@ struct nbd_owner {
     pid_t supervisor;
     gint channel;
     gint listen_fd;
+    // The port refuses connections while this worker waits for another section's worker:
+    // nobody would answer them for as long as that one runs.
+    gboolean port_paused;
     struct event channel_ev;
     gboolean channel_ev_set;
     gboolean supervisor_gone;
@@ -111,12 +120,6 @@ gboolean stopping(const struct nbd_owner *o)
 gboolean file_at(const gchar *path, gboolean follow, struct stat *st)
 {
     return (follow ? stat(path, st) : lstat(path, st)) == 0;
-}
-
-gboolean path_names(const gchar *path, const struct stat &st)
-{
-    struct stat now;
-    return file_at(path, FALSE, &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 // Gives the port and the snapshot ports up at once, so that a restart can listen there, and
@@ -214,32 +217,81 @@ gboolean pause_for(struct nbd_owner *o, glong ms)
     return !stopping(o);
 }
 
+enum class lock_try { taken, busy, none };
+
+// What a busy lock means to the claim: wait for it, do not start, or go on without it (its
+// holders cannot write what it guards).
+enum class busy_verdict { wait, refuse, go_on };
+
 // One thing this worker claims, and how its claim goes where they differ.
 struct claim {
     gint kind;
     gchar what[NBD_PATH_MAX + 32]; // "the store <index path>", "control socket <path>"
     gchar lock[NBD_PATH_MAX];      // the lock's file
+    gboolean follow;               // the lock's path may name it through a symbolic link
     // The lock's file opened for the lock (made when missing), -1 (logged, or *err) when it
     // cannot be used.
     gint (*open_lock)(struct nbd_owner *o, const struct claim &c, struct stat *st,
                       GError **err);
+    // What a failed open_lock ends the claim with.
+    nbd_claim_end open_failed;
     // The files its paths name now, for the ask. lock_st: the lock's file where it is open
     // already.
     guint (*identify)(struct nbd_owner *o, const struct stat *lock_st,
                       struct kelvor_claim_id *ids);
     // Opened before the ask: the lock's file is only ever made, never changed, by its open.
     gboolean open_before_ask;
-    // Another process holds the lock although the supervisor gave the thing: TRUE to try
-    // again after a pause, FALSE when the worker does not start (logged).
-    gboolean (*busy)(struct nbd_owner *o, const struct claim &c, gint fd, const struct stat &st,
-                     gint64 since, gint *noted);
+    // And closed while the ask waits, opened again once given: a worker that waits for
+    // another to end holds nothing of what that one writes.
+    gboolean close_while_asking;
+    // One attempt at the lock on *fd, which it may replace; given: *fd is the supervisor's,
+    // which holds it already. NULL: a flock.
+    lock_try (*take_lock)(const struct claim &c, gint *fd, gboolean given);
+    // Another process holds the lock although the supervisor gave the thing (logged as due).
+    busy_verdict (*busy)(struct nbd_owner *o, const struct claim &c, gint fd,
+                         const struct stat &st, gint64 since, gint *noted);
 };
+
+// The lines of one claim's wait, across its asks: who it was last told has the thing, and
+// when it says so again.
+struct wait_note {
+    gint64 since;
+    gint64 next;
+    pid_t told;
+    gboolean told_dying;
+};
+
+// The port stops listening (its connections are refused), TRUE where it did.
+gboolean pause_port(struct nbd_owner *o)
+{
+    if (o->port_paused || o->listen_fd < 0) {
+        return o->port_paused;
+    }
+    if (!kelvor_listen_pause(o->listen_fd)) {
+        msg_warn("cannot stop the port of this worker from listening while it waits: %s",
+                 strerror(errno));
+        return FALSE;
+    }
+    o->port_paused = TRUE;
+    return TRUE;
+}
+
+void resume_port(struct nbd_owner *o)
+{
+    if (!o->port_paused) {
+        return;
+    }
+    o->port_paused = FALSE;
+    if (o->listen_fd >= 0 && !kelvor_listen_resume(o->listen_fd)) {
+        msg_err("cannot make the port of this worker listen again: %s", strerror(errno));
+    }
+}
 
 // Waits for the supervisor's answer to an ask of c, saying who has the thing meanwhile; the
 // supervisor's lock for it, -1 for none (also without a supervisor, or when the worker is to
 // stand down, then with stopping(o) TRUE). *waited tells whether it waited.
 gint ask(struct nbd_owner *o, const struct claim &c, const struct kelvor_claim_id *ids,
-         guint nids, gboolean *waited)
+         guint nids, gboolean *waited, struct wait_note *note)
 {
     if (o->channel < 0 || o->supervisor_gone) {
         return -1;
@@ -255,34 +307,44 @@ gint ask(struct nbd_owner *o, const struct claim &c, const struct kelvor_claim_i
     o->asking_kind = c.kind;
     o->given_fd = -1;
     o->wait_news = FALSE;
-    const gint64 since = g_get_monotonic_time();
-    gint64 note_at = 0;
-    const gchar *tail = c.kind == KELVOR_CLAIM_STORE
-                            ? "; new connections are served once this worker holds it"
-                            : ", then for the store";
+    const gchar *tail = c.kind == KELVOR_CLAIM_CONTROL
+                            ? ", then for the store"
+                            : "; new connections are served once this worker holds it";
     while (o->asking && !stopping(o)) {
         const gint64 now = g_get_monotonic_time();
+        // Said when the holder it is told of changes, then every 30 s: an ask made again (a
+        // lock that was busy) is told the same holder again.
         if (o->wait_news) {
             o->wait_news = FALSE;
             *waited = TRUE;
-            note_at = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
-            if (o->wait_dying) {
-                msg_info("%s is held by worker %P of this daemon (section %s, which a reload "
-                         "replaces, until it %s): this worker waits for it%s",
-                         c.what, o->wait_pid, o->wait_section,
-                         c.kind == KELVOR_CLAIM_STORE ? "ends" : "gives it up", tail);
-            }
-            else {
-                msg_warn("%s is also claimed by section %s, whose worker %P of this daemon "
-                         "holds it: this worker waits for as long as that worker runs%s (give "
-                         "every section a store and a control socket of its own)",
-                         c.what, o->wait_section, o->wait_pid, tail);
+            if (o->wait_pid != note->told || o->wait_dying != note->told_dying) {
+                note->told = o->wait_pid;
+                note->told_dying = o->wait_dying;
+                note->next = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
+                if (o->wait_dying) {
+                    msg_info("%s is held by worker %P of this daemon (section %s, which a "
+                             "reload replaces, until it %s): this worker waits for it%s",
+                             c.what, o->wait_pid, o->wait_section,
+                             c.kind == KELVOR_CLAIM_CONTROL ? "gives it up" : "ends", tail);
+                }
+                else {
+                    const gboolean paused = pause_port(o);
+                    msg_warn("%s is also claimed by section %s, whose worker %P of this daemon "
+                             "holds it: this worker waits for as long as that worker runs%s "
+                             "(give every section a store and a control socket of its own)",
+                             c.what, o->wait_section, o->wait_pid,
+                             paused ? "; its port refuses connections until then" : tail);
+                }
+                if (o->wait_dying) {
+                    resume_port(o);
+                }
             }
         }
-        else if (*waited && now >= note_at) {
-            msg_info("still waiting for %s, held by worker %P of this daemon (section %s), after "
-                     "%L s", c.what, o->wait_pid, o->wait_section, (now - since) / G_USEC_PER_SEC);
-            note_at = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
+        if (note->told > 0 && now >= note->next) {
+            msg_info("still waiting for %s, held by worker %P of this daemon (section %s), "
+                     "after %L s",
+                     c.what, note->told, o->wait_section, (now - note->since) / G_USEC_PER_SEC);
+            note->next = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
         }
         loop_for(o, NBD_OWNER_TICK_MS);
     }
@@ -342,8 +404,6 @@ void name_holders(const struct nbd_owner *o, gint fd, const struct stat &st, gch
     *ours = n.ours;
 }
 
-enum class lock_try { taken, busy, none };
-
 // One attempt at the exclusive lock on fd, never waiting; none (errno set) where the file
 // system has no locks.
 lock_try try_lock(gint fd)
@@ -356,48 +416,97 @@ lock_try try_lock(gint fd)
     return lock_try::taken;
 }
 
+// Whether fd is of st's file; a block device by the device it names, whatever its node.
+gboolean same_file(gint fd, const struct stat &st)
+{
+    struct stat held;
+    if (fd < 0 || fstat(fd, &held) == -1) {
+        return FALSE;
+    }
+    if (S_ISBLK(st.st_mode) || S_ISBLK(held.st_mode)) {
+        return S_ISBLK(st.st_mode) && S_ISBLK(held.st_mode) && held.st_rdev == st.st_rdev;
+    }
+    return held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+}
+
+// Whether path still names st's file, looked up as c's lock is.
+gboolean lock_path_names(const struct claim &c, const struct stat &st)
+{
+    struct stat now;
+    if (!file_at(c.lock, c.follow, &now)) {
+        return FALSE;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        return S_ISBLK(now.st_mode) && now.st_rdev == st.st_rdev;
+    }
+    return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
 // Takes the lock of c: asks the supervisor, waits while another worker of the daemon has the
 // thing, opens the lock's file and locks it, goes on with the supervisor's lock where it is
-// that file's, and hands the lock over. *lock_fd the lock (-1 where the file system has none).
+// that file's, and hands the lock over. *lock_fd the lock (-1 where the file system has none,
+// or where the lock's holders cannot write what it guards).
 nbd_claim_end take(struct nbd_owner *o, const struct claim &c, gint *lock_fd, GError **err)
 {
     *lock_fd = -1;
     gboolean waited = FALSE;
     gint noted = 0;
     const gint64 since = g_get_monotonic_time();
+    struct wait_note note = {since, 0, 0, FALSE};
     for (gint replaced = 0;;) {
         struct stat st {};
         gint fd = -1;
         if (c.open_before_ask && (fd = c.open_lock(o, c, &st, err)) == -1) {
-            return nbd_claim_end::refused;
+            return c.open_failed;
         }
         struct kelvor_claim_id ids[KELVOR_HANDOVER_IDS];
         const guint nids = c.identify(o, fd >= 0 ? &st : nullptr, ids);
-        gint given = ask(o, c, ids, nids, &waited);
+        const struct stat asked_for = st;
+        if (c.close_while_asking) {
+            kelvor_close_fd(&fd);
+        }
+        gint given = ask(o, c, ids, nids, &waited, &note);
         if (stopping(o)) {
             kelvor_close_fd(&fd);
             return nbd_claim_end::stand_down;
         }
         if (fd == -1 && (fd = c.open_lock(o, c, &st, err)) == -1) {
             kelvor_close_fd(&given);
+            return c.open_failed;
+        }
+        // Another file came at the path while the ask waited: the supervisor is asked again
+        // for the one there now.
+        if (c.close_while_asking && !same_file(fd, asked_for)) {
+            close(fd);
+            kelvor_close_fd(&given);
+            if (++replaced < NBD_UNLINK_ATTEMPTS) {
+                continue;
+            }
+            msg_err("cannot lock %s: another file comes there each time", c.lock);
             return nbd_claim_end::failed;
         }
         if (c.kind == KELVOR_CLAIM_STORE) {
             o->supervisor_gave_lock = given >= 0;
-            o->store_map_replaced = given >= 0 && !kelvor_fd_is_file(given, &st);
+            o->store_map_replaced = given >= 0 && !same_file(given, st);
         }
-        if (given >= 0 && kelvor_fd_is_file(given, &st)) {
+        const gboolean from_supervisor = given >= 0 && same_file(given, st);
+        if (from_supervisor) {
             close(fd);
             fd = given;
             given = -1;
         }
         kelvor_close_fd(&given);
-        switch (try_lock(fd)) {
+        const lock_try got = c.take_lock != nullptr ? c.take_lock(c, &fd, from_supervisor)
+                                                    : try_lock(fd);
+        switch (got) {
         case lock_try::busy: {
-            const gboolean again = c.busy(o, c, fd, st, since, &noted);
+            const busy_verdict v = c.busy(o, c, fd, st, since, &noted);
             close(fd);
-            if (!again) {
+            if (v == busy_verdict::refuse) {
                 return nbd_claim_end::refused;
+            }
+            if (v == busy_verdict::go_on) {
+                return nbd_claim_end::held;
             }
             waited = TRUE;
             if (!pause_for(o, NBD_STORE_RETRY_MS)) {
@@ -414,30 +523,30 @@ nbd_claim_end take(struct nbd_owner *o, const struct claim &c, gint *lock_fd, GE
                         c.lock, strerror(errno));
                 return nbd_claim_end::refused;
             }
-            msg_warn("cannot lock %s, the store is served without its lock: %s", c.lock,
-                     strerror(errno));
+            msg_warn("cannot lock %s, the store is served without %s lock: %s", c.lock,
+                     c.kind == KELVOR_CLAIM_DATA ? "its data" : "its", strerror(errno));
             return nbd_claim_end::held;
         case lock_try::taken:
             break;
         }
         // Removed or replaced between the open and the lock: a lock on a file nobody else
         // opens any more. The file there now is locked instead.
-        if (!path_names(c.lock, st)) {
+        if (!lock_path_names(c, st)) {
             close(fd);
             if (++replaced < NBD_UNLINK_ATTEMPTS) {
                 continue;
             }
             msg_err("cannot lock %s: another file comes there each time", c.lock);
-            return c.kind == KELVOR_CLAIM_STORE ? nbd_claim_end::failed : nbd_claim_end::refused;
+            return c.kind == KELVOR_CLAIM_CONTROL ? nbd_claim_end::refused : nbd_claim_end::failed;
         }
         hand_over(o, c.kind, fd);
         if (waited) {
             const gint64 ms = (g_get_monotonic_time() - since) / 1000;
-            if (c.kind == KELVOR_CLAIM_STORE) {
-                msg_info("%s is this worker's after %L ms of waiting", c.what, ms);
+            if (c.kind == KELVOR_CLAIM_CONTROL) {
+                msg_info("this worker holds %s after %L ms of waiting", c.what, ms);
             }
             else {
-                msg_info("this worker holds %s after %L ms of waiting", c.what, ms);
+                msg_info("%s is this worker's after %L ms of waiting", c.what, ms);
             }
         }
         *lock_fd = fd;
@@ -457,8 +566,8 @@ guint identify_control(struct nbd_owner *o, const struct stat *lock_st,
     return 1;
 }
 
-gboolean control_busy(struct nbd_owner *o, const struct claim &c, gint fd, const struct stat &st,
-                      gint64 since, gint *noted)
+busy_verdict control_busy(struct nbd_owner *o, const struct claim &c, gint fd,
+                          const struct stat &st, gint64 since, gint *noted)
 {
     gchar who[512];
     gboolean ours = FALSE;
@@ -473,7 +582,7 @@ gboolean control_busy(struct nbd_owner *o, const struct claim &c, gint fd, const
                 "while the control socket's lock %s is held so",
                 c.what, who, c.lock);
     }
-    return FALSE;
+    return busy_verdict::refuse;
 }
 
 gint open_store_lock(struct nbd_owner *o, const struct claim &c, struct stat *st, GError **err)
@@ -487,8 +596,8 @@ gint open_store_lock(struct nbd_owner *o, const struct claim &c, struct stat *st
     return fd;
 }
 
-// The store's files as its paths name them now, before anything of it is made: the folders
-// through links as the configuration gives them, the bitmap and the data file where they are.
+// The store's index as its paths name it now, before anything of it is made: the folder
+// through links as the configuration gives it, the bitmap where it is.
 guint identify_store(struct nbd_owner *o, const struct stat *lock_st, struct kelvor_claim_id *ids)
 {
     struct kelvor_nbd_ctx *ctx = o->ctx;
@@ -497,33 +606,38 @@ guint identify_store(struct nbd_owner *o, const struct stat *lock_st, struct kel
     if (stat(ctx->index_path, &st) == 0) {
         ids[n++] = kelvor_claim_id_of(KELVOR_ROLE_INDEX_DIR, st);
     }
-    if (stat(ctx->storage_path, &st) == 0) {
-        ids[n++] = kelvor_claim_id_of(KELVOR_ROLE_DATA_DIR, st);
-    }
     gchar path[NBD_PATH_MAX];
     nbd_store_map_path(ctx->index_path, path, sizeof(path));
     if (lstat(path, &st) == 0) {
         ids[n++] = kelvor_claim_id_of(KELVOR_ROLE_LOCK, st);
     }
-    nbd_store_data_path(ctx->storage_path, path, sizeof(path));
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-        ids[n++] = kelvor_claim_id_of(KELVOR_ROLE_DATA, st);
-    }
     return n;
 }
 
-gboolean store_busy(struct nbd_owner *o, const struct claim &c, gint fd, const struct stat &st,
-                    gint64 since, gint *noted)
+// A wait for a lock that another process holds: its first line at once, then one every 30 s.
+gboolean note_due(gint64 since, gint *noted, gint64 *now)
 {
-    const gint64 now = g_get_monotonic_time();
     const gint64 every = NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
-    if (*noted > 0 && now - since < *noted * every) {
-        return TRUE;
+    *now = g_get_monotonic_time();
+    if (*noted > 0 && *now - since < *noted * every) {
+        return FALSE;
+    }
+    *noted = static_cast<gint>((*now - since) / every) + 1;
+    return TRUE;
+}
+
+busy_verdict store_busy(struct nbd_owner *o, const struct claim &c, gint fd,
+                        const struct stat &st, gint64 since, gint *noted)
+{
+    const gboolean first = *noted == 0;
+    gint64 now;
+    if (!note_due(since, noted, &now)) {
+        return busy_verdict::wait;
     }
     gchar who[512];
     gboolean ours = FALSE;
     name_holders(o, fd, st, who, sizeof(who), &ours);
-    if (*noted == 0) {
+    if (first) {
         msg_info("%s is locked by %s%s: this worker waits until it is given up; new connections "
                  "are served once this worker holds it",
                  c.what, who, ours ? "" : ", not by a worker of this daemon");
@@ -532,8 +646,137 @@ gboolean store_busy(struct nbd_owner *o, const struct claim &c, gint fd, const s
         msg_info("still waiting for %s, locked by %s, after %L s", c.what, who,
                  (now - since) / G_USEC_PER_SEC);
     }
-    *noted = static_cast<gint>((now - since) / every) + 1;
-    return TRUE;
+    return busy_verdict::wait;
+}
+
+gint open_data_lock(struct nbd_owner *o, const struct claim &c, struct stat *st, GError **err)
+{
+    return nbd_store_data_lock_open(o->ctx->storage_path, o->ctx->index_path, st, err);
+}
+
+guint identify_data(struct nbd_owner *o, const struct stat *lock_st, struct kelvor_claim_id *ids)
+{
+    if (lock_st == nullptr) {
+        return 0;
+    }
+    ids[0] = kelvor_claim_id_of(KELVOR_ROLE_DATA, *lock_st);
+    return 1;
+}
+
+lock_try take_data_lock(const struct claim &c, gint *fd, gboolean given)
+{
+    struct stat st;
+    // The supervisor's descriptor of a device is the exclusive open itself.
+    if (given && fstat(*fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        return lock_try::taken;
+    }
+    switch (nbd_store_data_lock_take(fd, c.lock)) {
+    case NBD_STORE_LOCK_TAKEN:
+        return lock_try::taken;
+    case NBD_STORE_LOCK_BUSY:
+        return lock_try::busy;
+    default:
+        return lock_try::none;
+    }
+}
+
+// Where the device rdev is mounted, from this process's mount table; FALSE where it is not.
+gboolean device_mount_point(dev_t rdev, gchar *buf, gsize size)
+{
+    g_autofree gchar *table = nullptr;
+    if (!g_file_get_contents("/proc/self/mountinfo", &table, nullptr, nullptr)) {
+        return FALSE;
+    }
+    gchar want[32];
+    g_snprintf(want, sizeof(want), "%u:%u", major(rdev), minor(rdev));
+    for (gchar *line = table; line != nullptr && *line != '\0';) {
+        gchar *next = strchr(line, '\n');
+        if (next != nullptr) {
+            *next++ = '\0';
+        }
+        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+        gchar devno[32], root[NBD_PATH_MAX], point[NBD_PATH_MAX];
+        if (sscanf(line, "%*s %*s %31s %4095s %4095s", devno, root, point) == 3 &&
+            strcmp(devno, want) == 0) {
+            kelvor_strlcpy(buf, point, size);
+            return TRUE;
+        }
+        line = next;
+    }
+    return FALSE;
+}
+
+// The data's lock is busy: for a data file another process's flock, which only a holder that
+// may write it makes a second writer; for a device its exclusive open by another program or
+// a mounted file system. Waited for, said at once and then every 30 s.
+busy_verdict data_busy(struct nbd_owner *o, const struct claim &c, gint fd,
+                       const struct stat &st, gint64 since, gint *noted)
+{
+    const gboolean first = *noted == 0;
+    gint64 now;
+    gchar who[512];
+    if (S_ISBLK(st.st_mode)) {
+        if (!note_due(since, noted, &now)) {
+            return busy_verdict::wait;
+        }
+        gchar point[NBD_PATH_MAX];
+        if (device_mount_point(st.st_rdev, point, sizeof(point))) {
+            g_snprintf(who, sizeof(who), "is mounted at %s", point);
+        }
+        else {
+            kelvor_strlcpy(who, "is held exclusively by another program (a mounted file system, "
+                           "a device mapper or RAID set, another server or mirror)",
+                           sizeof(who));
+        }
+        if (first) {
+            msg_warn("%s %s: this worker waits until it is given up; new connections are served "
+                     "once this worker holds it",
+                     c.what, who);
+        }
+        else {
+            msg_info("still waiting for %s, which %s, after %L s", c.what, who,
+                     (now - since) / G_USEC_PER_SEC);
+        }
+        return busy_verdict::wait;
+    }
+    gboolean ours = FALSE;
+    // Anyone who may read a file may flock it: a lock held only through descriptors open for
+    // reading keeps no second writer out, and must not keep the disk from being served.
+    if (kelvor_flock_held_for_writing(st.st_dev, st.st_ino) == 0) {
+        name_holders(o, fd, st, who, sizeof(who), &ours);
+        if (!ours) {
+            msg_warn("%s is locked by %s, which has it open only for reading: no second writer, "
+                     "so this worker serves the store without the data lock",
+                     c.what, who);
+            return busy_verdict::go_on;
+        }
+    }
+    if (!note_due(since, noted, &now)) {
+        return busy_verdict::wait;
+    }
+    name_holders(o, fd, st, who, sizeof(who), &ours);
+    if (first) {
+        msg_info("%s is locked by %s%s: this worker waits until it is given up; new connections "
+                 "are served once this worker holds it",
+                 c.what, who, ours ? "" : ", not by a worker of this daemon");
+    }
+    else {
+        msg_info("still waiting for %s, locked by %s, after %L s", c.what, who,
+                 (now - since) / G_USEC_PER_SEC);
+    }
+    return busy_verdict::wait;
+}
+
+// The path of the store's data: the device the storage path names, else its data file.
+void data_path_of(const struct kelvor_nbd_ctx *ctx, gchar *buf, gsize size)
+{
+    struct stat st;
+    if (stat(ctx->storage_path, &st) == 0 && S_ISBLK(st.st_mode)) {
+        kelvor_strlcpy(buf, ctx->storage_path, size);
+    }
+    else {
+        nbd_store_data_path(ctx->storage_path, buf, size);
+    }
 }
 
 // What the store's files are now, before anything of it is opened: compared after the open.
@@ -567,7 +810,14 @@ void name_store(struct nbd_owner *o)
     struct kelvor_handover_msg msg = kelvor_handover_make(KELVOR_HANDOVER_NAME,
                                                           KELVOR_CLAIM_STORE);
     msg.nids = identify_store(o, nullptr, msg.ids);
-    if (!kelvor_handover_send(o->channel, &msg, -1)) {
+    gboolean sent = kelvor_handover_send(o->channel, &msg, -1);
+    gchar data[NBD_PATH_MAX];
+    data_path_of(o->ctx, data, sizeof(data));
+    struct stat st;
+    msg = kelvor_handover_make(KELVOR_HANDOVER_NAME, KELVOR_CLAIM_DATA);
+    msg.nids = stat(data, &st) == 0 ? identify_data(o, &st, msg.ids) : 0;
+    sent = sent && kelvor_handover_send(o->channel, &msg, -1);
+    if (!sent) {
         supervisor_gone(o);
     }
 }
@@ -583,6 +833,7 @@ nbd_claim_end claim_control(struct nbd_owner *o)
             return nbd_claim_end::refused;
         }
         c.open_lock = open_control_lock;
+        c.open_failed = nbd_claim_end::refused;
         c.identify = identify_control;
         c.open_before_ask = TRUE;
         c.busy = control_busy;
@@ -612,6 +863,7 @@ nbd_claim_end claim_store(struct nbd_owner *o, gint *lock_fd, GError **err)
     g_snprintf(c.what, sizeof(c.what), "the store %s", ctx->index_path);
     nbd_store_map_path(ctx->index_path, c.lock, sizeof(c.lock));
     c.open_lock = open_store_lock;
+    c.open_failed = nbd_claim_end::failed;
     c.identify = identify_store;
     c.busy = store_busy;
     const nbd_claim_end end = take(o, c, lock_fd, err);
@@ -626,6 +878,24 @@ nbd_claim_end claim_store(struct nbd_owner *o, gint *lock_fd, GError **err)
         note_store_state(o, st);
     }
     return end;
+}
+
+nbd_claim_end claim_data(struct nbd_owner *o, gint *lock_fd, GError **err)
+{
+    struct claim c {};
+    c.kind = KELVOR_CLAIM_DATA;
+    data_path_of(o->ctx, c.lock, sizeof(c.lock));
+    g_snprintf(c.what, sizeof(c.what), "the store's %s %s",
+               strcmp(c.lock, o->ctx->storage_path) == 0 ? "device" : "data", c.lock);
+    c.follow = TRUE;
+    c.open_lock = open_data_lock;
+    c.open_failed = nbd_claim_end::failed;
+    c.identify = identify_data;
+    c.open_before_ask = TRUE;
+    c.close_while_asking = TRUE;
+    c.take_lock = take_data_lock;
+    c.busy = data_busy;
+    return take(o, c, lock_fd, err);
 }
 
 gboolean still_the_same(const held_file &f)
@@ -696,6 +966,10 @@ void nbd_owner_init(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker)
     o->supervisor = worker->supervisor;
     o->claims = &worker->claims;
     o->listen_fd = worker->cf != nullptr ? worker->cf->listen_sock : -1;
+    // A worker before this one may have ended while its port was stopped for a wait.
+    if (o->listen_fd >= 0 && !kelvor_listen_resume(o->listen_fd)) {
+        msg_err("cannot make the port of this worker listen: %s", strerror(errno));
+    }
     o->channel = worker->channel;
     worker->channel = -1;
     if (o->channel >= 0 && ctx->ev_base != nullptr) {
@@ -744,11 +1018,13 @@ nbd_claim_end nbd_owner_claim_control(struct kelvor_nbd_ctx *ctx)
     return claim_control(ctx->owner);
 }
 
-nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, GError **err)
+nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd,
+                              gint *data_lock_fd, GError **err)
 {
     g_return_val_if_fail(ctx->owner != nullptr, nbd_claim_end::refused);
     struct nbd_owner *o = ctx->owner;
     *store_lock_fd = -1;
+    *data_lock_fd = -1;
     // Signals that came before the wait are taken first, so that a worker a reload has
     // replaced already never takes the store.
     event_base_loop(ctx->ev_base, EVLOOP_NONBLOCK);
@@ -759,6 +1035,11 @@ nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, G
     }
     if (end == nbd_claim_end::held) {
         end = claim_store(o, store_lock_fd, err);
+    }
+    // The index first, then the data: a worker that waits for the data holds the index of its
+    // own section, never the reverse, so two workers never wait for each other.
+    if (end == nbd_claim_end::held) {
+        end = claim_data(o, data_lock_fd, err);
     }
     // A reload's SIGUSR2 that came while the lock was taken: the newer worker is to have it.
     if (end == nbd_claim_end::held) {
@@ -773,7 +1054,9 @@ nbd_claim_end nbd_owner_claim(struct kelvor_nbd_ctx *ctx, gint *store_lock_fd, G
     }
     if (end != nbd_claim_end::held) {
         kelvor_close_fd(store_lock_fd);
+        kelvor_close_fd(data_lock_fd);
     }
+    resume_port(o);
     return end;
 }
 

@@ -20,16 +20,32 @@ namespace {
 
 constexpr gsize CATALOGUE_HEADER = sizeof(nbd_snapshot_saved_data);
 
-// Formats a file name with the own printf engine; FALSE when it does not fit (a cut name
-// would be another file).
+// Formats a file name of at most size bytes with the own printf engine; FALSE when it does
+// not fit (a cut name would be another file).
+gboolean vformat_path(gchar *buf, gsize size, const gchar *fmt, va_list ap)
+{
+    gchar *end = kelvor_vsnprintf(buf, (glong)size - 1, fmt, ap);
+    *end = '\0';
+    return (gsize)(end - buf) < size - 1;
+}
+
+gboolean format_path(gchar *buf, gsize size, const gchar *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const gboolean fits = vformat_path(buf, size, fmt, ap);
+    va_end(ap);
+    return fits;
+}
+
+// The same into a buffer of NBD_PATH_MAX bytes.
 gboolean build_path(gchar *buf, const gchar *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    gchar *end = kelvor_vsnprintf(buf, NBD_PATH_MAX - 1, fmt, ap);
+    const gboolean fits = vformat_path(buf, NBD_PATH_MAX, fmt, ap);
     va_end(ap);
-    *end = '\0';
-    return (gsize)(end - buf) < NBD_PATH_MAX - 2;
+    return fits;
 }
 
 gboolean fsync_dir(const gchar *dir)
@@ -44,7 +60,7 @@ gchar catalogue_name_buf[NBD_SNAPSHOT_NAME_MAX + 1];
 
 gboolean catalogue_path(struct nbd_storage *storage, gchar *buf)
 {
-    return build_path(buf, "%s/snapshots", storage->index_path);
+    return nbd_snapshot_catalogue_path(storage->index_path, buf, NBD_PATH_MAX);
 }
 
 enum class rec_state { valid, invalid, end };
@@ -118,7 +134,7 @@ gboolean copy_bytes(gint from, guint64 off, guint64 len, gint to)
 
 gboolean create_zero_map(const gchar *fname, guint64 len)
 {
-    fd_guard fd(open(fname, O_RDWR | O_CREAT, 0644));
+    fd_guard fd(open(fname, O_RDWR | O_CREAT, 0600));
     if (fd.fd == -1) {
         msg_err("map open error: %s", strerror(errno));
         return FALSE;
@@ -139,7 +155,7 @@ gboolean map_snapshot_bitmap(struct nbd_storage *storage, struct nbd_snapshot *s
     struct stat st;
     const guint64 need = nbd_map_length(storage->size / storage->blocksize);
 
-    if (!build_path(fname, "%s/map", snap->path)) {
+    if (!nbd_snapshot_map_path(snap->path, fname, sizeof(fname))) {
         msg_err("map open error: %s", strerror(ENAMETOOLONG));
         return FALSE;
     }
@@ -214,7 +230,7 @@ gboolean held_blocks_inside_file(struct nbd_storage *storage, struct nbd_snapsho
 void remove_snapshot_marker(struct nbd_storage *storage, const gchar *name)
 {
     gchar marker[NBD_PATH_MAX];
-    if (build_path(marker, "snapshot_%s_deprecated", name)) {
+    if (nbd_snapshot_marker_name(name, marker, sizeof(marker))) {
         kelvor_remove_unlink_file(storage->path, marker, storage->path);
     }
 }
@@ -359,6 +375,40 @@ gboolean nbd_snapshot_name_valid(const gchar *name)
            strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+gboolean nbd_snapshot_dir_path(const gchar *storage_path, const gchar *name, gchar *buf,
+                               gsize size)
+{
+    return format_path(buf, size, "%s/snap-%s", storage_path, name);
+}
+
+gboolean nbd_snapshot_data_path(const gchar *snap_dir, gchar *buf, gsize size)
+{
+    return format_path(buf, size, "%s/storage", snap_dir);
+}
+
+gboolean nbd_snapshot_map_path(const gchar *snap_dir, gchar *buf, gsize size)
+{
+    return format_path(buf, size, "%s/map", snap_dir);
+}
+
+gboolean nbd_snapshot_marker_name(const gchar *name, gchar *buf, gsize size)
+{
+    return format_path(buf, size, "snapshot_%s_deprecated", name);
+}
+
+gboolean nbd_snapshot_marker_path(const gchar *storage_path, const gchar *name, gchar *buf,
+                                  gsize size)
+{
+    gchar file[NBD_PATH_MAX];
+    return nbd_snapshot_marker_name(name, file, sizeof(file)) &&
+           format_path(buf, size, "%s/%s", storage_path, file);
+}
+
+gboolean nbd_snapshot_catalogue_path(const gchar *index_path, gchar *buf, gsize size)
+{
+    return format_path(buf, size, "%s/snapshots", index_path);
+}
+
 struct nbd_snapshot *nbd_storage_find_snapshot(struct nbd_storage *storage, const gchar *name)
 {
     struct nbd_snapshot *snap;
@@ -400,8 +450,8 @@ gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gch
     }
     gchar path[NBD_PATH_MAX];
     gchar fname[NBD_PATH_MAX];
-    if (!build_path(path, "%s/snap-%s", storage->path, name) ||
-        !build_path(fname, "%s/storage", path)) {
+    if (!nbd_snapshot_dir_path(storage->path, name, path, sizeof(path)) ||
+        !nbd_snapshot_data_path(path, fname, sizeof(fname))) {
         msg_err("cannot create or open snapshot %s: %s", name, strerror(ENAMETOOLONG));
         return FALSE;
     }
@@ -438,10 +488,13 @@ gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gch
         made_dir = TRUE;
     }
     gint oflags = flags | O_DIRECT | O_RDWR | (need_overwrite ? O_CREAT | O_TRUNC : 0);
-    snap->fd = open(fname, oflags, 0644);
+    snap->fd = open(fname, oflags, 0600);
     if (snap->fd == -1) {
         msg_err("cannot create or open snapshot %s: %s", name, strerror(errno));
         return fail();
+    }
+    if (!need_overwrite) {
+        nbd_note_readable_data(snap->fd, fname, "the snapshot");
     }
     if (need_overwrite && ftruncate(snap->fd, (off_t)storage->size) == -1) {
         msg_warn("ftruncate failed with error: %s", strerror(errno));
@@ -465,7 +518,7 @@ gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gch
     storage->cur_snap_space += occupied;
 
     gchar marker[NBD_PATH_MAX];
-    if (build_path(marker, "%s/snapshot_%s_deprecated", storage->path, name) &&
+    if (nbd_snapshot_marker_path(storage->path, name, marker, sizeof(marker)) &&
         access(marker, R_OK) == 0) {
         msg_warn("opening corrupted snapshot %s", name);
         snap->corrupted = TRUE;
@@ -565,7 +618,7 @@ gboolean nbd_save_snapshot_data(struct nbd_storage *storage, struct nbd_snapshot
         msg_err("cannot save snapshot %s: invalid record", snap->name);
         return FALSE;
     }
-    fd_guard fd(open(fname, O_RDWR | O_CREAT | O_APPEND, 0644));
+    fd_guard fd(open(fname, O_RDWR | O_CREAT | O_APPEND, 0600));
     if (fd.fd == -1) {
         msg_err("cannot open %s for writing: %s", fname, strerror(errno));
         return FALSE;
@@ -683,8 +736,7 @@ gboolean nbd_remove_snapshot_data_by_name(struct nbd_storage *storage, const gch
     gchar fname[NBD_PATH_MAX];
     gchar tmpname[NBD_PATH_MAX];
     if (!nbd_snapshot_name_valid(name) || !catalogue_path(storage, fname) ||
-        !build_path(tmpname, "%s/snapshots-%L.tmp", storage->index_path,
-                    (gint64)(g_get_real_time() / G_USEC_PER_SEC))) {
+        !build_path(tmpname, "%s-%L.tmp", fname, (gint64)(g_get_real_time() / G_USEC_PER_SEC))) {
         return FALSE;
     }
     fd_guard in(open(fname, O_RDONLY));
@@ -757,7 +809,7 @@ void nbd_snapshot_mark_corrupted_by_name(struct nbd_storage *storage, const gcha
     gchar fname[NBD_PATH_MAX];
     gchar marker[NBD_PATH_MAX];
     if (!nbd_snapshot_name_valid(name) || !catalogue_path(storage, fname) ||
-        !build_path(marker, "%s/snapshot_%s_deprecated", storage->path, name)) {
+        !nbd_snapshot_marker_path(storage->path, name, marker, sizeof(marker))) {
         return;
     }
     {

@@ -22,7 +22,7 @@ constexpr guint32 NBD_SNAPSHOT_DATA_MAX = 1048576;
 
 struct nbd_snapshot {
     gint fd;
-    gchar *path;                      // "<storage path>/snap-<name>"
+    gchar *path;                      // its directory (nbd_snapshot_dir_path)
     gchar *name;
     gint map_fd;
     guint8 *map_mem;                  // bit set: the snapshot holds its own copy of the block
@@ -95,6 +95,23 @@ static_assert(offsetof(nbd_snapshot_saved_data, datalen) == 128);
 static_assert(offsetof(nbd_snapshot_saved_data, corrupted) == 132);
 static_assert(offsetof(nbd_snapshot_saved_data, padding) == 133);
 
+// Paths
+
+// The paths of a snapshot's files, named in this one place; each is FALSE when it does not fit
+// in size bytes (a cut name would be another file). Its directory "snap-<name>" in the storage
+// directory, beside the store's data file; in that directory its data file "storage" and its
+// bitmap "map"; its corruption marker "snapshot_<name>_deprecated" in the storage directory
+// (the file name alone, or its path); the catalogue of every snapshot, "snapshots" in the
+// index directory.
+gboolean nbd_snapshot_dir_path(const gchar *storage_path, const gchar *name, gchar *buf,
+                               gsize size);
+gboolean nbd_snapshot_data_path(const gchar *snap_dir, gchar *buf, gsize size);
+gboolean nbd_snapshot_map_path(const gchar *snap_dir, gchar *buf, gsize size);
+gboolean nbd_snapshot_marker_name(const gchar *name, gchar *buf, gsize size);
+gboolean nbd_snapshot_marker_path(const gchar *storage_path, const gchar *name, gchar *buf,
+                                  gsize size);
+gboolean nbd_snapshot_catalogue_path(const gchar *index_path, gchar *buf, gsize size);
+
 // Lifecycle
 
 // One path component that fits the catalogue: not empty, at most 127 bytes, no '/', not "."
@@ -103,10 +120,12 @@ gboolean nbd_snapshot_name_valid(const gchar *name);
 
 // Makes a new, empty snapshot and opens it. A directory of that name that already exists is
 // refused and left as it is; a failure after the directory was made removes what was made.
+// Its files are made mode 0600, as the store's: they hold the disk's contents.
 // *target (when given) gets the snapshot with ref 0: the caller takes its references.
 gboolean nbd_storage_make_snapshot(struct nbd_storage *storage, const gchar *name,
                                    struct nbd_snapshot **target, gint flags);
-// Opens an existing snapshot; a failure leaves its files as they are.
+// Opens an existing snapshot; a failure leaves its files as they are. A data file that others
+// may read is warned of (nbd_note_readable_data), its mode kept.
 gboolean nbd_storage_open_snapshot(struct nbd_storage *storage, const gchar *name,
                                    struct nbd_snapshot **target, gint flags);
 gboolean nbd_storage_open_snapshot_common(struct nbd_storage *storage, const gchar *name,

@@ -599,10 +599,14 @@ map_state open_block_map(struct nbd_storage *storage, gboolean *recreated, GErro
 }
 
 // A disk that grew by less than the last bitmap byte covers keeps its bitmap length, yet its
-// data file must reach the new end too: a read past the file's end would fail.
+// data file must reach the new end too: a read past the file's end would fail. Said here too,
+// once the data is open: a data file or device that others may read.
 gboolean extend_data_file(struct nbd_storage *storage, GError **err)
 {
     struct stat st;
+    gchar fname[NBD_PATH_MAX];
+    nbd_store_data_path(storage->path, fname, sizeof(fname));
+    nbd_note_readable_data(storage->data_fd, storage->is_bdev ? storage->path : fname, "the disk");
     if (storage->is_bdev) {
         return TRUE;
     }
@@ -821,6 +825,19 @@ void refuse_owner(GError **err, const gchar *fname, uid_t owner)
               (guint)geteuid());
 }
 
+// Whether descriptors a and b are of one data file, or of one block device.
+gboolean same_data(gint a, gint b)
+{
+    struct stat sa, sb;
+    if (fstat(a, &sa) == -1 || fstat(b, &sb) == -1) {
+        return FALSE;
+    }
+    if (S_ISBLK(sa.st_mode) || S_ISBLK(sb.st_mode)) {
+        return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+    }
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The bitmap opened as the store lock's carrier, -1 with *err set when it cannot be. Made
 // empty where there is none (an empty one counts as missing). What stands at the name is
 // examined first through a descriptor that opens nothing (O_PATH, never through a symbolic
@@ -941,16 +958,19 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     debug_print("creating new storage");
     nbd_store_data_path(storage->path, dname, sizeof(dname));
     const gchar *data_path = storage->is_bdev ? storage->path : dname;
-    // A device or a data file that is already there may hold written blocks.
-    gboolean data_existed = storage->is_bdev || stat(dname, &st) == 0;
+    // A device or a data file that is already there may hold written blocks; an empty one
+    // (the one the data lock makes for a new store) holds none.
+    gboolean data_existed = storage->is_bdev || (stat(dname, &st) == 0 && st.st_size > 0);
 
     // The data file comes first: a start cut short after it leaves a store whose index is
     // made anew at the next start, never an index without its data file, which is refused.
     // Kept open until the bitmap is written: a lost one is rebuilt from what the data file
-    // holds.
+    // holds. Mode 0600, as the bitmap: the disk's contents are no other local user's to read
+    // (one made beforehand keeps its mode, warned of at the open). The counter too: it holds
+    // no contents, but the index is its owner's alone, as the bitmap is.
     fd_guard data(-1);
     if (!storage->is_bdev) {
-        data.fd = open(data_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        data.fd = open(data_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (data.fd == -1) {
             gint oe = errno;
             set_error(err, oe, "storage open error: %s", strerror(oe));
@@ -995,7 +1015,7 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     static const guint8 zero_seq[NBD_SEQ_FILE_SIZE] = {};
     nbd_store_seq_path(storage->index_path, fname, sizeof(fname));
     gboolean open_failed;
-    gint e = create_synced_file(fname, 0644, zero_seq, sizeof(zero_seq), &open_failed);
+    gint e = create_synced_file(fname, 0600, zero_seq, sizeof(zero_seq), &open_failed);
     if (e != 0 && !(open_failed && e == EEXIST)) {
         set_error(err, e, open_failed ? "seq open error: %s" : "seq write error: %s", strerror(e));
         return FALSE;
@@ -1005,6 +1025,18 @@ gboolean nbd_create_storage(struct nbd_storage *storage, GError **err)
     }
 
     return TRUE;
+}
+
+void nbd_note_readable_data(gint fd, const gchar *path, const gchar *whose)
+{
+    struct stat st;
+    if (fstat(fd, &st) == -1 || !(st.st_mode & S_IROTH)) {
+        return;
+    }
+    gchar mode[8];
+    g_snprintf(mode, sizeof(mode), "%04o", (guint)(st.st_mode & 07777));
+    msg_warn("the %s %s is mode %s: any local user can read %s (chmod o-r keeps it to its owner)",
+             S_ISBLK(st.st_mode) ? "block device" : "data file", path, mode, whose);
 }
 
 void nbd_store_data_path(const gchar *storage_path, gchar *buf, gsize size)
@@ -1075,6 +1107,78 @@ enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, 
     return state;
 }
 
+gint nbd_store_data_lock_open(const gchar *path, const gchar *index_path, struct stat *st,
+                              GError **err)
+{
+    gboolean is_bdev = FALSE;
+    if (!ensure_dir(path, TRUE, TRUE, "", &is_bdev, err)) {
+        return -1;
+    }
+    gchar fname[NBD_PATH_MAX];
+    nbd_store_data_path(path, fname, sizeof(fname));
+    const gchar *data = is_bdev ? path : fname;
+    // Opened for writing: the exclusive open of a device is made from it, and a flock that
+    // only a writer of the data takes is the one that keeps a second writer out.
+    gint fd = open(data, O_RDWR | O_CLOEXEC);
+    if (fd == -1 && errno == ENOENT && !is_bdev) {
+        gboolean must_create = FALSE;
+        if (!store_needs_files(path, index_path, FALSE, &must_create, err)) {
+            return -1;
+        }
+        // Empty: the open of the store makes a new store around it.
+        fd = open(data, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+    if (fd == -1) {
+        const gint e = errno;
+        set_error(err, e, "storage open error: cannot open %s for its lock: %s", data,
+                  strerror(e));
+        return -1;
+    }
+    if (fstat(fd, st) == -1 || !(S_ISREG(st->st_mode) || S_ISBLK(st->st_mode))) {
+        const gint e = S_ISREG(st->st_mode) || S_ISBLK(st->st_mode) ? errno : EINVAL;
+        set_error(err, e, "storage open error: %s is not a data file or a block device%s%s",
+                  data, e != EINVAL ? ": " : "", e != EINVAL ? strerror(e) : "");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum nbd_store_lock_state nbd_store_data_lock_take(gint *fd, const gchar *path)
+{
+    struct stat st;
+    if (fstat(*fd, &st) == -1) {
+        return NBD_STORE_LOCK_FAILED;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        // O_EXCL of a block device is the kernel's exclusive claim on it: refused (EBUSY)
+        // while a file system is mounted there or another open holds it so.
+        gint excl;
+        while ((excl = open(path, O_RDWR | O_EXCL | O_CLOEXEC)) == -1 && errno == EINTR) {
+        }
+        if (excl == -1) {
+            return errno == EBUSY ? NBD_STORE_LOCK_BUSY : NBD_STORE_LOCK_FAILED;
+        }
+        struct stat now;
+        if (fstat(excl, &now) == -1 || !S_ISBLK(now.st_mode) || now.st_rdev != st.st_rdev) {
+            // Another device came at the path between the two opens.
+            close(excl);
+            errno = ESTALE;
+            return NBD_STORE_LOCK_FAILED;
+        }
+        close(*fd);
+        *fd = excl;
+        return NBD_STORE_LOCK_TAKEN;
+    }
+    while (flock(*fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EWOULDBLOCK ? NBD_STORE_LOCK_BUSY : NBD_STORE_LOCK_NONE;
+    }
+    return NBD_STORE_LOCK_TAKEN;
+}
+
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,
@@ -1084,11 +1188,17 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
     gint lock_fd = -1;
     enum nbd_store_lock_state state;
     const gint64 deadline = g_get_monotonic_time() + NBD_STORE_LOCK_WAIT_US;
+    auto timed_out = [&](const gchar *what) -> gboolean {
+        if (g_get_monotonic_time() < deadline) {
+            return FALSE;
+        }
+        set_error(err, EWOULDBLOCK,
+                  "the %s of \"%s\" is still locked by another open of it after %d s", what,
+                  index_path, (gint)(NBD_STORE_LOCK_WAIT_US / G_USEC_PER_SEC));
+        return TRUE;
+    };
     while ((state = nbd_store_lock_try(index_path, &lock_fd, err)) == NBD_STORE_LOCK_BUSY) {
-        if (g_get_monotonic_time() >= deadline) {
-            set_error(err, EWOULDBLOCK,
-                      "the store of \"%s\" is still locked by another open of it after %d s",
-                      index_path, (gint)(NBD_STORE_LOCK_WAIT_US / G_USEC_PER_SEC));
+        if (timed_out("store")) {
             return nullptr;
         }
         g_usleep(NBD_STORE_LOCK_RETRY_US);
@@ -1096,26 +1206,50 @@ struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
     if (state == NBD_STORE_LOCK_FAILED) {
         return nullptr;
     }
+    struct stat st;
+    gint data_lock_fd = nbd_store_data_lock_open(path, index_path, &st, err);
+    while (data_lock_fd >= 0 && (state = nbd_store_data_lock_take(&data_lock_fd, path)) ==
+                                    NBD_STORE_LOCK_BUSY) {
+        if (timed_out("data")) {
+            kelvor_close_fd(&data_lock_fd);
+            break;
+        }
+        g_usleep(NBD_STORE_LOCK_RETRY_US);
+    }
+    if (data_lock_fd >= 0 && state == NBD_STORE_LOCK_FAILED) {
+        const gint e = errno;
+        set_error(err, e, "cannot lock the data of the store \"%s\": %s", index_path,
+                  strerror(e));
+        kelvor_close_fd(&data_lock_fd);
+    }
+    if (data_lock_fd < 0) {
+        kelvor_close_fd(&lock_fd);
+        return nullptr;
+    }
+    if (state == NBD_STORE_LOCK_NONE) {
+        msg_warn("cannot lock the data of the store %s, it is opened without its lock: %s",
+                 index_path, strerror(errno));
+        kelvor_close_fd(&data_lock_fd);
+    }
     return nbd_init_storage_locked(path, index_path, dedup_path, size, blocksize, extentsize,
-                                   snap_limit, flags, pool, base, lock_fd, err);
+                                   snap_limit, flags, pool, base, lock_fd, data_lock_fd, err);
 }
 
 struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *index_path,
                                             const gchar *dedup_path, guint64 size,
                                             guint64 blocksize, guint64 extentsize,
                                             guint64 snap_limit, gint flags, memory_pool_t *pool,
-                                            struct event_base *base, gint lock_fd, GError **err)
+                                            struct event_base *base, gint lock_fd,
+                                            gint data_lock_fd, GError **err)
 {
     g_return_val_if_fail(path != nullptr && index_path != nullptr && dedup_path != nullptr, nullptr);
     g_return_val_if_fail(size > 0 && blocksize > 0 && extentsize > 0 && size % blocksize == 0,
                          nullptr);
 
-    // Until the storage owns it, the lock is released here on every failure.
+    // Until the storage owns them, the locks are released here on every failure.
     auto release_lock = [&]() {
-        if (lock_fd != -1) {
-            close(lock_fd);
-            lock_fd = -1;
-        }
+        kelvor_close_fd(&data_lock_fd);
+        kelvor_close_fd(&lock_fd);
     };
     gboolean own_pool = FALSE;
     if (pool == nullptr) {
@@ -1170,6 +1304,7 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
     storage->map_flush_fd = -1;
     storage->seq_flush_fd = -1;
     storage->lock_fd = lock_fd;
+    storage->data_lock_fd = data_lock_fd;
     storage->nblocks = nblocks;
     storage->compute_hash_on_resync = TRUE;
     storage->async_writes_on_resync = TRUE;
@@ -1194,7 +1329,8 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
 
     storage->aio = kelvor_aio_init(base);
     if (storage->aio == nullptr) {
-        set_error(err, 0, "error: aio_init failed: %s", strerror(errno));
+        const gint e = errno;
+        set_error(err, e, "error: aio_init failed: %s", strerror(e));
         return fail();
     }
     if (must_create && !nbd_create_storage(storage, err)) {
@@ -1208,6 +1344,13 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
     if (storage->data_fd == -1) {
         gint e = errno;
         set_error(err, e, "storage open error: %s", strerror(e));
+        return fail();
+    }
+    // Written only through the file or device that the data lock holds: one that came at the
+    // path since is not this store's to write.
+    if (data_lock_fd >= 0 && !same_data(storage->data_fd, data_lock_fd)) {
+        set_error(err, ESTALE, "storage open error: %s is no longer the data this worker locked "
+                  "(replaced meanwhile)", is_bdev ? storage->path : fname);
         return fail();
     }
 
@@ -1320,10 +1463,8 @@ void nbd_close_storage_hard(struct nbd_storage *storage, const gchar *reason)
     // Each open makes a kernel AIO context of its own; a closed store gives it back.
     kelvor_aio_release(storage->aio);
     // Last: nothing of the store is open or written any more, another process may take it.
-    if (storage->lock_fd != -1) {
-        close(storage->lock_fd);
-        storage->lock_fd = -1;
-    }
+    kelvor_close_fd(&storage->data_lock_fd);
+    kelvor_close_fd(&storage->lock_fd);
     if (storage->own_pool) {
         memory_pool_delete(storage->pool);
     }
@@ -1389,7 +1530,9 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage)
         add(snap->fd, snap, FALSE);
         // A snapshot's bitmap is only mapped; a descriptor of its file flushes the mapped
         // pages too, and stays valid if the snapshot is closed meanwhile.
-        gchar *map = g_strdup_printf("%s/map", snap->path);
+        gchar map[NBD_PATH_MAX];
+        // It fitted when the snapshot was opened.
+        nbd_snapshot_map_path(snap->path, map, sizeof(map));
         gint m = open(map, O_RDONLY | O_CLOEXEC);
         if (m == -1) {
             msg_err("cannot open %s for a flush: %s", map, strerror(errno));
@@ -1403,7 +1546,6 @@ GArray *nbd_storage_flush_files(struct nbd_storage *storage)
             struct nbd_flush_file f = {m, TRUE, snap->map_writeback, snap_writes};
             g_array_append_val(files, f);
         }
-        g_free(map);
     }
     return files;
 }
@@ -1598,10 +1740,10 @@ void nbd_storage_flush_failed(struct nbd_storage *storage, const GArray *failed)
     struct nbd_snapshot *snap;
     TAILQ_FOREACH(snap, &storage->snapshots, next) {
         struct stat data, map;
-        gchar *mapname = g_strdup_printf("%s/map", snap->path);
+        gchar mapname[NBD_PATH_MAX];
+        nbd_snapshot_map_path(snap->path, mapname, sizeof(mapname));
         gboolean hit = (snap->fd != -1 && fstat(snap->fd, &data) == 0 && is_failed(data)) ||
                        (stat(mapname, &map) == 0 && is_failed(map));
-        g_free(mapname);
         if (hit) {
             nbd_snapshot_deprecate(storage, snap);
         }

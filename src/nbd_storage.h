@@ -171,6 +171,8 @@ struct nbd_storage {
     // The store lock this storage holds (nbd_store_lock_try), -1 without one; released by
     // the hard close after everything else.
     gint lock_fd;
+    // The data lock (nbd_store_data_lock_take), -1 without one; released with lock_fd.
+    gint data_lock_fd;
 };
 
 // res: 1 when the whole write is on disk, a negative errno on failure (-EINVAL when it still
@@ -289,6 +291,11 @@ constexpr const gchar *NBD_STORE_MAP_FILE = "map";
 void nbd_store_data_path(const gchar *storage_path, gchar *buf, gsize size);
 void nbd_store_map_path(const gchar *index_path, gchar *buf, gsize size);
 void nbd_store_seq_path(const gchar *index_path, gchar *buf, gsize size);
+// The files that hold a disk's contents (the data file, a snapshot's) are made mode 0600, as the
+// bitmap. One made beforehand that others may read (S_IROTH) keeps its mode, which is its
+// owner's choice; this warns of it, naming the path, the mode and whose contents (whose: "the
+// disk", "the snapshot") any local user can read.
+void nbd_note_readable_data(gint fd, const gchar *path, const gchar *whose);
 enum nbd_store_lock_state {
     NBD_STORE_LOCK_TAKEN,   // *fd holds the lock
     NBD_STORE_LOCK_BUSY,    // another process holds it: try again later
@@ -307,6 +314,26 @@ gint nbd_store_lock_open(const gchar *index_path, GError **err);
 // nbd_init_storage_locked.
 enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, GError **err);
 
+// The store's data lock: one process at a time writes the store's data, whatever the paths
+// that reach it. For a data file it is a flock on the open file (any spelling, symbolic or
+// hard link, reaches the same inode and so the same lock); for a block device it is the
+// exclusive open, which the kernel also refuses while a file system is mounted on the device
+// or another program holds it so. Taken after the store lock and before anything of the data
+// is written.
+//
+// The data opened for its lock, -1 with *err set when it cannot be: the block device that the
+// storage path names, or the data file of a storage directory (made where missing). A data
+// file missing where a new store is not to be made (beside a bitmap or a counter) is refused,
+// as the open of the store refuses it; where it is, the file is made empty, mode 0600, which
+// the open of the store counts as no data. *st is the opened file's. Nothing is locked.
+gint nbd_store_data_lock_open(const gchar *path, const gchar *index_path, struct stat *st,
+                              GError **err);
+// One attempt at the data lock on *fd (from nbd_store_data_lock_open), never waiting: a flock
+// on a data file; for a block device an exclusive open of it, which then replaces *fd. BUSY
+// with errno EWOULDBLOCK (a data file's lock) or EBUSY (a device held exclusively or
+// mounted); NONE (errno set) where the file system has no locks.
+enum nbd_store_lock_state nbd_store_data_lock_take(gint *fd, const gchar *path);
+
 // Opens the store, creating its directories and files when needed: where none of the data
 // file, map and seq exists (also in directories made in advance) a new store is made; beside
 // an existing data file or device a lost map or seq is made anew; a data file missing beside
@@ -317,7 +344,9 @@ enum nbd_store_lock_state nbd_store_lock_try(const gchar *index_path, gint *fd, 
 // holds it, 30 s at most, then fails naming the store; nbd_init_storage_locked takes a lock_fd
 // that holds the lock on the file nbd_store_lock_open opened (-1 where the file system has no
 // locks), which it owns from then on, also when it fails; the map it opens must be the file
-// that lock_fd holds.
+// that lock_fd holds. Likewise for the data lock: nbd_init_storage takes it, waiting as for
+// the store lock, and nbd_init_storage_locked takes data_lock_fd (-1: none), the data file or
+// device it opens must be that descriptor's, and it is closed last, with the store lock.
 struct nbd_storage *nbd_init_storage(const gchar *path, const gchar *index_path,
                                      const gchar *dedup_path, guint64 size, guint64 blocksize,
                                      guint64 extentsize, guint64 snap_limit, gint flags,
@@ -326,7 +355,8 @@ struct nbd_storage *nbd_init_storage_locked(const gchar *path, const gchar *inde
                                             const gchar *dedup_path, guint64 size,
                                             guint64 blocksize, guint64 extentsize,
                                             guint64 snap_limit, gint flags, memory_pool_t *pool,
-                                            struct event_base *base, gint lock_fd, GError **err);
+                                            struct event_base *base, gint lock_fd,
+                                            gint data_lock_fd, GError **err);
 // Closes now, or once the requests in flight have completed (their callbacks are not made).
 // reason: why it closes, as the caller knows it ("the worker ends at a reload"), for the lines
 // of the mirror jobs the close ends; NULL when there is nothing to say.

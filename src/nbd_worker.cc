@@ -70,12 +70,55 @@ guint64 probe_xfs_block_size(struct kelvor_nbd_ctx *ctx)
     return bs;
 }
 
+// A start tried again for a want that can pass (the host's AIO events, say) whose line is
+// not due: its routine lines go to debug, so that a disk that cannot start yet writes a few
+// lines a minute, not each of its starts. Cleared once the worker serves.
+gboolean quiet_start = FALSE;
+
 G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx, gint status = 0);
 G_GNUC_NORETURN void worker_exit(gint status);
 
+// Descriptors a worker opens at its start beyond those it has when it begins: the control
+// socket's lock, its socket and temporary name, the store's two locks, its data file, bitmap
+// and counter with their flush descriptors, the AIO context's eventfd, and room for its
+// first clients.
+constexpr gint NBD_WORKER_START_FDS = 16;
+
+// The descriptors this process has open.
+gint open_fds()
+{
+    gint n = 0;
+    if (GDir *d = g_dir_open("/proc/self/fd", 0, nullptr)) {
+        while (g_dir_read_name(d) != nullptr) {
+            n++;
+        }
+        g_dir_close(d);
+        n--; // the directory's own
+    }
+    return n;
+}
+
+// This worker's limit of open files is below what its start needs: a fault of the section's
+// configuration, not a want that passes, whichever step of the start met it (EMFILE). Said
+// once; the worker ends with status 0 and is not forked again before a reload.
+G_GNUC_NORETURN void files_limit_too_low(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker)
+{
+    struct rlimit lim = {};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const gint have = open_fds();
+    msg_err("this worker's limit of open files, %uL (the section's maxfiles %ud), is below what "
+            "a worker needs at its start: the %d it has open and about %d more for its store, "
+            "control socket and first clients; raise the section's maxfiles (it is not started "
+            "again before a reload)",
+            (guint64)lim.rlim_cur, worker->cf != nullptr ? (guint)worker->cf->rlimit_nofile : 0u,
+            have, NBD_WORKER_START_FDS);
+    worker_shutdown(ctx);
+}
+
 // Whether a start that failed with err failed for a want that can pass: the host's AIO events
-// (io_setup's EAGAIN, or ENOMEM) or open files (EMFILE, ENFILE) used up. *what then says
-// what is short, with its figures, and what to raise.
+// (io_setup's EAGAIN, or ENOMEM) or open files (ENFILE) used up. *what then says what is
+// short, with its figures, and what to raise. This worker's own limit of open files (EMFILE)
+// does not pass by waiting: files_limit_too_low.
 gboolean start_want_can_pass(const GError *err, std::string *what)
 {
     const gint aio = kelvor_aio_init_failure();
@@ -88,14 +131,6 @@ gboolean start_want_can_pass(const GError *err, std::string *what)
         return TRUE;
     }
     const gint code = err != nullptr ? err->code : 0;
-    if (code == EMFILE) {
-        struct rlimit lim = {};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        *what = "this worker's open files are used up (its limit is " +
-                std::to_string(lim.rlim_cur) +
-                "): raise the section's maxfiles, or the daemon's limit of open files";
-        return TRUE;
-    }
     if (code == ENFILE) {
         *what = "the host's open files are used up (fs.file-nr " + kelvor_fs_sysctl("file-nr") +
                 ", fs.file-max " + kelvor_fs_sysctl("file-max") + "): raise fs.file-max";
@@ -114,6 +149,11 @@ G_GNUC_NORETURN void storage_init_failed(struct kelvor_nbd_ctx *ctx, kelvor_work
 {
     std::string what;
     const gchar *reason = err != nullptr ? err->message : "unknown error";
+    if (err != nullptr && err->code == EMFILE) {
+        msg_err("storage init failed: %s", reason);
+        g_clear_error(&err);
+        files_limit_too_low(ctx, worker);
+    }
     if (!start_want_can_pass(err, &what)) {
         msg_err("storage init failed: %s", reason);
         g_clear_error(&err);
@@ -128,6 +168,8 @@ G_GNUC_NORETURN void storage_init_failed(struct kelvor_nbd_ctx *ctx, kelvor_work
         debug_print("storage init failed again: %s", reason);
     }
     g_clear_error(&err);
+    // Its end is routine: the line above says what it waits for.
+    quiet_start = TRUE;
     worker_shutdown(ctx, KELVOR_WORKER_EXIT_RETRY);
 }
 
@@ -309,17 +351,17 @@ G_GNUC_NORETURN void worker_exit(gint status)
 
 G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx, gint status)
 {
-    msg_info("worker: exited main event loop, terminating...");
+    msg_info_unless(quiet_start, "worker: exited main event loop, terminating...");
     nbd_destroy_snapshot_listeners(ctx);
     drain_sessions(ctx);
-    msg_info("worker: closing storage...");
+    msg_info_unless(quiet_start, "worker: closing storage...");
     nbd_owner_store_closing(ctx);
     // Why, for the lines of what the close ends (the mirror jobs).
     nbd_close_storage(ctx->global_storage, ctx->wanna_die  ? "the worker ends at a stop"
                                            : ctx->draining ? "the worker ends at a reload"
                                                            : "the worker ends");
     ctx->global_storage = nullptr;
-    msg_info("worker: closing log and control socket...");
+    msg_info_unless(quiet_start, "worker: closing log and control socket...");
     if (ctx->control_path != nullptr) {
         remove_control_socket(ctx, 1);
     }
@@ -367,8 +409,8 @@ void nbd_worker_claims(gpointer p, struct kelvor_claims *claims)
         return;
     }
     kelvor_claims_add(claims, KELVOR_CLAIM_CONTROL, ctx->control_path);
-    kelvor_claims_add(claims, KELVOR_CLAIM_STORE, ctx->storage_path);
     kelvor_claims_add(claims, KELVOR_CLAIM_STORE, ctx->index_path);
+    kelvor_claims_add(claims, KELVOR_CLAIM_DATA, ctx->storage_path);
 }
 
 gpointer init_nbd_worker(void)
@@ -431,10 +473,11 @@ gint nbd_parse_dev_flags(const gchar *value)
     // The operator learns what applies, whatever was written.
     const gchar *applied = flags == O_DIRECT ? "with O_DIRECT" : "without O_DIRECT";
     if (value == nullptr) {
-        msg_info("dev_flags not given: the storage is opened %s", applied);
+        msg_info_unless(quiet_start, "dev_flags not given: the storage is opened %s", applied);
     }
     else if (recognised) {
-        msg_info("dev_flags \"%s\": the storage is opened %s", value, applied);
+        msg_info_unless(quiet_start, "dev_flags \"%s\": the storage is opened %s", value,
+                        applied);
     }
     else {
         msg_info("dev_flags \"%s\" not recognised: the storage is opened %s", value, applied);
@@ -529,6 +572,8 @@ void storage_flush_log(gint fd, short what, gpointer arg)
 void start_nbd_worker(kelvor_worker *worker)
 {
     auto *ctx = static_cast<struct kelvor_nbd_ctx *>(worker->ctx);
+    quiet_start = worker->cf != nullptr && worker->cf->retry.attempts > 0 &&
+                  !worker->cf->retry.note_due;
 
     // The supervisor stored this process's pid in its state before calling here.
     gperf_profiler_init(worker->srv != nullptr ? worker->srv->cfg : nullptr, "worker");
@@ -561,11 +606,19 @@ void start_nbd_worker(kelvor_worker *worker)
         worker_exit(1);
     }
     ctx->nbd_port = worker->cf->bind_port;
+    {
+        struct rlimit lim = {};
+        if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+            lim.rlim_cur < static_cast<rlim_t>(open_fds() + NBD_WORKER_START_FDS)) {
+            files_limit_too_low(ctx, worker);
+        }
+    }
 
     GError *err = nullptr;
     gint lock_fd = -1;
+    gint data_lock_fd = -1;
     nbd_owner_init(ctx, worker);
-    switch (nbd_owner_claim(ctx, &lock_fd, &err)) {
+    switch (nbd_owner_claim(ctx, &lock_fd, &data_lock_fd, &err)) {
     case nbd_claim_end::held:
         break;
     case nbd_claim_end::failed:
@@ -579,7 +632,8 @@ void start_nbd_worker(kelvor_worker *worker)
     // store is opened before.
     ctx->global_storage = nbd_init_storage_locked(
         ctx->storage_path, ctx->index_path, ctx->dedup_path, ctx->size, ctx->blocksize,
-        ctx->extentsize, ctx->snap_limit, ctx->dev_flags, nullptr, ctx->ev_base, lock_fd, &err);
+        ctx->extentsize, ctx->snap_limit, ctx->dev_flags, nullptr, ctx->ev_base, lock_fd,
+        data_lock_fd, &err);
     if (ctx->global_storage == nullptr) {
         storage_init_failed(ctx, worker, err);
     }
@@ -602,6 +656,7 @@ void start_nbd_worker(kelvor_worker *worker)
     if (!nbd_control_path_activate(ctx)) {
         control_refused_exit(ctx, -1);
     }
+    quiet_start = FALSE;
     msg_info("activating pid %d:%d port %d control %s size %uL flags: %d", (gint)getppid(),
              (gint)getpid(), (gint)ctx->nbd_port, ctx->control_path, ctx->size, ctx->dev_flags);
 

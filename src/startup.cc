@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <initializer_list>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "cfg_file.h"
 #include "cfg_utils.h"
@@ -69,6 +74,90 @@ void print_rule()
         putchar('-');
     }
     putchar('\n');
+}
+
+// Where a UNIX socket path binds, however it is spelled: its directory resolved, links
+// included (the text as written where the directory cannot be resolved).
+std::string unix_bind_place(const gchar *path)
+{
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    g_autofree gchar *base = g_path_get_basename(path);
+    g_autofree gchar *real = realpath(dir, nullptr);
+    if (real == nullptr) {
+        return path;
+    }
+    return std::string(real) + "/" + base;
+}
+
+// Two sections that listen on one address and port would share one listening socket, so that
+// each connection reaches either disk: a fault of the configuration, refused as any other. A
+// wildcard address (0.0.0.0, "*") listens on its port of every address, and so shares it with
+// any other section on that port; a UNIX socket is one path however the sections spell it.
+gboolean check_bind_clashes(const struct config_file *cfg)
+{
+    struct bound {
+        guint number; // the section's place among the worker sections of the file, from 1
+        const struct worker_conf *cf;
+    };
+    std::vector<const struct worker_conf *> sections;
+    for (GList *cur = cfg->workers; cur != nullptr; cur = cur->next) {
+        sections.push_back(static_cast<const struct worker_conf *>(cur->data));
+    }
+    // The list holds the last section first.
+    std::reverse(sections.begin(), sections.end());
+    std::unordered_map<guint16, std::vector<bound>> by_port;
+    std::unordered_map<std::string, bound> by_path;
+    gboolean ok = TRUE;
+    for (guint i = 0; i < sections.size(); i++) {
+        const struct worker_conf *cf = sections[i];
+        if (cf->worker == nullptr || !cf->worker->has_socket || cf->bind_host == nullptr) {
+            continue;
+        }
+        const bound me{i + 1, cf};
+        if (cf->bind_family == AF_UNIX) {
+            const std::string place = unix_bind_place(cf->bind_host);
+            auto [at, fresh] = by_path.emplace(place, me);
+            if (!fresh) {
+                msg_err("worker sections %ud and %ud both bind the UNIX socket %s (%s and %s): "
+                        "they would share its connections, each reaching either disk; give "
+                        "every section an address and port of its own",
+                        at->second.number, me.number, place.c_str(), at->second.cf->bind_host,
+                        cf->bind_host);
+                ok = FALSE;
+            }
+            continue;
+        }
+        if (cf->bind_family != AF_INET) {
+            continue;
+        }
+        std::vector<bound> &same_port = by_port[cf->bind_port];
+        for (const bound &other : same_port) {
+            const in_addr_t a = other.cf->bind_addr.s_addr;
+            const in_addr_t b = cf->bind_addr.s_addr;
+            if (a != b && a != htonl(INADDR_ANY) && b != htonl(INADDR_ANY)) {
+                continue;
+            }
+            if (a == b) {
+                msg_err("worker sections %ud and %ud both bind %s%s%s: they would share its "
+                        "connections, each reaching either disk; give every section an address "
+                        "and port of its own",
+                        other.number, me.number, other.cf->bind_host,
+                        strcmp(other.cf->bind_host, cf->bind_host) != 0 ? " as " : "",
+                        strcmp(other.cf->bind_host, cf->bind_host) != 0 ? cf->bind_host : "");
+            }
+            else {
+                msg_err("worker sections %ud and %ud bind %s and %s: the wildcard address "
+                        "listens on port %ud of every address, so the two would share its "
+                        "connections; give every section an address and port of its own",
+                        other.number, me.number, other.cf->bind_host, cf->bind_host,
+                        (guint)cf->bind_port);
+            }
+            ok = FALSE;
+            break;
+        }
+        same_port.push_back(me);
+    }
+    return ok;
 }
 
 } // namespace
@@ -224,7 +313,7 @@ gboolean load_kelvor_config(struct config_file *cfg, gboolean init_modules)
         }
         cfg->temp_dir = memory_pool_strdup(cfg->cfg_pool, tmp);
     }
-    if (!post_load_config(cfg)) {
+    if (!post_load_config(cfg) || !check_bind_clashes(cfg)) {
         return FALSE;
     }
     // No module is built in, so there is none to initialise whatever init_modules says.

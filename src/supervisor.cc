@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,10 +57,31 @@ struct listen_socket {
 };
 std::unordered_map<uintptr_t, listen_socket> listen_sockets;
 
-// The configurations the supervisor has run, counted: a worker of an older one is never
-// forked again (its section record is gone), and ends once a worker of the current one that
-// claims what it owns has been forked.
+// The configurations the supervisor has run, counted: a worker of an older one ends once a
+// worker of the current one that claims what it owns has been forked, and is forked again
+// only from a kept section (below).
 guint config_generation = 0;
+
+// A section of a replaced configuration whose worker serves on because the section that
+// replaces it could not bind its new port: its record and context, made again from its
+// parameters in a pool of its own, outlive that configuration, so that the worker is forked
+// again as it was, on its old port, until a reload binds the new one. Found by the copy's
+// context, which the records of its workers and delayed forks share.
+struct kept_section {
+    memory_pool_t *pool;
+    struct worker_conf *cf; // in pool
+    guint generation;       // the configuration it was forked from
+};
+std::unordered_map<gconstpointer, kept_section> kept_sections;
+
+const kept_section *kept_of(const struct worker_conf *cf)
+{
+    if (cf == nullptr || cf->ctx == nullptr || kept_sections.empty()) {
+        return nullptr;
+    }
+    auto found = kept_sections.find(cf->ctx);
+    return found != kept_sections.end() ? &found->second : nullptr;
+}
 
 // Section copies whose worker is forked at the next alarm, the most recently delayed first.
 GList *workers_pending = nullptr;
@@ -217,11 +239,20 @@ void handle_dead_child(struct kelvor_main_s *main, pid_t pid, gint status)
     else {
         msg_warn("%s process %P terminated abnormally", worker_type_name(w), pid);
     }
-    if (w->is_dying || w->generation != config_generation) {
-        // A worker of a replaced configuration: its section copy may point into a
-        // configuration already freed, and the current one forks its own.
+    if (w->is_dying) {
         free_worker(main, w);
         return;
+    }
+    if (w->generation != config_generation) {
+        if (kept_of(w->cf) == nullptr) {
+            // It served only until the worker of its section in the configuration in force
+            // is forked (that fork is delayed), and that one serves the disk.
+            free_worker(main, w);
+            return;
+        }
+        msg_info("%s process %P served %s for a section whose new port cannot be bound: it is "
+                 "forked again there until a reload binds that port",
+                 worker_type_name(w), pid, w->cf->bind_host != nullptr ? w->cf->bind_host : "");
     }
     if (can_pass) {
         retry_failed(w->cf, g_get_monotonic_time());
@@ -274,14 +305,49 @@ void reopen_log_handler(struct kelvor_main_s *main)
 }
 
 // Sections still waiting for their delayed fork belong to the configuration being replaced;
-// the reload forks a complete set of its own.
-void drop_pending_workers()
+// the reload forks a complete set of its own. Those of kept sections stay where keep_kept is
+// set: the reload sees to them once it knows which ports it could bind.
+void drop_pending_workers(gboolean keep_kept = FALSE)
 {
-    for (GList *cur = workers_pending; cur != nullptr; cur = cur->next) {
-        g_free(cur->data);
+    for (GList *cur = workers_pending; cur != nullptr;) {
+        GList *next = cur->next;
+        auto cf = static_cast<struct worker_conf *>(cur->data);
+        if (!keep_kept || kept_of(cf) == nullptr) {
+            g_free(cf);
+            workers_pending = g_list_delete_link(workers_pending, cur);
+        }
+        cur = next;
     }
-    g_list_free(workers_pending);
-    workers_pending = nullptr;
+}
+
+// Frees the kept sections that no worker and no delayed fork is made from any more (all of
+// them at the shutdown, once the workers and the delayed forks are gone).
+void release_kept_sections(struct kelvor_main_s *main)
+{
+    if (kept_sections.empty()) {
+        return;
+    }
+    std::unordered_set<gconstpointer> used;
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto w = static_cast<kelvor_worker *>(value);
+        if (w->cf != nullptr) {
+            used.insert(w->cf->ctx);
+        }
+    }
+    for (GList *cur = workers_pending; cur != nullptr; cur = cur->next) {
+        used.insert(static_cast<struct worker_conf *>(cur->data)->ctx);
+    }
+    for (auto k = kept_sections.begin(); k != kept_sections.end();) {
+        if (used.count(k->first) != 0) {
+            ++k;
+            continue;
+        }
+        memory_pool_delete(k->second.pool);
+        k = kept_sections.erase(k);
+    }
 }
 
 // The listening descriptors that the workers hold, into held (a worker winding down after a
@@ -468,24 +534,89 @@ void retire_replaced_by(struct kelvor_main_s *main, const kelvor_worker *nw)
     }
 }
 
-// After a reload's forks: every worker of an older configuration winds down, but those that
-// own what a section of the new one claims whose worker is still to be forked (kept: the
-// sections in kept, whose port could not be bound, and the delayed forks).
-void retire_unclaimed(struct kelvor_main_s *main, const GPtrArray *kept)
+// A copy of section cf in pool that lives as long as the pool: the record, its bind text,
+// and a context of its own, into which the section's parameters are read again as the reader
+// read them (its strings go into the pool). NULL, logged, where that fails.
+struct worker_conf *copy_section(const struct worker_conf *cf, memory_pool_t *pool)
 {
-    std::vector<struct kelvor_claims> wanted;
-    auto want = [&wanted](const struct worker_conf *cf) {
+    if (cf->worker == nullptr || cf->worker->worker_init_func == nullptr ||
+        cf->params == nullptr) {
+        return nullptr;
+    }
+    auto copy =
+        static_cast<struct worker_conf *>(memory_pool_alloc0(pool, sizeof(struct worker_conf)));
+    *copy = *cf;
+    copy->bind_host = cf->bind_host != nullptr ? memory_pool_strdup(pool, cf->bind_host) : nullptr;
+    // Only the reader used these.
+    copy->params = nullptr;
+    copy->active_workers = nullptr;
+    copy->retry = {};
+    copy->ctx = cf->worker->worker_init_func();
+    if (copy->ctx == nullptr) {
+        return nullptr;
+    }
+    memory_pool_add_destructor(pool, g_free, copy->ctx);
+    struct config_file reader = {};
+    reader.cfg_pool = pool;
+    struct wrk_cbdata cb = {copy, &reader, nullptr, nullptr, nullptr};
+    g_hash_table_foreach(cf->params, worker_foreach_callback, &cb);
+    if (cb.failed_name != nullptr) {
+        msg_err("cannot copy the section of %s: its parameter %s (%s) is refused now",
+                copy->bind_host != nullptr ? copy->bind_host : "(no socket)", cb.failed_name,
+                cb.failed_value);
+        return nullptr;
+    }
+    return copy;
+}
+
+// Worker w of the configuration just replaced serves on for a section whose new port could
+// not be bound: its section is kept (copied), so that it is forked again as it was where it
+// ends, on its old port. Only while that configuration is not freed yet: one of an older one
+// served on only for a delayed fork, and its section is gone.
+void keep_section_of(kelvor_worker *w)
+{
+    if (w->cf == nullptr || kept_of(w->cf) != nullptr || w->generation + 1 != config_generation) {
+        return;
+    }
+    memory_pool_t *pool = memory_pool_new(memory_pool_get_size());
+    struct worker_conf *copy = copy_section(w->cf, pool);
+    if (copy == nullptr) {
+        memory_pool_delete(pool);
+        msg_warn("%s process %P serves %s on, but is not forked again should it end",
+                 worker_type_name(w), w->pid, w->cf->bind_host != nullptr ? w->cf->bind_host : "");
+        return;
+    }
+    kept_sections.emplace(copy->ctx, kept_section{pool, copy, w->generation});
+    g_free(w->cf);
+    w->cf = static_cast<struct worker_conf *>(g_memdup2(copy, sizeof(*copy)));
+    w->ctx = copy->ctx;
+}
+
+// After a reload's forks: every worker of an older configuration winds down, but those that
+// own what a section of the new one claims whose worker is still to be forked: a delayed
+// fork's, which replaces it when it is forked, and one in unbound, whose port could not be
+// bound: that worker serves on, its section kept, until a reload binds the port.
+void retire_unclaimed(struct kelvor_main_s *main, const GPtrArray *unbound)
+{
+    std::vector<struct kelvor_claims> wanted_unbound, wanted_pending;
+    auto want = [](std::vector<struct kelvor_claims> &into, const struct worker_conf *cf) {
         struct kelvor_claims c;
         if (section_claims(cf, &c)) {
-            wanted.push_back(c);
+            into.push_back(c);
         }
     };
-    for (guint i = 0; i < kept->len; i++) {
-        want(static_cast<const struct worker_conf *>(g_ptr_array_index(kept, i)));
+    for (guint i = 0; i < unbound->len; i++) {
+        want(wanted_unbound,
+             static_cast<const struct worker_conf *>(g_ptr_array_index(unbound, i)));
     }
     for (GList *cur = workers_pending; cur != nullptr; cur = cur->next) {
-        want(static_cast<struct worker_conf *>(cur->data));
+        want(wanted_pending, static_cast<struct worker_conf *>(cur->data));
     }
+    auto meets = [](const kelvor_worker *w, const std::vector<struct kelvor_claims> &wanted) {
+        return std::any_of(wanted.begin(), wanted.end(), [w](const struct kelvor_claims &c) {
+            return claims_meet(&w->claims, &c);
+        });
+    };
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, main->workers);
@@ -494,16 +625,50 @@ void retire_unclaimed(struct kelvor_main_s *main, const GPtrArray *kept)
         if (w->is_dying || w->generation == config_generation) {
             continue;
         }
-        gboolean claimed = FALSE;
-        for (const auto &c : wanted) {
-            claimed = claimed || claims_meet(&w->claims, &c);
+        if (meets(w, wanted_unbound)) {
+            keep_section_of(w);
         }
-        if (!claimed) {
+        else if (!meets(w, wanted_pending)) {
             retire(w);
         }
     }
-    for (auto &c : wanted) {
-        kelvor_claims_clear(&c);
+    for (auto *wanted : {&wanted_unbound, &wanted_pending}) {
+        for (auto &c : *wanted) {
+            kelvor_claims_clear(&c);
+        }
+    }
+}
+
+// The delayed forks of kept sections after a reload's binds: those whose disk's section in
+// the configuration now in force could not bind its port either go on, unless that
+// configuration gives their old port to a section (another disk's); the others are dropped
+// (that section's worker serves the disk).
+void prune_kept_pending(struct kelvor_main_s *main, const GPtrArray *unbound)
+{
+    const auto configured = listen_sockets_configured(main);
+    for (GList *cur = workers_pending; cur != nullptr;) {
+        GList *next = cur->next;
+        auto cf = static_cast<struct worker_conf *>(cur->data);
+        struct kelvor_claims mine;
+        if (kept_of(cf) == nullptr || !section_claims(cf, &mine)) {
+            cur = next;
+            continue;
+        }
+        gboolean unbound_too = FALSE;
+        for (guint i = 0; i < unbound->len && !unbound_too; i++) {
+            struct kelvor_claims c;
+            auto section = static_cast<const struct worker_conf *>(g_ptr_array_index(unbound, i));
+            if (section_claims(section, &c)) {
+                unbound_too = claims_meet(&mine, &c);
+                kelvor_claims_clear(&c);
+            }
+        }
+        kelvor_claims_clear(&mine);
+        if (!unbound_too || configured.count(cf->listen_sock) != 0) {
+            g_free(cf);
+            workers_pending = g_list_delete_link(workers_pending, cur);
+        }
+        cur = next;
     }
 }
 
@@ -539,20 +704,26 @@ void do_reload(struct kelvor_main_s *main)
         return;
     }
     check_files_limit(cfg, "the new configuration");
-    drop_pending_workers();
+    drop_pending_workers(TRUE);
     // The logger registers its map again when the new configuration sets it up.
     remove_all_maps();
-    install_config(main, cfg);
+    // The replaced configuration is freed once the sections of the workers that serve on
+    // without a successor are copied.
+    struct config_file *replaced = install_config(main, cfg);
     config_generation++;
     index_older_owners(main);
     holds_reload_begin();
     g_autoptr(GPtrArray) unbound = g_ptr_array_new();
     spawn_workers(main, unbound);
+    prune_kept_pending(main, unbound);
     retire_unclaimed(main, unbound);
+    free_config(replaced);
+    g_free(replaced);
     // The locks kept for what no worker of the configuration now in force claims are given
     // back: the workers winding down hold theirs until they end.
     holds_prune(main);
     close_idle_listen_sockets(main);
+    release_kept_sections(main);
 }
 
 void do_log_reopen(struct kelvor_main_s *main)
@@ -677,6 +848,7 @@ G_GNUC_NORETURN void do_shutdown(struct kelvor_main_s *main, pid_t asked_by)
     close_log(main->logger);
     free_signals_info();
     drop_pending_workers();
+    release_kept_sections(main);
     free_config(main->cfg);
     g_free(main->cfg);
     main->cfg = nullptr;
@@ -718,7 +890,16 @@ void print_signals_info(void)
     for (sig_atomic_t i = signals_info.count - 1; i >= 0; i--) {
         const siginfo_t *inf = &signals_info.rec[i];
         if (inf->si_signo == SIGCHLD) {
-            msg_info("got SIGCHLD from child: %P; reason: '%s'", inf->si_pid, chldsigcode(inf->si_code));
+            // A worker that could not start yet: its own line and the supervisor's say so, at
+            // their pace.
+            const gboolean retry = inf->si_code == CLD_EXITED &&
+                                   inf->si_status == KELVOR_WORKER_EXIT_RETRY;
+            msg_info_unless(retry, "got SIGCHLD from child: %P; reason: '%s'", inf->si_pid,
+                            chldsigcode(inf->si_code));
+        }
+        else if (inf->si_signo == SIGALRM && inf->si_pid == 0) {
+            // The supervisor's own timer of delayed forks.
+            debug_print("got signal: '%s'", strsignal(inf->si_signo));
         }
         else {
             msg_info("got signal: '%s'; received from pid: %P; uid: %ul", strsignal(inf->si_signo),
@@ -879,23 +1060,21 @@ void fork_failed(struct kelvor_main_s *main, struct worker_conf *cf, const gchar
 }
 
 // Binds the listening socket of a section that has one, or finds it bound, into its
-// listen_sock. At the first start a socket that cannot be made ends the daemon; at a reload
-// (unbound given) the section alone fails, with its line, and goes into unbound: it is tried
-// again at the next reload, while every other disk is served.
+// listen_sock. A socket that cannot be made (another program listens on the port) fails the
+// section alone, at a start as at a reload, with its line: it goes into unbound, errno says
+// why, and it is tried again at the next reload, while every other disk is served.
 gboolean bind_section(struct worker_conf *cf, GPtrArray *unbound)
 {
     const gchar *name = cf->bind_host != nullptr ? cf->bind_host : "";
     uintptr_t key = make_listen_key(&cf->bind_addr, cf->bind_port, cf->bind_family, cf->bind_host);
     auto fail = [&](const gchar *again) {
         const gint err = errno;
-        if (unbound == nullptr) {
-            kelvor_exit_errno();
-        }
         msg_err("cannot listen on %s%s for the %s worker of its section: %s; the section is not "
                 "served, and is tried again at the next reload (every other disk is served)",
                 name, again, cf->worker->name, strerror(err));
         cf->listen_sock = -1;
         g_ptr_array_add(unbound, cf);
+        errno = err;
         return FALSE;
     };
     auto found = listen_sockets.find(key);
@@ -920,6 +1099,49 @@ gboolean bind_section(struct worker_conf *cf, GPtrArray *unbound)
     return TRUE;
 }
 
+// A worker of a replaced configuration that accepts on a socket which a section of the
+// configuration in force names for another disk would take that disk's connections: it winds
+// down now, before that section's worker is forked. One of the same disk serves on until its
+// successor is forked, as every replaced worker does.
+void retire_port_sharers(struct kelvor_main_s *main,
+                         const std::vector<struct worker_conf *> &ready)
+{
+    std::unordered_map<gint, std::vector<const struct worker_conf *>> by_socket;
+    for (const struct worker_conf *cf : ready) {
+        if (cf->worker->has_socket) {
+            by_socket[cf->listen_sock].push_back(cf);
+        }
+    }
+    GHashTableIter it;
+    gpointer key, value;
+    g_hash_table_iter_init(&it, main->workers);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+        auto w = static_cast<kelvor_worker *>(value);
+        if (w->is_dying || w->generation == config_generation || w->cf == nullptr) {
+            continue;
+        }
+        auto found = by_socket.find(w->cf->listen_sock);
+        if (found == by_socket.end()) {
+            continue;
+        }
+        gboolean same_disk = FALSE;
+        for (const struct worker_conf *cf : found->second) {
+            struct kelvor_claims c;
+            if (section_claims(cf, &c)) {
+                same_disk = same_disk || claims_meet(&w->claims, &c);
+                kelvor_claims_clear(&c);
+            }
+        }
+        if (!same_disk) {
+            msg_info("%s process %P of a replaced configuration listens on %s, which the "
+                     "configuration in force gives to another disk: it winds down before that "
+                     "disk's worker is forked",
+                     worker_type_name(w), w->pid, found->second.front()->bind_host);
+            retire(w);
+        }
+    }
+}
+
 } // namespace
 
 kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
@@ -929,7 +1151,10 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     auto w = static_cast<kelvor_worker *>(g_malloc0(sizeof(kelvor_worker)));
     w->srv = main;
     w->type = cf->type;
-    w->generation = config_generation;
+    // A worker forked again from a kept section is still one of the configuration it was
+    // first forked from, and replaces nothing.
+    const kept_section *kept = kept_of(cf);
+    w->generation = kept != nullptr ? kept->generation : config_generation;
     // Read by the worker: its parent may be gone (and getppid() another process) by the time
     // it asks.
     w->supervisor = getpid();
@@ -968,7 +1193,9 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
         // The supervisor keeps the read ends and its end of the channel.
         holds_take_ends(w, &ends, FALSE);
         g_hash_table_insert(main->workers, GINT_TO_POINTER(pid), w);
-        retire_replaced_by(main, w);
+        if (kept == nullptr) {
+            retire_replaced_by(main, w);
+        }
         return w;
     }
 
@@ -1003,7 +1230,9 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
     }
     close_log(main->logger);
     open_log(main->logger);
-    msg_info("starting %s process %P", tname, getpid());
+    // A fork tried again whose want's line is not due says nothing of its own.
+    msg_info_unless(cf->retry.attempts > 0 && !cf->retry.note_due, "starting %s process %P",
+                    tname, getpid());
     cf->worker->worker_start_func(w);
     msg_err("%s process %P: start function returned", tname, getpid());
     exit(EXIT_FAILURE);
@@ -1012,6 +1241,13 @@ kelvor_worker *fork_worker(struct kelvor_main_s *main, struct worker_conf *cf)
 void spawn_workers(struct kelvor_main_s *main, GPtrArray *unbound)
 {
     take_reserve();
+    const gboolean start = unbound == nullptr;
+    g_autoptr(GPtrArray) unbound_at_start = start ? g_ptr_array_new() : nullptr;
+    if (start) {
+        unbound = unbound_at_start;
+    }
+    gint bind_err = 0;
+    guint bound = 0;
     // Every port first: the forks that follow may use the descriptors up, and a worker that
     // cannot be forked yet is tried again, on the socket already bound for it.
     std::vector<struct worker_conf *> ready;
@@ -1027,11 +1263,19 @@ void spawn_workers(struct kelvor_main_s *main, GPtrArray *unbound)
                 continue;
             }
             if (!bind_section(cf, unbound)) {
+                bind_err = bind_err != 0 ? bind_err : errno;
                 continue;
             }
+            bound++;
         }
         ready.push_back(cf);
     }
+    if (start && bound == 0 && unbound->len > 0) {
+        msg_err("no section's port can be bound: there is nothing to serve, kelvor exits");
+        errno = bind_err;
+        kelvor_exit_errno();
+    }
+    retire_port_sharers(main, ready);
     guint forked = 0;
     for (struct worker_conf *cf : ready) {
         // The workers forked first ask for their locks while hundreds more are forked: their
@@ -1093,7 +1337,7 @@ struct config_file *read_new_config(struct kelvor_main_s *main)
     return tmp_cfg;
 }
 
-void install_config(struct kelvor_main_s *main, struct config_file *cfg)
+struct config_file *install_config(struct kelvor_main_s *main, struct config_file *cfg)
 {
     struct config_file *old = main->cfg;
     debug_print("replacing config");
@@ -1105,9 +1349,8 @@ void install_config(struct kelvor_main_s *main, struct config_file *cfg)
     // The logger reads the configuration on every message: it moves to the new one
     // before the old one is freed.
     config_logger(main, main->type, FALSE);
-    free_config(old);
-    g_free(old);
     msg_info("config rereaded successfully");
+    return old;
 }
 
 void raise_files_limit(void)
@@ -1165,6 +1408,7 @@ void supervisor_main_loop(struct kelvor_main_s *main)
             child_dead = 0;
             collect_children(main);
             close_idle_listen_sockets(main);
+            release_kept_sections(main);
         }
         if (do_restart) {
             do_restart = 0;

@@ -431,3 +431,35 @@ gboolean kelvor_unlink_stale_socket(const gchar *path)
     }
     return TRUE;
 }
+
+gboolean kelvor_listen_pause(gint fd)
+{
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    gint off = 0;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) == -1) {
+        return FALSE;
+    }
+    if (ss.ss_family != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return FALSE;
+    }
+    return shutdown(fd, SHUT_RD) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off)) == 0;
+}
+
+gboolean kelvor_listening(gint fd)
+{
+    gint on = 0;
+    socklen_t len = sizeof(on);
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
+}
+
+gboolean kelvor_listen_resume(gint fd)
+{
+    if (kelvor_listening(fd)) {
+        return TRUE;
+    }
+    gint on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 && listen(fd, -1) == 0;
+}

@@ -59,6 +59,16 @@ void kelvor_accept_pause_cancel(struct kelvor_accept_pause *p);
 gint make_universal_stream_socket(const gchar *credits, guint16 port, gboolean async,
                                   gboolean is_server, gboolean try_resolve);
 gint make_socketpair(gint pair[2]);
+// A bound TCP listening socket (shared by the processes that inherited it) stops listening
+// but keeps its address: shutdown of a listening socket resets the connections that wait in
+// its backlog and leaves it bound, and without SO_REUSEADDR no other socket may bind the port
+// meanwhile, so clients are refused and the port stays this daemon's. FALSE (errno set) where
+// that cannot be done (not a TCP socket of ours).
+gboolean kelvor_listen_pause(gint fd);
+// It listens again (SO_REUSEADDR back on, as it was made); TRUE also where it never stopped.
+gboolean kelvor_listen_resume(gint fd);
+// Whether fd listens now.
+gboolean kelvor_listening(gint fd);
 
 // Removes a UNIX socket left at path by an earlier process, so a new one can be bound there.
 // Anything that is not a socket (a symbolic link included) is left alone and is an error;

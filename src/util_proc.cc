@@ -109,8 +109,9 @@ void file_key(dev_t dev, ino_t ino, gchar *buf, gsize size)
     g_snprintf(buf, size, "%02x:%02x:%lu", major(dev), minor(dev), (gulong)ino);
 }
 
-// Whether descriptor fd of process pid is the open file that holds the flock on file.
-gboolean fd_holds_flock(const gchar *pid, const gchar *fd, const gchar *file)
+// Whether descriptor fd of process pid is the open file that holds the flock on file; *flags
+// its open flags (fdinfo's "flags:", octal).
+gboolean fd_holds_flock(const gchar *pid, const gchar *fd, const gchar *file, glong *flags)
 {
     gchar path[64];
     g_snprintf(path, sizeof(path), "/proc/%s/fdinfo/%s", pid, fd);
@@ -118,17 +119,22 @@ gboolean fd_holds_flock(const gchar *pid, const gchar *fd, const gchar *file)
     if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
         return FALSE;
     }
+    gboolean holds = FALSE;
+    *flags = 0;
     for (gchar *line = text; line != nullptr && *line != '\0';) {
         gchar *next = strchr(line, '\n');
         if (next != nullptr) {
             *next++ = '\0';
         }
+        if (g_str_has_prefix(line, "flags:")) {
+            *flags = strtol(line + 6, nullptr, 8);
+        }
         if (g_str_has_prefix(line, "lock:") && flock_line_pid(line + 5, file) > 0) {
-            return TRUE;
+            holds = TRUE;
         }
         line = next;
     }
-    return FALSE;
+    return holds;
 }
 
 gboolean is_number(const gchar *s)
@@ -169,8 +175,9 @@ pid_t flock_listed(const gchar *file)
 }
 
 
-// Who holds the lock on the pid file open at fd: the kernel's word first, since anyone who
-// may write the file can change its text; the text where the kernel names nobody.
+// Who holds the pid file's lock, on the lock file open at fd: the kernel's word first, since
+// anyone who may write the pid file can change its text; the text where the kernel names
+// nobody.
 pid_t pidfile_holder(gint fd, const gchar *path)
 {
     pid_t pid = kelvor_flock_holder(fd);
@@ -191,6 +198,79 @@ pid_t pidfile_holder(gint fd, const gchar *path)
     return -1;
 }
 
+// What stands at a lock file's path that no daemon could have locked there, as a phrase;
+// NULL for a regular file of this process's user, of root, or of the pid file's owner (a
+// user who may write the pid file: a lock of its counts).
+const gchar *foreign_lock_file(const struct stat &st, const gchar *pid_path)
+{
+    if (!S_ISREG(st.st_mode)) {
+        return S_ISLNK(st.st_mode) ? "is a symbolic link" : "is not a regular file";
+    }
+    struct stat pid_st;
+    if (st.st_uid == geteuid() || st.st_uid == 0 ||
+        (lstat(pid_path, &pid_st) == 0 && pid_st.st_uid == st.st_uid)) {
+        return nullptr;
+    }
+    return "belongs to another user, who may not write the pid file";
+}
+
+// The lock file at path, open for reading and writing: made when missing, mode 0600, so that
+// no other user may open it, and never removed. Where something else stands there (another
+// user's file, a link, a FIFO), no daemon's lock can be on it: it is replaced by a file of
+// this process's user, with a line that says so. -1 with errno where that fails.
+gint open_pidfile_lock(const gchar *path, const gchar *pid_path)
+{
+    constexpr gint flags = O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    gint fd = open(path, flags, 0600);
+    struct stat st;
+    if (fd == -1) {
+        const gint err = errno;
+        if ((err != ELOOP && err != EACCES && err != EPERM && err != ENXIO) ||
+            lstat(path, &st) == -1 || foreign_lock_file(st, pid_path) == nullptr) {
+            errno = err;
+            return -1;
+        }
+    }
+    else if (fstat(fd, &st) == -1) {
+        const gint err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    const gchar *why = foreign_lock_file(st, pid_path);
+    if (why == nullptr) {
+        if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+            // Made so by hand: whoever opened it meanwhile may hold its lock until it closes.
+            msg_warn("the pid file's lock file %s was open to other users (mode %04o): it "
+                     "loses those rights",
+                     path, (guint)(st.st_mode & 07777));
+            fchmod(fd, 0600);
+        }
+        return fd;
+    }
+    kelvor_close_fd(&fd);
+    gchar tmp[PATH_MAX + 16];
+    if (g_snprintf(tmp, sizeof(tmp), "%s.XXXXXX", path) >= (gint)sizeof(tmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd == -1) {
+        return -1;
+    }
+    if (rename(tmp, path) == -1) {
+        const gint err = errno;
+        unlink(tmp);
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    msg_warn("the pid file's lock file %s %s: no daemon locks such a file, so it is replaced "
+             "by one that only this daemon's user may open",
+             path, why);
+    return fd;
+}
+
 } // namespace
 
 pid_t kelvor_flock_holder(gint fd)
@@ -205,14 +285,12 @@ pid_t kelvor_flock_holder(gint fd)
     return pid > 0 ? pid : -1;
 }
 
-void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed)
+namespace {
+
+// Calls each(pid, flags) for every process with a descriptor of the open file that holds the
+// flock on file (dev, ino), once per process, with that descriptor's open flags.
+template <typename F> void walk_flock_holders(dev_t dev, ino_t ino, const gchar *file, F each)
 {
-    gchar file[64];
-    file_key(dev, ino, file, sizeof(file));
-    *listed = flock_listed(file);
-    if (*listed <= 0) {
-        return;
-    }
     DIR *proc = opendir("/proc");
     if (proc == nullptr) {
         return;
@@ -233,17 +311,49 @@ void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed)
             }
             gchar path[96];
             struct stat st;
+            glong flags = 0;
             g_snprintf(path, sizeof(path), "%s/%s", dir, f->d_name);
             if (stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
-                fd_holds_flock(p->d_name, f->d_name, file)) {
-                const pid_t pid = static_cast<pid_t>(atol(p->d_name));
-                g_array_append_val(pids, pid);
+                fd_holds_flock(p->d_name, f->d_name, file, &flags)) {
+                each(static_cast<pid_t>(atol(p->d_name)), flags);
                 break;
             }
         }
         closedir(fds);
     }
     closedir(proc);
+}
+
+} // namespace
+
+void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed)
+{
+    gchar file[64];
+    file_key(dev, ino, file, sizeof(file));
+    *listed = flock_listed(file);
+    if (*listed <= 0) {
+        return;
+    }
+    walk_flock_holders(dev, ino, file, [pids](pid_t pid, glong) { g_array_append_val(pids, pid); });
+}
+
+gint kelvor_flock_held_for_writing(dev_t dev, ino_t ino)
+{
+    gchar file[64];
+    file_key(dev, ino, file, sizeof(file));
+    if (flock_listed(file) <= 0) {
+        return -1;
+    }
+    gint found = -1;
+    walk_flock_holders(dev, ino, file, [&found](pid_t, glong flags) {
+        if ((flags & O_ACCMODE) != O_RDONLY) {
+            found = 1;
+        }
+        else if (found < 0) {
+            found = 0;
+        }
+    });
+    return found;
 }
 
 void kelvor_process_title(pid_t pid, gchar *buf, gsize size)
@@ -328,6 +438,7 @@ void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gint probe_fd, gchar *b
 kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidptr)
 {
     auto pfh = static_cast<kelvor_pidfh_t *>(g_malloc0(sizeof(kelvor_pidfh_t)));
+    pfh->pf_fd = pfh->pf_lock_fd = -1;
     gint len;
     if (path == nullptr) {
         len = g_snprintf(pfh->pf_path, sizeof(pfh->pf_path), "/var/run/%s.pid",
@@ -336,48 +447,66 @@ kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidpt
     else {
         len = g_snprintf(pfh->pf_path, sizeof(pfh->pf_path), "%s", path);
     }
-    if (len < 0 || static_cast<gsize>(len) >= sizeof(pfh->pf_path)) {
+    gchar lock_path[sizeof(pfh->pf_path) + 8];
+    if (len < 0 || static_cast<gsize>(len) >= sizeof(pfh->pf_path) ||
+        g_snprintf(lock_path, sizeof(lock_path), "%s" KELVOR_PIDFILE_LOCK_SUFFIX, pfh->pf_path) >=
+            (gint)sizeof(lock_path)) {
         g_free(pfh);
         errno = ENAMETOOLONG;
         return nullptr;
     }
-
-    // Never follow a link here: as root that would truncate whatever file it points to.
-    gint fd = open(pfh->pf_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd == -1) {
-        gint serrno = errno;
+    auto fail = [pfh]() {
+        const gint err = errno;
+        kelvor_close_fd(&pfh->pf_lock_fd);
+        kelvor_close_fd(&pfh->pf_fd);
         g_free(pfh);
-        errno = serrno;
+        errno = err;
         return nullptr;
-    }
+    };
 
-    // The contents are touched only under the lock, so a running supervisor keeps its file.
-    if (!lock_file(fd, TRUE)) {
-        gint serrno = errno;
-        if (serrno == EWOULDBLOCK) {
-            // A held lock is one case, whatever the file holds: its holder may not have
-            // written it yet, or someone emptied or changed it since.
-            serrno = EEXIST;
-            if (pidptr != nullptr) {
-                *pidptr = pidfile_holder(fd, pfh->pf_path);
-            }
+    // The lock is taken on a file beside the pid file that only the daemon's user may open:
+    // anyone who may read the pid file could take a lock on the pid file itself.
+    for (;;) {
+        pfh->pf_lock_fd = open_pidfile_lock(lock_path, pfh->pf_path);
+        if (pfh->pf_lock_fd == -1) {
+            return fail();
         }
-        close(fd);
-        g_free(pfh);
-        errno = serrno;
-        return nullptr;
+        if (!lock_file(pfh->pf_lock_fd, TRUE)) {
+            if (errno == EWOULDBLOCK) {
+                // A held lock is one case, whatever the pid file holds: its holder may not
+                // have written it yet, or someone emptied or changed it since.
+                if (pidptr != nullptr) {
+                    *pidptr = pidfile_holder(pfh->pf_lock_fd, pfh->pf_path);
+                }
+                errno = EEXIST;
+            }
+            return fail();
+        }
+        // The lock is on the file the path names, unless another start replaced it meanwhile.
+        struct stat held, named;
+        if (fstat(pfh->pf_lock_fd, &held) == -1) {
+            return fail();
+        }
+        if (lstat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            break;
+        }
+        kelvor_close_fd(&pfh->pf_lock_fd);
     }
 
-    struct stat st;
-    if (fstat(fd, &st) == -1) {
-        gint serrno = errno;
-        unlink(pfh->pf_path);
-        close(fd);
-        g_free(pfh);
-        errno = serrno;
-        return nullptr;
+    // Never follow a link here: as root that would truncate whatever file it points to. The
+    // contents are touched only under the lock, so a running supervisor keeps its file.
+    pfh->pf_fd = open(pfh->pf_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (pfh->pf_fd == -1) {
+        return fail();
     }
-    pfh->pf_fd = fd;
+    struct stat st;
+    if (fstat(pfh->pf_fd, &st) == -1) {
+        const gint err = errno;
+        unlink(pfh->pf_path);
+        errno = err;
+        return fail();
+    }
     pfh->pf_dev = st.st_dev;
     pfh->pf_ino = st.st_ino;
     return pfh;
@@ -435,6 +564,7 @@ gint kelvor_pidfile_close(kelvor_pidfh_t *pfh)
     if (close(pfh->pf_fd) == -1) {
         err = errno;
     }
+    kelvor_close_fd(&pfh->pf_lock_fd);
     g_free(pfh);
     if (err != 0) {
         errno = err;
@@ -453,9 +583,11 @@ gint _kelvor_pidfile_remove(kelvor_pidfh_t *pfh, gint freeit)
     if (unlink(pfh->pf_path) == -1) {
         err = errno;
     }
-    if (!unlock_file(pfh->pf_fd, FALSE) && err == 0) {
+    // The lock file stays: a start that finds it takes its lock again.
+    if (pfh->pf_lock_fd != -1 && !unlock_file(pfh->pf_lock_fd, FALSE) && err == 0) {
         err = errno;
     }
+    kelvor_close_fd(&pfh->pf_lock_fd);
     if (close(pfh->pf_fd) == -1 && err == 0) {
         err = errno;
     }

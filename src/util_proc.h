@@ -8,18 +8,27 @@
 #include <signal.h>
 #include <sys/types.h>
 
+// The lock of a pid file is on the file of its path with this suffix, beside it.
+#define KELVOR_PIDFILE_LOCK_SUFFIX ".lock"
+
 struct kelvor_pidfh_s {
     gint pf_fd;                 // -1 once the file was removed and the handle kept
     gchar pf_path[PATH_MAX + 1];
     dev_t pf_dev;
     ino_t pf_ino;
+    gint pf_lock_fd;            // the lock file, locked while the handle is open
 };
 typedef struct kelvor_pidfh_s kelvor_pidfh_t;
 
 
-// NULL with errno EEXIST while another process holds the file's lock, whatever the file
-// holds; then *pidptr (when given) is that process, as the kernel names the lock's owner, else
-// as the file names it, else -1.
+// Opens the pid file (mode for a new one) under an exclusive flock on its lock file, path +
+// KELVOR_PIDFILE_LOCK_SUFFIX: a regular file made mode 0600 where missing, so that only this
+// process's user can open it and take its lock (anyone who may read the pid file could lock
+// that), and never removed. One that no daemon could have locked (a link, another user's file
+// where that user is not the pid file's owner) is replaced, with a line. NULL with errno EEXIST
+// while another process holds the lock, whatever the pid file holds; then *pidptr (when given)
+// is that process, as the kernel names the lock's owner, else as the pid file names it, else
+// -1.
 kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidptr);
 gint kelvor_pidfile_write(kelvor_pidfh_t *pfh);
 gint kelvor_pidfile_close(kelvor_pidfh_t *pfh);
@@ -40,6 +49,11 @@ pid_t kelvor_flock_holder(gint fd);
 // pids (pid_t); *listed is the /proc/locks owner (0: no flock on the file, -1: one whose
 // owner is in a pid namespace this one does not see).
 void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed);
+// Whether the flock on the file (dev, ino) is held through a descriptor open for writing: 1
+// where one is, 0 where every holder this process can see holds it open only for reading
+// (no second writer: anyone who may read a file may flock it), -1 where no holder's
+// descriptor can be seen.
+gint kelvor_flock_held_for_writing(dev_t dev, ino_t ino);
 // "process 123 (title)", "processes 123 (title), 456 (title)", or, where no holder could be
 // named, a text that says why: the one listed has ended, the holder is in a pid namespace
 // that this one does not see (the kernel lists it as 0, or not at all: told by probe_fd, a

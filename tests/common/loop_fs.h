@@ -220,13 +220,16 @@ struct loop_dev {
 };
 
 // A freshly made file system ("ext4" or "xfs", or "tmpfs" or "ramfs" in memory) mounted on a
-// directory of its own, with the mount options given (none: the defaults). error tells why it
+// directory of its own, with the mount options given (none: the defaults) and further options
+// of its mkfs (for ext4, "-b 4096" makes the 96 MiB image one block group). error tells why it
 // is not mounted.
 struct scratch_fs {
     std::string fstype, dir, img, mnt, error;
     bool mounted = false;
 
-    explicit scratch_fs(const std::string &type, const std::string &options = "") : fstype(type)
+    explicit scratch_fs(const std::string &type, const std::string &options = "",
+                        const std::string &mkfs_options = "")
+        : fstype(type)
     {
         if (!private_mounts()) {
             error = std::string("no private mount namespace: ") + strerror(errno);
@@ -255,7 +258,8 @@ struct scratch_fs {
             error = "cannot make " + img + " and " + mnt + ": " + strerror(errno);
             return;
         }
-        std::string mkfs = type == "xfs" ? "mkfs.xfs -q -f " : "mkfs.ext4 -q -F ";
+        std::string mkfs = (type == "xfs" ? "mkfs.xfs -q -f " : "mkfs.ext4 -q -F ") +
+                           (mkfs_options.empty() ? "" : mkfs_options + " ");
         if (!step(mkfs + img + " 2>&1")) {
             return;
         }

@@ -106,9 +106,16 @@ struct store {
     }
     std::string data_dir() const { return root + "/data"; }
     std::string index_dir() const { return root + "/index"; }
-    std::string data_file() const { return data_dir() + "/storage"; }
-    std::string map_file() const { return index_dir() + "/map"; }
-    std::string seq_file() const { return index_dir() + "/seq"; }
+    // The store's files, as the storage names them.
+    static std::string path_of(void (*name)(const gchar *, gchar *, gsize), const std::string &dir)
+    {
+        gchar buf[NBD_PATH_MAX];
+        name(dir.c_str(), buf, sizeof(buf));
+        return buf;
+    }
+    std::string data_file() const { return path_of(nbd_store_data_path, data_dir()); }
+    std::string map_file() const { return path_of(nbd_store_map_path, index_dir()); }
+    std::string seq_file() const { return path_of(nbd_store_seq_path, index_dir()); }
 
     // flags: those of the data file's open (a file system without O_DIRECT takes 0).
     bool open(guint64 size, guint64 bs, const std::string &path = "", gint flags = O_DIRECT)

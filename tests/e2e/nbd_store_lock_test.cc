@@ -369,7 +369,8 @@ std::vector<std::string> files_under(const std::string &root)
 // every lock it can on every file and directory of the store (the snapshot's and a lock file
 // of an older version's included) and on the directories above it, while the daemon runs and
 // again while it is stopped, and holds them while it starts again: the daemon serves the store
-// all the same. The bitmap that carries the store lock is the daemon's user's alone.
+// all the same. The bitmap that carries the store lock, and the files it makes that hold the
+// disk's contents, are the daemon's user's alone.
 TEST(StoreLock, AnotherUsersLocksNeverKeepTheStoreFromBeingServed)
 {
     const std::vector<uint8_t> data = pattern(1 << 20, 0x5e);
@@ -407,8 +408,11 @@ TEST(StoreLock, AnotherUsersLocksNeverKeepTheStoreFromBeingServed)
     ASSERT_EQ(held.size(), paths.size());
     for (size_t i = 0; i < paths.size(); i++) {
         SCOPED_TRACE(paths[i]);
-        if (paths[i] == map) {
-            EXPECT_FALSE(held[i].opened) << "another user opened the store's bitmap";
+        struct stat pst;
+        ASSERT_EQ(stat(paths[i].c_str(), &pst), 0);
+        // What holds the disk's contents and its lock is the daemon's user's alone.
+        if (paths[i] == map || (S_ISREG(pst.st_mode) && (pst.st_mode & 077) == 0)) {
+            EXPECT_FALSE(held[i].opened) << "another user opened " << paths[i];
             continue;
         }
         // Everything else it can read, it holds a flock and a record lock of.

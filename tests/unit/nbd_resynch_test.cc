@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -750,6 +752,12 @@ TEST_F(Mirror, RefusedStartsAndMissingFeatures)
                         " for slave device " + small));
     EXPECT_EQ(job(small), nullptr);
     EXPECT_FALSE(start(dir.file("not-a-device"), true));
+    // A regular file is no slave, a disk's data file among them: refused before it is opened.
+    const std::vector<guint8> data = master();
+    EXPECT_FALSE(start(st->data_file(), true));
+    EXPECT_TRUE(log.has("Pathname " + st->data_file() + " is not a block device!"));
+    EXPECT_EQ(job(st->data_file()), nullptr);
+    EXPECT_EQ(master(), data);
     EXPECT_EQ(status("/dev/nothing"), STATUS_FAIL);
     EXPECT_EQ(nbd_storage_resync_cmd_break(st->s, "/dev/nothing"), BREAK_FAIL);
     EXPECT_EQ(nbd_storage_resync_cmd_check(st->s, "/dev/nothing"), CHECK_FAIL);
@@ -1142,23 +1150,89 @@ TEST_F(Mirror, CheckOfASlaveThatTellsNoHashesLeavesTheJob)
     }
 }
 
-// A slave is taken exclusively: a device another program holds so (as a mounted file system
-// is held), or that a job has under another name, is refused and gets no job.
+// A slave is taken exclusively: a device another program holds so (as a worker holds the
+// disk it serves, as a mounted file system is held), or that a job has under another name, is
+// refused and gets no job; the line names who has it open.
 TEST_F(Mirror, DeviceHeldElsewhereIsRefused)
 {
     fill_master(140);
     std::string dev = slave(nblocks * BS);
-    {
-        int held = open(dev.c_str(), O_RDONLY | O_EXCL);
-        ASSERT_GE(held, 0);
+    const char *path = dev.c_str();
+    for (bool other_process : {false, true}) {
+        SCOPED_TRACE(other_process ? "held by another process" : "held by this process");
+        int held = -1, ready[2], release[2];
+        pid_t holder = getpid();
+        if (!other_process) {
+            held = open(path, O_RDONLY | O_EXCL);
+            ASSERT_GE(held, 0);
+        }
+        else {
+            ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+            holder = fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0) {
+                // Holds the device until the test closes its end of the release pipe.
+                close(ready[0]);
+                close(release[1]);
+                char b = open(path, O_RDONLY | O_EXCL) >= 0 ? 'y' : 'n';
+                if (write(ready[1], &b, 1) == 1) {
+                    while (read(release[0], &b, 1) == -1 && errno == EINTR) {
+                    }
+                }
+                _exit(0);
+            }
+            close(ready[1]);
+            close(release[0]);
+            struct pollfd p = {ready[0], POLLIN, 0};
+            char b = 'n';
+            ASSERT_TRUE(poll(&p, 1, WORK_DEADLINE_MS) == 1 && read(ready[0], &b, 1) == 1 &&
+                        b == 'y')
+                << "the holder did not take the device";
+            close(ready[0]);
+        }
         EXPECT_FALSE(start(dev, true));
         EXPECT_FALSE(start(dev, false));
-        close(held);
+        EXPECT_EQ(job(dev), nullptr);
+        if (!other_process) {
+            close(held);
+        }
+        else {
+            close(release[1]);
+            int status = 0;
+            EXPECT_EQ(waitpid(holder, &status, 0), holder);
+        }
+        // Each refusal names the holder (among any other opener, such as a device prober).
+        const std::string line = "RESYNC ERROR: open device " + dev + " failed: Device or "
+                                 "resource busy (held open by ";
+        const std::string by = other_process ? "process " + std::to_string(holder) + " ("
+                                             : std::string("this process");
+        std::vector<std::string> lines;
+        std::istringstream text(log.text());
+        for (std::string l; std::getline(text, l);) {
+            if (l.find(line) != std::string::npos && l.find(by) != std::string::npos) {
+                lines.push_back(l);
+            }
+        }
+        EXPECT_EQ(lines.size(), 2u) << "no line names " << by;
     }
-    EXPECT_TRUE(log.has("RESYNC ERROR: open device " + dev + " failed: Device or resource busy "
-                        "(mounted, or held open exclusively by another user)"));
-    EXPECT_EQ(job(dev), nullptr);
     EXPECT_EQ(dev_bytes(dev, nblocks * BS), std::vector<guint8>(nblocks * BS, 0));
+    {
+        // One that holds a mounted file system: the line names where.
+        const std::string fsdev = slave(nblocks * BS), mnt = dir.file("mnt");
+        ASSERT_TRUE(loopfs::private_mounts());
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        ASSERT_TRUE(loopfs::run("mkfs.ext4 -q -F " + fsdev + " >/dev/null 2>&1"));
+        ASSERT_TRUE(loopfs::run("mount -t ext4 " + fsdev + " " + mnt));
+        struct unmount {
+            std::string at;
+            ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+        } unmount_fs{mnt};
+        EXPECT_FALSE(start(fsdev, true));
+        EXPECT_EQ(job(fsdev), nullptr);
+        EXPECT_TRUE(log.has("RESYNC ERROR: open device " + fsdev + " failed: Device or resource "
+                            "busy (mounted at " + mnt));
+    }
 
     std::string alias = dir.file("alias");
     ASSERT_EQ(symlink(dev.c_str(), alias.c_str()), 0);

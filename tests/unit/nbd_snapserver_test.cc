@@ -119,7 +119,10 @@ struct worker {
         ctx.size = NB * BS;
         ctx.blocksize = BS;
         ctx.storage_path = const_cast<gchar *>(data.c_str());
-        ctx.nbd_port = (guint16)free_tcp_port_run(7);
+        // The NBD port and the 15 above it are free and this process's: the ports the tests'
+        // listeners choose or are given (a port chosen above the highest one in use, never
+        // checked free, would fail a snap whenever another process listens there).
+        ctx.nbd_port = (guint16)free_tcp_port_run(16);
         EXPECT_GT(ctx.nbd_port, 0);
         fake = std::make_unique<aio_fake::install>(k);
         open_storage();
@@ -183,7 +186,25 @@ struct worker {
         struct stat st;
         return stat(path.c_str(), &st) == 0;
     }
-    std::string snap_dir(const std::string &name) const { return data + "/snap-" + name; }
+    // A snapshot's directory and corruption marker, the catalogue: as the storage names them.
+    std::string snap_dir(const std::string &name) const
+    {
+        gchar buf[NBD_PATH_MAX];
+        EXPECT_TRUE(nbd_snapshot_dir_path(data.c_str(), name.c_str(), buf, sizeof(buf)));
+        return buf;
+    }
+    std::string marker(const std::string &name) const
+    {
+        gchar buf[NBD_PATH_MAX];
+        EXPECT_TRUE(nbd_snapshot_marker_path(data.c_str(), name.c_str(), buf, sizeof(buf)));
+        return buf;
+    }
+    std::string catalogue_file() const
+    {
+        gchar buf[NBD_PATH_MAX];
+        EXPECT_TRUE(nbd_snapshot_catalogue_path(index.c_str(), buf, sizeof(buf)));
+        return buf;
+    }
 
     // A main-port session over a socketpair; the client's end is returned.
     int main_session()
@@ -381,6 +402,7 @@ TEST(SnapshotListeners, PointInTimeImagesThroughTheirPorts)
                 });
                 check_and_adopt("main disk", main_img, got_main, b.main_writers);
                 for (size_t i = 0; i < snaps.size(); i++) {
+                    ASSERT_NE(w.snapshot(snaps[i].name), nullptr) << snaps[i].name;
                     ASSERT_FALSE(w.snapshot(snaps[i].name)->corrupted) << snaps[i].name;
                     check_and_adopt(snaps[i].name, snaps[i].image, got[i], b.snap_writers[i]);
                 }
@@ -556,6 +578,7 @@ TEST(SnapshotListeners, UnservableSnapshotRequestsEndOnlyTheirSession)
             EXPECT_TRUE(sc.eof) << "the session goes on";
             EXPECT_EQ(sc.got.size(), NBD_GREETING_SIZE) << "the request was answered";
             EXPECT_TRUE(w.logs.has(c.log)) << w.logs.all();
+            ASSERT_NE(w.snapshot("s"), nullptr) << "closed with its session";
             EXPECT_TRUE(w.snapshot("s")->corrupted);
             EXPECT_EQ(w.ctx.nsessions_count, 1u);
 
@@ -633,8 +656,10 @@ TEST(SnapshotListeners, SnapshotFileFailuresEndOnlyTheirSession)
             EXPECT_TRUE(sc.got.substr(NBD_GREETING_SIZE) == nbd_frames::reply(5, EIO))
                 << sc.got.size() - NBD_GREETING_SIZE << " bytes of replies";
             EXPECT_TRUE(w.logs.has(c.log)) << w.logs.all();
+            ASSERT_NE(w.snapshot("s"), nullptr) << "closed with its session";
+            ASSERT_NE(w.snapshot("t"), nullptr);
             EXPECT_EQ((bool)w.snapshot("s")->corrupted, c.corrupts);
-            EXPECT_EQ(w.exists(w.data + "/snapshot_s_deprecated"), c.corrupts);
+            EXPECT_EQ(w.exists(w.marker("s")), c.corrupts);
             EXPECT_FALSE(w.snapshot("t")->corrupted);
             EXPECT_EQ(sigterms, 0) << "the worker stopped itself";
             if (c.main_file) {
@@ -728,7 +753,7 @@ TEST(SnapshotListeners, PortsAndFailedListeners)
         EXPECT_EQ(saved, (std::map<std::string, guint32>{{"a", 0}, {"b", 0}, {"c", (guint32)q},
                                                          {"d", 0}}));
         // A catalogue that cannot be written: the snapshot is not served, and goes.
-        std::string cat = w.index + "/snapshots";
+        std::string cat = w.catalogue_file();
         ASSERT_EQ(rename(cat.c_str(), (cat + ".keep").c_str()), 0);
         ASSERT_EQ(mkdir(cat.c_str(), 0755), 0);
         EXPECT_EQ(w.control("snap f"), "FAIL\r\n");
@@ -763,25 +788,13 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
     as_worker([] {
         worker w;
         ASSERT_NE(w.storage(), nullptr);
-        const int p = w.ctx.nbd_port;  // p + 1 to p + 6 are free
-        int q = free_tcp_port_run(2);
-        while (q >= p - 1 && q <= p + 6) {
-            q = free_tcp_port_run(2);
-        }
-        auto apart = [&](std::initializer_list<int> others) {
-            for (;;) {
-                int x = free_tcp_port_run(1);
-                bool ok = x < p - 1 || x > p + 6;
-                for (int o : others) {
-                    ok = ok && x != o && x != o + 1;
-                }
-                if (ok) {
-                    return x;
-                }
-            }
-        };
-        const int busy = apart({q});
-        const int stopped_port = apart({q, busy});
+        // Every port here is among the worker's own: chosen ones from p + 1 to p + 5, then
+        // flagged's at q + 1 and c's above the given busy and stopped_port, and at the end a
+        // new snapshot's above c's.
+        const int p = w.ctx.nbd_port;
+        const int q = p + 7;
+        const int busy = p + 10;
+        const int stopped_port = p + 12;
         enum fault { none, flag, marked_file, cut };
         struct rec {
             const char *name;
@@ -819,8 +832,8 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
         ASSERT_EQ(system(("rm -rf " + w.snap_dir("gone")).c_str()), 0);
         ASSERT_EQ(truncate((w.snap_dir("damaged") + "/storage").c_str(), 2 * BS), 0);
         // The marker alone marks "flagged" too: take it away, the catalogue's flag must do.
-        ASSERT_EQ(unlink((w.data + "/snapshot_flagged_deprecated").c_str()), 0);
-        const std::string marker = w.data + "/snapshot_marked_deprecated";
+        ASSERT_EQ(unlink(w.marker("flagged").c_str()), 0);
+        const std::string marker = w.marker("marked");
         ASSERT_EQ(close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
         port_holder hold_auto(p + 3), hold_given(busy), hold_stopped(stopped_port);
         ASSERT_TRUE(hold_auto.bound && hold_given.bound && hold_stopped.bound);
@@ -887,9 +900,9 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
                              {"b", false},      {"flagged", true},  {"taken", false},
                              {"stopped", false}, {"other", false},  {"c", false},
                              {"top", true},     {"portless", false}}));
-        EXPECT_TRUE(w.exists(w.data + "/snapshot_gone_deprecated"));
+        EXPECT_TRUE(w.exists(w.marker("gone")));
         for (const char *name : {"held", "taken", "stopped", "portless"}) {
-            EXPECT_FALSE(w.exists(w.data + "/snapshot_" + std::string(name) + "_deprecated"))
+            EXPECT_FALSE(w.exists(w.marker(name)))
                 << name;
         }
 
@@ -916,7 +929,7 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
             EXPECT_EQ(w.control("stop_snap " + std::string(name)), "OK\r\n");
             EXPECT_EQ(w.snapshot(name), nullptr);
             EXPECT_FALSE(w.exists(w.snap_dir(name)));
-            EXPECT_FALSE(w.exists(w.data + "/snapshot_" + std::string(name) + "_deprecated"));
+            EXPECT_FALSE(w.exists(w.marker(name)));
             for (const auto &c : catalogue(w.storage())) {
                 EXPECT_NE(c.name, name);
             }
@@ -956,9 +969,9 @@ TEST(SnapshotListeners, ReopeningTheCatalogue)
 
         // A new snapshot of the gone one's name starts clean, and is catalogued once.
         EXPECT_EQ(w.control("stop_snap top"), "OK\r\n");
-        EXPECT_EQ(w.control("snap gone"), "OK\r\n");
+        ASSERT_EQ(w.control("snap gone"), "OK\r\n");
         EXPECT_FALSE(w.snapshot("gone")->corrupted);
-        EXPECT_FALSE(w.exists(w.data + "/snapshot_gone_deprecated"));
+        EXPECT_FALSE(w.exists(w.marker("gone")));
         int records = 0;
         for (const auto &c : catalogue(w.storage())) {
             records += c.name == "gone" && !c.corrupted;
@@ -1065,6 +1078,7 @@ TEST(SnapshotListeners, ClosingThePortsForAReloadKeepsTheSessions)
         std::vector<guint8> want(BS);
         fill_pattern(want.data(), 2 * SPB, SPB, 9);
         EXPECT_EQ(memcmp(sc.got.data() + NBD_GREETING_SIZE + NBD_REPLY_SIZE, want.data(), BS), 0);
+        ASSERT_NE(w.snapshot("s"), nullptr) << "closed with its port";
         EXPECT_FALSE(w.snapshot("s")->corrupted);
         EXPECT_EQ(w.control("list_snap"), "s\r\nOK\r\n");
     });
@@ -1137,6 +1151,7 @@ TEST(DrainingWorker, RefusesWhatWouldChangeTheStorage)
         }
         std::string status = w.control("get_status");
         EXPECT_NE(status.find(" snapshots=s snapcount=1\r\n"), std::string::npos) << status;
+        ASSERT_NE(w.snapshot("s"), nullptr) << "stopped while draining";
         EXPECT_FALSE(w.snapshot("s")->corrupted);
         EXPECT_EQ(catalogue(w.storage()).size(), 1u);
     });

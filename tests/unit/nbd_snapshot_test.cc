@@ -21,6 +21,7 @@
 #include "nbd_view.h"
 #include "sector_model.h"
 #include "snapshot_catalogue.h"
+#include "stderr_capture.h"
 #include "storage_harness.h"
 
 using namespace storage_harness;
@@ -55,14 +56,41 @@ void read_cb(struct nbd_storage *, gint res, guint8 *, gpointer ud, gboolean)
     write_cb(nullptr, res, ud, FALSE);
 }
 
+// A snapshot's paths, as the storage names them.
+std::string path_in(gboolean (*path_of)(const gchar *, gchar *, gsize), const std::string &dir)
+{
+    gchar buf[NBD_PATH_MAX];
+    EXPECT_TRUE(path_of(dir.c_str(), buf, sizeof(buf))) << dir;
+    return buf;
+}
+
 std::string snap_dir(store &st, const std::string &name)
 {
-    return st.data_dir() + "/snap-" + name;
+    gchar buf[NBD_PATH_MAX];
+    EXPECT_TRUE(nbd_snapshot_dir_path(st.data_dir().c_str(), name.c_str(), buf, sizeof(buf)));
+    return buf;
+}
+
+std::string snap_data(const std::string &dir)
+{
+    return path_in(nbd_snapshot_data_path, dir);
+}
+
+std::string snap_map(const std::string &dir)
+{
+    return path_in(nbd_snapshot_map_path, dir);
 }
 
 std::string marker(store &st, const std::string &name)
 {
-    return st.data_dir() + "/snapshot_" + name + "_deprecated";
+    gchar buf[NBD_PATH_MAX];
+    EXPECT_TRUE(nbd_snapshot_marker_path(st.data_dir().c_str(), name.c_str(), buf, sizeof(buf)));
+    return buf;
+}
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
 }
 
 bool exists(const std::string &path)
@@ -377,9 +405,11 @@ TEST_F(Snapshots, SpaceLimitTable)
         EXPECT_EQ(st->s->cur_snap_space, 0u);
         EXPECT_FALSE(exists(marker(*st, sn)));
         EXPECT_TRUE(catalogue(st->s).empty());
-        EXPECT_EQ(trashed("storage_snap-" + sn + "_"), 1);
-        EXPECT_EQ(trashed("map_snap-" + sn + "_"), 1);
-        EXPECT_EQ(trashed("snapshot_" + sn + "_deprecated_data_"), c.s_corrupted ? 1 : 0);
+        const std::string dir = snap_dir(*st, sn);
+        EXPECT_EQ(trashed(base_name(snap_data(dir)) + "_" + base_name(dir) + "_"), 1);
+        EXPECT_EQ(trashed(base_name(snap_map(dir)) + "_" + base_name(dir) + "_"), 1);
+        EXPECT_EQ(trashed(base_name(marker(*st, sn)) + "_" + base_name(st->data_dir()) + "_"),
+                  c.s_corrupted ? 1 : 0);
         st->s->snap_limit = 0;
     }
 }
@@ -448,7 +478,7 @@ TEST_F(Snapshots, CatalogueTable)
          {{"a", false, d4}}},
         {"an empty catalogue", {}, {}},
     };
-    const std::string path = st->index_dir() + "/snapshots";
+    const std::string path = path_in(nbd_snapshot_catalogue_path, st->index_dir());
     nbd_snapshot z = {};
     z.name = const_cast<gchar *>("z");
     nbd_snapshot a = {};
@@ -519,7 +549,7 @@ template <typename F> auto with_file_size_limit(rlim_t max, F f)
 // Catalogue writes that the file system cuts short leave the catalogue as it was.
 TEST_F(Snapshots, CatalogueWritesCutShortLeaveItAsItWas)
 {
-    const std::string path = st->index_dir() + "/snapshots";
+    const std::string path = path_in(nbd_snapshot_catalogue_path, st->index_dir());
     nbd_snapshot a = {}, b = {};
     a.name = const_cast<gchar *>("a");
     b.name = const_cast<gchar *>("b");
@@ -559,12 +589,12 @@ TEST_F(Snapshots, NamesAndExistingDirectories)
     // files in it and the catalogue record of the name.
     const std::string dir = snap_dir(*st, "x");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_TRUE(g_file_set_contents((dir + "/storage").c_str(), "keep", 4, nullptr));
+    ASSERT_TRUE(g_file_set_contents(snap_data(dir).c_str(), "keep", 4, nullptr));
     nbd_snapshot x = {};
     x.name = const_cast<gchar *>("x");
     ASSERT_TRUE(nbd_save_snapshot_data(st->s, &x, &port, sizeof(port)));
     EXPECT_EQ(make("x"), nullptr);
-    EXPECT_EQ(file_bytes(dir + "/storage"), std::vector<guint8>({'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(file_bytes(snap_data(dir)), std::vector<guint8>({'k', 'e', 'e', 'p'}));
     EXPECT_EQ(catalogue(st->s).size(), 2u);
     EXPECT_EQ(nbd_storage_find_snapshot(st->s, "x"), nullptr);
     stop(longest);
@@ -617,7 +647,7 @@ TEST_F(Snapshots, ReopenBringsBackThreeSnapshotsBitsAndMarks)
     std::vector<std::vector<guint8>> images, maps;
     for (auto *s : snaps) {
         images.push_back(read_snap(s));
-        maps.push_back(file_bytes(std::string(s->path) + "/map"));
+        maps.push_back(file_bytes(snap_map(s->path)));
     }
     EXPECT_NE(maps[0], maps[2]);
     st->close();
@@ -634,7 +664,7 @@ TEST_F(Snapshots, ReopenBringsBackThreeSnapshotsBitsAndMarks)
         ASSERT_TRUE(nbd_storage_open_snapshot(st->s, names[i], &s, 0));
         nbd_snapshot_ref(s);
         EXPECT_EQ(s->corrupted, i == 1);
-        EXPECT_EQ(file_bytes(std::string(s->path) + "/map"), maps[i]);
+        EXPECT_EQ(file_bytes(snap_map(s->path)), maps[i]);
         if (i != 1) {
             EXPECT_EQ(read_snap(s), images[i]);
         }
@@ -645,7 +675,7 @@ TEST_F(Snapshots, ReopenBringsBackThreeSnapshotsBitsAndMarks)
     st->close();
     ASSERT_TRUE(st->open((NB + 8) * BS, BS)) << st->error();
     EXPECT_FALSE(nbd_storage_open_snapshot(st->s, "a", nullptr, 0));
-    EXPECT_TRUE(exists(snap_dir(*st, "a") + "/map"));
+    EXPECT_TRUE(exists(snap_map(snap_dir(*st, "a"))));
     nbd_snapshot_mark_corrupted_by_name(st->s, "a");
     EXPECT_TRUE(catalogue(st->s)[0].corrupted);
     EXPECT_TRUE(exists(marker(*st, "a")));
@@ -707,6 +737,46 @@ TEST_F(Snapshots, ReopenedSnapshotsCountWhatTheyHold)
     }
 }
 
+// A snapshot's files hold the disk's old contents, no other local user's: its data file and
+// bitmap are made mode 0600, as the catalogue, whatever the umask lets through. A data file
+// that others may read keeps its mode and is warned of when the snapshot opens.
+TEST_F(Snapshots, FilesAreTheOwnersAndAReadableDataFileIsWarnedOf)
+{
+    auto mode_of = [](const std::string &f) {
+        struct stat sb;
+        return stat(f.c_str(), &sb) == 0 ? (unsigned)(sb.st_mode & 07777) : 07777u;
+    };
+    const std::string dir = snap_dir(*st, "m");
+    {
+        struct umask_guard {
+            mode_t saved = umask(0);
+            ~umask_guard() { umask(saved); }
+        } open_umask;
+        ASSERT_NE(make("m"), nullptr);
+        const guint32 port = 0;
+        ASSERT_TRUE(nbd_save_snapshot_data(st->s, nbd_storage_find_snapshot(st->s, "m"), &port,
+                                           sizeof(port)));
+        ASSERT_EQ(write_block(3, 7), 1);
+    }
+    for (const std::string &f :
+         {snap_data(dir), snap_map(dir), path_in(nbd_snapshot_catalogue_path, st->index_dir())}) {
+        EXPECT_EQ(mode_of(f), 0600u) << f;
+    }
+    st->close();
+    ASSERT_EQ(chmod(snap_data(dir).c_str(), 0644), 0);
+    ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
+    stderr_capture log;
+    struct nbd_snapshot *again = nullptr;
+    ASSERT_TRUE(nbd_storage_open_snapshot(st->s, "m", &again, 0));
+    nbd_snapshot_ref(again);
+    EXPECT_EQ(log.count("the data file " + snap_data(dir) + " is mode 0644: any local user can "
+                        "read the snapshot (chmod o-r keeps it to its owner)"),
+              1u)
+        << log.text();
+    EXPECT_EQ(mode_of(snap_data(dir)), 0644u);
+    stop(again);
+}
+
 // Opening checks a snapshot against the disk: a bitmap of another length than the disk's
 // does not open (its files stay, the worker marks it by name); a data file that ends before a
 // block the bitmap holds opens corrupted (marker and catalogue flag), so it is listed and
@@ -716,17 +786,19 @@ TEST_F(Snapshots, OpeningChecksTheBitmapAndTheDataFileAgainstTheDisk)
     const struct {
         const char *name;
         bool copies;              // blocks 2 to 5 are copied into the snapshot
-        const char *file;         // "map" or "storage"
+        gboolean (*file)(const gchar *, gchar *, gsize);  // its bitmap or its data file
         long long len;            // its new length in bytes
         bool opens;
         bool corrupted;
     } cases[] = {
-        {"bitmap one byte too long", true, "map", (NB + 7) / 8 + 1, false, false},
-        {"bitmap one byte too short", true, "map", (NB + 7) / 8 - 1, false, false},
-        {"data file cut before a held block", true, "storage", 4 * BS, true, true},
-        {"data file cut inside the last held block", true, "storage", 6 * BS - 512, true, true},
-        {"data file cut after the last held block", true, "storage", 6 * BS, true, false},
-        {"empty data file, no held block", false, "storage", 0, true, false},
+        {"bitmap one byte too long", true, nbd_snapshot_map_path, (NB + 7) / 8 + 1, false, false},
+        {"bitmap one byte too short", true, nbd_snapshot_map_path, (NB + 7) / 8 - 1, false, false},
+        {"data file cut before a held block", true, nbd_snapshot_data_path, 4 * BS, true, true},
+        {"data file cut inside the last held block", true, nbd_snapshot_data_path, 6 * BS - 512,
+         true, true},
+        {"data file cut after the last held block", true, nbd_snapshot_data_path, 6 * BS, true,
+         false},
+        {"empty data file, no held block", false, nbd_snapshot_data_path, 0, true, false},
     };
     ASSERT_EQ(write_block(0, 1, NB), 1);
     int row = 0;
@@ -741,9 +813,9 @@ TEST_F(Snapshots, OpeningChecksTheBitmapAndTheDataFileAgainstTheDisk)
             ASSERT_EQ(write_block(2, 0x100 + row, 4), 1);
         }
         const std::vector<guint8> image = read_snap(s);
-        const std::vector<guint8> map = file_bytes(snap_dir(*st, name) + "/map");
+        const std::vector<guint8> map = file_bytes(snap_map(snap_dir(*st, name)));
         st->close();
-        const std::string file = snap_dir(*st, name) + "/" + c.file;
+        const std::string file = path_in(c.file, snap_dir(*st, name));
         ASSERT_EQ(truncate(file.c_str(), (off_t)c.len), 0);
         ASSERT_TRUE(st->open(NB * BS, BS)) << st->error();
 
@@ -756,7 +828,7 @@ TEST_F(Snapshots, OpeningChecksTheBitmapAndTheDataFileAgainstTheDisk)
             continue;
         }
         nbd_snapshot_ref(again);
-        EXPECT_EQ(file_bytes(snap_dir(*st, name) + "/map"), map) << "opening changed the bitmap";
+        EXPECT_EQ(file_bytes(snap_map(snap_dir(*st, name))), map) << "opening changed the bitmap";
         EXPECT_EQ(again->corrupted, c.corrupted);
         EXPECT_EQ(exists(marker(*st, name)), c.corrupted);
         bool flagged = false;
@@ -982,12 +1054,13 @@ TEST_F(Snapshots, FlushFilesCoverEverySnapshotsDataAndBitmap)
         // A snapshot's bitmap is made in full: only its pages are written back; its data
         // file is sparse, so a copy into it may allocate blocks: synced in full.
         if (f.snapshot) {
-            EXPECT_EQ((bool)f.writeback, target.ends_with("/map")) << target;
+            EXPECT_EQ((bool)f.writeback, target == snap_map(target.substr(0, target.rfind('/'))))
+                << target;
         }
     }
     for (auto *s : {a, b}) {
-        EXPECT_EQ(files.count(std::string(s->path) + "/storage"), 1u) << s->name;
-        EXPECT_EQ(files.count(std::string(s->path) + "/map"), 1u) << s->name;
+        EXPECT_EQ(files.count(snap_data(s->path)), 1u) << s->name;
+        EXPECT_EQ(files.count(snap_map(s->path)), 1u) << s->name;
     }
     EXPECT_EQ(nbd_storage_flush_run(st->s, fds, nullptr), 0);
     stop(a);

@@ -745,7 +745,7 @@ TEST(StorageLock, HeldFromBeforeTheOpenToTheEndOfTheClose)
         GError *err = nullptr;
         struct nbd_storage *s = nbd_init_storage_locked(
             st.data_dir().c_str(), st.index_dir().c_str(), (tmp.path + "/dedup").c_str(), NB * BS,
-            BS, 65536, 0, O_DIRECT, nullptr, base, fd, &err);
+            BS, 65536, 0, O_DIRECT, nullptr, base, fd, -1, &err);
         EXPECT_EQ(s != nullptr, opens) << (err != nullptr ? err->message : "");
         g_clear_error(&err);
         EXPECT_EQ(lock_state(), opens ? NBD_STORE_LOCK_BUSY : NBD_STORE_LOCK_TAKEN);
@@ -891,7 +891,7 @@ TEST(StorageLock, HeldThroughTheStoragesOwnOpensAndClosesOfTheBitmap)
     GError *err = nullptr;
     struct nbd_storage *s = nbd_init_storage_locked(
         st.data_dir().c_str(), st.index_dir().c_str(), (tmp.path + "/dedup").c_str(), 4 * NB * BS,
-        BS, 65536, 0, O_DIRECT, nullptr, base, fd, &err);
+        BS, 65536, 0, O_DIRECT, nullptr, base, fd, -1, &err);
     EXPECT_EQ(s, nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(std::string(err->message),
@@ -931,7 +931,7 @@ TEST(StorageLock, AFileSwappedInUnderTheBitmapsNameIsNeverWritten)
     GError *err = nullptr;
     struct nbd_storage *s = nbd_init_storage_locked(
         st.data_dir().c_str(), st.index_dir().c_str(), (tmp.path + "/dedup").c_str(), NB * BS,
-        BS, 65536, 0, O_DIRECT, nullptr, base, fd, &err);
+        BS, 65536, 0, O_DIRECT, nullptr, base, fd, -1, &err);
     EXPECT_EQ(s, nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(std::string(err->message),
@@ -1143,6 +1143,61 @@ TEST(StorageLock, OnlyARegularFileOfThisUserCarriesTheLock)
                         "or others (mode 0666): now by its owner alone (mode 0600)"),
               1u)
         << log.text();
+}
+
+// A disk's contents are no other local user's: a store's data file is made mode 0600, as its
+// bitmap and counter, whatever the umask lets through. A data file made beforehand keeps its
+// mode; one that others may read is warned of at the open, naming it and its mode.
+TEST(StorageModes, NewFilesAreTheOwnersAndAReadableDataFileIsWarnedOf)
+{
+    TempDir tmp("kelvor_store_modes");
+    ASSERT_FALSE(tmp.path.empty());
+    struct umask_guard {
+        mode_t saved = umask(0);
+        ~umask_guard() { umask(saved); }
+    } open_umask;
+    const struct {
+        const char *name;
+        int made;       // the mode of a data file made beforehand; -1: none, a new store
+        unsigned mode;  // the data file's after the open
+        bool warned;
+    } cases[] = {
+        {"a new store", -1, 0600, false},
+        {"an image any local user may read", 0644, 0644, true},
+        {"an image its group alone may read, as its owner chose", 0640, 0640, false},
+    };
+    auto mode_of = [](const std::string &f) {
+        struct stat sb;
+        return stat(f.c_str(), &sb) == 0 ? (unsigned)(sb.st_mode & 07777) : 07777u;
+    };
+    struct event_base *base = event_base_new();
+    int row = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        store st(tmp.path + "/" + std::to_string(row++), base);
+        ASSERT_EQ(mkdir(st.root.c_str(), 0755), 0);
+        if (c.made >= 0) {
+            ASSERT_EQ(mkdir(st.data_dir().c_str(), 0755), 0);
+            int fd = open(st.data_file().c_str(), O_RDWR | O_CREAT | O_EXCL, c.made);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(ftruncate(fd, NB * BS), 0);
+            close(fd);
+        }
+        stderr_capture log;
+        ASSERT_TRUE(st.open(NB * BS, BS)) << st.error();
+        st.close();
+        EXPECT_EQ(mode_of(st.data_file()), c.mode);
+        EXPECT_EQ(mode_of(st.map_file()), 0600u);
+        EXPECT_EQ(mode_of(st.seq_file()), 0600u);
+        gchar mode[8];
+        g_snprintf(mode, sizeof(mode), "%04o", c.mode);
+        EXPECT_EQ(log.count("the data file " + st.data_file() + " is mode " + mode +
+                            ": any local user can read the disk (chmod o-r keeps it to its "
+                            "owner)"),
+                  c.warned ? 1u : 0u)
+            << log.text();
+    }
+    event_base_free(base);
 }
 
 TEST(StorageXfs, ExtentHintIsSetAndOtherAttributesKept)
@@ -1417,3 +1472,115 @@ TEST_F(StorageBlockDevice, DeviceSmallerThanTheDiskIsRefused)
 }
 
 } // namespace
+
+// The data lock: its open makes the data file of a new store (empty, the owner's alone, which
+// the store's open counts as no data), refuses to make one beside an existing index, and holds
+// the data of an open store against every other opener: a flock on a data file, the
+// exclusive open of a device. The store is written only through the data that lock holds.
+TEST(StorageDataLock, MadeForANewStoreRefusedBesideAnIndexAndHeldWhileOpen)
+{
+    TempDir tmp("kelvor_data_lock");
+    ASSERT_FALSE(tmp.path.empty());
+    struct event_base *base = event_base_new();
+    store st(tmp.path, base);
+    struct stat sb;
+    {
+        stderr_capture cap;
+        gint fd = nbd_store_data_lock_open(st.data_dir().c_str(), st.index_dir().c_str(), &sb,
+                                           nullptr);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(sb.st_size, 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0600u);
+        ASSERT_EQ(nbd_store_data_lock_take(&fd, st.data_dir().c_str()), NBD_STORE_LOCK_TAKEN);
+        gint map_fd = -1;
+        ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &map_fd, nullptr),
+                  NBD_STORE_LOCK_TAKEN);
+        GError *err = nullptr;
+        st.s = nbd_init_storage_locked(st.data_dir().c_str(), st.index_dir().c_str(),
+                                       (tmp.path + "/dedup").c_str(), NB * BS, BS, 65536, 0,
+                                       O_DIRECT, nullptr, base, map_fd, fd, &err);
+        ASSERT_NE(st.s, nullptr) << err->message;
+        // A new store, not data found without its index.
+        EXPECT_EQ(cap.text().find("holds data in"), std::string::npos) << cap.text();
+        EXPECT_EQ(cap.text().find("sector counter not found"), std::string::npos) << cap.text();
+    }
+    EXPECT_EQ(file_bytes(st.map_file()), std::vector<guint8>(NB / 8, 0));
+    // Another opener of the data, a second process as a second daemon would be, is refused.
+    auto other_takes = [&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct stat ost;
+            gint fd = nbd_store_data_lock_open(st.data_dir().c_str(), st.index_dir().c_str(),
+                                               &ost, nullptr);
+            _exit(fd >= 0 ? nbd_store_data_lock_take(&fd, st.data_dir().c_str()) : 99);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(other_takes(), NBD_STORE_LOCK_BUSY);
+    st.close();
+    EXPECT_EQ(other_takes(), NBD_STORE_LOCK_TAKEN);
+
+    // A data file lost beside its index is not made again by the lock.
+    ASSERT_EQ(unlink(st.data_file().c_str()), 0);
+    GError *err = nullptr;
+    EXPECT_EQ(nbd_store_data_lock_open(st.data_dir().c_str(), st.index_dir().c_str(), &sb, &err),
+              -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err->message).find("is missing beside the existing map and seq"),
+              std::string::npos)
+        << err->message;
+    g_clear_error(&err);
+    EXPECT_NE(access(st.data_file().c_str(), F_OK), 0);
+
+    // A data lock of another file than the one at the path: nothing is written.
+    ASSERT_TRUE(loopfs::run("rm -rf " + tmp.path + "/index " + tmp.path + "/data"));
+    const std::string other = tmp.path + "/other";
+    gint fd = open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    gint map_fd = -1;
+    ASSERT_EQ(nbd_store_lock_try(st.index_dir().c_str(), &map_fd, nullptr), NBD_STORE_LOCK_TAKEN);
+    ASSERT_EQ(mkdir(st.data_dir().c_str(), 0700), 0);
+    close(open(st.data_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(nbd_init_storage_locked(st.data_dir().c_str(), st.index_dir().c_str(),
+                                      (tmp.path + "/dedup").c_str(), NB * BS, BS, 65536, 0,
+                                      O_DIRECT, nullptr, base, map_fd, fd, &err),
+              nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, ESTALE) << err->message;
+    g_clear_error(&err);
+    event_base_free(base);
+}
+
+// A device's data lock is its exclusive open: held from the open of the store to its close,
+// refused to another exclusive opener meanwhile (a second daemon, a mirror, a mount), and
+// refused to the store while a file system is mounted on the device.
+TEST_F(StorageBlockDevice, ItsDataLockIsTheExclusiveOpen)
+{
+    auto exclusive = [&] {
+        int fd = open(dev.dev.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+        const int e = fd >= 0 ? 0 : errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return e;
+    };
+    store st(dir, base);
+    ASSERT_TRUE(st.open(DEV, BS, dev.dev)) << st.error();
+    EXPECT_EQ(exclusive(), EBUSY);
+    st.close();
+    EXPECT_EQ(exclusive(), 0);
+
+    ASSERT_TRUE(loopfs::run("mkfs.ext4 -q -F " + dev.dev));
+    const std::string mnt = loopfs::make_tmpdir("bdev_mnt");
+    ASSERT_EQ(mount(dev.dev.c_str(), mnt.c_str(), "ext4", 0, nullptr), 0);
+    struct stat sb;
+    gint fd = nbd_store_data_lock_open(dev.dev.c_str(), (dir + "/index").c_str(), &sb, nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(S_ISBLK(sb.st_mode));
+    EXPECT_EQ(nbd_store_data_lock_take(&fd, dev.dev.c_str()), NBD_STORE_LOCK_BUSY);
+    close(fd);
+    umount(mnt.c_str());
+    loopfs::run("rm -rf " + mnt);
+}

@@ -107,7 +107,12 @@ TEST(PidFile, SecondOpenWhileLockedFailsAndKeepsContents)
     ASSERT_NE(pfh, nullptr);
     ASSERT_EQ(kelvor_pidfile_write(pfh), 0);
     EXPECT_EQ(read_file(path), std::to_string(getpid()));
-    EXPECT_EQ(kelvor_flock_holder(pfh->pf_fd), getpid());
+    // The lock is on the file beside it, which only this user may open.
+    EXPECT_EQ(kelvor_flock_holder(pfh->pf_lock_fd), getpid());
+    EXPECT_EQ(kelvor_flock_holder(pfh->pf_fd), -1);
+    struct stat lst;
+    ASSERT_EQ(stat((path + ".lock").c_str(), &lst), 0);
+    EXPECT_EQ(lst.st_mode & 07777, 0600u);
     gint unlocked = open(dir.file("other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(unlocked, 0);
     EXPECT_EQ(kelvor_flock_holder(unlocked), -1);
@@ -439,5 +444,39 @@ TEST(SupervisorFds, AForkedWorkerClosesThemAllButTheOneItKeeps)
     for (int fd : fds) {
         kelvor_supervisor_fd_remove(fd);
         EXPECT_EQ(close(fd), 0) << "the supervisor's own descriptors stay open";
+    }
+}
+
+// Whether a flock keeps a second writer out: only where a holder has the file open for
+// writing. Anyone who may read a file may flock it through a descriptor open for reading.
+TEST(FlockHolders, HeldForWritingOnlyThroughADescriptorOpenForWriting)
+{
+    TempDir dir("util_proc_test");
+    const std::string path = dir.path + "/data";
+    close(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const struct {
+        const char *name;
+        int flags; // -1: no lock at all
+        int want;
+    } cases[] = {
+        {"no lock", -1, -1},
+        {"locked through a read-only descriptor", O_RDONLY, 0},
+        {"locked through a descriptor open for writing", O_RDWR, 1},
+        {"locked through a write-only descriptor", O_WRONLY, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = -1;
+        if (c.flags >= 0) {
+            fd = open(path.c_str(), c.flags | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        }
+        EXPECT_EQ(kelvor_flock_held_for_writing(st.st_dev, st.st_ino), c.want);
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
