@@ -75,6 +75,9 @@ TEST(RunawayVariables, RefusedByTheTestAndByAReload)
         ASSERT_TRUE(c.flush());
     }
     pid_t sup = srv.sup->proc->pid();
+    // What the supervisor grows by: a sanitizer build's starts larger and keeps what it frees
+    // in quarantine for a while, tens of MiB; a runaway expansion would take gigabytes.
+    const long rss_before = vm_rss_kib(sup);
     int reloads = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,7 +98,7 @@ TEST(RunawayVariables, RefusedByTheTestAndByAReload)
                                             START_DEADLINE, reloads))
             << srv.log().substr(0, 4000);
         EXPECT_TRUE(srv.sup->proc->running());
-        EXPECT_LT(vm_rss_kib(sup), 100 * 1024);
+        EXPECT_LT(vm_rss_kib(sup) - rss_before, 128 * 1024);
         // The running configuration serves on: its worker, untouched, answers from the disk.
         EXPECT_EQ(count_of(srv.log(), "starting nbd process"), 1u);
         Nbd cl(srv.port);
