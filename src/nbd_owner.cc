@@ -30,10 +30,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "events.h"
@@ -626,8 +626,9 @@ gboolean note_due(gint64 since, gint *noted, gint64 *now)
     return TRUE;
 }
 
-busy_verdict store_busy(struct nbd_owner *o, const struct claim &c, gint fd,
-                        const struct stat &st, gint64 since, gint *noted)
+// A lock another process holds: named as the kernel tells, at once and then every 30 s.
+busy_verdict locked_busy(struct nbd_owner *o, const struct claim &c, gint fd,
+                         const struct stat &st, gint64 since, gint *noted)
 {
     const gboolean first = *noted == 0;
     gint64 now;
@@ -680,32 +681,6 @@ lock_try take_data_lock(const struct claim &c, gint *fd, gboolean given)
     }
 }
 
-// Where the device rdev is mounted, from this process's mount table; FALSE where it is not.
-gboolean device_mount_point(dev_t rdev, gchar *buf, gsize size)
-{
-    g_autofree gchar *table = nullptr;
-    if (!g_file_get_contents("/proc/self/mountinfo", &table, nullptr, nullptr)) {
-        return FALSE;
-    }
-    gchar want[32];
-    g_snprintf(want, sizeof(want), "%u:%u", major(rdev), minor(rdev));
-    for (gchar *line = table; line != nullptr && *line != '\0';) {
-        gchar *next = strchr(line, '\n');
-        if (next != nullptr) {
-            *next++ = '\0';
-        }
-        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
-        gchar devno[32], root[NBD_PATH_MAX], point[NBD_PATH_MAX];
-        if (sscanf(line, "%*s %*s %31s %4095s %4095s", devno, root, point) == 3 &&
-            strcmp(devno, want) == 0) {
-            kelvor_strlcpy(buf, point, size);
-            return TRUE;
-        }
-        line = next;
-    }
-    return FALSE;
-}
-
 // The data's lock is busy: for a data file another process's flock, which only a holder that
 // may write it makes a second writer; for a device its exclusive open by another program or
 // a mounted file system. Waited for, said at once and then every 30 s.
@@ -719,15 +694,11 @@ busy_verdict data_busy(struct nbd_owner *o, const struct claim &c, gint fd,
         if (!note_due(since, noted, &now)) {
             return busy_verdict::wait;
         }
-        gchar point[NBD_PATH_MAX];
-        if (device_mount_point(st.st_rdev, point, sizeof(point))) {
-            g_snprintf(who, sizeof(who), "is mounted at %s", point);
-        }
-        else {
-            kelvor_strlcpy(who, "is held exclusively by another program (a mounted file system, "
-                           "a device mapper or RAID set, another server or mirror)",
-                           sizeof(who));
-        }
+        const std::string users = kelvor_device_users(st.st_rdev);
+        g_snprintf(who, sizeof(who), "is held exclusively by another program (%s)",
+                   !users.empty() ? users.c_str()
+                                  : "a mounted file system, a device mapper or RAID set, another "
+                                    "server or mirror");
         if (first) {
             msg_warn("%s %s: this worker waits until it is given up; new connections are served "
                      "once this worker holds it",
@@ -751,20 +722,7 @@ busy_verdict data_busy(struct nbd_owner *o, const struct claim &c, gint fd,
             return busy_verdict::go_on;
         }
     }
-    if (!note_due(since, noted, &now)) {
-        return busy_verdict::wait;
-    }
-    name_holders(o, fd, st, who, sizeof(who), &ours);
-    if (first) {
-        msg_info("%s is locked by %s%s: this worker waits until it is given up; new connections "
-                 "are served once this worker holds it",
-                 c.what, who, ours ? "" : ", not by a worker of this daemon");
-    }
-    else {
-        msg_info("still waiting for %s, locked by %s, after %L s", c.what, who,
-                 (now - since) / G_USEC_PER_SEC);
-    }
-    return busy_verdict::wait;
+    return locked_busy(o, c, fd, st, since, noted);
 }
 
 // The path of the store's data: the device the storage path names, else its data file.
@@ -865,7 +823,7 @@ nbd_claim_end claim_store(struct nbd_owner *o, gint *lock_fd, GError **err)
     c.open_lock = open_store_lock;
     c.open_failed = nbd_claim_end::failed;
     c.identify = identify_store;
-    c.busy = store_busy;
+    c.busy = locked_busy;
     const nbd_claim_end end = take(o, c, lock_fd, err);
     if (end == nbd_claim_end::held) {
         struct stat st {};

@@ -1008,90 +1008,6 @@ gboolean ended_badly(const struct nbd_resync *rsync)
     return rsync->errors > 0 || rv == ROP_ABORTED || rv == ROP_STOPPED;
 }
 
-// The processes that have the block device dev open: "process 12 (title), this process".
-std::string device_openers(dev_t dev)
-{
-    std::string out;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return out;
-    }
-    auto numeric = [](const gchar *s) {
-        return s[0] != '\0' && s[strspn(s, "0123456789")] == '\0';
-    };
-    for (struct dirent *p; (p = readdir(proc)) != nullptr;) {
-        if (!numeric(p->d_name)) {
-            continue;
-        }
-        gchar dir[64];
-        g_snprintf(dir, sizeof(dir), "/proc/%s/fd", p->d_name);
-        DIR *fds = opendir(dir);
-        if (fds == nullptr) {
-            continue;
-        }
-        for (struct dirent *f; (f = readdir(fds)) != nullptr;) {
-            gchar path[96];
-            struct stat st;
-            g_snprintf(path, sizeof(path), "%s/%s", dir, f->d_name);
-            if (!numeric(f->d_name) || stat(path, &st) == -1 || !S_ISBLK(st.st_mode) ||
-                st.st_rdev != dev) {
-                continue;
-            }
-            const pid_t pid = (pid_t)atol(p->d_name);
-            gchar title[64];
-            kelvor_process_title(pid, title, sizeof(title));
-            out += out.empty() ? "" : ", ";
-            out += pid == getpid() ? std::string("this process")
-                                   : "process " + std::to_string(pid) +
-                                         (title[0] != '\0' ? " (" + std::string(title) + ")" : "");
-            break;
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return out;
-}
-
-// What keeps the block device at devname busy, as far as this process can tell: where it is
-// mounted (in this mount namespace), what the kernel builds on it (a device-mapper or RAID
-// volume), the processes that have it open (a worker that serves it as its disk, with its
-// supervisor, among them). "" when none of them tells.
-std::string device_users(const gchar *devname)
-{
-    struct stat st;
-    if (stat(devname, &st) == -1 || !S_ISBLK(st.st_mode)) {
-        return "";
-    }
-    std::string out;
-    auto add = [&](const std::string &part) { out += (out.empty() ? "" : "; ") + part; };
-    gchar key[32];
-    g_snprintf(key, sizeof(key), "%u:%u", major(st.st_rdev), minor(st.st_rdev));
-    g_autofree gchar *mounts = nullptr;
-    if (g_file_get_contents("/proc/self/mountinfo", &mounts, nullptr, nullptr)) {
-        g_auto(GStrv) lines = g_strsplit(mounts, "\n", -1);
-        for (gchar **l = lines; *l != nullptr; l++) {
-            // "id parent major:minor root mount-point options ..."
-            g_auto(GStrv) f = g_strsplit(*l, " ", 6);
-            if (g_strv_length(f) >= 5 && strcmp(f[2], key) == 0) {
-                add(std::string("mounted at ") + f[4]);
-            }
-        }
-    }
-    gchar holders[64];
-    g_snprintf(holders, sizeof(holders), "/sys/dev/block/%s/holders", key);
-    if (GDir *d = g_dir_open(holders, 0, nullptr)) {
-        while (const gchar *e = g_dir_read_name(d)) {
-            add(std::string("held by ") + e);
-        }
-        g_dir_close(d);
-    }
-    const std::string openers = device_openers(st.st_rdev);
-    if (!openers.empty()) {
-        add("held open by " + openers);
-    }
-    return out;
-}
-
 // Opens a start's slave (-1 with errno on failure, *busy_why then telling an EBUSY's likely
 // holder). A job broken a moment ago may still hold the device: its thread in its last steps,
 // or its slave writes in flight, whose completions come to this thread. A start right after a
@@ -1123,7 +1039,9 @@ gint open_slave(struct nbd_storage *storage, const gchar *devname, gint oflags,
     else {
         // Named where this process can tell: a disk that a worker of this daemon serves is held
         // exclusively by it and its supervisor (their data lock), a file system by its mount.
-        const std::string users = device_users(devname);
+        struct stat dst;
+        const std::string users =
+            stat(devname, &dst) == 0 && S_ISBLK(dst.st_mode) ? kelvor_device_users(dst.st_rdev) : "";
         if (waited) {
             *busy_why = " (held exclusively by another program once the broken mirror jobs had "
                         "let go of it" + (users.empty() ? "" : ": " + users) + ")";

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "logger.h"
@@ -285,11 +287,9 @@ pid_t kelvor_flock_holder(gint fd)
     return pid > 0 ? pid : -1;
 }
 
-namespace {
-
-// Calls each(pid, flags) for every process with a descriptor of the open file that holds the
-// flock on file (dev, ino), once per process, with that descriptor's open flags.
-template <typename F> void walk_flock_holders(dev_t dev, ino_t ino, const gchar *file, F each)
+void kelvor_walk_open_files(
+    const std::function<gboolean(const struct stat &, const gchar *, const gchar *)> &fits,
+    const std::function<void(pid_t)> &found)
 {
     DIR *proc = opendir("/proc");
     if (proc == nullptr) {
@@ -311,11 +311,9 @@ template <typename F> void walk_flock_holders(dev_t dev, ino_t ino, const gchar 
             }
             gchar path[96];
             struct stat st;
-            glong flags = 0;
             g_snprintf(path, sizeof(path), "%s/%s", dir, f->d_name);
-            if (stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino &&
-                fd_holds_flock(p->d_name, f->d_name, file, &flags)) {
-                each(static_cast<pid_t>(atol(p->d_name)), flags);
+            if (stat(path, &st) == 0 && fits(st, p->d_name, f->d_name)) {
+                found(static_cast<pid_t>(atol(p->d_name)));
                 break;
             }
         }
@@ -324,7 +322,91 @@ template <typename F> void walk_flock_holders(dev_t dev, ino_t ino, const gchar 
     closedir(proc);
 }
 
+namespace {
+
+// Calls each(pid, flags) for every process with a descriptor of the open file that holds the
+// flock on file (dev, ino), once per process, with that descriptor's open flags.
+template <typename F> void walk_flock_holders(dev_t dev, ino_t ino, const gchar *file, F each)
+{
+    glong flags = 0;
+    kelvor_walk_open_files(
+        [&](const struct stat &st, const gchar *pid, const gchar *fd) -> gboolean {
+            return st.st_dev == dev && st.st_ino == ino && fd_holds_flock(pid, fd, file, &flags);
+        },
+        [&](pid_t pid) { each(pid, flags); });
+}
+
 } // namespace
+
+namespace {
+
+// "process 12 (title)", or "process 12" where its title cannot be read.
+void process_named(pid_t pid, gchar *out, gsize size)
+{
+    gchar t[64];
+    kelvor_process_title(pid, t, sizeof(t));
+    if (t[0] != '\0') {
+        g_snprintf(out, size, "process %d (%s)", (gint)pid, t);
+    }
+    else {
+        g_snprintf(out, size, "process %d", (gint)pid);
+    }
+}
+
+// The processes that have the block device dev open: "process 12 (title), this process".
+std::string device_openers(dev_t dev)
+{
+    std::string out;
+    kelvor_walk_open_files(
+        [dev](const struct stat &st, const gchar *, const gchar *) -> gboolean {
+            return S_ISBLK(st.st_mode) && st.st_rdev == dev;
+        },
+        [&out](pid_t pid) {
+            gchar named[160];
+            process_named(pid, named, sizeof(named));
+            out += out.empty() ? "" : ", ";
+            out += pid == getpid() ? "this process" : named;
+        });
+    return out;
+}
+
+// What keeps the block device rdev busy, as far as this process can tell: where it is
+// mounted (in this mount namespace), what the kernel builds on it (a device-mapper or RAID
+// volume), the processes that have it open (a worker that serves it as its disk, with its
+// supervisor, among them). "" when none of them tells.
+} // namespace
+
+std::string kelvor_device_users(dev_t rdev)
+{
+    std::string out;
+    auto add = [&](const std::string &part) { out += (out.empty() ? "" : "; ") + part; };
+    gchar key[32];
+    g_snprintf(key, sizeof(key), "%u:%u", major(rdev), minor(rdev));
+    g_autofree gchar *mounts = nullptr;
+    if (g_file_get_contents("/proc/self/mountinfo", &mounts, nullptr, nullptr)) {
+        g_auto(GStrv) lines = g_strsplit(mounts, "\n", -1);
+        for (gchar **l = lines; *l != nullptr; l++) {
+            // "id parent major:minor root mount-point options ..."
+            g_auto(GStrv) f = g_strsplit(*l, " ", 6);
+            if (g_strv_length(f) >= 5 && strcmp(f[2], key) == 0) {
+                add(std::string("mounted at ") + f[4]);
+            }
+        }
+    }
+    gchar holders[64];
+    g_snprintf(holders, sizeof(holders), "/sys/dev/block/%s/holders", key);
+    if (GDir *d = g_dir_open(holders, 0, nullptr)) {
+        while (const gchar *e = g_dir_read_name(d)) {
+            add(std::string("held by ") + e);
+        }
+        g_dir_close(d);
+    }
+    const std::string openers = device_openers(rdev);
+    if (!openers.empty()) {
+        add("held open by " + openers);
+    }
+    return out;
+}
 
 void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed)
 {
@@ -398,14 +480,7 @@ void kelvor_describe_flock_holders(dev_t dev, ino_t ino, gint probe_fd, gchar *b
         if (name != nullptr && name(pid, out, out_size, arg)) {
             return;
         }
-        gchar title[64];
-        kelvor_process_title(pid, title, sizeof(title));
-        if (title[0] != '\0') {
-            g_snprintf(out, out_size, "process %d (%s)", (gint)pid, title);
-        }
-        else {
-            g_snprintf(out, out_size, "process %d", (gint)pid);
-        }
+        process_named(pid, out, out_size);
     };
     if (pids->len > 0) {
         GString *s = g_string_new(nullptr);

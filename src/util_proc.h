@@ -6,7 +6,11 @@
 #include <glib.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <functional>
+#include <string>
 
 // The lock of a pid file is on the file of its path with this suffix, beside it.
 #define KELVOR_PIDFILE_LOCK_SUFFIX ".lock"
@@ -49,6 +53,16 @@ pid_t kelvor_flock_holder(gint fd);
 // pids (pid_t); *listed is the /proc/locks owner (0: no flock on the file, -1: one whose
 // owner is in a pid namespace this one does not see).
 void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed);
+// Calls found(pid) for every process (that this one may look into) with a descriptor whose
+// file fits(its stat, the pid and the descriptor as /proc names them), once per process.
+void kelvor_walk_open_files(
+    const std::function<gboolean(const struct stat &, const gchar *, const gchar *)> &fits,
+    const std::function<void(pid_t)> &found);
+// What keeps the block device rdev busy, as far as this process can tell: where it is mounted
+// (in this mount namespace), what the kernel builds on it (a device-mapper or RAID volume),
+// the processes that have it open ("process 12 (title)", "this process"), joined by "; ";
+// "" when none of them tells.
+std::string kelvor_device_users(dev_t rdev);
 // Whether the flock on the file (dev, ino) is held through a descriptor open for writing: 1
 // where one is, 0 where every holder this process can see holds it open only for reading
 // (no second writer: anyone who may read a file may flock it), -1 where no holder's

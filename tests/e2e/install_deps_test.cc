@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -18,13 +19,13 @@ using namespace e2e;
 namespace {
 
 // apt-get fails with apt's own words for a held lock for the first tries of each subcommand
-// that <dir>/<subcommand>.fails counts, then succeeds; every call's arguments go to
-// <dir>/calls. dpkg-query knows no package.
+// that <dir>/<subcommand>.fails counts, then succeeds; every call goes to <dir>/calls as a
+// line of the time it began (seconds) and its arguments. dpkg-query knows no package.
 void make_standins(const TempDir &dir)
 {
     write_file(dir.file("apt-get"), R"SH(#!/bin/bash
 d=$(dirname "$0")
-echo "$*" >>"$d/calls"
+echo "$EPOCHREALTIME $*" >>"$d/calls"
 sub=""
 while [ $# -gt 0 ]; do
   case $1 in -o) shift 2 ;; -*) shift ;; *) sub=$1; break ;; esac
@@ -48,17 +49,27 @@ fi
     }
 }
 
-// The lock timeouts apt-get was given, in the order of the calls.
-std::vector<long> lock_timeouts(const std::string &calls)
+// One call of apt-get: when it began (seconds), and the lock timeout it was given (-1: none).
+struct apt_call {
+    double at;
+    long lock_timeout;
+};
+
+std::vector<apt_call> apt_calls(const std::string &calls)
 {
-    std::vector<long> out;
-    std::istringstream in(calls);
-    std::string word;
+    std::vector<apt_call> out;
+    std::istringstream lines(calls);
     const std::string key = "DPkg::Lock::Timeout=";
-    while (in >> word) {
-        if (word.rfind(key, 0) == 0) {
-            out.push_back(std::stol(word.substr(key.size())));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        apt_call c{0, -1};
+        in >> c.at;
+        for (std::string word; in >> word;) {
+            if (word.rfind(key, 0) == 0) {
+                c.lock_timeout = std::stol(word.substr(key.size()));
+            }
         }
+        out.push_back(c);
     }
     return out;
 }
@@ -73,13 +84,15 @@ TEST(InstallDeps, LocksMetTwiceAreOneWaitSaidOnce)
         const char *name;
         int update_fails;
         int install_fails;
-        const char *lock_wait; // seconds
+        int lock_wait; // seconds
         bool installs;
     } cases[] = {
         // Both locks let go in time: the packages are installed.
-        {"both locks are given up", 2, 2, "600", true},
-        // The install's lock stays held past the one deadline that began at the update.
-        {"the install's lock outlasts the deadline", 3, 1000, "8", false},
+        {"both locks are given up", 2, 2, 600, true},
+        // The install's lock stays held past the one deadline that began at the update, whose
+        // four failed tries take 8 s of pauses: a deadline of the install's own would come at
+        // least 8 s after the one.
+        {"the install's lock outlasts the deadline", 4, 1000, 12, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,32 +101,60 @@ TEST(InstallDeps, LocksMetTwiceAreOneWaitSaidOnce)
         write_file(dir.file("update.fails"), std::to_string(c.update_fails));
         write_file(dir.file("install.fails"), std::to_string(c.install_fails));
         const char *path = getenv("PATH");
-        auto started = Clock::now();
         Process script({"/bin/bash", std::string(TEST_SOURCE_DIR) + "/scripts/install-deps.sh"},
                        dir.path(), "",
                        {"PATH=" + dir.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
-                        std::string("KELVOR_DEPS_LOCK_WAIT=") + c.lock_wait});
-        // Bounds a hang only: the slowest case sleeps about 8 s.
+                        "KELVOR_DEPS_LOCK_WAIT=" + std::to_string(c.lock_wait)});
+        // Bounds a hang only: the slowest case waits about 12 s.
         auto st = script.wait_exit(END_DEADLINE);
         ASSERT_TRUE(st.has_value()) << script.err();
-        const auto took = Clock::now() - started;
+        const double ended =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         EXPECT_EQ(WIFEXITED(*st) && WEXITSTATUS(*st) == 0, c.installs) << *st << script.err();
         EXPECT_EQ(count_of(script.err(), "install-deps: waiting"), 1u) << script.err();
         EXPECT_NE(script.err().find("held by process 4242 (apt-get)"), std::string::npos)
             << script.err();
         EXPECT_EQ(count_of(script.err(), "gave up waiting"), c.installs ? 0u : 1u)
             << script.err();
+        const std::string log = read_file(dir.file("calls"));
+        const auto calls = apt_calls(log);
+        ASSERT_FALSE(calls.empty()) << log;
         // One deadline: each timeout handed to apt is what is left of it, so none is longer
         // than the one before.
-        const auto timeouts = lock_timeouts(read_file(dir.file("calls")));
-        ASSERT_FALSE(timeouts.empty()) << read_file(dir.file("calls"));
-        for (size_t i = 1; i < timeouts.size(); i++) {
-            EXPECT_LE(timeouts[i], timeouts[i - 1]) << read_file(dir.file("calls"));
+        std::vector<long> timeouts;
+        for (const auto &call : calls) {
+            if (call.lock_timeout >= 0) {
+                timeouts.push_back(call.lock_timeout);
+            }
         }
+        ASSERT_FALSE(timeouts.empty()) << log;
+        for (size_t i = 1; i < timeouts.size(); i++) {
+            EXPECT_LE(timeouts[i], timeouts[i - 1]) << log;
+        }
+        // The wait is timed from the first lock met, the first call, not from the script's
+        // start (its checks of the installed packages take seconds on busy cores): a call's
+        // start plus its timeout is the deadline, lock_wait seconds after the first call, up
+        // to 1 s early (the shell counts whole seconds) and late by the few programs started
+        // between the reckoning and the call, which 4 s bounds far above; a deadline of the
+        // install's own would be 8 s late. A timeout of 0 says the deadline has come: one such
+        // try, then the script gives up.
+        const double first = calls[0].at;
+        int past_deadline = 0;
+        for (const auto &call : calls) {
+            if (call.lock_timeout < 0) {
+                continue;
+            }
+            const double deadline = call.at + (double)call.lock_timeout - first;
+            EXPECT_GE(deadline, c.lock_wait - 1) << log;
+            if (call.lock_timeout > 0) {
+                EXPECT_LE(deadline, c.lock_wait + 4) << log;
+            }
+            past_deadline += call.lock_timeout == 0;
+        }
+        EXPECT_LE(past_deadline, 1) << "tried on past the deadline\n" << log;
         if (!c.installs) {
-            // The deadline itself is the behaviour here: 8 s from the update's first lock,
-            // where a second deadline for the install would make it 14 s.
-            EXPECT_LT(took, 12s) << script.err();
+            EXPECT_GE(ended - first, c.lock_wait - 1) << "gave up before the deadline\n" << log;
         }
     }
 }

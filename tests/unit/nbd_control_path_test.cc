@@ -227,18 +227,21 @@ bool lock_free(const std::string &path)
     return free;
 }
 
-// Four workers of one daemon claim the paths at the same moment, 500 times over with new
-// workers: one holds them, with its own socket at the temporary path, while the others wait,
-// never touching its sockets, also while it renames its socket to the final path. Once it has
-// given the paths up another one holds them at once, with the lock the supervisor kept (no
-// other process could take it meanwhile), and so on until each had its turn.
+// Four workers of one daemon claim the paths at the same moment, 200 times over with new
+// workers (in most rounds two or more of the asks reach the supervisor together): one holds
+// them, with its own socket at the temporary path, while the others wait, never touching its
+// sockets, also while it renames its socket to the final path. Once it has given the paths up
+// another one holds them at once, with the lock the supervisor kept (no other process could
+// take it meanwhile), before the supervisor learns that the one before has ended, and so on
+// until each had its turn. The forks are most of the test's cost (an address-sanitized
+// process is slow to copy); 200 rounds see asks that come together many times over.
 TEST(NbdControlPath, WorkersOfOneDaemonTakeThePathsInTurn)
 {
     TempDir dir("nbdctlpath");
     const std::string ctl = dir.file("vol.ctl");
     const std::string tmp = ctl + ".tmp";
     FakeDaemon daemon;
-    for (int round = 0; round < 500; round++) {
+    for (int round = 0; round < 200; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::unique_ptr<Worker>> waiting;
         for (int i = 0; i < 4; i++) {
@@ -247,6 +250,7 @@ TEST(NbdControlPath, WorkersOfOneDaemonTakeThePathsInTurn)
         for (auto &w : waiting) {
             w->send('c');
         }
+        std::vector<std::unique_ptr<Worker>> ended;
         while (!waiting.empty()) {
             std::vector<struct pollfd> replies;
             for (auto &w : waiting) {
@@ -273,6 +277,10 @@ TEST(NbdControlPath, WorkersOfOneDaemonTakeThePathsInTurn)
             ASSERT_EQ(holder->ask('r'), 1);
             EXPECT_FALSE(exists(ctl));
             ASSERT_FALSE(lock_free(ctl + ".lock")) << "the lock was free between two workers";
+            // It ends, and is reaped only with the round: the next one holds the paths from
+            // their giving up alone, and the ends go on beside the next turns.
+            kill(holder->pid(), SIGKILL);
+            ended.push_back(std::move(holder));
         }
     }
     // The lock file stays: a removed one would let two processes lock two files.
