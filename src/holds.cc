@@ -62,6 +62,7 @@ struct hand {
     gboolean waiting[KELVOR_CLAIM_KINDS];                 // its ask is not answered GIVE yet
     pid_t told[KELVOR_CLAIM_KINDS];                       // who its last WAIT named
     gboolean told_dying[KELVOR_CLAIM_KINDS];              // and whether it was winding down
+    gboolean given[KELVOR_CLAIM_KINDS];                   // it was given or handed one over
 };
 
 std::list<thing> things;
@@ -378,6 +379,7 @@ void answer(kelvor_worker *w, gint kind)
     send_to(w, msg, give != nullptr ? give->fd : -1);
     h.waiting[kind] = FALSE;
     h.told[kind] = 0;
+    h.given[kind] = TRUE;
 }
 
 // Whether w's ask of kind would be given what a worker of its spelling had last.
@@ -658,6 +660,7 @@ void keep(struct kelvor_main_s *main, kelvor_worker *w, gint kind, gint fd, gboo
         close(fd);
         return;
     }
+    hands[w].given[kind] = TRUE;
     if (t == nullptr) {
         // Handed over without an ask: kept for the worker's claim.
         things.push_back(thing{kind, {}, {}, {}, w, {}, nullptr});
@@ -769,8 +772,13 @@ void read_channel(struct kelvor_main_s *main, kelvor_worker *w, gboolean *read)
             h.ids[msg.kind].assign(msg.ids, msg.ids + msg.nids);
             index_worker_ids(w, msg.kind, h.ids[msg.kind], TRUE);
             // What it has is known by the files it names now.
-            if (thing *t = held_by(w, msg.kind)) {
-                refresh_ids(*t);
+            for (thing &t : things) {
+                if (!h.given[msg.kind]) {
+                    break;
+                }
+                if (t.holder == w && t.kind == msg.kind) {
+                    refresh_ids(t);
+                }
             }
             if (msg.type == KELVOR_HANDOVER_ASK) {
                 h.waiting[msg.kind] = TRUE;
