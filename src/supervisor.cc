@@ -124,11 +124,11 @@ volatile sig_atomic_t got_io = 0;
 constexpr gint64 RETRY_NOTE_US = 30 * G_USEC_PER_SEC;
 
 // The descriptors the supervisor holds per disk: the listening socket, the worker's channel,
-// the two locks it keeps for the worker (control socket, store) and, during a reload, the
-// channel of the worker that replaces it. What the hard limit of open files must leave room
+// the three locks it keeps for the worker (control socket, store, data) and, during a reload,
+// the channel of the worker that replaces it. What the hard limit of open files must leave room
 // for, with the supervisor's own besides (standard streams, log, pid file, event base, the
 // configuration a reload reads, the directories a worker's fork walks).
-constexpr guint SUPERVISOR_FDS_PER_DISK = 5;
+constexpr guint SUPERVISOR_FDS_PER_DISK = 6;
 constexpr guint SUPERVISOR_FDS_OWN = 16;
 // A start or a reload that forks many workers reads their channels after every so many forks.
 constexpr guint SERVE_EVERY_FORKS = 16;
