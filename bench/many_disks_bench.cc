@@ -1,7 +1,9 @@
 // N disks on one kelvor, started and reloaded twice: the time until every port greets after
 // the start and after each reload (the first left alone until its workers have activated, the
-// second under rounds of probes), the supervisor's descriptors per disk, the AIO events in
-// use, and the disks dark during the probed reload and once a reload's grace is over.
+// second under rounds of probes), the processor time the daemon used for the first two, the
+// supervisor's descriptors per disk, the AIO events in use, and the disks dark during the
+// probed reload and once a reload's grace is over. Beside them, the conditions: the server's
+// cores, real AIO or the stand-in, and the host's load average at the start of the runs.
 //
 //   bench_many_disks [directory]
 //
@@ -71,6 +73,95 @@ long read_number(const std::string &path)
 
 long aio_nr() { return read_number("/proc/sys/fs/aio-nr"); }
 long aio_max_nr() { return read_number("/proc/sys/fs/aio-max-nr"); }
+
+double load_average()
+{
+    double l[1] = {-1};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// Seconds the given cores have been busy (with anything, steal included) and in all, from
+// /proc/stat.
+struct core_time {
+    double busy = 0;
+    double all = 0;
+};
+
+core_time cores_time(const cpu_set_t &cores)
+{
+    core_time t;
+    std::ifstream in("/proc/stat");
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (std::string line; std::getline(in, line);) {
+        int cpu = -1;
+        unsigned long long v[8] = {};
+        if (sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0],
+                   &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 9 ||
+            !CPU_ISSET(cpu, &cores)) {
+            continue;
+        }
+        // user nice system idle iowait irq softirq steal
+        for (int i = 0; i < 8; i++) {
+            t.all += double(v[i]) / tick;
+            t.busy += i == 3 || i == 4 ? 0 : double(v[i]) / tick;
+        }
+    }
+    return t;
+}
+
+// The processor seconds of this program's children that have ended and been waited for.
+double reaped_cpu()
+{
+    struct rusage ru = {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The fields of /proc/<pid>/stat after the command's name: the state first (field 3).
+std::vector<std::string> stat_fields(const std::filesystem::path &stat)
+{
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> f;
+    const size_t paren = text.rfind(')');
+    for (size_t p = paren == std::string::npos ? text.size() : paren + 2; p < text.size();) {
+        size_t e = text.find(' ', p);
+        f.push_back(text.substr(p, e - p));
+        p = e == std::string::npos ? text.size() : e + 1;
+    }
+    return f;
+}
+
+// The processor time pid and its children have used, in seconds: its own and that of the
+// children it has reaped (utime, stime, cutime and cstime of its stat), and the run time of
+// those alive (schedstat). A busy host moves it less than the seconds to serve: its other
+// work takes a share of the cores, but what the daemon does costs about the same.
+double daemon_cpu(pid_t pid)
+{
+    const std::vector<std::string> f = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    if (f.size() < 15) {
+        return -1;
+    }
+    double ticks = 0;
+    for (size_t i = 11; i <= 14; i++) {
+        ticks += std::atof(f[i].c_str());
+    }
+    double s = ticks / double(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::vector<std::string> c = stat_fields(it->path() / "stat");
+        if (c.size() > 1 && std::atol(c[1].c_str()) == long(pid)) {
+            s += double(read_number(it->path() / "schedstat")) / 1e9;
+        }
+    }
+    return s;
+}
 
 // What the kernel counts for one context of 256 events, measured on a context of this
 // process (other processes may take or give events meanwhile: the least of three tries).
@@ -281,8 +372,12 @@ disks make_disks(const std::string &base, int n, const std::string &maxfiles)
 struct run_result {
     bool ok = false;
     std::string why;
+    double load = 0;   // the host's load average (1 min) as the run began
+    double others = 0; // the share of the server cores' time other programs used meanwhile
     double start_s = 0;
     double reload_s[2] = {0, 0};
+    double start_cpu = 0;  // the daemon's processor seconds until every port greeted
+    double reload_cpu = 0; // and from the unprobed reload's signal until it was served
     double fds_per_disk = 0;
     double fds_per_disk_reload = 0; // the most seen while a reload went on
     double aio_per_disk = 0;
@@ -318,6 +413,10 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
                     const std::vector<std::string> &env, int reloads)
 {
     run_result r;
+    r.load = load_average();
+    const cpu_set_t cores = bench::cpus(server_cpus);
+    const core_time cores_before = cores_time(cores);
+    const double reaped_before = reaped_cpu();
     write_config(d);
     std::filesystem::remove(d.log);
     log_counter lc{d.log};
@@ -327,6 +426,7 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
                       d.dir, "", env);
     auto nothing = [] {};
     r.start_s = served_after(d, lc, d.n, t0, nothing);
+    r.start_cpu = daemon_cpu(proc.pid());
     if (r.start_s < 0) {
         r.why = "not every disk was served within " + std::to_string(GIVE_UP.count()) +
                 " s of the start (see " + d.log + ")";
@@ -336,6 +436,7 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
     r.fds_per_disk = double(open_descriptors(proc.pid())) / d.n;
     r.aio_per_disk = double(aio_nr() - aio_before) / d.n;
     for (int k = 0; k < reloads; k++) {
+        const double cpu_before = k == 0 ? daemon_cpu(proc.pid()) : 0;
         auto t = Clock::now();
         proc.signal(SIGHUP);
         auto sample = [&] {
@@ -359,6 +460,9 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
             r.longest_wait_ms = std::max(r.longest_wait_ms, p.longest_ms);
             std::this_thread::sleep_for(PROBE_GAP);
         });
+        if (k == 0) {
+            r.reload_cpu = daemon_cpu(proc.pid()) - cpu_before;
+        }
         if (r.reload_s[k] < 0) {
             r.why = "not every disk was served within " + std::to_string(GIVE_UP.count()) +
                     " s of reload " + std::to_string(k + 1) + " (see " + d.log + ")";
@@ -379,6 +483,11 @@ run_result run_once(const std::string &kelvor, const std::string &server_cpus, d
         r.why = "kelvor did not end within 120 s of SIGTERM";
         return r;
     }
+    // The daemon ran on the server cores alone: what else they did was other programs'.
+    const core_time cores_after = cores_time(cores);
+    const double all = cores_after.all - cores_before.all;
+    const double others = cores_after.busy - cores_before.busy - (reaped_cpu() - reaped_before);
+    r.others = all > 0 ? std::max(0.0, others / all) : 0;
     r.ok = true;
     return r;
 }
@@ -420,11 +529,17 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &lim);
 
     const long per_ctx = events_per_context();
-    printf("kelvor %s, servers on cores %s, probes on %s, %d repetitions\n", kelvor.c_str(),
-           server_cpus.c_str(), client_cpus.c_str(), reps);
-    printf("host: fs.aio-max-nr %ld, fs.aio-nr %ld at the start, one context of 256 events "
-           "counts %ld; hard limit of open files %ld\n",
-           aio_max_nr(), aio_nr(), per_ctx, long(lim.rlim_max));
+    const cpu_set_t server_set = bench::cpus(server_cpus);
+    const int server_cores = CPU_COUNT(&server_set);
+    printf("kelvor %s, servers on cores %s (%d), probes on %s, %d repetitions\n", kelvor.c_str(),
+           server_cpus.c_str(), server_cores, client_cpus.c_str(), reps);
+    double loads[3] = {-1, -1, -1};
+    getloadavg(loads, 3);
+    printf("host: %ld cores online, load average %.2f %.2f %.2f; fs.aio-max-nr %ld, fs.aio-nr "
+           "%ld at the start, one context of 256 events counts %ld; hard limit of open files "
+           "%ld\n",
+           sysconf(_SC_NPROCESSORS_ONLN), loads[0], loads[1], loads[2], aio_max_nr(), aio_nr(),
+           per_ctx, long(lim.rlim_max));
 
     struct plan {
         disks d;
@@ -482,27 +597,37 @@ int main(int argc, char **argv)
                 std::filesystem::copy_file(p.d.log, p.d.log + ".failed-" + std::to_string(rep + 1),
                                            std::filesystem::copy_options::overwrite_existing, ec);
             }
-            printf("%d disks, repetition %d: %s start %.2f s, reloads %.2f s and %.2f s\n",
-                   p.d.n, rep + 1, r.ok ? "" : r.why.c_str(), r.start_s, r.reload_s[0],
-                   r.reload_s[1]);
+            printf("%d disks, repetition %d: %s start %.2f s (%.2f s of CPU), reloads %.2f s "
+                   "(%.2f s of CPU) and %.2f s; refused %d, longest wait %.0f ms, dark after "
+                   "grace %d; load average %.2f, others used %.0f%% of the server cores\n",
+                   p.d.n, rep + 1, r.ok ? "" : r.why.c_str(), r.start_s, r.start_cpu,
+                   r.reload_s[0], r.reload_cpu, r.reload_s[1], r.refused, r.longest_wait_ms,
+                   r.dark_after_grace, r.load, 100 * r.others);
             fflush(stdout);
             p.runs.push_back(r);
         }
     }
 
-    printf("\n| disks | start (s) | reload (s) | reload, probed (s) | supervisor fds/disk | during "
-           "reloads | AIO events/disk | AIO peak/disk in reloads | refused in probed reload | "
-           "longest wait (ms) | dark after grace |\n");
-    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    // Per count, the median of its runs with their range; the conditions first.
+    printf("\n| disks | server cores | AIO | load average | others on server cores (%%) | start "
+           "(s) | CPU (s) | reload (s) | CPU (s) | reload, probed (s) | refused in probed reload "
+           "| longest wait (ms) | dark after grace |\n");
+    printf("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::vector<std::string> resources;
     for (auto &pp : plans) {
         plan &p = *pp;
-        std::vector<double> st, r1, r2, fd, fdr, aio, peak, refused, wait, dark;
+        std::vector<double> load, others, st, stc, r1, r1c, r2, fd, fdr, aio, peak, refused, wait,
+            dark;
         for (const run_result &r : p.runs) {
             if (!r.ok) {
                 continue;
             }
+            load.push_back(r.load);
+            others.push_back(100 * r.others);
             st.push_back(r.start_s);
+            stc.push_back(r.start_cpu);
             r1.push_back(r.reload_s[0]);
+            r1c.push_back(r.reload_cpu);
             r2.push_back(r.reload_s[1]);
             fd.push_back(r.fds_per_disk);
             fdr.push_back(r.fds_per_disk_reload);
@@ -512,12 +637,22 @@ int main(int argc, char **argv)
             wait.push_back(r.longest_wait_ms);
             dark.push_back(r.dark_after_grace);
         }
-        printf("| %d%s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", p.d.n,
-               p.standin ? " (AIO stand-in)" : "", cell(st, "%.2f").c_str(),
-               cell(r1, "%.2f").c_str(), cell(r2, "%.2f").c_str(), cell(fd, "%.2f").c_str(),
-               cell(fdr, "%.2f").c_str(), cell(aio, "%.0f").c_str(), cell(peak, "%.0f").c_str(),
+        printf("| %d | %d (%s) | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+               p.d.n, server_cores, server_cpus.c_str(), p.standin ? "stand-in" : "real",
+               cell(load, "%.1f").c_str(), cell(others, "%.0f").c_str(),
+               cell(st, "%.2f").c_str(), cell(stc, "%.2f").c_str(),
+               cell(r1, "%.2f").c_str(), cell(r1c, "%.2f").c_str(), cell(r2, "%.2f").c_str(),
                cell(refused, "%.0f").c_str(), cell(wait, "%.0f").c_str(),
                cell(dark, "%.0f").c_str());
+        resources.push_back("| " + std::to_string(p.d.n) + " | " + cell(fd, "%.2f") + " | " +
+                            cell(fdr, "%.2f") + " | " + cell(aio, "%.0f") + " | " +
+                            cell(peak, "%.0f") + " |");
+    }
+    printf("\n| disks | supervisor fds/disk | during reloads | AIO events/disk | AIO peak/disk "
+           "in reloads |\n");
+    printf("|---:|---:|---:|---:|---:|\n");
+    for (const std::string &row : resources) {
+        printf("%s\n", row.c_str());
     }
     return 0;
 }

@@ -7,9 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
-scripts/build.sh release
-scripts/build.sh asan
-scripts/build.sh tsan
+# Each tree builds only what the stages below run from it: build/ all but the benchmarks, which
+# no test runs (`cmake --build build` builds them too); build-asan/ the unit tests and the
+# kelvor and vux the end-to-end tests are pointed at; build-tsan/ the unit tests and its kelvor.
+scripts/build.sh release src/all vux/all tarq/all tests/all
+scripts/build.sh asan unit_tests kelvor vux
+scripts/build.sh tsan unit_tests kelvor
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 # Sanitizer runs: leaks are reported too, with whole stacks through the libraries built

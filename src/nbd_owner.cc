@@ -24,9 +24,10 @@
 // descriptors open for reading, which is no second writer.
 //
 // A worker ends when its supervisor is gone (end-of-file on its channel), as at SIGTERM, and
-// gives its port up at once. While it has the store open it checks every second that the
-// store's bitmap, its data file and their directories are still what their paths name, and
-// says so with an ALERT that names the path where they are not.
+// gives its port up at once. While it has the store open it checks every second, and once more
+// as it closes the store, that the store's bitmap, its data file and their directories are
+// still what their paths name, and says so with an ALERT that names the path where they are
+// not.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events.h"
@@ -50,10 +52,11 @@ namespace {
 
 // A file of the open store and what it was when the store was opened, looked up the same way
 // both times: through a link where the configuration may name one (the folders, the data
-// file), never for the bitmap, which is never reached through one.
+// file), never for the bitmap, which is never reached through one. Small: each look reads
+// them all, and a record with the room of a longest path would span pages.
 struct held_file {
     const gchar *what;
-    gchar path[NBD_PATH_MAX];
+    std::string path;
     gboolean follow;
     gboolean device; // compared by the device it names
     gboolean dir;
@@ -63,7 +66,6 @@ struct held_file {
     gboolean alerted;
 };
 
-constexpr glong NBD_OWNER_TICK_MS = 1000;
 // A store another process holds is tried this often.
 constexpr glong NBD_STORE_RETRY_MS = 100;
 constexpr gint64 NBD_OWNER_NOTE_SECS = 30;
@@ -92,7 +94,7 @@ struct nbd_owner {
     pid_t wait_pid;
     gboolean wait_dying;
     gchar wait_section[KELVOR_HANDOVER_SECTION];
-    // Wakes the waits once a second.
+    // Bounds a wait of the loop (loop_for).
     struct event tick;
     gboolean tick_set;
     // The store: whether the supervisor gave this worker a lock it kept for it (this daemon
@@ -346,7 +348,12 @@ gint ask(struct nbd_owner *o, const struct claim &c, const struct kelvor_claim_i
                      c.what, note->told, o->wait_section, (now - note->since) / G_USEC_PER_SEC);
             note->next = now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
         }
-        loop_for(o, NBD_OWNER_TICK_MS);
+        // The answer, a signal or the channel's end wakes the loop; by itself it wakes only
+        // when a line is due, so that hundreds of workers waiting through a reload cost
+        // nothing meanwhile.
+        const gint64 due = note->told > 0 ? note->next
+                                          : now + NBD_OWNER_NOTE_SECS * G_USEC_PER_SEC;
+        loop_for(o, MAX((due - now) / 1000, 1));
     }
     o->asking = FALSE;
     const gint fd = o->given_fd;
@@ -859,7 +866,7 @@ nbd_claim_end claim_data(struct nbd_owner *o, gint *lock_fd, GError **err)
 gboolean still_the_same(const held_file &f)
 {
     struct stat st;
-    if (!file_at(f.path, f.follow, &st)) {
+    if (!file_at(f.path.c_str(), f.follow, &st)) {
         return FALSE;
     }
     if (f.device) {
@@ -868,9 +875,8 @@ gboolean still_the_same(const held_file &f)
     return st.st_dev == f.dev && st.st_ino == f.ino;
 }
 
-void check_files(gint fd, short what, gpointer arg)
+void check_files(struct nbd_owner *o)
 {
-    auto *o = static_cast<struct nbd_owner *>(arg);
     if (o->ctx->global_storage == nullptr) {
         return;
     }
@@ -880,14 +886,19 @@ void check_files(gint fd, short what, gpointer arg)
             msg_err("ALERT: %s %s is no longer the %s this worker has open (removed, renamed or "
                     "replaced): this worker goes on with the one it has open until it ends, and "
                     "a worker started after it does not find it at that path",
-                    f.what, f.path, f.device ? "device" : f.dir ? "directory" : "file");
+                    f.what, f.path.c_str(), f.device ? "device" : f.dir ? "directory" : "file");
             f.alerted = TRUE;
         }
         else if (same && f.alerted) {
-            msg_info("%s %s is again the one this worker has open", f.what, f.path);
+            msg_info("%s %s is again the one this worker has open", f.what, f.path.c_str());
             f.alerted = FALSE;
         }
     }
+}
+
+void on_check(gint fd, short what, gpointer arg)
+{
+    check_files(static_cast<struct nbd_owner *>(arg));
 }
 
 void hold_file(struct nbd_owner *o, const gchar *what, const gchar *path, const struct stat &st,
@@ -895,14 +906,14 @@ void hold_file(struct nbd_owner *o, const gchar *what, const gchar *path, const 
 {
     held_file f{};
     f.what = what;
-    kelvor_strlcpy(f.path, path, sizeof(f.path));
+    f.path = path;
     f.follow = follow;
     f.device = S_ISBLK(st.st_mode);
     f.dir = S_ISDIR(st.st_mode);
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.rdev = st.st_rdev;
-    o->files.push_back(f);
+    o->files.push_back(std::move(f));
 }
 
 } // namespace
@@ -941,7 +952,7 @@ void nbd_owner_init(struct kelvor_nbd_ctx *ctx, kelvor_worker *worker)
 void nbd_owner_store_closing(struct kelvor_nbd_ctx *ctx)
 {
     if (ctx->owner != nullptr) {
-        check_files(-1, 0, ctx->owner);
+        check_files(ctx->owner);
     }
 }
 
@@ -1069,7 +1080,7 @@ void nbd_owner_store_opened(struct kelvor_nbd_ctx *ctx)
         hold_file(o, "the store's directory", storage->path, o->storage_dir, TRUE);
     }
     if (ctx->ev_base != nullptr && !o->check_set) {
-        event_set(&o->check_ev, -1, EV_PERSIST, check_files, o);
+        event_set(&o->check_ev, -1, EV_PERSIST, on_check, o);
         event_base_set(ctx->ev_base, &o->check_ev);
         struct timeval tv = {NBD_OWNER_CHECK_US / G_USEC_PER_SEC, NBD_OWNER_CHECK_US % G_USEC_PER_SEC};
         evtimer_add(&o->check_ev, &tv);
