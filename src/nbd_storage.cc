@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "logger.h"
@@ -108,8 +109,10 @@ guint64 mark_by_extents(gint fd, guint8 *bits, guint64 base, guint64 pos, guint6
                         guint64 blocksize, held_data *h)
 {
     constexpr gsize bytes = sizeof(struct fiemap) + FIEMAP_BATCH * sizeof(struct fiemap_extent);
-    std::vector<guint64> buf(bytes / sizeof(guint64));   // aligned for the records
-    auto *fm = reinterpret_cast<struct fiemap *>(buf.data());
+    // Aligned for the records, and left unwritten: the kernel fills what it tells, and a
+    // store's start touches only the pages of the extents its file has.
+    const std::unique_ptr<guint64[]> buf(new guint64[bytes / sizeof(guint64)]);
+    auto *fm = reinterpret_cast<struct fiemap *>(buf.get());
     const guint64 nblocks = end / blocksize;
     guint32 flags = FIEMAP_FLAG_SYNC;
     while (pos < end) {
