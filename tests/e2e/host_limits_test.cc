@@ -107,17 +107,6 @@ bool activated(const KelvorSupervisor &sup, int port)
     return false;
 }
 
-// A listening socket on 127.0.0.1:port of another program (this test), or -1.
-int listen_on(int port)
-{
-    int fd = bind_loopback(port);
-    if (fd >= 0 && listen(fd, 8) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 // Under the usual soft limit the supervisor would run out of descriptors long before its
@@ -280,7 +269,7 @@ TEST(Ports, AReloadNamingATakenPortFailsThatSectionAlone)
     ASSERT_TRUE(session->pwrite(data, 0));
 
     NbdSection added = worker_in(sup.dir, "d2");
-    int taken = listen_on(added.port);
+    int taken = listen_loopback(added.port);
     ASSERT_GE(taken, 0) << strerror(errno);
     sup.cfg.workers.push_back(added);
     write_config(sup.dir, "kelvor.xml", sup.cfg);

@@ -249,17 +249,9 @@ TEST(DataLock, OneNewDataFileOfTwoSpellingsAtAStartHasOneWriter)
         const NbdSection b = section_on(dir, "b" + std::to_string(i), run + "/p/d", run + "/ib");
         auto sup = daemon_of(i % 2 == 0 ? std::vector<NbdSection>{a, b}
                                         : std::vector<NbdSection>{b, a});
-        ASSERT_TRUE(wait_until(
-            [&] {
-                const std::string log = sup->log();
-                const size_t served = count_of(log, "activating pid");
-                return served >= 1 && served + count_of(log, "this worker waits") >= 2;
-            },
-            START_DEADLINE))
+        ASSERT_TRUE(wait_until([&] { return served_or_waiting(sup->log(), 2); }, START_DEADLINE))
             << sup->log();
-        const bool a_serves = !serving(sup->log(), a.port).empty();
-        const NbdSection &holder = a_serves ? a : b;
-        const NbdSection &waiter = a_serves ? b : a;
+        const auto [holder, waiter] = holder_and_waiter(sup->log(), a, b);
         const std::vector<pid_t> held_by = serving(sup->log(), holder.port);
         ASSERT_EQ(held_by.size(), 1u) << sup->log();
         EXPECT_TRUE(greets(holder.port, START_DEADLINE)) << sup->log();
@@ -577,17 +569,9 @@ TEST(DataLock, TheWaiterOfAKilledHoldersDataServesItWithNoFalseWarning)
     ASSERT_NO_FATAL_FAILURE(make_store(a));
     // B listed first: A's worker is forked first, and most often takes the data.
     auto sup = daemon_of({b, a});
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::string log = sup->log();
-            return count_of(log, "activating pid") == 1 &&
-                   !lines_with(log, {WAITS_FOR_A_SECTION}).empty();
-        },
-        START_DEADLINE))
+    ASSERT_TRUE(wait_until([&] { return one_serves_one_waits_for_it(sup->log()); }, START_DEADLINE))
         << sup->log();
-    const bool a_holds = !serving(sup->log(), a.port).empty();
-    const NbdSection &holder = a_holds ? a : b;
-    const NbdSection &waiter = a_holds ? b : a;
+    const auto [holder, waiter] = holder_and_waiter(sup->log(), a, b);
     ASSERT_TRUE(write_tagged(holder.port, SETUP_TAG, 0, 256));
     ASSERT_EQ(kill(serving(sup->log(), holder.port).at(0), SIGKILL), 0);
     ASSERT_TRUE(wait_until([&] { return !serving(sup->log(), waiter.port).empty(); },

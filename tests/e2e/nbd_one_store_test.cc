@@ -127,17 +127,9 @@ TEST_P(OneStoreAtAStart, OnlyOneWorkerHasIt)
         SCOPED_TRACE("start " + std::to_string(i) + (i % 2 == 1 ? ", C late" : ""));
         auto sup = daemon_of({a, c}, i % 2 == 1 ? c_late : std::vector<std::string>{});
         // Each worker has served, or said that it waits.
-        ASSERT_TRUE(wait_until(
-            [&] {
-                const std::string log = sup->log();
-                const size_t served = count_of(log, "activating pid");
-                return served >= 1 && served + count_of(log, "this worker waits") >= 2;
-            },
-            START_DEADLINE))
+        ASSERT_TRUE(wait_until([&] { return served_or_waiting(sup->log(), 2); }, START_DEADLINE))
             << sup->log();
-        const bool a_serves = !serving(sup->log(), a.port).empty();
-        const NbdSection &holder = a_serves ? a : c;
-        const NbdSection &waiter = a_serves ? c : a;
+        const auto [holder, waiter] = holder_and_waiter(sup->log(), a, c);
         // A worker that took the store after all greets within a second of saying that it
         // waits.
         EXPECT_FALSE(greets(waiter.port, 3s)) << sup->log();

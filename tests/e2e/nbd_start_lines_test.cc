@@ -185,17 +185,9 @@ TEST(StartLines, AWorkerWaitingForAnotherSectionsStoreRefusesClientsUntilItHasIt
     ASSERT_EQ(symlink(a.storage_path.c_str(), c.storage_path.c_str()), 0);
 
     auto sup = daemon_of({a, c});
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::string log = sup->log();
-            return count_of(log, "activating pid") == 1 &&
-                   !lines_with(log, {WAITS_FOR_A_SECTION}).empty();
-        },
-        START_DEADLINE))
+    ASSERT_TRUE(wait_until([&] { return one_serves_one_waits_for_it(sup->log()); }, START_DEADLINE))
         << sup->log();
-    const bool a_holds = !serving(sup->log(), a.port).empty();
-    const NbdSection &holder = a_holds ? a : c;
-    const NbdSection &waiter = a_holds ? c : a;
+    const auto [holder, waiter] = holder_and_waiter(sup->log(), a, c);
     EXPECT_TRUE(wait_until([&] { return !tcp_port_accepts(waiter.port); }, START_DEADLINE))
         << "a client of the waiting section is accepted\n"
         << sup->log();

@@ -25,17 +25,6 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
 
-// A listening socket on 127.0.0.1:port of another program (this test), or -1.
-int listen_on(int port)
-{
-    int fd = bind_loopback(port);
-    if (fd >= 0 && listen(fd, 8) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 const std::vector<uint8_t> TAG_A = pattern(4096, 0xa1);
 const std::vector<uint8_t> TAG_B = pattern(4096, 0xb2);
 
@@ -90,6 +79,26 @@ std::vector<pid_t> serving(const KelvorSupervisor &sup, int port)
         }
     }
     return out;
+}
+
+// A daemon on two disks, A and B.
+KelvorSupervisor two_disks()
+{
+    return KelvorSupervisor([](KelvorConfig &cfg, TempDir &dir) {
+        cfg.workers.push_back(worker_in(dir, "data2"));
+    });
+}
+
+// Waits until A and B are each served, then tags each at its first block.
+void serve_tagged(const KelvorSupervisor &sup)
+{
+    const int pa = sup.cfg.workers[0].port, pb = sup.cfg.workers[1].port;
+    ASSERT_TRUE(wait_until(
+        [&] { return serving(sup, pa).size() == 1 && serving(sup, pb).size() == 1; },
+        START_DEADLINE))
+        << sup.log();
+    tag(pa, TAG_A);
+    tag(pb, TAG_B);
 }
 
 // Waits until text is in the log, or the supervisor has ended.
@@ -166,15 +175,9 @@ TEST(SupervisorPorts, TwoSectionsOnOneAddressAndPortAreRefused)
 // port reaches A.
 TEST(SupervisorPorts, AReloadPuttingTwoSectionsOnOnePortKeepsTheConfigurationInForce)
 {
-    KelvorSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
-        cfg.workers.push_back(worker_in(dir, "data2"));
-    });
+    KelvorSupervisor sup = two_disks();
     const int pa = sup.cfg.workers[0].port, pb = sup.cfg.workers[1].port;
-    ASSERT_TRUE(wait_until([&] { return serving(sup, pa).size() == 1 && serving(sup, pb).size() == 1; },
-                           START_DEADLINE))
-        << sup.log();
-    tag(pa, TAG_A);
-    tag(pb, TAG_B);
+    ASSERT_NO_FATAL_FAILURE(serve_tagged(sup));
     const std::vector<pid_t> before = sup.workers();
 
     sup.cfg.workers[1].port = pa;
@@ -204,7 +207,7 @@ TEST(SupervisorPorts, APortTakenAtAStartFailsItsSectionAlone)
 {
     TempDir held_dir;
     const int taken_port = free_tcp_port();
-    const int taken = listen_on(taken_port);
+    const int taken = listen_loopback(taken_port);
     ASSERT_GE(taken, 0) << strerror(errno);
     {
         KelvorSupervisor sup([&](KelvorConfig &cfg, TempDir &dir) {
@@ -231,7 +234,7 @@ TEST(SupervisorPorts, APortTakenAtAStartFailsItsSectionAlone)
         EXPECT_EQ(count_of(sup.log(), line), 1u) << sup.log();
     }
 
-    const int again = listen_on(taken_port);
+    const int again = listen_loopback(taken_port);
     ASSERT_GE(again, 0) << strerror(errno);
     KelvorConfig only = KelvorConfig::single(held_dir);
     only.workers[0].port = taken_port;
@@ -251,18 +254,12 @@ TEST(SupervisorPorts, APortTakenAtAStartFailsItsSectionAlone)
 // connection there reaches that disk alone.
 TEST(SupervisorPorts, AWorkerKeptOnItsOldPortIsForkedAgainUntilAReloadMovesIt)
 {
-    KelvorSupervisor sup([](KelvorConfig &cfg, TempDir &dir) {
-        cfg.workers.push_back(worker_in(dir, "data2"));
-    });
+    KelvorSupervisor sup = two_disks();
     const int pa = sup.cfg.workers[0].port, pb = sup.cfg.workers[1].port;
-    ASSERT_TRUE(wait_until([&] { return serving(sup, pa).size() == 1 && serving(sup, pb).size() == 1; },
-                           START_DEADLINE))
-        << sup.log();
-    tag(pa, TAG_A);
-    tag(pb, TAG_B);
+    ASSERT_NO_FATAL_FAILURE(serve_tagged(sup));
 
     const int pn = free_tcp_port();
-    int taken = listen_on(pn);
+    int taken = listen_loopback(pn);
     ASSERT_GE(taken, 0) << strerror(errno);
     sup.cfg.workers[0].port = pn;
     write_config(sup.dir, "kelvor.xml", sup.cfg);

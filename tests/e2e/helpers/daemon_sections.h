@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nbd_e2e.h"
@@ -46,6 +47,28 @@ inline std::vector<pid_t> serving(const std::string &log, int port)
         }
     }
     return pids;
+}
+
+// Whether each of n sections' workers has served or said that it waits, one at least serving.
+inline bool served_or_waiting(const std::string &log, size_t n)
+{
+    const size_t served = count_of(log, "activating pid");
+    return served >= 1 && served + count_of(log, "this worker waits") >= n;
+}
+
+// Whether one worker serves and another says that it waits for that one's section.
+inline bool one_serves_one_waits_for_it(const std::string &log)
+{
+    return count_of(log, "activating pid") == 1 &&
+           log.find(WAITS_FOR_A_SECTION) != std::string::npos;
+}
+
+// Of two sections on one store, the one whose worker served (by the log) and the other.
+inline std::pair<const NbdSection &, const NbdSection &>
+holder_and_waiter(const std::string &log, const NbdSection &a, const NbdSection &b)
+{
+    const bool a_serves = !serving(log, a.port).empty();
+    return {a_serves ? a : b, a_serves ? b : a};
 }
 
 // The lines of log that hold every one of texts.

@@ -74,6 +74,16 @@ int bind_loopback(int port)
     return fd;
 }
 
+int listen_loopback(int port)
+{
+    int fd = bind_loopback(port);
+    if (fd >= 0 && listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool tcp_port_accepts(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

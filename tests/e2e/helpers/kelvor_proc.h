@@ -60,10 +60,12 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
 using ::free_tcp_port;
 using ::free_tcp_port_run;
 
-// Whether something listens on 127.0.0.1:port.
 // A TCP socket bound to 127.0.0.1:port with SO_REUSEADDR, as servers bind theirs; -1 when the
 // port cannot be bound.
 int bind_loopback(int port);
+// The same, listening: another program holding the port (the test), or -1.
+int listen_loopback(int port);
+// Whether something listens on 127.0.0.1:port.
 bool tcp_port_accepts(int port);
 
 std::string read_file(const std::string &path);
