@@ -93,7 +93,14 @@ gint open_fds()
             n++;
         }
         g_dir_close(d);
-        n--; // the directory's own
+        return n - 1; // the directory's own
+    }
+    // At its limit this process can open no directory: each descriptor below the limit is
+    // asked for instead.
+    struct rlimit lim = {};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    for (rlim_t fd = 0; fd < lim.rlim_cur && fd < 65536; fd++) {
+        n += fcntl(static_cast<gint>(fd), F_GETFD) != -1;
     }
     return n;
 }
@@ -112,6 +119,17 @@ G_GNUC_NORETURN void files_limit_too_low(struct kelvor_nbd_ctx *ctx, kelvor_work
             "again before a reload)",
             (guint64)lim.rlim_cur, worker->cf != nullptr ? (guint)worker->cf->rlimit_nofile : 0u,
             have, NBD_WORKER_START_FDS);
+    // The orderly end (a sanitizer build's leak check reads /proc) needs descriptors of its
+    // own, which the section's limit may not leave.
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (ctx->ev_base == nullptr) {
+        // Met before anything of the worker was set up.
+        if (kelvor_get_logger() != nullptr) {
+            close_log(kelvor_get_logger());
+        }
+        worker_exit(0);
+    }
     worker_shutdown(ctx);
 }
 
@@ -579,6 +597,16 @@ void start_nbd_worker(kelvor_worker *worker)
     gperf_profiler_init(worker->srv != nullptr ? worker->srv->cfg : nullptr, "worker");
     g_set_printerr_handler(nbd_printerr_func);
 
+    // Before anything that opens a descriptor, the event base's first: a limit below what the
+    // start needs gets one verdict, wherever the start would meet it.
+    {
+        struct rlimit lim = {};
+        if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+            lim.rlim_cur < static_cast<rlim_t>(open_fds() + NBD_WORKER_START_FDS)) {
+            files_limit_too_low(ctx, worker);
+        }
+    }
+
     ctx->ev_base = event_init();
 
     // The supervisor forked this process with its signals blocked, so that those it sends from
@@ -606,13 +634,6 @@ void start_nbd_worker(kelvor_worker *worker)
         worker_exit(1);
     }
     ctx->nbd_port = worker->cf->bind_port;
-    {
-        struct rlimit lim = {};
-        if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-            lim.rlim_cur < static_cast<rlim_t>(open_fds() + NBD_WORKER_START_FDS)) {
-            files_limit_too_low(ctx, worker);
-        }
-    }
 
     GError *err = nullptr;
     gint lock_fd = -1;

@@ -4,9 +4,11 @@
 // worker is forked again, a section's maxfiles below what a start needs is told once and the
 // worker is not forked again. Meanwhile the disk's port refuses clients rather than accept
 // them and leave them without a greeting, and it serves as soon as the cause has gone.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -130,17 +132,34 @@ TEST(StartLines, AWorkerThatCannotStartYetWritesAFewLinesAMinute)
 }
 
 // A section whose maxfiles is below what a worker needs at its start is a fault of the
-// configuration, not a want that passes: its worker says so once, naming maxfiles, ends, and is
-// not forked again; its port refuses connections. Another section of the daemon serves.
-class MaxfilesBelowAStart : public ::testing::TestWithParam<int> {};
+// configuration, not a want that passes: its worker says so once, naming maxfiles and what it
+// has open, ends, and is not forked again; its port refuses connections. Another section of
+// the daemon serves. Also where the daemon inherited descriptors enough to fill the limit (from
+// whatever started it, a test harness's pipes say): the worker can then open nothing, the
+// sanitizer builds' leak check at its end included.
+struct maxfiles_case {
+    int maxfiles;
+    int inherited; // descriptors the daemon is started with beside stdin, stdout and stderr
+};
+
+class MaxfilesBelowAStart : public ::testing::TestWithParam<maxfiles_case> {};
 
 TEST_P(MaxfilesBelowAStart, IsSaidOnceAndTheWorkerIsNotForkedAgain)
 {
+    const maxfiles_case c = GetParam();
     TempDir dir("kelvor_start_lines");
     NbdSection low = worker_in(dir, "low");
-    low.extra = "<maxfiles>" + std::to_string(GetParam()) + "</maxfiles>";
+    low.extra = "<maxfiles>" + std::to_string(c.maxfiles) + "</maxfiles>";
     const NbdSection other = worker_in(dir, "other");
+    std::vector<int> inherited;
+    for (int i = 0; i < c.inherited; i++) {
+        inherited.push_back(open("/dev/null", O_RDONLY));
+        ASSERT_GE(inherited.back(), 0);
+    }
     auto sup = daemon_of({low, other});
+    for (int fd : inherited) {
+        close(fd);
+    }
     // The low section's first worker has ended, however, or serves.
     auto low_done = [&] {
         const std::string log = sup->log();
@@ -154,8 +173,13 @@ TEST_P(MaxfilesBelowAStart, IsSaidOnceAndTheWorkerIsNotForkedAgain)
     // Forks that must not come: a bound of its own.
     std::this_thread::sleep_for(FORK_DELAYS);
     const std::string log = sup->log();
-    EXPECT_EQ(lines_with(log, {"maxfiles", "is below what a worker needs at its start"}).size(), 1u)
-        << log;
+    const std::vector<std::string> said =
+        lines_with(log, {"maxfiles", "is below what a worker needs at its start"});
+    ASSERT_EQ(said.size(), 1u) << log;
+    // What it has open: at least stdin, stdout, stderr and the inherited ones.
+    const size_t the = said[0].find(": the ");
+    ASSERT_NE(the, std::string::npos) << said[0];
+    EXPECT_GE(std::atoi(said[0].c_str() + the + 6), 3 + c.inherited) << said[0];
     EXPECT_EQ(count_of(log, "starting nbd process"), 2u) << log;
     EXPECT_EQ(count_of(log, "terminated normally"), 1u) << log;
     EXPECT_EQ(serving(log, low.port), std::vector<pid_t>{}) << log;
@@ -163,9 +187,12 @@ TEST_P(MaxfilesBelowAStart, IsSaidOnceAndTheWorkerIsNotForkedAgain)
     EXPECT_TRUE(greets(other.port, REPLY_DEADLINE)) << sup->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, MaxfilesBelowAStart, ::testing::Values(12, 16),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return "Maxfiles" + std::to_string(i.param);
+INSTANTIATE_TEST_SUITE_P(Limits, MaxfilesBelowAStart,
+                         ::testing::Values(maxfiles_case{12, 0}, maxfiles_case{16, 0},
+                                           maxfiles_case{12, 12}),
+                         [](const ::testing::TestParamInfo<maxfiles_case> &i) {
+                             return "Maxfiles" + std::to_string(i.param.maxfiles) +
+                                    (i.param.inherited > 0 ? "AllUsedByInheritedOnes" : "");
                          });
 
 // Two sections on one store, the second reaching its data folder through a symbolic link under
