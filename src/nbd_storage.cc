@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "logger.h"
@@ -700,24 +701,38 @@ gboolean ext4_journals_data(dev_t dev)
     }
     gchar want[32];
     g_snprintf(want, sizeof(want), "%u:%u", major(dev), minor(dev));
+    const std::string_view devno(want);
+    // Read in place, once at each store's open: "id parent major:minor root mountpoint options
+    // [tags] - fstype source superoptions".
     gboolean journals = FALSE;
-    gchar **lines = g_strsplit(text, "\n", -1);
-    for (gchar **l = lines; *l != nullptr && !journals; l++) {
-        // "id parent major:minor root mountpoint options [tags] - fstype source superoptions"
-        gchar **f = g_strsplit(*l, " ", -1);
-        if (g_strv_length(f) > 2 && strcmp(f[2], want) == 0) {
-            const gchar *sep = strstr(*l, " - ");
-            gchar **g = sep != nullptr ? g_strsplit(sep + 3, " ", 3) : nullptr;
-            if (g != nullptr && g_strv_length(g) == 3) {
-                gchar **opts = g_strsplit(g[2], ",", -1);
-                journals = g_strv_contains(opts, "data=journal");
-                g_strfreev(opts);
-            }
-            g_strfreev(g);
+    std::string_view rest(text);
+    while (!rest.empty() && !journals) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        const size_t f1 = line.find(' ');
+        const size_t f2 = f1 == std::string_view::npos ? f1 : line.find(' ', f1 + 1);
+        if (f2 == std::string_view::npos || line.substr(f2 + 1, devno.size()) != devno ||
+            line.substr(f2 + 1 + devno.size(), 1) != " ") {
+            continue;
         }
-        g_strfreev(f);
+        const size_t sep = line.find(" - ");
+        if (sep == std::string_view::npos) {
+            continue;
+        }
+        // fstype, source, then the super block's options.
+        std::string_view tail = line.substr(sep + 3);
+        for (int skip = 0; skip < 2 && !tail.empty(); skip++) {
+            const size_t sp = tail.find(' ');
+            tail = sp == std::string_view::npos ? std::string_view() : tail.substr(sp + 1);
+        }
+        tail = tail.substr(0, tail.find(' '));
+        while (!tail.empty() && !journals) {
+            const size_t comma = tail.find(',');
+            journals = tail.substr(0, comma) == "data=journal";
+            tail = comma == std::string_view::npos ? std::string_view() : tail.substr(comma + 1);
+        }
     }
-    g_strfreev(lines);
     g_free(text);
     return journals;
 }
