@@ -772,13 +772,8 @@ void read_channel(struct kelvor_main_s *main, kelvor_worker *w, gboolean *read)
             h.ids[msg.kind].assign(msg.ids, msg.ids + msg.nids);
             index_worker_ids(w, msg.kind, h.ids[msg.kind], TRUE);
             // What it has is known by the files it names now.
-            for (thing &t : things) {
-                if (!h.given[msg.kind]) {
-                    break;
-                }
-                if (t.holder == w && t.kind == msg.kind) {
-                    refresh_ids(t);
-                }
+            if (thing *t = h.given[msg.kind] ? held_by(w, msg.kind) : nullptr) {
+                refresh_ids(*t);
             }
             if (msg.type == KELVOR_HANDOVER_ASK) {
                 h.waiting[msg.kind] = TRUE;

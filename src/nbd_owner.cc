@@ -427,26 +427,14 @@ lock_try try_lock(gint fd)
 gboolean same_file(gint fd, const struct stat &st)
 {
     struct stat held;
-    if (fd < 0 || fstat(fd, &held) == -1) {
-        return FALSE;
-    }
-    if (S_ISBLK(st.st_mode) || S_ISBLK(held.st_mode)) {
-        return S_ISBLK(st.st_mode) && S_ISBLK(held.st_mode) && held.st_rdev == st.st_rdev;
-    }
-    return held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+    return fd >= 0 && fstat(fd, &held) == 0 && kelvor_same_file(&held, &st);
 }
 
 // Whether path still names st's file, looked up as c's lock is.
 gboolean lock_path_names(const struct claim &c, const struct stat &st)
 {
     struct stat now;
-    if (!file_at(c.lock, c.follow, &now)) {
-        return FALSE;
-    }
-    if (S_ISBLK(st.st_mode)) {
-        return S_ISBLK(now.st_mode) && now.st_rdev == st.st_rdev;
-    }
-    return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    return file_at(c.lock, c.follow, &now) && kelvor_same_file(&now, &st);
 }
 
 // Takes the lock of c: asks the supervisor, waits while another worker of the daemon has the

@@ -28,6 +28,7 @@
 #include "nbd_snapshot.h"
 #include "printf.h"
 #include "util.h"
+#include "util_proc.h"
 
 namespace {
 
@@ -695,46 +696,21 @@ gboolean map_files(struct nbd_storage *storage, GError **err)
 // writing a file's pages back puts them in the journal, and only a commit makes them durable.
 gboolean ext4_journals_data(dev_t dev)
 {
-    gchar *text = nullptr;
-    if (!g_file_get_contents("/proc/self/mountinfo", &text, nullptr, nullptr)) {
-        return TRUE;
-    }
     gchar want[32];
     g_snprintf(want, sizeof(want), "%u:%u", major(dev), minor(dev));
-    const std::string_view devno(want);
-    // Read in place, once at each store's open: "id parent major:minor root mountpoint options
-    // [tags] - fstype source superoptions".
     gboolean journals = FALSE;
-    std::string_view rest(text);
-    while (!rest.empty() && !journals) {
-        const size_t nl = rest.find('\n');
-        const std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        const size_t f1 = line.find(' ');
-        const size_t f2 = f1 == std::string_view::npos ? f1 : line.find(' ', f1 + 1);
-        if (f2 == std::string_view::npos || line.substr(f2 + 1, devno.size()) != devno ||
-            line.substr(f2 + 1 + devno.size(), 1) != " ") {
-            continue;
+    const gboolean read = kelvor_each_mount([&](const struct kelvor_mount &m) {
+        if (m.devno != want) {
+            return FALSE;
         }
-        const size_t sep = line.find(" - ");
-        if (sep == std::string_view::npos) {
-            continue;
+        for (std::string_view opts = m.super_options; !opts.empty() && !journals;) {
+            const size_t comma = opts.find(',');
+            journals = opts.substr(0, comma) == "data=journal";
+            opts = comma == std::string_view::npos ? std::string_view() : opts.substr(comma + 1);
         }
-        // fstype, source, then the super block's options.
-        std::string_view tail = line.substr(sep + 3);
-        for (int skip = 0; skip < 2 && !tail.empty(); skip++) {
-            const size_t sp = tail.find(' ');
-            tail = sp == std::string_view::npos ? std::string_view() : tail.substr(sp + 1);
-        }
-        tail = tail.substr(0, tail.find(' '));
-        while (!tail.empty() && !journals) {
-            const size_t comma = tail.find(',');
-            journals = tail.substr(0, comma) == "data=journal";
-            tail = comma == std::string_view::npos ? std::string_view() : tail.substr(comma + 1);
-        }
-    }
-    g_free(text);
-    return journals;
+        return journals;
+    });
+    return !read || journals;
 }
 
 // Whether bytes 0 to size of the file lie in allocated, written extents of its own: no hole,
@@ -847,13 +823,7 @@ void refuse_owner(GError **err, const gchar *fname, uid_t owner)
 gboolean same_data(gint a, gint b)
 {
     struct stat sa, sb;
-    if (fstat(a, &sa) == -1 || fstat(b, &sb) == -1) {
-        return FALSE;
-    }
-    if (S_ISBLK(sa.st_mode) || S_ISBLK(sb.st_mode)) {
-        return S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-    }
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && kelvor_same_file(&sa, &sb);
 }
 
 // The bitmap opened as the store lock's carrier, -1 with *err set when it cannot be. Made

@@ -264,6 +264,14 @@ gboolean kelvor_fd_is_file(gint fd, const struct stat *st)
            held.st_ino == st->st_ino;
 }
 
+gboolean kelvor_same_file(const struct stat *a, const struct stat *b)
+{
+    if (S_ISBLK(a->st_mode) || S_ISBLK(b->st_mode)) {
+        return S_ISBLK(a->st_mode) && S_ISBLK(b->st_mode) && a->st_rdev == b->st_rdev;
+    }
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
 void kelvor_close_fd(gint *fd)
 {
     if (*fd >= 0) {

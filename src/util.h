@@ -93,6 +93,8 @@ gboolean kelvor_pwrite_all(gint fd, const void *buf, gsize len, guint64 off);
 
 // Whether fd is open on the file st describes (its device and inode).
 gboolean kelvor_fd_is_file(gint fd, const struct stat *st);
+// Whether a and b describe one file; a block device by the device it names, whatever its node.
+gboolean kelvor_same_file(const struct stat *a, const struct stat *b);
 // Closes *fd where it is open and marks it closed (-1).
 void kelvor_close_fd(gint *fd);
 // Writes all len bytes, retrying after signals; FALSE with errno when a write fails or

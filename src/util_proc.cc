@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logger.h"
@@ -376,23 +377,57 @@ std::string device_openers(dev_t dev)
 // supervisor, among them). "" when none of them tells.
 } // namespace
 
+gboolean kelvor_each_mount(const std::function<gboolean(const struct kelvor_mount &)> &fn)
+{
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents("/proc/self/mountinfo", &text, nullptr, nullptr)) {
+        return FALSE;
+    }
+    // Read in place: "id parent major:minor root mount-point options [tags] - fstype source
+    // super-options".
+    auto field = [](std::string_view *rest) {
+        const size_t sp = rest->find(' ');
+        const std::string_view f = rest->substr(0, sp);
+        *rest = sp == std::string_view::npos ? std::string_view() : rest->substr(sp + 1);
+        return f;
+    };
+    for (std::string_view rest(text); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        const size_t sep = line.find(" - ");
+        if (sep == std::string_view::npos) {
+            continue;
+        }
+        std::string_view tail = line.substr(sep + 3);
+        struct kelvor_mount m;
+        field(&line);
+        field(&line);
+        m.devno = field(&line);
+        field(&line);
+        m.mount_point = field(&line);
+        field(&tail);
+        field(&tail);
+        m.super_options = field(&tail);
+        if (fn(m)) {
+            break;
+        }
+    }
+    return TRUE;
+}
+
 std::string kelvor_device_users(dev_t rdev)
 {
     std::string out;
     auto add = [&](const std::string &part) { out += (out.empty() ? "" : "; ") + part; };
     gchar key[32];
     g_snprintf(key, sizeof(key), "%u:%u", major(rdev), minor(rdev));
-    g_autofree gchar *mounts = nullptr;
-    if (g_file_get_contents("/proc/self/mountinfo", &mounts, nullptr, nullptr)) {
-        g_auto(GStrv) lines = g_strsplit(mounts, "\n", -1);
-        for (gchar **l = lines; *l != nullptr; l++) {
-            // "id parent major:minor root mount-point options ..."
-            g_auto(GStrv) f = g_strsplit(*l, " ", 6);
-            if (g_strv_length(f) >= 5 && strcmp(f[2], key) == 0) {
-                add(std::string("mounted at ") + f[4]);
-            }
+    kelvor_each_mount([&](const struct kelvor_mount &m) {
+        if (m.devno == key) {
+            add("mounted at " + std::string(m.mount_point));
         }
-    }
+        return FALSE;
+    });
     gchar holders[64];
     g_snprintf(holders, sizeof(holders), "/sys/dev/block/%s/holders", key);
     if (GDir *d = g_dir_open(holders, 0, nullptr)) {

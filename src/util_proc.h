@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // The lock of a pid file is on the file of its path with this suffix, beside it.
 #define KELVOR_PIDFILE_LOCK_SUFFIX ".lock"
@@ -58,6 +59,16 @@ void kelvor_flock_holders(dev_t dev, ino_t ino, GArray *pids, pid_t *listed);
 void kelvor_walk_open_files(
     const std::function<gboolean(const struct stat &, const gchar *, const gchar *)> &fits,
     const std::function<void(pid_t)> &found);
+// One line of this process's mount table: the device ("major:minor"), the mount point and
+// the super block's options, as the kernel writes them (spaces escaped).
+struct kelvor_mount {
+    std::string_view devno;
+    std::string_view mount_point;
+    std::string_view super_options;
+};
+// Calls fn with each line of /proc/self/mountinfo until it returns TRUE; FALSE where the table
+// cannot be read.
+gboolean kelvor_each_mount(const std::function<gboolean(const struct kelvor_mount &)> &fn);
 // What keeps the block device rdev busy, as far as this process can tell: where it is mounted
 // (in this mount namespace), what the kernel builds on it (a device-mapper or RAID volume),
 // the processes that have it open ("process 12 (title)", "this process"), joined by "; ";
