@@ -2,12 +2,10 @@
 // resync commands and the time functions of the job statistics.
 #include "nbd_resynch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1040,8 +1038,9 @@ gint open_slave(struct nbd_storage *storage, const gchar *devname, gint oflags,
         // Named where this process can tell: a disk that a worker of this daemon serves is held
         // exclusively by it and its supervisor (their data lock), a file system by its mount.
         struct stat dst;
-        const std::string users =
-            stat(devname, &dst) == 0 && S_ISBLK(dst.st_mode) ? kelvor_device_users(dst.st_rdev) : "";
+        const std::string users = stat(devname, &dst) == 0 && S_ISBLK(dst.st_mode)
+                                      ? kelvor_device_users(dst.st_rdev)
+                                      : "";
         if (waited) {
             *busy_why = " (held exclusively by another program once the broken mirror jobs had "
                         "let go of it" + (users.empty() ? "" : ": " + users) + ")";

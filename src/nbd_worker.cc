@@ -79,9 +79,9 @@ G_GNUC_NORETURN void worker_shutdown(struct kelvor_nbd_ctx *ctx, gint status = 0
 G_GNUC_NORETURN void worker_exit(gint status);
 
 // Descriptors a worker opens at its start beyond those it has when it begins: the control
-// socket's lock, its socket and temporary name, the store's two locks, its data file, bitmap
-// and counter with their flush descriptors, the AIO context's eventfd, and room for its
-// first clients.
+// socket's lock, its socket and temporary name, the store's locks (its bitmap's and its
+// data's), its data file, bitmap and counter with their flush descriptors, the AIO context's
+// eventfd, and room for its first clients.
 constexpr gint NBD_WORKER_START_FDS = 16;
 
 // The descriptors this process has open.

@@ -473,6 +473,18 @@ gboolean claims_meet(const struct kelvor_claims *a, const struct kelvor_claims *
     return FALSE;
 }
 
+// Whether claims meet what section cf's worker will own.
+gboolean meets_section(const struct kelvor_claims *claims, const struct worker_conf *cf)
+{
+    struct kelvor_claims c;
+    if (!section_claims(cf, &c)) {
+        return FALSE;
+    }
+    const gboolean meet = claims_meet(claims, &c);
+    kelvor_claims_clear(&c);
+    return meet;
+}
+
 // Tells a worker of a replaced configuration to wind down: it takes no more connections,
 // serves those it has for its grace, and hands over to the worker that replaces it.
 void retire(kelvor_worker *w)
@@ -656,12 +668,8 @@ void prune_kept_pending(struct kelvor_main_s *main, const GPtrArray *unbound)
         }
         gboolean unbound_too = FALSE;
         for (guint i = 0; i < unbound->len && !unbound_too; i++) {
-            struct kelvor_claims c;
-            auto section = static_cast<const struct worker_conf *>(g_ptr_array_index(unbound, i));
-            if (section_claims(section, &c)) {
-                unbound_too = claims_meet(&mine, &c);
-                kelvor_claims_clear(&c);
-            }
+            unbound_too = meets_section(
+                &mine, static_cast<const struct worker_conf *>(g_ptr_array_index(unbound, i)));
         }
         kelvor_claims_clear(&mine);
         if (!unbound_too || configured.count(cf->listen_sock) != 0) {
@@ -1124,14 +1132,9 @@ void retire_port_sharers(struct kelvor_main_s *main,
         if (found == by_socket.end()) {
             continue;
         }
-        gboolean same_disk = FALSE;
-        for (const struct worker_conf *cf : found->second) {
-            struct kelvor_claims c;
-            if (section_claims(cf, &c)) {
-                same_disk = same_disk || claims_meet(&w->claims, &c);
-                kelvor_claims_clear(&c);
-            }
-        }
+        const gboolean same_disk =
+            std::any_of(found->second.begin(), found->second.end(),
+                        [w](const struct worker_conf *cf) { return meets_section(&w->claims, cf); });
         if (!same_disk) {
             msg_info("%s process %P of a replaced configuration listens on %s, which the "
                      "configuration in force gives to another disk: it winds down before that "

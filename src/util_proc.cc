@@ -337,10 +337,6 @@ template <typename F> void walk_flock_holders(dev_t dev, ino_t ino, const gchar 
         [&](pid_t pid) { each(pid, flags); });
 }
 
-} // namespace
-
-namespace {
-
 // "process 12 (title)", or "process 12" where its title cannot be read.
 void process_named(pid_t pid, gchar *out, gsize size)
 {
@@ -371,10 +367,6 @@ std::string device_openers(dev_t dev)
     return out;
 }
 
-// What keeps the block device rdev busy, as far as this process can tell: where it is
-// mounted (in this mount namespace), what the kernel builds on it (a device-mapper or RAID
-// volume), the processes that have it open (a worker that serves it as its disk, with its
-// supervisor, among them). "" when none of them tells.
 } // namespace
 
 gboolean kelvor_each_mount(const std::function<gboolean(const struct kelvor_mount &)> &fn)
@@ -593,12 +585,8 @@ kelvor_pidfh_t *kelvor_pidfile_open(const gchar *path, mode_t mode, pid_t *pidpt
             return fail();
         }
         // The lock is on the file the path names, unless another start replaced it meanwhile.
-        struct stat held, named;
-        if (fstat(pfh->pf_lock_fd, &held) == -1) {
-            return fail();
-        }
-        if (lstat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino) {
+        struct stat named;
+        if (lstat(lock_path, &named) == 0 && kelvor_fd_is_file(pfh->pf_lock_fd, &named)) {
             break;
         }
         kelvor_close_fd(&pfh->pf_lock_fd);
